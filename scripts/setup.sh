@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pff-tools pst-utils python3-pypff python3-olefile
+  pff-tools pst-utils python3-pypff python3-olefile libpython3.11-testsuite
   clang-16 libclang-rt-16-dev
 )
 

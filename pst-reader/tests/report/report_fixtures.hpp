@@ -1,0 +1,76 @@
+#pragma once
+// Test support for the report writers: a scratch directory removed with the
+// object, whole-file helpers, and running the Python reference renderer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "samples.hpp"
+
+namespace kelvane::testing {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-report-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void put_text(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+inline std::string get_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The standard output of a shell command; empty when it could not run.
+inline std::string command_output(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    if (!pipe) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+// The reference renderer next to this file, run by the system's Python.
+inline std::string json_reference_script() {
+    return (std::filesystem::path(__FILE__).parent_path() / "json_reference.py").string();
+}
+
+inline bool have_system_python() { return std::filesystem::exists("/usr/bin/python3"); }
+
+}  // namespace kelvane::testing
+
+// Skips without the system Python, but fails under CI.
+#define KV_REQUIRE_PYTHON()                                                        \
+    do {                                                                           \
+        if (!::kelvane::testing::have_system_python()) {                           \
+            if (::kelvane::testing::in_ci()) FAIL() << "/usr/bin/python3 missing"; \
+            GTEST_SKIP() << "no /usr/bin/python3";                                 \
+        }                                                                          \
+    } while (0)

@@ -7,6 +7,11 @@
       UTF-8 text per line as "x" and its bytes in hex that the document's "strings" array must
       hold in order. Objects under a top-level "sorted" member must list their
       keys in ascending byte order. Prints "ok" or what differs.
+  json_reference.py pretty FILE FINAL_NEWLINE [KEY...]
+      Parses FILE (member order kept) and compares it with Python's rendering
+      with two-space indentation, followed by a line feed when FINAL_NEWLINE
+      is 1. Objects under each top-level member KEY must list their keys in
+      ascending byte order. Prints "ok" or what differs.
   json_reference.py numbers FILE
       FILE holds one 64-bit float per line as 16 hex digits of its bits; prints
       each one's text in the number layout, worked out from Python's shortest
@@ -64,6 +69,15 @@ def render(value, **kw):
     return text
 
 
+def sorted_everywhere(v):
+    if isinstance(v, list):
+        return all(sorted_everywhere(i) for i in v)
+    if isinstance(v, dict):
+        keys = [k.encode("utf-8") for k in v]
+        return keys == sorted(keys) and all(sorted_everywhere(i) for i in v.values())
+    return True
+
+
 def main():
     if sys.argv[1] == "numbers":
         with open(sys.argv[2]) as f:
@@ -71,6 +85,16 @@ def main():
                 line = line.strip()
                 if line:
                     print(number_text(struct.unpack(">d", bytes.fromhex(line))[0]))
+        return
+    if sys.argv[1] == "pretty":
+        text = open(sys.argv[2], "rb").read().decode("utf-8")
+        value = json.loads(text, object_pairs_hook=collections.OrderedDict)
+        want = render(value, indent=2) + ("\n" if sys.argv[3] == "1" else "")
+        problems = [] if want == text else ["pretty differs:\n" + want]
+        for key in sys.argv[4:]:
+            if not sorted_everywhere(value[key]):
+                problems.append("objects under %r are not in key byte order" % key)
+        print("\n".join(problems) if problems else "ok")
         return
     compact = open(sys.argv[2], "rb").read().decode("utf-8")
     pretty = open(sys.argv[3], "rb").read().decode("utf-8")
@@ -80,14 +104,6 @@ def main():
         problems.append("compact differs:\n" + render(value, separators=(",", ":")))
     if render(value, indent=2) != pretty:
         problems.append("pretty differs:\n" + render(value, indent=2))
-    def sorted_everywhere(v):
-        if isinstance(v, list):
-            return all(sorted_everywhere(i) for i in v)
-        if isinstance(v, dict):
-            keys = [k.encode("utf-8") for k in v]
-            return keys == sorted(keys) and all(sorted_everywhere(i) for i in v.values())
-        return True
-
     if isinstance(value, dict) and "sorted" in value and not sorted_everywhere(value["sorted"]):
         problems.append("objects under \"sorted\" are not in key byte order")
     if len(sys.argv) > 4:

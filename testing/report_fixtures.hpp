@@ -1,5 +1,5 @@
 #pragma once
-// Test support for the report writers: a scratch directory removed with the
+// Test support for the JSON and report writers: a scratch directory removed with the
 // object, whole-file helpers, and running the Python reference renderer.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "samples.hpp"
 
@@ -63,6 +64,19 @@ inline std::string json_reference_script() {
 }
 
 inline bool have_system_python() { return std::filesystem::exists("/usr/bin/python3"); }
+
+// "ok\n" when `text` is exactly Python's two-space rendering of the document
+// it holds (plus a final line feed when asked for) and the objects under each
+// of `sorted_keys` list their keys in byte order; else what differs.
+inline std::string check_pretty_json(const std::string& text, bool final_newline,
+                                     const std::vector<std::string>& sorted_keys = {}) {
+    ScratchDir dir;
+    put_text(dir / "doc.json", text);
+    std::string command = "/usr/bin/python3 '" + json_reference_script() + "' pretty '" + (dir / "doc.json").string() +
+                          "' " + (final_newline ? "1" : "0");
+    for (const std::string& k : sorted_keys) command += " '" + k + "'";
+    return command_output(command + " 2>&1");
+}
 
 }  // namespace kelvane::testing
 

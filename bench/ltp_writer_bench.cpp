@@ -9,43 +9,19 @@
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 
+#include "generators/ltp_inputs.hpp"
+
 namespace {
 
 using namespace kelvane;
 using Bytes = std::vector<uint8_t>;
 
-const std::vector<uint32_t> kColumns = {0x0E070003, 0x0E080003, 0x0E170003, 0x0E1B000B, 0x0037001F, 0x00390040,
-                                        0x0E060040, 0x0FFF0102, 0x10900003, kTagLtpRowId, kTagLtpRowVer};
-
-std::vector<LogicalRow> contents_rows(std::size_t count) {
-    std::vector<LogicalRow> rows;
-    rows.reserve(count);
-    const Bytes four(4, 1), eight(8, 2), one(1, 1), subject(48, 0x41), entry_id(24, 7);
-    for (std::size_t i = 0; i < count; ++i) {
-        const uint32_t id = static_cast<uint32_t>(0x200024 + 32 * i);
-        const Bytes row_id = {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)};
-        LogicalRow row(id);
-        row.reserve(kColumns.size(), 128);
-        for (uint32_t tag : kColumns) {
-            switch (tag & 0xFFFF) {
-                case 0x0003: row.add_cell(tag == kTagLtpRowId ? row_id : four); break;
-                case 0x000B: row.add_cell(one); break;
-                case 0x0040: row.add_cell(eight); break;
-                case 0x001F: row.add_cell(subject); break;
-                default: row.add_cell(entry_id); break;
-            }
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
 void BM_WriteContentsTable(benchmark::State& state) {
-    const auto rows = contents_rows(static_cast<std::size_t>(state.range(0)));
+    const auto rows = bench::contents_rows(static_cast<std::size_t>(state.range(0)));
     std::size_t bytes = 0;
     for (auto _ : state) {
         uint32_t counter = 1025;
-        auto node = write_table_context(kColumns, rows, counter);
+        auto node = write_table_context(bench::kContentsColumns, rows, counter);
         if (!node) state.SkipWithError(node.error().to_string().c_str());
         bytes = 0;
         for (const auto& b : node->data) bytes += b.size();
@@ -60,10 +36,7 @@ void BM_WriteContentsTable(benchmark::State& state) {
 BENCHMARK(BM_WriteContentsTable)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void BM_WritePropertyContext(benchmark::State& state) {
-    std::vector<LogicalProperty> props;
-    for (uint16_t i = 0; i < static_cast<uint16_t>(state.range(0)); ++i)
-        props.push_back({Bytes(i % 4 == 0 ? 8 : i % 4 == 1 ? 4 : 40, 3), static_cast<uint16_t>(0x8000 + i),
-                         static_cast<uint16_t>(i % 4 == 0 ? 0x0040 : i % 4 == 1 ? 0x0003 : 0x001F)});
+    const std::vector<LogicalProperty> props = bench::many_properties(state.range(0));
     for (auto _ : state) {
         uint32_t counter = 1025;
         auto node = write_property_context(props, counter);

@@ -24,6 +24,7 @@
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-reader/input_file.hpp"
+#include "generators/image_fixtures.hpp"
 #include "pst_image.hpp"
 
 #include "peak_memory.hpp"
@@ -47,13 +48,7 @@ std::string generate(int64_t blocks) {
     const pid_t child = ::fork();
     if (child == 0) {
         try {
-            testing::PstImageBuilder b({.version = 23});
-            for (int64_t i = 0; i < blocks; ++i) {
-                const BlockId bid = b.add_empty_block();
-                if (i % 10 == 0)
-                    b.add_node({.nid = static_cast<NodeId>((i / 10 + 1) << 5) | 0x04, .nid_parent = 0x122,
-                                .bid_data = bid, .bid_sub = 0});
-            }
+            const testing::PstImageBuilder b = bench::empty_blocks_image(blocks);
             testing::FileSink sink(path);
             b.build_into(sink);
             std::_Exit(0);

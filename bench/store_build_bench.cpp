@@ -17,6 +17,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
+#include "generators/store_plans.hpp"
 #include "peak_memory.hpp"
 
 namespace {
@@ -26,41 +27,10 @@ using kelvane::testing::status_kib;
 
 using namespace kelvane;
 
-StorePlan make_plan(int64_t messages) {
-    StorePlan plan;
-    plan.name = "Benchmark store";
-    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(i * 17);
-    plan.crypt_method = 1;
-    constexpr int kFolders = 10;
-    for (int f = 0; f < kFolders; ++f) plan.top_folders.push_back(PlanFolder{"Folder " + std::to_string(f), "IPF.Note", {}, {}});
-    std::vector<uint8_t> attachment(20 * 1024);
-    for (size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<uint8_t>(i * 31 + 7);
-    for (int64_t i = 0; i < messages; ++i) {
-        PlanMessage m;
-        m.message_class = "IPM.Note";
-        m.subject = "Message number " + std::to_string(i);
-        m.sender_name = "Sender " + std::to_string(i % 97);
-        m.sender_address = "sender" + std::to_string(i % 97) + "@example.com";
-        m.text_body = "Hello,\r\n\r\nthis is message " + std::to_string(i) + " of the benchmark store.\r\n";
-        m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
-        m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
-        m.read = i % 3 == 0;
-        if (i % 50 == 0) {
-            auto data = attachment;
-            data[0] = static_cast<uint8_t>(i);  // no two attachments alike
-            data[1] = static_cast<uint8_t>(i >> 8);
-            data[2] = static_cast<uint8_t>(i >> 16);
-            m.attachments.push_back(PlanAttachment{"file" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
-        }
-        plan.top_folders[static_cast<size_t>(i % kFolders)].messages.push_back(std::move(m));
-    }
-    return plan;
-}
-
 template <class Run>
 void measure(benchmark::State& state, Run run) {
     const int64_t messages = state.range(0);
-    const StorePlan plan = make_plan(messages);
+    const StorePlan plan = bench::build_bench_plan(messages);
     int64_t peak_rise_kib = 0;
     uint64_t output = 0;
     for (auto _ : state) {

@@ -18,6 +18,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 
+#include "generators/store_plans.hpp"
 #include "peak_memory.hpp"
 
 namespace {
@@ -26,47 +27,6 @@ using kelvane::testing::reset_peak;
 using kelvane::testing::status_kib;
 
 using namespace kelvane;
-
-StorePlan base_plan() {
-    StorePlan plan;
-    plan.name = "Open benchmark";
-    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(i * 13 + 1);
-    plan.crypt_method = 1;
-    return plan;
-}
-
-PlanMessage small_message(int64_t i) {
-    PlanMessage m;
-    m.message_class = "IPM.Note";
-    m.subject = "Message " + std::to_string(i);
-    m.sender_name = "Sender";
-    m.sender_address = "sender@example.com";
-    m.read = i % 2 == 0;
-    return m;
-}
-
-StorePlan messages_plan(int64_t messages) {
-    StorePlan plan = base_plan();
-    plan.top_folders.push_back(PlanFolder{"Inbox", "IPF.Note", {}, {}});
-    for (int64_t i = 0; i < messages; ++i) plan.top_folders[0].messages.push_back(small_message(i));
-    return plan;
-}
-
-// `folders` folders: flat below the IPM subtree, or 100 top folders with the
-// rest spread below them.
-StorePlan folders_plan(int64_t folders, bool nested) {
-    StorePlan plan = base_plan();
-    if (!nested) {
-        for (int64_t i = 0; i < folders; ++i) plan.top_folders.push_back(PlanFolder{"Folder " + std::to_string(i), "IPF.Note", {}, {}});
-        return plan;
-    }
-    constexpr int64_t kTop = 100;
-    for (int64_t i = 0; i < kTop; ++i) plan.top_folders.push_back(PlanFolder{"Top " + std::to_string(i), "IPF.Note", {}, {}});
-    for (int64_t i = kTop; i < folders; ++i)
-        plan.top_folders[static_cast<size_t>(i % kTop)].children.push_back(
-            PlanFolder{"Sub " + std::to_string(i), "IPF.Note", {}, {}});
-    return plan;
-}
 
 size_t count_folders(const std::vector<CheckedFolder>& folders) {
     size_t n = folders.size();
@@ -113,11 +73,11 @@ void measure_open(benchmark::State& state, const StorePlan& plan) {
 }
 
 void BM_OpenStoreMessagesInOneFolder(benchmark::State& state) {
-    measure_open(state, messages_plan(state.range(0)));
+    measure_open(state, bench::open_bench_messages_plan(state.range(0)));
 }
 
 void BM_OpenStoreFolders(benchmark::State& state) {
-    measure_open(state, folders_plan(state.range(0), state.range(1) != 0));
+    measure_open(state, bench::open_bench_folders_plan(state.range(0), state.range(1) != 0));
 }
 
 BENCHMARK(BM_OpenStoreMessagesInOneFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

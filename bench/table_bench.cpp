@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "kelvane/pst-format/ltp/node_values.hpp"
+#include "generators/table_fixtures.hpp"
 #include "ltp_fixture.hpp"
 
 namespace {
@@ -28,21 +29,6 @@ uint64_t allocated_bytes() {
     return m.uordblks + m.hblkhd;
 }
 
-constexpr uint32_t kRowId = 0x67F20003, kRowVer = 0x67F30003;
-const std::vector<uint32_t> kColumns = {
-    0x0E070003,  // message flags
-    0x0E080003,  // message size
-    0x0E170003,  // message status
-    0x0E1B000B,  // has attachments
-    0x0037001F,  // subject (heap)
-    0x0039 << 16 | 0x0040,  // client submit time
-    0x0E060040,  // delivery time
-    0x0FFF0102,  // entry ID-like binary (heap)
-    0x10900003,  // flag status
-    kRowId,
-    kRowVer,
-};
-
 struct TableFixture {
     HeapOnNode heap;
     testing::TestTable table;
@@ -51,33 +37,8 @@ struct TableFixture {
 };
 
 std::unique_ptr<TableFixture> make_table(size_t rows) {
-    testing::TestHeapBuilder b;
-    const auto layout = testing::make_test_layout(kColumns);
-    std::vector<Bytes> row_bytes;
-    row_bytes.reserve(rows);
-    for (size_t i = 0; i < rows; ++i) {
-        const uint32_t id = static_cast<uint32_t>((i + 1) << 5 | 0x04);
-        Bytes subject;
-        for (char c : std::string("Subject of message ") + std::to_string(i)) {
-            subject.push_back(static_cast<uint8_t>(c));
-            subject.push_back(0);
-        }
-        Bytes binary(24, static_cast<uint8_t>(i));
-        std::map<size_t, Bytes> cells = {
-            {layout.column_of(kRowId), testing::le32(id)},
-            {layout.column_of(kRowVer), testing::le32(static_cast<uint32_t>(i))},
-            {layout.column_of(0x0E070003), testing::le32(1)},
-            {layout.column_of(0x0E080003), testing::le32(static_cast<uint32_t>(1000 + i))},
-            {layout.column_of(0x0E1B000B), Bytes{static_cast<uint8_t>(i % 2)}},
-            {layout.column_of(0x0037001F), testing::le32(b.add(subject))},
-            {layout.column_of(0x00390040), Bytes(8, 0x11)},
-            {layout.column_of(0x0E060040), Bytes(8, 0x22)},
-            {layout.column_of(0x0FFF0102), testing::le32(b.add(binary))},
-        };
-        row_bytes.push_back(testing::make_test_row(layout, id, cells));
-    }
     auto f = std::make_unique<TableFixture>();
-    f->table = testing::build_test_tc(b, layout, row_bytes, 0x3F);
+    f->table = bench::contents_table(rows);
     for (const auto& blk : f->table.matrix_blocks) f->matrix_bytes += blk.size();
     for (const auto& blk : f->table.heap_blocks) f->heap_bytes += blk.size();
     auto heap = open_heap_standard(f->table.heap_blocks);
@@ -141,7 +102,7 @@ void BM_ReadTableValues(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows * kColumns.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * rows * bench::kTableColumns.size()));
     state.counters["rows_MB"] = static_cast<double>(tc->row_bytes().size()) / 1e6;
     state.counters["counted_MB"] = static_cast<double>(counted) / 1e6;
     state.counters["held_MB"] = static_cast<double>(growth) / 1e6;
@@ -161,14 +122,7 @@ PcFixture& pc_for(size_t n) {
     static std::map<size_t, std::unique_ptr<PcFixture>> cache;
     auto& slot = cache[n];
     if (!slot) {
-        testing::TestHeapBuilder b;
-        std::vector<testing::TestProperty> props;
-        for (size_t i = 0; i < n; ++i) {
-            const uint16_t id = static_cast<uint16_t>(0x1000 + i);
-            if (i % 2) props.push_back({id, 0x0003, static_cast<uint32_t>(i)});
-            else props.push_back({id, 0x001F, b.add(Bytes(40, static_cast<uint8_t>(i)))});
-        }
-        auto heap = open_heap_standard(testing::build_test_pc(b, props));
+        auto heap = open_heap_standard(bench::many_properties_pc(n));
         auto pc = open_property_context(*heap);
         slot = std::make_unique<PcFixture>(PcFixture{std::move(*heap), std::move(*pc)});
     }

@@ -12,29 +12,11 @@
 #include "kelvane/pst-writer/file_commit.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
+#include "generators/node_streams.hpp"
+
 namespace {
 
 using namespace kelvane;
-
-std::vector<uint8_t> noise(size_t size, uint64_t seed) {
-    std::vector<uint8_t> v(size);
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        b = uint8_t(x);
-    }
-    return v;
-}
-
-DataChunks split(const std::vector<uint8_t>& bytes) {
-    DataChunks chunks;
-    for (size_t at = 0; at < bytes.size(); at += 8176) {
-        chunks.emplace_back(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + 8176));
-    }
-    return chunks;
-}
 
 double peak_rss_mb() {
     rusage u{};
@@ -44,7 +26,7 @@ double peak_rss_mb() {
 
 // Runs the write of `count` nodes made by `make(i)`, into memory or a scratch file.
 template <class Make>
-void run(benchmark::State& state, bool to_file, uint64_t count, uint64_t bytes_per_node, Make make) {
+void run(benchmark::State& state, bool to_file, uint64_t count, uint64_t bytes_per_node, const Make& make) {
     for (auto _ : state) {
         uint64_t i = 0;
         auto source = make_node_source<NdbWriteError>([&]() -> NodeItem<NdbWriteError> {
@@ -78,52 +60,27 @@ void run(benchmark::State& state, bool to_file, uint64_t count, uint64_t bytes_p
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
-// Makes the data unique to node i by stamping its first bytes.
-void stamp(DataChunks& chunks, uint64_t i) {
-    for (int b = 0; b < 8 && b < int(chunks[0].size()); ++b) chunks[0][b] = uint8_t(i >> (8 * b));
-}
-
 // 256 nodes of 1 MiB of unique data each.
 void BM_UniqueData(benchmark::State& state) {
     const bool to_file = state.range(0) != 0;
     const size_t size = 1 << 20;
-    std::vector<DataChunks> pool;
-    for (uint64_t p = 0; p < 16; ++p) pool.push_back(split(noise(size, p)));
-    run(state, to_file, 256, size, [&](uint64_t i) {
-        OutputNode n;
-        n.nid = uint32_t((0x400 + i) << 5) | 4;
-        n.data = pool[i % pool.size()];
-        stamp(n.data, i);
-        return n;
-    });
+    const bench::UniqueDataNodes nodes(size);
+    run(state, to_file, 256, size, nodes);
 }
 
 // One 5 MB attachment in 1,000 messages: stored once, read back and compared
 // for every repeat.
 void BM_RepeatedAttachment(benchmark::State& state) {
     const bool to_file = state.range(0) != 0;
-    const DataChunks attachment = split(noise(5 * 1000 * 1000, 7));
-    run(state, to_file, 1000, 5 * 1000 * 1000 + 200, [&](uint64_t i) {
-        OutputNode n;
-        n.nid = uint32_t((0x400 + i) << 5) | 4;
-        n.data = {std::vector<uint8_t>(200, 1)};
-        stamp(n.data, i);
-        n.subnodes.emplace_back(0x8025, attachment);
-        return n;
-    });
+    const bench::RepeatedAttachmentNodes nodes(5 * 1000 * 1000);
+    run(state, to_file, 1000, 5 * 1000 * 1000 + 200, nodes);
 }
 
 // A million nodes of 100 bytes each.
 void BM_TinyNodes(benchmark::State& state) {
     const bool to_file = state.range(0) != 0;
-    const std::vector<uint8_t> body = noise(100, 3);
-    run(state, to_file, 1000000, 100, [&](uint64_t i) {
-        OutputNode n;
-        n.nid = uint32_t((0x400 + i) << 5) | 4;
-        n.data = {body};
-        stamp(n.data, i);
-        return n;
-    });
+    const bench::TinyNodes nodes;
+    run(state, to_file, 1000000, 100, nodes);
 }
 
 BENCHMARK(BM_UniqueData)->Arg(0)->Arg(1)->ArgName("file")->Unit(benchmark::kMillisecond);

@@ -1,0 +1,89 @@
+#pragma once
+// The store plans of the store benchmarks: the build benchmark's ten folders
+// of messages with bodies, recipients and attachments, and the open
+// benchmark's one big folder or many folders. Shared with the written-bytes
+// guard, which pins the stores built from them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-writer/store/store_plan.hpp"
+
+namespace kelvane::bench {
+
+// `messages` messages in ten folders; every message with a text body and two
+// recipients, one in fifty with a 20 KB attachment.
+inline StorePlan build_bench_plan(int64_t messages) {
+    StorePlan plan;
+    plan.name = "Benchmark store";
+    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(i * 17);
+    plan.crypt_method = 1;
+    constexpr int kFolders = 10;
+    for (int f = 0; f < kFolders; ++f) plan.top_folders.push_back(PlanFolder{"Folder " + std::to_string(f), "IPF.Note", {}, {}});
+    std::vector<uint8_t> attachment(20 * 1024);
+    for (size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<uint8_t>(i * 31 + 7);
+    for (int64_t i = 0; i < messages; ++i) {
+        PlanMessage m;
+        m.message_class = "IPM.Note";
+        m.subject = "Message number " + std::to_string(i);
+        m.sender_name = "Sender " + std::to_string(i % 97);
+        m.sender_address = "sender" + std::to_string(i % 97) + "@example.com";
+        m.text_body = "Hello,\r\n\r\nthis is message " + std::to_string(i) + " of the benchmark store.\r\n";
+        m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
+        m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
+        m.read = i % 3 == 0;
+        if (i % 50 == 0) {
+            auto data = attachment;
+            data[0] = static_cast<uint8_t>(i);  // no two attachments alike
+            data[1] = static_cast<uint8_t>(i >> 8);
+            data[2] = static_cast<uint8_t>(i >> 16);
+            m.attachments.push_back(PlanAttachment{"file" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
+        }
+        plan.top_folders[static_cast<size_t>(i % kFolders)].messages.push_back(std::move(m));
+    }
+    return plan;
+}
+
+inline StorePlan open_bench_base_plan() {
+    StorePlan plan;
+    plan.name = "Open benchmark";
+    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(i * 13 + 1);
+    plan.crypt_method = 1;
+    return plan;
+}
+
+inline PlanMessage open_bench_message(int64_t i) {
+    PlanMessage m;
+    m.message_class = "IPM.Note";
+    m.subject = "Message " + std::to_string(i);
+    m.sender_name = "Sender";
+    m.sender_address = "sender@example.com";
+    m.read = i % 2 == 0;
+    return m;
+}
+
+// One folder of `messages` small messages.
+inline StorePlan open_bench_messages_plan(int64_t messages) {
+    StorePlan plan = open_bench_base_plan();
+    plan.top_folders.push_back(PlanFolder{"Inbox", "IPF.Note", {}, {}});
+    for (int64_t i = 0; i < messages; ++i) plan.top_folders[0].messages.push_back(open_bench_message(i));
+    return plan;
+}
+
+// `folders` folders: flat below the IPM subtree, or 100 top folders with the
+// rest spread below them.
+inline StorePlan open_bench_folders_plan(int64_t folders, bool nested) {
+    StorePlan plan = open_bench_base_plan();
+    if (!nested) {
+        for (int64_t i = 0; i < folders; ++i) plan.top_folders.push_back(PlanFolder{"Folder " + std::to_string(i), "IPF.Note", {}, {}});
+        return plan;
+    }
+    constexpr int64_t kTop = 100;
+    for (int64_t i = 0; i < kTop; ++i) plan.top_folders.push_back(PlanFolder{"Top " + std::to_string(i), "IPF.Note", {}, {}});
+    for (int64_t i = kTop; i < folders; ++i)
+        plan.top_folders[static_cast<size_t>(i % kTop)].children.push_back(
+            PlanFolder{"Sub " + std::to_string(i), "IPF.Note", {}, {}});
+    return plan;
+}
+
+}  // namespace kelvane::bench

@@ -1,0 +1,122 @@
+#pragma once
+// The report every operation but "inspect" answers with: its configuration,
+// one summary per input and output store, seven optional counters, the checks
+// it made, its warnings and errors, and a detail value of its own. One rule,
+// settle_report_status, turns errors, checks and warnings into the status,
+// and the status gives the run's exit code.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane/pst-reader/report/json_writer.hpp"
+
+namespace kelvane {
+
+inline constexpr uint32_t kEnvelopeSchemaVersion = 2;
+inline constexpr std::string_view kEngineVersion = "0.1.0";
+
+enum class ReportStatus : uint8_t { passed, passed_with_warnings, failed, incomplete };
+
+// "passed", "passed_with_warnings", "failed", "incomplete".
+[[nodiscard]] std::string_view report_status_name(ReportStatus status);
+// The run's exit code: 0, 3, 1, 4 in the order of the enumeration.
+[[nodiscard]] int report_status_exit_code(ReportStatus status);
+
+struct Check {
+    std::string name;                   // what was verified, as a sentence
+    bool required = true;               // must run for the report to be complete
+    bool ran = false;
+    bool passed = false;                // meaningful only when ran
+    std::optional<std::string> detail;  // a short figure or explanation
+};
+
+// A check that is required and ran, and passed or failed.
+[[nodiscard]] Check new_passed_check(std::string_view name, std::optional<std::string> detail = std::nullopt);
+[[nodiscard]] Check new_failed_check(std::string_view name, std::optional<std::string> detail = std::nullopt);
+
+struct ReportMessage {
+    std::string code;                 // "PST-" a letter and three digits
+    std::string message;
+    std::optional<std::string> item;  // the message, folder or file concerned
+};
+
+[[nodiscard]] ReportMessage make_report_message(std::string_view code, std::string message,
+                                                std::optional<std::string> item = std::nullopt);
+
+// Absent is not zero: an operation sets only the counters that mean
+// something for it.
+struct ReportCounts {
+    std::optional<uint64_t> input_items;
+    std::optional<uint64_t> output_items;
+    std::optional<uint64_t> skipped;
+    std::optional<uint64_t> failed;
+    std::optional<uint64_t> recovered;
+    std::optional<uint64_t> removed;
+    std::optional<uint64_t> duplicates;
+};
+
+// One folder of a store's tree below the IPM subtree.
+struct FolderSummary {
+    std::string name;
+    uint64_t items = 0;   // the folder's content count
+    uint64_t unread = 0;  // its unread count
+    std::vector<FolderSummary> folders;
+};
+
+// One input or output store of an operation (see source_summary.hpp).
+struct SourceSummary {
+    std::string path;
+    uint64_t size_bytes = 0;
+    std::string sha256;  // 64 lower-case hex digits; empty when opening or hashing failed
+    bool readable = false;
+    std::optional<std::string> store_name;
+    uint64_t folder_count = 0;
+    uint64_t message_count = 0;
+    uint64_t attachment_count = 0;
+    uint64_t attachment_bytes = 0;
+    std::vector<FolderSummary> folders;
+    std::optional<ReportMessage> error;  // absent when readable
+};
+
+struct Envelope {
+    uint32_t schema_version = kEnvelopeSchemaVersion;
+    std::string_view engine_version = kEngineVersion;  // constant text
+    std::string_view operation;                        // constant text: "import", "split", ...
+    ReportStatus status = ReportStatus::incomplete;
+    JsonValue configuration = JsonValue::object();
+    std::vector<SourceSummary> inputs;
+    std::vector<SourceSummary> outputs;
+    ReportCounts counts;
+    std::vector<Check> checks;
+    std::vector<ReportMessage> warnings;
+    std::vector<ReportMessage> errors;
+    JsonValue details;  // null until the operation sets it
+};
+
+// A new envelope for `operation` (a constant text), status incomplete, with
+// an empty configuration object, no counters, empty lists and null details.
+[[nodiscard]] Envelope new_envelope(std::string_view operation);
+
+// Sets the status by the rule and returns the envelope; nothing else changes:
+// 1. an error: failed; 2. a check that ran and did not pass: failed;
+// 3. a required check that did not run: incomplete; 4. a warning:
+// passed_with_warnings; 5. otherwise passed.
+[[nodiscard]] Envelope settle_report_status(Envelope envelope);
+// The status the rule gives, without changing the envelope.
+[[nodiscard]] ReportStatus report_status_by_rule(const Envelope& envelope);
+
+// The envelope as a pretty JSON document (two-space indentation, members in
+// the declared order, objects inside configuration and details in key byte
+// order, absent values as null, no final line break). Writes the stored
+// status; it does not settle. A writer fault is an InternalFault
+// "report serializes".
+[[nodiscard]] std::string write_report_json(const Envelope& envelope);
+
+// The JSON objects of the envelope's parts, for documents that embed them.
+void write_source_summary_json(JsonWriter& w, const SourceSummary& summary);
+void write_folder_summaries_json(JsonWriter& w, const std::vector<FolderSummary>& folders);
+void write_report_message_json(JsonWriter& w, const ReportMessage& message);
+
+}  // namespace kelvane

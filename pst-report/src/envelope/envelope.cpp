@@ -1,0 +1,167 @@
+#include "kelvane/pst-report/envelope.hpp"
+
+#include "kelvane/pst-format/internal_fault.hpp"
+
+namespace kelvane {
+
+std::string_view report_status_name(ReportStatus status) {
+    switch (status) {
+        case ReportStatus::passed: return "passed";
+        case ReportStatus::passed_with_warnings: return "passed_with_warnings";
+        case ReportStatus::failed: return "failed";
+        case ReportStatus::incomplete: return "incomplete";
+    }
+    throw InternalFault("report status out of range");
+}
+
+int report_status_exit_code(ReportStatus status) {
+    switch (status) {
+        case ReportStatus::passed: return 0;
+        case ReportStatus::passed_with_warnings: return 3;
+        case ReportStatus::failed: return 1;
+        case ReportStatus::incomplete: return 4;
+    }
+    throw InternalFault("report status out of range");
+}
+
+Check new_passed_check(std::string_view name, std::optional<std::string> detail) {
+    return Check{std::string(name), true, true, true, std::move(detail)};
+}
+
+Check new_failed_check(std::string_view name, std::optional<std::string> detail) {
+    return Check{std::string(name), true, true, false, std::move(detail)};
+}
+
+ReportMessage make_report_message(std::string_view code, std::string message, std::optional<std::string> item) {
+    return ReportMessage{std::string(code), std::move(message), std::move(item)};
+}
+
+Envelope new_envelope(std::string_view operation) {
+    Envelope e;
+    e.operation = operation;
+    return e;
+}
+
+ReportStatus report_status_by_rule(const Envelope& envelope) {
+    if (!envelope.errors.empty()) return ReportStatus::failed;
+    for (const Check& c : envelope.checks) {
+        if (c.ran && !c.passed) return ReportStatus::failed;
+    }
+    for (const Check& c : envelope.checks) {
+        if (c.required && !c.ran) return ReportStatus::incomplete;
+    }
+    if (!envelope.warnings.empty()) return ReportStatus::passed_with_warnings;
+    return ReportStatus::passed;
+}
+
+Envelope settle_report_status(Envelope envelope) {
+    envelope.status = report_status_by_rule(envelope);
+    return envelope;
+}
+
+void write_report_message_json(JsonWriter& w, const ReportMessage& message) {
+    w.begin_object();
+    w.member_string("code", message.code);
+    w.member_string("message", message.message);
+    w.member_optional_string("item", message.item);
+    w.end_object();
+}
+
+void write_folder_summaries_json(JsonWriter& w, const std::vector<FolderSummary>& folders) {
+    w.begin_array();
+    for (const FolderSummary& f : folders) {
+        w.begin_object();
+        w.member_string("name", f.name);
+        w.member_u64("items", f.items);
+        w.member_u64("unread", f.unread);
+        w.key("folders");
+        write_folder_summaries_json(w, f.folders);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void write_source_summary_json(JsonWriter& w, const SourceSummary& s) {
+    w.begin_object();
+    w.member_string("path", s.path);
+    w.member_u64("size_bytes", s.size_bytes);
+    w.member_string("sha256", s.sha256);
+    w.member_bool("readable", s.readable);
+    w.member_optional_string("store_name", s.store_name);
+    w.member_u64("folder_count", s.folder_count);
+    w.member_u64("message_count", s.message_count);
+    w.member_u64("attachment_count", s.attachment_count);
+    w.member_u64("attachment_bytes", s.attachment_bytes);
+    w.key("folders");
+    write_folder_summaries_json(w, s.folders);
+    w.key("error");
+    if (s.error) {
+        write_report_message_json(w, *s.error);
+    } else {
+        w.null();
+    }
+    w.end_object();
+}
+
+namespace {
+
+void write_summaries(JsonWriter& w, std::string_view name, const std::vector<SourceSummary>& list) {
+    w.key(name).begin_array();
+    for (const SourceSummary& s : list) write_source_summary_json(w, s);
+    w.end_array();
+}
+
+void write_messages(JsonWriter& w, std::string_view name, const std::vector<ReportMessage>& list) {
+    w.key(name).begin_array();
+    for (const ReportMessage& m : list) write_report_message_json(w, m);
+    w.end_array();
+}
+
+std::string write_envelope(const Envelope& e) {
+    JsonWriter w(JsonStyle::pretty);
+    w.begin_object();
+    w.member_u64("schema_version", e.schema_version);
+    w.member_string("engine_version", e.engine_version);
+    w.member_string("operation", e.operation);
+    w.member_string("status", report_status_name(e.status));
+    w.key("configuration").value(e.configuration);
+    write_summaries(w, "inputs", e.inputs);
+    write_summaries(w, "outputs", e.outputs);
+    w.key("counts").begin_object();
+    w.member_optional_u64("input_items", e.counts.input_items);
+    w.member_optional_u64("output_items", e.counts.output_items);
+    w.member_optional_u64("skipped", e.counts.skipped);
+    w.member_optional_u64("failed", e.counts.failed);
+    w.member_optional_u64("recovered", e.counts.recovered);
+    w.member_optional_u64("removed", e.counts.removed);
+    w.member_optional_u64("duplicates", e.counts.duplicates);
+    w.end_object();
+    w.key("checks").begin_array();
+    for (const Check& c : e.checks) {
+        w.begin_object();
+        w.member_string("name", c.name);
+        w.member_bool("required", c.required);
+        w.member_bool("ran", c.ran);
+        w.member_bool("passed", c.passed);
+        w.member_optional_string("detail", c.detail);
+        w.end_object();
+    }
+    w.end_array();
+    write_messages(w, "warnings", e.warnings);
+    write_messages(w, "errors", e.errors);
+    w.key("details").value(e.details);
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
+std::string write_report_json(const Envelope& envelope) {
+    try {
+        return write_envelope(envelope);
+    } catch (const InternalFault&) {
+        throw InternalFault("report serializes");
+    }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,38 @@
+#pragma once
+// One function per command of the runner, each in its own file. A branch
+// converts its options in its fixed order (the first refusal ends the
+// command before any operation starts), calls the operation's run function
+// and then its report function, and renders the report.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "kelvane/pst-cli/args.hpp"
+#include "kelvane/pst-cli/command_runner.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+
+namespace kelvane::commands {
+
+// What every command starts from.
+struct CommandContext {
+    const ParsedArgs& args;
+    ReaderLimits limits;
+    std::string source;                 // the first positional, empty when there is none
+    std::optional<std::string> output;  // the value of out
+};
+
+using CommandResult = std::expected<CommandOutput, std::string>;
+
+CommandResult run_inspect(const CommandContext& context);
+CommandResult run_import(const CommandContext& context);
+CommandResult run_split(const CommandContext& context);
+CommandResult run_merge(const CommandContext& context);
+CommandResult run_dedup(const CommandContext& context);
+CommandResult run_repair(const CommandContext& context);
+CommandResult run_export(const CommandContext& context);
+CommandResult run_convert(const CommandContext& context);
+
+// The refusal of a command whose operation this build does not carry.
+inline CommandResult not_available() { return std::unexpected(std::string(kNotAvailable)); }
+
+}  // namespace kelvane::commands

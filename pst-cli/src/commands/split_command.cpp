@@ -1,0 +1,30 @@
+#include "commands/command_branches.hpp"
+#include "kelvane/pst-cli/option_values.hpp"
+
+namespace kelvane::commands {
+
+CommandResult run_split(const CommandContext& context) {
+    const ParsedArgs& args = context.args;
+    auto grouping = parse_choice_option(args, "by", kByWords, 0);
+    if (!grouping) return std::unexpected(std::move(grouping).error());
+    std::optional<uint64_t> max_bytes;
+    if (auto text = get_option_value(args, "max-size")) {
+        max_bytes = parse_size_option(*text);
+        if (!max_bytes) return std::unexpected(size_refusal(*text));
+    }
+    std::optional<uint64_t> max_items;
+    if (auto text = get_option_value(args, "max-items")) {
+        max_items = parse_unsigned_decimal(*text);
+        if (!max_items) return std::unexpected(count_refusal(*text));
+    }
+    int32_t utc_offset_minutes = 0;
+    if (auto text = get_option_value(args, "utc-offset")) {
+        auto minutes = parse_utc_offset_option(*text);
+        if (!minutes) return std::unexpected(utc_offset_refusal(*text));
+        utc_offset_minutes = *minutes;
+    }
+    (void)utc_offset_minutes;
+    return not_available();
+}
+
+}  // namespace kelvane::commands

@@ -122,6 +122,14 @@ FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstF
     return blocks;
 }
 
+FormatStatus check_data_tree(const PstFile& file, BlockId root) {
+    if (!is_internal_bid(root)) {
+        std::vector<uint8_t> block;
+        return read_block_into(file, root, block);
+    }
+    return walk_internal_tree(file, root, [](const XBlock&) {}, [](std::vector<uint8_t>&) {});
+}
+
 FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root) {
     if (!is_internal_bid(root)) return read_block(file, root);
     std::vector<uint8_t> stream;

@@ -1,6 +1,6 @@
 // Data trees: external roots, XBLOCK and XXBLOCK trees in both variants, and
 // every shape, duplicate and total problem with the BID it names. Each case
-// runs through both read_data_tree_blocks and read_data_tree_bytes.
+// runs through read_data_tree_blocks, read_data_tree_bytes and check_data_tree.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -26,10 +26,14 @@ std::vector<uint8_t> pattern(std::size_t n, uint8_t seed = 1) {
     return v;
 }
 
-// Reads the tree both ways; both must agree. Returns "ok" or the error text.
+// Reads the tree both ways and checks it without keeping it; all three must
+// agree. Returns "ok" or the error text.
 std::string read_both(const PstFile& f, BlockId root, std::vector<uint8_t>* stream = nullptr) {
     auto blocks = read_data_tree_blocks(f, root);
     auto bytes = read_data_tree_bytes(f, root);
+    const auto checked = check_data_tree(f, root);
+    const std::string c = checked ? "ok" : checked.error().to_string();
+    if (c != (blocks ? "ok" : blocks.error().to_string())) return "check: " + c;
     if (!blocks || !bytes) {
         const std::string a = blocks ? "ok" : blocks.error().to_string();
         const std::string b = bytes ? "ok" : bytes.error().to_string();

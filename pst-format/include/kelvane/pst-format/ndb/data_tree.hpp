@@ -27,6 +27,11 @@ FormatResult<XBlock> read_xblock(const PstFile& file, BlockId bid, bool level_on
 // The data blocks of the tree under `root`, in stream order.
 FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstFile& file, BlockId root);
 
+// Reads every block of the tree under `root` with the checks of
+// read_data_tree_blocks and the same first error, holding one block at a time
+// (for verifying a tree without keeping its data).
+FormatStatus check_data_tree(const PstFile& file, BlockId root);
+
 // The node's whole data stream, read into one buffer reserved at the declared
 // total (the same checks as read_data_tree_blocks).
 FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root);

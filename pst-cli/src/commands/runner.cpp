@@ -5,6 +5,7 @@
 
 #include "commands/command_branches.hpp"
 #include "kelvane/pst-cli/command_runner.hpp"
+#include "kelvane/pst-cli/report_text.hpp"
 
 namespace kelvane {
 namespace {
@@ -32,6 +33,14 @@ std::expected<CommandOutput, std::string> run_command(std::string_view name, con
         if (branch_name == name) return branch(context);
     }
     return std::unexpected(fmt::format("unknown command {}", name));
+}
+
+CommandOutput finish_command_output(Envelope envelope) {
+    CommandOutput output;
+    output.json = write_report_json(envelope);
+    output.text = write_report_text(envelope);
+    output.exit_code = static_cast<uint8_t>(report_status_exit_code(envelope.status));
+    return output;
 }
 
 std::string format_path_error(std::string_view path, const std::error_code& error) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "kelvane/pst-cli/args.hpp"
+#include "kelvane/pst-report/envelope.hpp"
 
 namespace kelvane {
 
@@ -24,6 +25,10 @@ struct CommandOutput {
 
 // `args` must have passed parse_command_args without the help flag.
 [[nodiscard]] std::expected<CommandOutput, std::string> run_command(std::string_view name, const ParsedArgs& args);
+
+// A settled envelope as the runner's output: its JSON document, its text
+// form and the exit code of its status.
+[[nodiscard]] CommandOutput finish_command_output(Envelope envelope);
 
 // "{path}: {error text}".
 [[nodiscard]] std::string format_path_error(std::string_view path, const std::error_code& error);

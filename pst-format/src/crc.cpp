@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/crc.hpp"
 
 #include <array>
@@ -26,18 +27,14 @@ constexpr CrcTables make_tables() {
 constexpr CrcTables kTables = make_tables();
 static_assert(kTables[0][1] == 0x77073096u && kTables[0][255] == 0x2D02EF8Du);
 
-inline uint32_t load_le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 }  // namespace
 
 uint32_t update_crc32(uint32_t crc, std::span<const uint8_t> bytes) {
     const uint8_t* p = bytes.data();
     size_t n = bytes.size();
     while (n >= 8) {
-        const uint32_t lo = load_le32(p) ^ crc;
-        const uint32_t hi = load_le32(p + 4);
+        const uint32_t lo = load_u32_le(p) ^ crc;
+        const uint32_t hi = load_u32_le(p + 4);
         crc = kTables[7][lo & 0xFF] ^ kTables[6][(lo >> 8) & 0xFF] ^ kTables[5][(lo >> 16) & 0xFF] ^
               kTables[4][lo >> 24] ^ kTables[3][hi & 0xFF] ^ kTables[2][(hi >> 8) & 0xFF] ^
               kTables[1][(hi >> 16) & 0xFF] ^ kTables[0][hi >> 24];

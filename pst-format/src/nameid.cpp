@@ -11,11 +11,9 @@
 namespace kelvane {
 namespace {
 
-constexpr uint32_t kNameToIdMapNid = 0x61;
-constexpr uint16_t kStringStreamProp = 0x0004;
 
 FormatError string_error(std::string detail) {
-    return FormatError::bad_property(kNameToIdMapNid, kStringStreamProp, std::move(detail));
+    return FormatError::bad_property(nid::kNameToIdMap, kPidTagNameidStreamString, std::move(detail));
 }
 
 // The property index that names a property ID.

@@ -1,4 +1,4 @@
-#include "kelvane/pst-format/messaging/debug_quote.hpp"
+#include "kelvane/pst-format/le/debug_quote.hpp"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

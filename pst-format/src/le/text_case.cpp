@@ -1,4 +1,4 @@
-#include "kelvane/pst-writer/store/text_case.hpp"
+#include "kelvane/pst-format/le/text_case.hpp"
 
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>

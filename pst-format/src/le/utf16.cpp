@@ -1,12 +1,11 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 
+#include "kelvane/pst-format/le.hpp"
+
 namespace kelvane {
 namespace {
 
-void put_unit(std::vector<uint8_t>& out, uint32_t unit) {
-    out.push_back(static_cast<uint8_t>(unit));
-    out.push_back(static_cast<uint8_t>(unit >> 8));
-}
+void put_unit(std::vector<uint8_t>& out, uint32_t unit) { append_u16_le(out, static_cast<uint16_t>(unit)); }
 
 }  // namespace
 
@@ -28,12 +27,13 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-std::expected<std::string, Utf16Failure> utf16le_to_utf8(std::span<const uint8_t> bytes) {
-    if (bytes.size() % 2 != 0) return std::unexpected(Utf16Failure::OddLength);
+std::expected<std::string, Utf16Failure> decode_utf16le_with(std::span<const uint8_t> bytes, Utf16Policy policy) {
+    const bool strict = policy == Utf16Policy::Strict;
+    if (strict && bytes.size() % 2 != 0) return std::unexpected(Utf16Failure::OddLength);
     const size_t units = bytes.size() / 2;
     auto unit_at = [&](size_t i) { return uint32_t(bytes[2 * i]) | uint32_t(bytes[2 * i + 1]) << 8; };
     std::string out;
-    out.reserve(units);
+    out.reserve(strict ? units : bytes.size());
     for (size_t i = 0; i < units; ++i) {
         const uint32_t u = unit_at(i);
         if (u < 0xD800 || u > 0xDFFF) {
@@ -41,11 +41,17 @@ std::expected<std::string, Utf16Failure> utf16le_to_utf8(std::span<const uint8_t
         } else if (u <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 && unit_at(i + 1) <= 0xDFFF) {
             append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00));
             ++i;
-        } else {
+        } else if (strict) {
             return std::unexpected(Utf16Failure::UnpairedSurrogate);
+        } else {
+            append_utf8(out, 0xFFFD);  // unpaired; the next unit is decoded by itself
         }
     }
     return out;
+}
+
+std::string decode_utf16le_lossy(std::span<const uint8_t> bytes) {
+    return *decode_utf16le_with(bytes, Utf16Policy::Lossy);
 }
 
 FormatResult<std::string> decode_utf16le(uint32_t nid, uint16_t prop_id, std::span<const uint8_t> bytes) {

@@ -5,7 +5,7 @@
 #include "kelvane/pst-format/result.hpp"
 
 #include "kelvane/pst-format/internal_fault.hpp"
-#include "ltp/ltp_bytes.hpp"
+#include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
 namespace {

@@ -5,7 +5,7 @@
 #include "kelvane/pst-format/result.hpp"
 
 #include "kelvane/pst-format/ltp/heap_page_map.hpp"
-#include "ltp/ltp_bytes.hpp"
+#include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
 

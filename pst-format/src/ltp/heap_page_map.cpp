@@ -5,7 +5,7 @@
 #include "kelvane/pst-format/result.hpp"
 
 #include "kelvane/pst-format/internal_fault.hpp"
-#include "ltp/ltp_bytes.hpp"
+#include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
 namespace {
@@ -89,7 +89,7 @@ void read_heap_alloc_offsets(std::span<const uint8_t> block, uint64_t ib_hnpm, u
                        ib_hnpm + 4 + 2 * (last + 1) <= block.size(),
                    "heap page map offsets outside the block");
     const uint8_t* p = block.data() + ib_hnpm + 4;
-    for (uint64_t i = first; i <= last; ++i) offsets.push_back(ltp_detail::load_u16_unchecked(p + 2 * i));
+    for (uint64_t i = first; i <= last; ++i) offsets.push_back(load_u16_le(p + 2 * i));
 }
 
 }  // namespace kelvane

@@ -1,7 +1,7 @@
 #include "kelvane/pst-format/ltp/heap_records.hpp"
 
 #include "kelvane/pst-format/internal_fault.hpp"
-#include "ltp/ltp_bytes.hpp"
+#include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
 
@@ -12,7 +12,7 @@ void read_tc_column_descs(std::span<const uint8_t> tcinfo, uint64_t first, uint6
                    "column descriptors outside the TCINFO");
     for (uint64_t i = first; i < end; ++i) {
         const uint8_t* p = tcinfo.data() + 22 + 8 * i;
-        columns.push_back(TableColumn{ltp_detail::load_u32_unchecked(p), ltp_detail::load_u16_unchecked(p + 4), p[6],
+        columns.push_back(TableColumn{load_u32_le(p), load_u16_le(p + 4), p[6],
                                       p[7]});
     }
 }
@@ -23,8 +23,8 @@ void decode_pc_records(const Bth& records, std::vector<PropertyEntry>& entries) 
     entries.reserve(entries.size() + records.size());
     for (size_t off = 0; off + 8 <= bytes.size(); off += 8) {
         const uint8_t* p = bytes.data() + off;
-        entries.push_back(PropertyEntry{ltp_detail::load_u32_unchecked(p + 4), ltp_detail::load_u16_unchecked(p),
-                                        ltp_detail::load_u16_unchecked(p + 2)});
+        entries.push_back(PropertyEntry{load_u32_le(p + 4), load_u16_le(p),
+                                        load_u16_le(p + 2)});
     }
 }
 

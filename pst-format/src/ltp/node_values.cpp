@@ -1,7 +1,7 @@
 #include "kelvane/pst-format/ltp/node_values.hpp"
 
 #include "kelvane/pst-format/result.hpp"
-#include "ltp/ltp_bytes.hpp"
+#include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
 namespace {

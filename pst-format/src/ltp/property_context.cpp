@@ -21,19 +21,6 @@ StoredValue StoredValue::inline_bytes(std::span<const uint8_t> bytes) {
     return v;
 }
 
-uint32_t inline_property_width(uint16_t prop_type) {
-    switch (prop_type) {
-        case kPtShort: return 2;
-        case kPtLong:
-        case kPtFloat:
-        case kPtError: return 4;
-        case kPtBoolean: return 1;
-        default: return 0;
-    }
-}
-
-bool is_inline_property_type(uint16_t prop_type) { return inline_property_width(prop_type) != 0; }
-
 FormatResult<PropertyContext> open_property_context(const HeapOnNode& heap) {
     if (heap.client_signature() != 0xBC) {
         return std::unexpected(FormatError::bad_property_context(

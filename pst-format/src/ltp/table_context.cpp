@@ -9,7 +9,7 @@
 #include "kelvane/pst-format/ltp/bth.hpp"
 #include "kelvane/pst-format/ltp/heap_records.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
-#include "ltp/ltp_bytes.hpp"
+#include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
 namespace {
@@ -82,26 +82,9 @@ private:
 
 }  // namespace
 
-uint32_t table_column_width(uint16_t t) {
-    if (t == 0x0002) return 2;
-    if (t == 0x0005 || t == 0x0006 || t == 0x0007 || t == 0x0014 || t == 0x0040) return 8;
-    if (t == 0x000B) return 1;
-    return 4;
-}
-
-bool is_fixed_width_type(uint16_t t) {
-    switch (t) {
-        case 0x0002: case 0x0003: case 0x0004: case 0x0005: case 0x0006:
-        case 0x0007: case 0x000A: case 0x000B: case 0x0014: case 0x0040:
-            return true;
-        default:
-            return false;
-    }
-}
-
 TableRow TableContext::row(size_t i) const {
     const std::span<const uint8_t> bytes = std::span<const uint8_t>(rows_).subspan(i * row_size_, row_size_);
-    return TableRow{bytes, ltp_detail::load_u32_unchecked(bytes.data()), row_indexes_[i]};
+    return TableRow{bytes, load_u32_le(bytes.data()), row_indexes_[i]};
 }
 
 FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t row_limit,
@@ -142,8 +125,8 @@ FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t r
             return std::unexpected(
                 tc_error(fmt::format("column 0x{:08X} is {} bytes wide, type needs {}", c.tag, c.cb_data, width)));
         }
-        if ((c.tag == kLtpRowIdTag && (c.ib_data != 0 || c.i_bit != 0)) ||
-            (c.tag == kLtpRowVerTag && (c.ib_data != 4 || c.i_bit != 1))) {
+        if ((c.tag == kTagLtpRowId && (c.ib_data != 0 || c.i_bit != 0)) ||
+            (c.tag == kTagLtpRowVer && (c.ib_data != 4 || c.i_bit != 1))) {
             return std::unexpected(tc_error(fmt::format("column 0x{:08X} not at its required position", c.tag)));
         }
     }
@@ -184,13 +167,13 @@ FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t r
     Bitmap seen(matrix.total_rows);
     for (size_t r = 0; r < record_count; ++r) {
         const uint8_t* rec = records.data() + 8 * r;
-        const uint32_t row_id = ltp_detail::load_u32_unchecked(rec);
-        const uint32_t row_index = ltp_detail::load_u32_unchecked(rec + 4);
+        const uint32_t row_id = load_u32_le(rec);
+        const uint32_t row_index = load_u32_le(rec + 4);
         if (row_index >= matrix.total_rows || !seen.set(row_index)) {
             return std::unexpected(tc_error(fmt::format("row 0x{:X} has invalid or repeated index {} ({} rows)", row_id,
                                                         row_index, matrix.total_rows)));
         }
-        const uint32_t stored_id = ltp_detail::load_u32_unchecked(matrix.locate(row_index));
+        const uint32_t stored_id = load_u32_le(matrix.locate(row_index));
         if (stored_id != row_id) {
             return std::unexpected(
                 tc_error(fmt::format("row index says 0x{:X}, row data says 0x{:X}", row_id, stored_id)));

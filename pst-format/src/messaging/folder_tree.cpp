@@ -6,8 +6,8 @@
 
 #include "kelvane/pst-format/entry_id.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
-#include "kelvane/pst-format/messaging/debug_quote.hpp"
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
+#include "kelvane/pst-format/le/debug_quote.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
@@ -15,7 +15,6 @@
 namespace kelvane {
 namespace {
 
-constexpr uint32_t kDisplayNameUnicodeTag = 0x3001001F;
 
 FormatResult<uint64_t> read_count(const NodePropertyContext& folder, uint16_t prop_id) {
     KV_TRY_ASSIGN(const int32_t value, get_required_i32(folder, prop_id));
@@ -59,7 +58,7 @@ FormatStatus check_children(FolderCheckState& state, uint32_t nid, bool has_subf
     if (table.row_count() != 0 && !has_subfolders) {
         record_folder_problem(state, nid, fmt::format("{} subfolders but PidTagSubfolders is false", table.row_count()));
     }
-    const TableColumn* name_column = find_property(table, kDisplayNameUnicodeTag);
+    const TableColumn* name_column = find_property(table, kTagDisplayNameUnicode);
     children.reserve(table.row_count());
     for (const TableRow row : table) {
         KV_TRY_ASSIGN(CheckedFolder child, check_folder_tree(state, row.row_id, nid, depth + 1));

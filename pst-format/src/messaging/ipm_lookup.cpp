@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/result.hpp"

@@ -29,16 +29,12 @@ FormatStatus note_map_problem(bool lenient, FormatError problem, ProblemList& pr
     return {};
 }
 
-uint32_t load_u32(std::span<const uint8_t> b, size_t off) {
-    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
-}
-uint16_t load_u16(std::span<const uint8_t> b, size_t off) { return uint16_t(b[off] | b[off + 1] << 8); }
 
 // Property 0x0001: the count, nothing when missing, or the read's error.
 FormatResult<std::optional<uint32_t>> read_bucket_count(const NodePropertyContext& node) {
     KV_TRY_ASSIGN(const auto value, read_pc_property_value(node, kPidTagNameidBucketCount));
     if (value.size() < 4) return std::optional<uint32_t>{};
-    return std::optional<uint32_t>{load_u32(value, 0)};
+    return std::optional<uint32_t>{read_u32_le(value, 0)};
 }
 
 }  // namespace
@@ -119,11 +115,11 @@ FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool leni
 
     for (uint64_t i = 0; i < record_count; ++i) {
         const std::span<const uint8_t> record = std::span<const uint8_t>(entries).subspan(i * 8, 8);
-        const uint32_t property_id = load_u32(record, 0);
-        const uint16_t guid_and_kind = load_u16(record, 4);
+        const uint32_t property_id = read_u32_le(record, 0);
+        const uint16_t guid_and_kind = read_u16_le(record, 4);
         const bool is_string = (guid_and_kind & 1) != 0;
         const uint16_t guid_index = guid_and_kind >> 1;
-        const uint16_t property_index = load_u16(record, 6);
+        const uint16_t property_index = read_u16_le(record, 6);
 
         if (property_index > 0x7FFE) {
             return std::unexpected(map_problem(kPidTagNameidStreamEntry,
@@ -149,7 +145,7 @@ FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool leni
                 KV_TRY(note_map_problem(lenient, std::move(name).error(), problems));
                 continue;
             }
-            names_total += load_u32(strings, property_id);
+            names_total += read_u32_le(strings, property_id);
             if (names_total > name_budget) {
                 return std::unexpected(map_problem(kPidTagNameidStreamString,
                                                    "names decoded exceed the string stream (strings reused)"));

@@ -13,7 +13,6 @@
 namespace kelvane {
 namespace {
 
-constexpr uint8_t kPageTypeAMap = 0x84;
 
 }  // namespace
 

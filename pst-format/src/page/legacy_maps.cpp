@@ -14,7 +14,7 @@ namespace {
 constexpr uint64_t kPageDataSize = 496;
 // The largest index whose AMap page and two legacy map pages end within 64 bits.
 constexpr uint64_t kMaxAMapIndex =
-    (std::numeric_limits<uint64_t>::max() - kLegacyFirstAMapOffset - 3 * kLegacyMapPageSize) / kLegacyAMapCoverage;
+    (std::numeric_limits<uint64_t>::max() - kGeometryV23.first_amap_offset - 3 * kLegacyMapPageSize) / kGeometryV23.amap_coverage;
 
 }  // namespace
 
@@ -22,7 +22,7 @@ std::vector<LegacyMapPage> locate_legacy_map_pages(uint64_t i) {
     internal_check(i <= kMaxAMapIndex, "allocation map index beyond 64-bit offsets");
     std::vector<LegacyMapPage> pages;
     if (i % 8 != 0) return pages;
-    uint64_t next = kLegacyFirstAMapOffset + i * kLegacyAMapCoverage + kLegacyMapPageSize;
+    uint64_t next = kGeometryV23.first_amap_offset + i * kGeometryV23.amap_coverage + kLegacyMapPageSize;
     pages.push_back({next, kPageTypePMap, 0xFF});
     next += kLegacyMapPageSize;
     if (i >= 128 && (i - 128) % 496 == 0) {

@@ -120,10 +120,10 @@ struct TcFixture {
 TcFixture make_tc() {
     TestHeapBuilder b;
     const uint32_t bin = b.add(Bytes{9, 9, 9});
-    const auto l = testing::make_test_layout({kLtpRowIdTag, 0x0E070003, 0x0FF90102, 0x30070040});
+    const auto l = testing::make_test_layout({kTagLtpRowId, 0x0E070003, 0x0FF90102, 0x30070040});
     std::vector<Bytes> rows;
     for (uint32_t i = 0; i < 4; ++i) {
-        std::map<size_t, Bytes> cells = {{l.column_of(kLtpRowIdTag), testing::le32(0x100 + i)},
+        std::map<size_t, Bytes> cells = {{l.column_of(kTagLtpRowId), testing::le32(0x100 + i)},
                                          {l.column_of(0x0E070003), testing::le32(i)}};
         const uint32_t hnid = i == 0 ? bin : i == 1 ? 0x5F : i == 2 ? 0 : 0x5F;
         cells[l.column_of(0x0FF90102)] = testing::le32(hnid);
@@ -185,10 +185,10 @@ TEST(NodeValues, TableValuesAreViewsCountingOnlyResolvedReferences) {
 TEST(NodeValues, InlineAndAbsentCellsNeverCount) {
     // Many rows of inline cells only (some absent) read under a budget of 0.
     TestHeapBuilder b;
-    const auto l = testing::make_test_layout({kLtpRowIdTag, 0x0E070003, 0x0E1B000B, 0x30070040});
+    const auto l = testing::make_test_layout({kTagLtpRowId, 0x0E070003, 0x0E1B000B, 0x30070040});
     std::vector<Bytes> rows;
     for (uint32_t i = 0; i < 300; ++i) {
-        std::map<size_t, Bytes> cells = {{l.column_of(kLtpRowIdTag), testing::le32(i + 1)},
+        std::map<size_t, Bytes> cells = {{l.column_of(kTagLtpRowId), testing::le32(i + 1)},
                                          {l.column_of(0x0E070003), testing::le32(i)}};
         if (i % 3 == 0) cells[l.column_of(0x30070040)] = Bytes(8, 0x11);
         if (i % 2 == 0) cells[l.column_of(0x0E1B000B)] = Bytes{1};

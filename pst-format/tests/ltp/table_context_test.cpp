@@ -30,7 +30,7 @@ SubnodeBlockReader matrix_reader(const TestTable& t) {
     };
 }
 
-TestTableLayout standard_layout() { return testing::make_test_layout({kLtpRowIdTag, kLtpRowVerTag, kLong, kName, kFlag, kTime}); }
+TestTableLayout standard_layout() { return testing::make_test_layout({kTagLtpRowId, kTagLtpRowVer, kLong, kName, kFlag, kTime}); }
 
 // Three rows with IDs 0x30, 0x20, 0x10 at positions 0, 1, 2.
 std::vector<Bytes> standard_rows(const TestTableLayout& l, uint32_t name_hid) {
@@ -38,7 +38,7 @@ std::vector<Bytes> standard_rows(const TestTableLayout& l, uint32_t name_hid) {
     for (uint32_t i = 0; i < 3; ++i) {
         const uint32_t id = 0x30 - 0x10 * i;
         rows.push_back(testing::make_test_row(l, id,
-                                              {{l.column_of(kLtpRowIdTag), testing::le32(id)},
+                                              {{l.column_of(kTagLtpRowId), testing::le32(id)},
                                                {l.column_of(kLong), testing::le32(100 + i)},
                                                {l.column_of(kName), testing::le32(name_hid)},
                                                {l.column_of(kFlag), Bytes{static_cast<uint8_t>(i)}}}));
@@ -187,7 +187,7 @@ TEST(TableContext, OpenFailuresCarryTheirTexts) {
 }
 
 TEST(TableContext, RowMatrixInASubnode) {
-    const auto l = testing::make_test_layout({kLtpRowIdTag, kLong, 0x0E080003});
+    const auto l = testing::make_test_layout({kTagLtpRowId, kLong, 0x0E080003});
     ASSERT_EQ(l.row_size(), 17u);
     std::vector<Bytes> rows;
     for (uint32_t i = 0; i < 2000; ++i)
@@ -220,7 +220,7 @@ TEST(TableContext, RowMatrixInASubnode) {
 TEST(TableContext, RowsOfHundredBytesLeavePadding) {
     // Row size 100: 81 rows in a full 8176-byte block, 76 bytes ignored.
     TestTableLayout l;
-    l.columns = {{kLtpRowIdTag, 0, 4, 0}};
+    l.columns = {{kTagLtpRowId, 0, 4, 0}};
     l.tci[0] = l.tci[1] = l.tci[2] = 99;
     l.tci[3] = 100;
     std::vector<Bytes> rows;
@@ -239,7 +239,7 @@ TEST(TableContext, RowsOfHundredBytesLeavePadding) {
 
 TEST(TableContext, RowsLongerThanABlockLieInTheLastBlock) {
     TestTableLayout l;
-    l.columns = {{kLtpRowIdTag, 0, 4, 0}};
+    l.columns = {{kTagLtpRowId, 0, 4, 0}};
     l.tci[0] = l.tci[1] = l.tci[2] = 8999;
     l.tci[3] = 9000;
     Bytes row = testing::make_test_row(l, 0x55, {{0, testing::le32(0x55)}});

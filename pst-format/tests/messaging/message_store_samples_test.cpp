@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/entry_id.hpp"
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"

@@ -1,7 +1,7 @@
 // Node access and the typed getters over small stores built in memory.
 #include <gtest/gtest.h>
 
-#include "kelvane/pst-format/messaging/lossy_text.hpp"
+#include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "mini_store.hpp"

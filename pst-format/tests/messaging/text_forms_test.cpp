@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/pst-format/messaging/debug_quote.hpp"
-#include "kelvane/pst-format/messaging/lossy_text.hpp"
+#include "kelvane/pst-format/le/debug_quote.hpp"
+#include "kelvane/pst-format/le/utf16.hpp"
 
 namespace kelvane {
 namespace {

@@ -3,27 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
-#include "kelvane/pst-format/messaging/lossy_text.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
 namespace kelvane {
 namespace {
-
-constexpr uint16_t kPidTagSubject = 0x0037;
-constexpr uint16_t kPidTagClientSubmitTime = 0x0039;
-constexpr uint16_t kPidTagMessageDeliveryTime = 0x0E06;
-constexpr uint16_t kPidTagMessageFlags = 0x0E07;
-constexpr uint16_t kPidTagMessageSize = 0x0E08;
-constexpr uint16_t kPidTagCreationTime = 0x3007;
-constexpr uint32_t kMsgFlagRead = 0x1;
-
-uint32_t load_u32(const std::vector<uint8_t>& b) {
-    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
 
 SplitError reached_twice(NodeId folder) {
     return SplitError::unusable(fmt::format("folder 0x{:X} nested too deeply or reached twice", folder));
@@ -33,7 +23,7 @@ SplitError reached_twice(NodeId folder) {
 SplitResult<std::optional<uint32_t>> get_optional_u32(const NodePropertyContext& node, uint16_t prop_id) {
     KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtLong));
     if (!value || value->size() != 4) return std::optional<uint32_t>{};
-    return std::optional<uint32_t>{load_u32(*value)};
+    return std::optional<uint32_t>{read_u32_le(*value, 0)};
 }
 
 SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid) {

@@ -1,7 +1,7 @@
 #include "kelvane/pst-split/mailbox_listing.hpp"
 
 #include "kelvane/pst-format/internal_fault.hpp"
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
 
 namespace kelvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-split/mailbox.hpp"

@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
 
 #include <algorithm>
@@ -33,11 +34,6 @@ bool passes_heap_test(const PstFile& file, const Blocks& blocks) {
     if (!heap) return false;
     const uint8_t sig = heap->client_signature();
     return sig == kPropertyContextSignature || sig == kTableContextSignature;
-}
-
-std::vector<uint8_t> le32(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
 }
 
 class Reencoder {
@@ -102,7 +98,7 @@ private:
     // total as encoding the whole object, without copying the subnodes.
     WriterStatus set_message_size(std::vector<LogicalProperty>& props, const std::vector<SubnodeSpec>& carried) {
         auto size = std::find_if(props.begin(), props.end(), [](const LogicalProperty& p) {
-            return p.prop_id == kPropMessageSize && p.prop_type == kPtLong;
+            return p.prop_id == kPidTagMessageSize && p.prop_type == kPtLong;
         });
         if (size == props.end()) return {};
         uint32_t counter = first_new_subnode_index(carried);
@@ -113,7 +109,7 @@ private:
         if (total > kMessageSizeLimit) {
             return std::unexpected(WriterError::copy("message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)"));
         }
-        size->value = le32(static_cast<uint32_t>(total));
+        size->value = u32_le_bytes(static_cast<uint32_t>(total));
         return {};
     }
 

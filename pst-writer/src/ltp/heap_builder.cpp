@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
 
 #include "kelvane/pst-format/internal_fault.hpp"
@@ -9,16 +10,6 @@
 
 namespace kelvane {
 namespace {
-
-void put_u16(std::vector<uint8_t>& out, std::size_t at, uint16_t v) {
-    out[at] = static_cast<uint8_t>(v);
-    out[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void append_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
 
 // [MS-PST] 2.3.1.5 fill level of a block with `free` bytes free.
 uint8_t fill_level(uint64_t free) {
@@ -127,12 +118,12 @@ std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client
             std::copy(levels.begin(), levels.end(), bytes.begin() + 2);
         }
         if (bytes.size() % 2 != 0) bytes.push_back(0);
-        put_u16(bytes, 0, static_cast<uint16_t>(bytes.size()));
+        write_u16_le(bytes, 0, static_cast<uint16_t>(bytes.size()));
         bytes.reserve(b + 1 < heap.blocks_.size() ? kHeapBlockSize : bytes.size() + 6 + 2 * block.ends.size());
-        append_u16(bytes, static_cast<uint16_t>(block.ends.size()));
-        append_u16(bytes, 0);
-        append_u16(bytes, static_cast<uint16_t>(header));
-        for (uint16_t end : block.ends) append_u16(bytes, end);
+        append_u16_le(bytes, static_cast<uint16_t>(block.ends.size()));
+        append_u16_le(bytes, 0);
+        append_u16_le(bytes, static_cast<uint16_t>(header));
+        for (uint16_t end : block.ends) append_u16_le(bytes, end);
         if (b + 1 < heap.blocks_.size()) bytes.resize(kHeapBlockSize, 0);
         out.push_back(std::move(bytes));
     }

@@ -3,7 +3,7 @@
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ltp/bth_writer.hpp"
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
-#include "value_widths.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
 
 #include <fmt/format.h>
 
@@ -32,12 +32,12 @@ WriterResult<EncodedNode> write_property_context(std::span<const LogicalProperty
         const LogicalProperty& p = properties[index];
         const std::size_t len = p.value.size();
         uint32_t field = 0;
-        if (const std::size_t width = ltp_widths::pc_inline_width(p.prop_type); width != 0) {
+        if (const std::size_t width = inline_property_width(p.prop_type); width != 0) {
             if (len != width)
                 return std::unexpected(WriterError::invalid_input(
                     fmt::format("property 0x{:04X}: {} bytes for a {}-byte type", p.prop_id, len, width)));
             for (std::size_t i = 0; i < width; ++i) field |= static_cast<uint32_t>(p.value[i]) << (8 * i);
-        } else if (ltp_widths::is_eight_byte(p.prop_type)) {
+        } else if (is_eight_byte_type(p.prop_type)) {
             if (len != 8)
                 return std::unexpected(WriterError::invalid_input(
                     fmt::format("property 0x{:04X}: {} bytes for an {}-byte type", p.prop_id, len, 8)));

@@ -1,9 +1,10 @@
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ltp/bth_writer.hpp"
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
-#include "value_widths.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
 
 #include <fmt/format.h>
 
@@ -21,20 +22,6 @@ struct ColumnLayout {
     uint8_t bit = 0;
     std::size_t fixed = 0;  // width of a fixed-size value, 0 for an HNID column
 };
-
-void put_u16(uint8_t* at, uint16_t v) {
-    at[0] = static_cast<uint8_t>(v);
-    at[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
 
 }  // namespace
 
@@ -59,7 +46,7 @@ WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns,
         ColumnLayout& col = layout[c];
         col.tag = columns[c];
         const auto type = static_cast<uint16_t>(col.tag & 0xFFFF);
-        col.fixed = ltp_widths::tc_fixed_width(type);
+        col.fixed = fixed_value_width(type);
         col.cb = static_cast<uint8_t>(col.fixed != 0 ? col.fixed : 4);
         if (col.tag == kTagLtpRowId) {
             col.ib = 0;
@@ -114,7 +101,7 @@ WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns,
             return std::unexpected(WriterError::invalid_input(
                 fmt::format("row 0x{:X} has {} cells for {} columns", row.row_id, row.cell_count(), n)));
         uint8_t* out = matrix.data() + r * row_size;
-        put_u32(out, row.row_id);
+        store_u32_le(out, row.row_id);
         for (std::size_t c = 0; c < n; ++c) {
             const auto value = row.cell(c);
             if (!value) continue;
@@ -126,11 +113,11 @@ WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns,
                 std::memcpy(out + col.ib, value->data(), col.fixed);
             } else {
                 KV_TRY_ASSIGN(const uint32_t hnid, store_variable_value(heap, *value, subnode_counter, node.subnodes));
-                put_u32(out + col.ib, hnid);
+                store_u32_le(out + col.ib, hnid);
             }
             out[tci_1b + col.bit / 8] |= static_cast<uint8_t>(0x80u >> (col.bit % 8));
         }
-        if (has_row_id && get_u32(out) != row.row_id)
+        if (has_row_id && load_u32_le(out) != row.row_id)
             return std::unexpected(
                 WriterError::invalid_input(fmt::format("row 0x{:X}: row ID cell disagrees with row ID", row.row_id)));
     }
@@ -144,8 +131,8 @@ WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns,
             return std::unexpected(WriterError::invalid_input("duplicate row ID"));
     std::vector<uint8_t> records(index.size() * 8);
     for (std::size_t i = 0; i < index.size(); ++i) {
-        put_u32(records.data() + 8 * i, index[i].first);
-        put_u32(records.data() + 8 * i + 4, index[i].second);
+        store_u32_le(records.data() + 8 * i, index[i].first);
+        store_u32_le(records.data() + 8 * i + 4, index[i].second);
     }
     KV_TRY_ASSIGN(const uint32_t row_index_hid, reserve_bth_header(heap));
     KV_TRY(write_bth(heap, row_index_hid, 4, 4, std::span<const uint8_t>(records)));
@@ -171,17 +158,17 @@ WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns,
     std::vector<uint8_t> tcinfo(22 + 8 * n, 0);
     tcinfo[0] = 0x7C;
     tcinfo[1] = static_cast<uint8_t>(n);
-    put_u16(&tcinfo[2], static_cast<uint16_t>(tci_4b));
-    put_u16(&tcinfo[4], static_cast<uint16_t>(tci_2b));
-    put_u16(&tcinfo[6], static_cast<uint16_t>(tci_1b));
-    put_u16(&tcinfo[8], static_cast<uint16_t>(row_size));
-    put_u32(&tcinfo[10], row_index_hid);
-    put_u32(&tcinfo[14], hnid_rows);
+    store_u16_le(&tcinfo[2], static_cast<uint16_t>(tci_4b));
+    store_u16_le(&tcinfo[4], static_cast<uint16_t>(tci_2b));
+    store_u16_le(&tcinfo[6], static_cast<uint16_t>(tci_1b));
+    store_u16_le(&tcinfo[8], static_cast<uint16_t>(row_size));
+    store_u32_le(&tcinfo[10], row_index_hid);
+    store_u32_le(&tcinfo[14], hnid_rows);
     for (std::size_t i = 0; i < n; ++i) {
         const ColumnLayout& col = layout[order[i]];
         uint8_t* d = &tcinfo[22 + 8 * i];
-        put_u32(d, col.tag);
-        put_u16(d + 4, col.ib);
+        store_u32_le(d, col.tag);
+        store_u16_le(d + 4, col.ib);
         d[6] = col.cb;
         d[7] = col.bit;
     }

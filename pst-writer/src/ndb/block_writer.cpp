@@ -2,26 +2,12 @@
 // equal internal blocks.
 #include <cstring>
 
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "ndb_writer.hpp"
 
 namespace kelvane {
-namespace {
-
-inline void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-}  // namespace
-
 CryptMethod crypt_method_of_byte(uint8_t value) {
     if (value == 0) return CryptMethod::none;
     if (value == 1) return CryptMethod::permute;
@@ -56,7 +42,7 @@ NdbWriteResult<bool> NdbWriter::block_equals(size_t index, std::span<const uint8
 
 NdbWriteResult<WrittenBlockRef> NdbWriter::write_block(std::span<const uint8_t> data, bool internal) {
     const size_t n = data.size();
-    if (n > kMaxBlockData) return std::unexpected(NdbWriteError::block_too_large(n));
+    if (n > size_t{kGeometryV23.max_block_data}) return std::unexpected(NdbWriteError::block_too_large(n));
 
     Sha256Digest digest{};
     if (internal) {
@@ -91,10 +77,10 @@ NdbWriteResult<WrittenBlockRef> NdbWriter::write_block(std::span<const uint8_t> 
     if (!internal) encode_block_data(crypt_, v, std::span<uint8_t>(p, n));
     std::memset(p + n, 0, slot - 16 - n);
     uint8_t* trailer = p + slot - 16;
-    put_u16(trailer, static_cast<uint16_t>(n));
-    put_u16(trailer + 2, compute_signature(offset, bid));
-    put_u32(trailer + 4, update_crc32(0, std::span<const uint8_t>(p, n)));
-    put_u64(trailer + 8, bid);
+    store_u16_le(trailer, static_cast<uint16_t>(n));
+    store_u16_le(trailer + 2, compute_signature(offset, bid));
+    store_u32_le(trailer + 4, update_crc32(0, std::span<const uint8_t>(p, n)));
+    store_u64_le(trailer + 8, bid);
     KV_TRY(sink_->write_at(offset, slot_buffer_));
 
     slots_.push_back(static_cast<uint32_t>(offset >> 6));

@@ -2,6 +2,7 @@
 // page remains; every page written the moment it is complete.
 #include <cstring>
 
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "ndb_writer.hpp"
@@ -9,9 +10,6 @@
 namespace kelvane {
 namespace {
 
-void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 struct LevelEntry {
     uint64_t key;
@@ -21,17 +19,17 @@ struct LevelEntry {
 
 }  // namespace
 
-void write_page_trailer(std::span<uint8_t, kPageSize> page, uint8_t page_type, uint16_t signature, uint64_t bid) {
+void write_page_trailer(std::span<uint8_t, kGeometryV23.page_size> page, uint8_t page_type, uint16_t signature, uint64_t bid) {
     const uint32_t crc = update_crc32(0, std::span<const uint8_t>(page.data(), 496));
     page[496] = page_type;
     page[497] = page_type;
     page[498] = uint8_t(signature);
     page[499] = uint8_t(signature >> 8);
     for (int i = 0; i < 4; ++i) page[500 + i] = uint8_t(crc >> (8 * i));
-    put_u64(page.data() + 504, bid);
+    store_u64_le(page.data() + 504, bid);
 }
 
-NdbWriteStatus NdbWriter::write_page(uint64_t offset, std::span<uint8_t, kPageSize> page) {
+NdbWriteStatus NdbWriter::write_page(uint64_t offset, std::span<uint8_t, kGeometryV23.page_size> page) {
     return sink_->write_at(offset, page);
 }
 
@@ -40,7 +38,7 @@ NdbWriteResult<PageRef> NdbWriter::write_btree_pages(uint8_t page_type, size_t e
     internal_check(entry_size == 32 || entry_size == 24, "B-tree entry size");
     std::vector<LevelEntry> below;  // the entries of the level being written, above the leaves
     std::vector<LevelEntry> pages;  // one entry per page of the level being written
-    std::array<uint8_t, kPageSize> page{};
+    std::array<uint8_t, kGeometryV23.page_size> page{};
     uint8_t level = 0;
     size_t size = entry_size;
     size_t entries = count;
@@ -50,7 +48,7 @@ NdbWriteResult<PageRef> NdbWriter::write_btree_pages(uint8_t page_type, size_t e
         size_t next = 0;
         do {
             const size_t run = std::min(max_entries, entries - next);
-            KV_TRY_ASSIGN(const uint64_t ib, allocate_file_space(kPageSize, kPageSize));
+            KV_TRY_ASSIGN(const uint64_t ib, allocate_file_space(kGeometryV23.page_size, kGeometryV23.page_size));
             const uint64_t bid = next_page_bid_++;
             page.fill(0);
             uint64_t first_key = 0;
@@ -62,9 +60,9 @@ NdbWriteResult<PageRef> NdbWriter::write_btree_pages(uint8_t page_type, size_t e
                 } else {
                     const LevelEntry& child = below[next + i];
                     key = child.key;
-                    put_u64(entry, child.key);
-                    put_u64(entry + 8, child.bid);
-                    put_u64(entry + 16, child.ib);
+                    store_u64_le(entry, child.key);
+                    store_u64_le(entry + 8, child.bid);
+                    store_u64_le(entry + 16, child.ib);
                 }
                 if (i == 0) first_key = key;
             }

@@ -19,7 +19,7 @@ Sha256Digest hash_data_chunks(Sha256& sha, const DataChunks& chunks) {
 }
 
 NdbWriteResult<BlockId> NdbWriter::write_xblock(uint8_t level, uint32_t total, std::span<const BlockId> children) {
-    internal_check(children.size() <= kXBlockMaxEntries, "XBLOCK with more than 1021 entries");
+    internal_check(children.size() <= xblock_capacity(kGeometryV23), "XBLOCK with more than 1021 entries");
     std::vector<uint8_t> bytes(8 + 8 * children.size());
     bytes[0] = 0x01;
     bytes[1] = level;
@@ -108,14 +108,14 @@ NdbWriteResult<BlockId> NdbWriter::write_data_tree(const DataChunks& chunks) {
     if (n == 1) {
         KV_TRY_ASSIGN(const WrittenBlockRef written, write_block(chunks[0], false));
         root = written.bid;
-    } else if (n <= kXBlockMaxEntries) {
+    } else if (n <= xblock_capacity(kGeometryV23)) {
         KV_TRY_ASSIGN(root, write_data_blocks_and_xblock(chunks, 0, n, total));
     } else {
         if (n > kMaxStreamChunks) return std::unexpected(NdbWriteError::stream_too_large(n));
         std::vector<BlockId> xblocks;
-        xblocks.reserve((n + kXBlockMaxEntries - 1) / kXBlockMaxEntries);
-        for (size_t run = 0; run < n; run += kXBlockMaxEntries) {
-            const size_t count = std::min(kXBlockMaxEntries, n - run);
+        xblocks.reserve((n + xblock_capacity(kGeometryV23) - 1) / xblock_capacity(kGeometryV23));
+        for (size_t run = 0; run < n; run += xblock_capacity(kGeometryV23)) {
+            const size_t count = std::min(xblock_capacity(kGeometryV23), n - run);
             uint64_t run_total = 0;
             for (size_t i = run; i < run + count; ++i) run_total += chunks[i].size();
             KV_TRY_ASSIGN(const BlockId xblock, write_data_blocks_and_xblock(chunks, run, count, run_total));

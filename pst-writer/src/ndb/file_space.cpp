@@ -11,7 +11,7 @@
 namespace kelvane {
 namespace {
 
-uint64_t interval_base(uint64_t i) { return kIntervalBase + i * kIntervalSize; }
+uint64_t interval_base(uint64_t i) { return kGeometryV23.first_amap_offset + i * kGeometryV23.amap_coverage; }
 
 // Sets bits [from, to) of the bitmap, the high bit of each byte first.
 void mark_slots(uint8_t* bitmap, size_t from, size_t to) {
@@ -33,7 +33,7 @@ void mark_slots(uint8_t* bitmap, size_t from, size_t to) {
 }  // namespace
 
 uint64_t data_start_in_interval(uint64_t interval) {
-    return interval_base(interval) + kPageSize + kPageSize * locate_legacy_map_pages(interval).size();
+    return interval_base(interval) + kGeometryV23.page_size + kGeometryV23.page_size * locate_legacy_map_pages(interval).size();
 }
 
 uint32_t longest_free_run(std::span<const uint8_t> bitmap) {
@@ -71,7 +71,7 @@ void sort_density_entries(std::vector<std::pair<uint64_t, uint64_t>>& entries) {
 NdbWriteResult<uint64_t> NdbWriter::allocate_file_space(uint64_t size, uint64_t alignment) {
     for (;;) {
         const uint64_t start = (space_cursor_ + alignment - 1) / alignment * alignment;
-        const uint64_t i = (start - kIntervalBase) / kIntervalSize;
+        const uint64_t i = (start - kGeometryV23.first_amap_offset) / kGeometryV23.amap_coverage;
         const uint64_t end = interval_base(i + 1);
         if (end > sink_->limit()) return std::unexpected(NdbWriteError::output_too_large(sink_->limit()));
         if (cached_interval_ != i) {
@@ -103,15 +103,15 @@ NdbWriteResult<std::vector<uint64_t>> NdbWriter::write_allocation_maps(uint64_t 
     // The allocations in order: every block, then every B-tree page.
     size_t next_block = 0;
     size_t next_page = 0;
-    std::array<uint8_t, kPageSize> page{};
+    std::array<uint8_t, kGeometryV23.page_size> page{};
     for (uint64_t i = 0; i <= last_interval; ++i) {
         const uint64_t base = interval_base(i);
-        const uint64_t end = base + kIntervalSize;
+        const uint64_t end = base + kGeometryV23.amap_coverage;
         uint8_t* bitmap = page.data();
         page.fill(0);
         bitmap[0] = 0xFF;  // the AMap page itself
         const auto legacy = locate_legacy_map_pages(i);
-        for (const auto& lp : legacy) mark_slots(bitmap, (lp.offset - base) / 64, (lp.offset - base + kPageSize) / 64);
+        for (const auto& lp : legacy) mark_slots(bitmap, (lp.offset - base) / 64, (lp.offset - base + kGeometryV23.page_size) / 64);
         while (next_block < slots_.size()) {
             const uint64_t offset = uint64_t(slots_[next_block]) << 6;
             if (offset >= end) break;
@@ -125,14 +125,14 @@ NdbWriteResult<std::vector<uint64_t>> NdbWriter::write_allocation_maps(uint64_t 
                 const uint64_t offset = page_offsets_[next_page];
                 if (offset >= end) break;
                 internal_check(offset >= base, "allocation before its interval");
-                mark_slots(bitmap, (offset - base) / 64, (offset - base + kPageSize) / 64);
+                mark_slots(bitmap, (offset - base) / 64, (offset - base + kGeometryV23.page_size) / 64);
                 ++next_page;
             }
         }
         uint64_t used = 0;
-        for (size_t b = 0; b < kAMapBitmapBytes; ++b) used += std::popcount(bitmap[b]);
-        free_counts.push_back(kSlotsPerInterval - used);
-        fmap_bytes.push_back(uint8_t(std::min<uint32_t>(longest_free_run({bitmap, kAMapBitmapBytes}), 255)));
+        for (size_t b = 0; b < kGeometryV23.page_data_size; ++b) used += std::popcount(bitmap[b]);
+        free_counts.push_back(amap_slots(kGeometryV23) - used);
+        fmap_bytes.push_back(uint8_t(std::min<uint32_t>(longest_free_run({bitmap, kGeometryV23.page_data_size}), 255)));
 
         write_page_trailer(page, kPageTypeAMap, 0, base);
         KV_TRY(write_page(base, page));
@@ -142,7 +142,7 @@ NdbWriteResult<std::vector<uint64_t>> NdbWriter::write_allocation_maps(uint64_t 
                 continue;
             }
             page.fill(0);
-            std::memset(page.data(), lp.fill, kAMapBitmapBytes);
+            std::memset(page.data(), lp.fill, kGeometryV23.page_data_size);
             write_page_trailer(page, lp.page_type, 0, lp.offset);
             KV_TRY(write_page(lp.offset, page));
         }
@@ -152,7 +152,7 @@ NdbWriteResult<std::vector<uint64_t>> NdbWriter::write_allocation_maps(uint64_t 
 
     for (const auto& [i, offset] : fmap_pages) {
         page.fill(0);
-        for (uint64_t t = 0; t < kAMapBitmapBytes && i + t <= last_interval; ++t) page[t] = fmap_bytes[i + t];
+        for (uint64_t t = 0; t < kGeometryV23.page_data_size && i + t <= last_interval; ++t) page[t] = fmap_bytes[i + t];
         write_page_trailer(page, kPageTypeFMap, 0, offset);
         KV_TRY(write_page(offset, page));
     }
@@ -166,7 +166,7 @@ NdbWriteStatus NdbWriter::write_density_list(const std::vector<uint64_t>& free_s
     sort_density_entries(entries);
     const size_t n = std::min(entries.size(), kDensityListMaxEntries);
 
-    std::array<uint8_t, kPageSize> page{};
+    std::array<uint8_t, kGeometryV23.page_size> page{};
     page[0] = 0x01;
     page[1] = uint8_t(n);
     const uint32_t current = n > 0 ? static_cast<uint32_t>(entries[0].first) : 0;

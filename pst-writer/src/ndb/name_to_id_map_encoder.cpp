@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-writer/name_to_id_map_encoder.hpp"
 
 #include <string>
@@ -11,10 +12,6 @@
 
 namespace kelvane {
 namespace {
-
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 void append(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
@@ -56,7 +53,7 @@ std::vector<LogicalProperty> encode_name_to_id_map(const NameToIdMap& map) {
                            "string stream of the name-to-ID map beyond 4 GiB");
             while (string_stream.size() % 4 != 0) string_stream.push_back(0);
             property_id = static_cast<uint32_t>(string_stream.size());
-            append_u32(string_stream, static_cast<uint32_t>(utf16->size()));
+            append_u32_le(string_stream, static_cast<uint32_t>(utf16->size()));
             append(string_stream, *utf16);
             hash = compute_nameid_hash(name);
             kind = 1;
@@ -69,7 +66,7 @@ std::vector<LogicalProperty> encode_name_to_id_map(const NameToIdMap& map) {
     std::vector<LogicalProperty> properties;
     properties.reserve(4 + buckets.size());
     std::vector<uint8_t> count_bytes;
-    append_u32(count_bytes, bucket_count);
+    append_u32_le(count_bytes, bucket_count);
     properties.push_back(LogicalProperty{std::move(count_bytes), kPidTagNameidBucketCount, kPtLong});
     std::vector<uint8_t> guid_stream;
     guid_stream.reserve(map.guids.size() * 16);

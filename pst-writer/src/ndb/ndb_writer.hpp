@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "digest_index.hpp"
+#include "kelvane/pst-format/catalog/geometry.hpp"
+#include "kelvane/pst-format/catalog/page_types.hpp"
 #include "kelvane/pst-format/encoding.hpp"
 #include "kelvane/pst-format/header.hpp"
 #include "kelvane/pst-format/ids.hpp"
@@ -27,20 +29,10 @@
 
 namespace kelvane {
 
-// Layout constants of the 512-byte-page Unicode format.
-inline constexpr uint64_t kIntervalBase = 0x4400;
-inline constexpr uint64_t kIntervalSize = 0x3E000;
-inline constexpr uint64_t kDensityListOffset = 0x4200;
-inline constexpr uint64_t kFirstDataOffset = 0x4800;
-inline constexpr uint64_t kHeaderSize = 564;
-inline constexpr size_t kPageSize = 512;
-inline constexpr size_t kMaxBlockData = 8176;
-inline constexpr size_t kSlotsPerInterval = 3968;
-inline constexpr size_t kAMapBitmapBytes = 496;
-inline constexpr size_t kXBlockMaxEntries = 1021;
-inline constexpr uint64_t kMaxStreamChunks = 1021ull * 1021ull;
-inline constexpr size_t kSlBlockMaxEntries = 340;
-inline constexpr uint64_t kMaxSubnodesPerList = 173400;
+// The stream and subnode-list limits of a version-23 file: two levels of
+// XBLOCKs, and an SIBLOCK over full SLBLOCKs.
+inline constexpr uint64_t kMaxStreamChunks = xblock_capacity(kGeometryV23) * xblock_capacity(kGeometryV23);
+inline constexpr uint64_t kMaxSubnodesPerList = siblock_capacity(kGeometryV23) * slblock_capacity(kGeometryV23);
 // The deepest nesting of subnode trees the readers accept: a node's own tree
 // is level 1.
 inline constexpr uint32_t kMaxSubnodeLevel = kSubnodeDepthLimit;
@@ -49,10 +41,6 @@ inline constexpr uint32_t kMaxSubnodeLevel = kSubnodeDepthLimit;
 // the 65,535 that cRef can hold.
 inline constexpr uint32_t kReuseLimit = 0xFFFD;
 inline constexpr uint32_t kMaxCRef = 0xFFFF;
-inline constexpr uint8_t kPageTypeBBT = 0x80;
-inline constexpr uint8_t kPageTypeNBT = 0x81;
-inline constexpr uint8_t kPageTypeAMap = 0x84;
-inline constexpr uint8_t kPageTypeDList = 0x86;
 inline constexpr size_t kDensityListMaxEntries = 119;
 
 struct WrittenBlockRef {
@@ -66,7 +54,7 @@ struct PageRef {
 };
 
 // Fills bytes 496..511 of a 512-byte page whose bytes 0..495 are final.
-void write_page_trailer(std::span<uint8_t, kPageSize> page, uint8_t page_type, uint16_t signature, uint64_t bid);
+void write_page_trailer(std::span<uint8_t, kGeometryV23.page_size> page, uint8_t page_type, uint16_t signature, uint64_t bid);
 // The first offset of interval i's data area (behind its map pages).
 uint64_t data_start_in_interval(uint64_t interval);
 // The longest run of clear bits, byte 0 first, the high bit of a byte first.
@@ -172,13 +160,13 @@ private:
     NdbWriteStatus read_block_bytes(size_t index, std::span<uint8_t> out);
     NdbWriteStatus write_header(const PageRef& nbt, const PageRef& bbt, uint64_t amap_last,
                                 uint64_t free_bytes);
-    NdbWriteStatus write_page(uint64_t offset, std::span<uint8_t, kPageSize> page);
+    NdbWriteStatus write_page(uint64_t offset, std::span<uint8_t, kGeometryV23.page_size> page);
     NdbWriteStatus check_reference_counts() const;
 
     std::unique_ptr<WriterSink> sink_;
     uint8_t crypt_byte_;
     CryptMethod crypt_;
-    uint64_t space_cursor_ = kFirstDataOffset;
+    uint64_t space_cursor_ = kFirstDataOffsetV23;
     uint64_t next_bid_ = 4;
     uint64_t next_page_bid_ = 1;
 

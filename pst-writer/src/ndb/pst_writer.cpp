@@ -3,26 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "ndb_writer.hpp"
 
 namespace kelvane {
-namespace {
-
-void put_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-}  // namespace
-
 NidCounters::NidCounters() {
     rgnid_.fill(0x400);
     rgnid_[3] = 0x4000;
@@ -32,8 +18,8 @@ NidCounters::NidCounters() {
 
 NdbWriter::NdbWriter(uint8_t crypt_method, std::unique_ptr<WriterSink> sink)
     : sink_(std::move(sink)), crypt_byte_(crypt_method), crypt_(crypt_method_of_byte(crypt_method)) {
-    slot_buffer_.reserve(kMaxBlockData + 16);
-    compare_buffer_.reserve(kMaxBlockData);
+    slot_buffer_.reserve(size_t{kGeometryV23.max_block_data} + 16);
+    compare_buffer_.reserve(size_t{kGeometryV23.max_block_data});
 }
 
 NdbWriteStatus NdbWriter::write_node(const OutputNode& node) {
@@ -74,30 +60,30 @@ NdbWriteStatus NdbWriter::write_header(const PageRef& nbt, const PageRef& bbt, u
                                        uint64_t free_bytes) {
     std::array<uint8_t, kHeaderSize> h{};
     std::memcpy(h.data(), "!BDN", 4);
-    put_u16(&h[8], 0x4D53);
-    put_u16(&h[10], 23);
-    put_u16(&h[12], 19);
+    store_u16_le(&h[8], 0x4D53);
+    store_u16_le(&h[10], 23);
+    store_u16_le(&h[12], 19);
     h[14] = 1;
     h[15] = 1;
-    put_u64(&h[32], next_page_bid_);
-    put_u32(&h[40], 1);
-    for (size_t t = 0; t < 32; ++t) put_u32(&h[44 + 4 * t], nids_.rgnid()[t]);
-    put_u64(&h[184], file_length_);
-    put_u64(&h[192], amap_last);
-    put_u64(&h[200], free_bytes);
-    put_u64(&h[208], 0);
-    put_u64(&h[216], nbt.bid);
-    put_u64(&h[224], nbt.ib);
-    put_u64(&h[232], bbt.bid);
-    put_u64(&h[240], bbt.ib);
+    store_u64_le(&h[32], next_page_bid_);
+    store_u32_le(&h[40], 1);
+    for (size_t t = 0; t < 32; ++t) store_u32_le(&h[44 + 4 * t], nids_.rgnid()[t]);
+    store_u64_le(&h[184], file_length_);
+    store_u64_le(&h[192], amap_last);
+    store_u64_le(&h[200], free_bytes);
+    store_u64_le(&h[208], 0);
+    store_u64_le(&h[216], nbt.bid);
+    store_u64_le(&h[224], nbt.ib);
+    store_u64_le(&h[232], bbt.bid);
+    store_u64_le(&h[240], bbt.ib);
     h[248] = 2;
     std::memset(&h[256], 0xFF, 128);
     std::memset(&h[384], 0xFF, 128);
     h[512] = 0x80;
     h[513] = crypt_byte_;
-    put_u64(&h[516], next_bid_);
-    put_u32(&h[4], update_crc32(0, std::span<const uint8_t>(&h[8], 471)));
-    put_u32(&h[524], update_crc32(0, std::span<const uint8_t>(&h[8], 516)));
+    store_u64_le(&h[516], next_bid_);
+    store_u32_le(&h[4], update_crc32(0, std::span<const uint8_t>(&h[8], 471)));
+    store_u32_le(&h[524], update_crc32(0, std::span<const uint8_t>(&h[8], 516)));
     return sink_->write_at(0, h);
 }
 
@@ -107,40 +93,40 @@ NdbWriteStatus NdbWriter::finish() {
         KV_TRY(check_reference_counts());
 
         KV_TRY_ASSIGN(const PageRef nbt,
-                      write_btree_pages(kPageTypeNBT, 32, nbt_.size(), [&](size_t i, uint8_t* e) -> uint64_t {
+                      write_btree_pages(kPageTypeNodeBTree, 32, nbt_.size(), [&](size_t i, uint8_t* e) -> uint64_t {
                           const NbtEntry& n = nbt_[i];
-                          put_u64(e, n.nid);
-                          put_u64(e + 8, n.data);
-                          put_u64(e + 16, n.sub);
-                          put_u32(e + 24, n.parent);
+                          store_u64_le(e, n.nid);
+                          store_u64_le(e + 8, n.data);
+                          store_u64_le(e + 16, n.sub);
+                          store_u32_le(e + 24, n.parent);
                           return n.nid;
                       }));
         KV_TRY_ASSIGN(const PageRef bbt,
-                      write_btree_pages(kPageTypeBBT, 24, sizes_.size(), [&](size_t i, uint8_t* e) -> uint64_t {
+                      write_btree_pages(kPageTypeBlockBTree, 24, sizes_.size(), [&](size_t i, uint8_t* e) -> uint64_t {
                           const BlockId bid = bid_at(i);
-                          put_u64(e, bid);
-                          put_u64(e + 8, uint64_t(slots_[i]) << 6);
-                          put_u16(e + 16, sizes_[i] & kSizeMask);
-                          put_u16(e + 18, static_cast<uint16_t>(refs_[i] + 1));
+                          store_u64_le(e, bid);
+                          store_u64_le(e + 8, uint64_t(slots_[i]) << 6);
+                          store_u16_le(e + 16, sizes_[i] & kSizeMask);
+                          store_u16_le(e + 18, static_cast<uint16_t>(refs_[i] + 1));
                           return bid;
                       }));
 
-        uint64_t k = (space_cursor_ - kIntervalBase) / kIntervalSize;
+        uint64_t k = (space_cursor_ - kGeometryV23.first_amap_offset) / kGeometryV23.amap_coverage;
         // A last allocation that ends exactly at an interval's end leaves the
         // cursor on the next interval, which holds nothing. It is mapped like
         // any other, unless it would take the file past the sink's limit:
         // then the file ends with the last interval that holds data.
-        if (kIntervalBase + (k + 1) * kIntervalSize > sink_->limit() && space_cursor_ == kIntervalBase + k * kIntervalSize) {
+        if (kGeometryV23.first_amap_offset + (k + 1) * kGeometryV23.amap_coverage > sink_->limit() && space_cursor_ == kGeometryV23.first_amap_offset + k * kGeometryV23.amap_coverage) {
             --k;
         }
-        file_length_ = kIntervalBase + (k + 1) * kIntervalSize;
+        file_length_ = kGeometryV23.first_amap_offset + (k + 1) * kGeometryV23.amap_coverage;
         internal_check(file_length_ <= sink_->limit(), "file passes the sink's limit");
 
         KV_TRY_ASSIGN(const std::vector<uint64_t> free_counts, write_allocation_maps(k));
         KV_TRY(write_density_list(free_counts));
         uint64_t free_slots = 0;
         for (uint64_t c : free_counts) free_slots += c;
-        KV_TRY(write_header(nbt, bbt, kIntervalBase + k * kIntervalSize, 64 * free_slots));
+        KV_TRY(write_header(nbt, bbt, kGeometryV23.first_amap_offset + k * kGeometryV23.amap_coverage, 64 * free_slots));
         return {};
     }();
     if (status) {

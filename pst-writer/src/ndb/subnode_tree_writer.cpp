@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "ndb_writer.hpp"
 
@@ -26,9 +27,6 @@ struct Triple {
     BlockId sub;
 };
 
-void put_u64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -63,11 +61,11 @@ NdbWriteResult<BlockId> NdbWriter::write_subnode_tree(const std::vector<SubnodeS
         return std::unexpected(NdbWriteError::too_many_subnodes(triples.size()));
     }
 
-    const bool two_levels = triples.size() > kSlBlockMaxEntries;
+    const bool two_levels = triples.size() > slblock_capacity(kGeometryV23);
     std::vector<std::pair<NodeId, BlockId>> leaves;
     std::vector<uint8_t> bytes;
-    for (size_t run = 0; run < triples.size(); run += kSlBlockMaxEntries) {
-        const size_t count = std::min(kSlBlockMaxEntries, triples.size() - run);
+    for (size_t run = 0; run < triples.size(); run += slblock_capacity(kGeometryV23)) {
+        const size_t count = std::min(slblock_capacity(kGeometryV23), triples.size() - run);
         bytes.assign(8 + 24 * count, 0);
         bytes[0] = 0x02;
         bytes[1] = 0x00;
@@ -76,9 +74,9 @@ NdbWriteResult<BlockId> NdbWriter::write_subnode_tree(const std::vector<SubnodeS
         for (size_t i = 0; i < count; ++i) {
             const Triple& t = triples[run + i];
             uint8_t* e = bytes.data() + 8 + 24 * i;
-            put_u64(e, t.nid);
-            put_u64(e + 8, t.data);
-            put_u64(e + 16, t.sub);
+            store_u64_le(e, t.nid);
+            store_u64_le(e + 8, t.data);
+            store_u64_le(e + 16, t.sub);
         }
         KV_TRY_ASSIGN(const WrittenBlockRef written, write_block(bytes, true));
         if (!written.newly_written) {
@@ -99,8 +97,8 @@ NdbWriteResult<BlockId> NdbWriter::write_subnode_tree(const std::vector<SubnodeS
     bytes[3] = uint8_t(leaves.size() >> 8);
     for (size_t i = 0; i < leaves.size(); ++i) {
         uint8_t* e = bytes.data() + 8 + 16 * i;
-        put_u64(e, leaves[i].first);
-        put_u64(e + 8, leaves[i].second);
+        store_u64_le(e, leaves[i].first);
+        store_u64_le(e + 8, leaves[i].second);
     }
     KV_TRY_ASSIGN(const WrittenBlockRef written, write_block(bytes, true));
     if (!written.newly_written) {

@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 
 #include <fmt/format.h>
@@ -56,9 +57,9 @@ WriterResult<std::vector<LogicalProperty>> make_folder_properties(std::string_vi
                                                                   uint32_t content_count, uint32_t unread_count,
                                                                   bool has_subfolders) {
     PropertyListBuilder b;
-    b.text(0x3001, name).long_value(0x3602, content_count).long_value(0x3603, unread_count).boolean(0x360A,
+    b.text(kPidTagDisplayName, name).long_value(kPidTagContentCount, content_count).long_value(kPidTagContentUnreadCount, unread_count).boolean(kPidTagSubfolders,
                                                                                                 has_subfolders);
-    if (container_class) b.text(0x3613, *container_class);
+    if (container_class) b.text(kPidTagContainerClass, *container_class);
     return std::move(b).take();
 }
 
@@ -70,9 +71,9 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
 WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec) {
     KV_TRY_ASSIGN(auto node, encode_property_node(spec.nid, spec.parent_nid, spec.properties, {}));
     context.nodes.push_back(std::move(node));
-    KV_TRY(append_table(context, hierarchy_table_nid(spec.nid), hierarchy_table_columns(), spec.hierarchy_rows));
-    KV_TRY(append_table(context, contents_table_nid(spec.nid), contents_table_columns(), spec.contents_rows));
-    KV_TRY(append_table(context, associated_contents_table_nid(spec.nid), associated_contents_table_columns(), {}));
+    KV_TRY(append_table(context, nid::hierarchy_table(spec.nid), hierarchy_table_columns(), spec.hierarchy_rows));
+    KV_TRY(append_table(context, nid::contents_table(spec.nid), contents_table_columns(), spec.contents_rows));
+    KV_TRY(append_table(context, nid::associated_contents_table(spec.nid), associated_contents_table_columns(), {}));
     return {};
 }
 

@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-writer/store/message_nodes.hpp"
 
 #include <algorithm>
@@ -9,15 +10,11 @@
 #include "kelvane/pst-writer/store/attachment_extension.hpp"
 #include "kelvane/pst-writer/store/property_list.hpp"
 #include "kelvane/pst-writer/store/template_columns.hpp"
-#include "kelvane/pst-writer/store/text_case.hpp"
+#include "kelvane/pst-format/le/text_case.hpp"
 
 namespace kelvane {
 namespace {
 
-constexpr uint16_t kPidMessageSize = 0x0E08;
-constexpr uint16_t kPidAttachSize = 0x0E20;
-constexpr uint32_t kMsgFlagRead = 0x01;
-constexpr uint32_t kMsgFlagHasAttach = 0x10;
 
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -31,7 +28,7 @@ std::string join(const std::vector<std::string>& parts) {
 // Replaces the value of the PT_LONG property `id` (present once in the list).
 void set_long(std::vector<LogicalProperty>& props, uint16_t id, uint32_t value) {
     for (auto& p : props) {
-        if (p.prop_id == id && p.prop_type == prop_type::kLong) {
+        if (p.prop_id == id && p.prop_type == kPtLong) {
             p.value = u32_le_bytes(value);
             return;
         }
@@ -61,16 +58,16 @@ WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanR
         const auto upper = to_upper_full(r.address);
         const std::string key = "SMTP:" + upper.value_or(std::string());
         PropertyListBuilder b;
-        b.long_value(0x0C15, r.recipient_type)
-            .boolean(0x0E0F, false)
-            .long_value(0x0FFE, 6)
-            .text(0x3001, r.display_name)
-            .text(0x3002, "SMTP")
-            .text(0x3003, r.address)
-            .binary(0x300B, std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()))
-            .long_value(0x3900, 0)
-            .text(0x39FF, r.display_name)
-            .boolean(0x3A40, false);
+        b.long_value(kPidTagRecipientType, r.recipient_type)
+            .boolean(kPidTagResponsibility, false)
+            .long_value(kPidTagObjectType, 6)
+            .text(kPidTagDisplayName, r.display_name)
+            .text(kPidTagAddressType, "SMTP")
+            .text(kPidTagEmailAddress, r.address)
+            .binary(kPidTagSearchKey, std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()))
+            .long_value(kPidTagDisplayType, 0)
+            .text(kPidTagAddressBookDisplayNamePrintable, r.display_name)
+            .boolean(kPidTagSendRichInfo, false);
         KV_TRY_ASSIGN(auto props, std::move(b).take());
         if (!upper) {
             return std::unexpected(WriterError::invalid_input("property 0x3003: text is not valid UTF-8"));
@@ -82,24 +79,24 @@ WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanR
 
 WriterResult<std::vector<LogicalProperty>> make_attachment_properties(const PlanAttachment& attachment) {
     PropertyListBuilder b;
-    b.text(0x3001, attachment.file_name)
-        .text(0x3704, attachment.file_name)
-        .text(0x3707, attachment.file_name)
-        .long_value(kPidAttachSize, 0)
-        .long_value(0x3705, 1)
-        .long_value(0x370B, 0xFFFFFFFF)
-        .binary(0x3701, attachment.data);
-    if (auto ext = attachment_extension(attachment.file_name)) b.text(0x3703, *ext);
-    if (attachment.mime_type) b.text(0x370E, *attachment.mime_type);
-    if (attachment.content_id) b.text(0x3712, *attachment.content_id);
+    b.text(kPidTagDisplayName, attachment.file_name)
+        .text(kPidTagAttachFilename, attachment.file_name)
+        .text(kPidTagAttachLongFilename, attachment.file_name)
+        .long_value(kPidTagAttachSize, 0)
+        .long_value(kPidTagAttachMethod, 1)
+        .long_value(kPidTagRenderingPosition, 0xFFFFFFFF)
+        .binary(kPidTagAttachDataBinary, attachment.data);
+    if (auto ext = attachment_extension(attachment.file_name)) b.text(kPidTagAttachExtension, *ext);
+    if (attachment.mime_type) b.text(kPidTagAttachMimeTag, *attachment.mime_type);
+    if (attachment.content_id) b.text(kPidTagAttachContentId, *attachment.content_id);
     if (attachment.is_inline) {
-        b.long_value(0x3714, 4);
-        b.boolean(0x7FFE, true);
+        b.long_value(kPidTagAttachFlags, 4);
+        b.boolean(kPidTagAttachmentHidden, true);
     }
     KV_TRY_ASSIGN(auto props, std::move(b).take());
     uint64_t size = 0;
     for (const auto& p : props) size += p.value.size();
-    set_long(props, kPidAttachSize, capped_size(size));
+    set_long(props, kPidTagAttachSize, capped_size(size));
     return props;
 }
 
@@ -113,43 +110,43 @@ WriterResult<std::vector<LogicalProperty>> make_message_properties(const PlanMes
     const uint32_t flags = (message.read ? kMsgFlagRead : 0) | (has_attachments ? kMsgFlagHasAttach : 0);
 
     PropertyListBuilder b;
-    b.text(0x001A, message.message_class)
-        .text(0x0037, message.subject)
-        .text(0x0070, message.subject)
-        .long_value(0x0017, 1)
-        .long_value(0x0036, 0)
-        .text(0x0042, message.sender_name)
-        .text(0x0064, "SMTP")
-        .text(0x0065, message.sender_address)
-        .text(0x0C1A, message.sender_name)
-        .text(0x0C1E, "SMTP")
-        .text(0x0C1F, message.sender_address)
-        .text(0x0E02, join(join_recipient_names(message.recipients, 3)))
-        .text(0x0E03, join(join_recipient_names(message.recipients, 2)))
-        .text(0x0E04, join(join_recipient_names(message.recipients, 1)))
-        .long_value(0x0E07, flags)
-        .long_value(kPidMessageSize, 0)
-        .long_value(0x0E17, 0)
-        .boolean(0x0E1B, has_attachments)
-        .binary(0x300B, std::move(search_key));
+    b.text(kPidTagMessageClass, message.message_class)
+        .text(kPidTagSubject, message.subject)
+        .text(kPidTagConversationTopic, message.subject)
+        .long_value(kPidTagImportance, 1)
+        .long_value(kPidTagSensitivity, 0)
+        .text(kPidTagSentRepresentingName, message.sender_name)
+        .text(kPidTagSentRepresentingAddressType, "SMTP")
+        .text(kPidTagSentRepresentingEmailAddress, message.sender_address)
+        .text(kPidTagSenderName, message.sender_name)
+        .text(kPidTagSenderAddressType, "SMTP")
+        .text(kPidTagSenderEmailAddress, message.sender_address)
+        .text(kPidTagDisplayBcc, join(join_recipient_names(message.recipients, 3)))
+        .text(kPidTagDisplayCc, join(join_recipient_names(message.recipients, 2)))
+        .text(kPidTagDisplayTo, join(join_recipient_names(message.recipients, 1)))
+        .long_value(kPidTagMessageFlags, flags)
+        .long_value(kPidTagMessageSize, 0)
+        .long_value(kPidTagMessageStatus, 0)
+        .boolean(kPidTagHasAttachments, has_attachments)
+        .binary(kPidTagSearchKey, std::move(search_key));
 
-    if (!message.text_body.empty()) b.text(0x1000, message.text_body);
-    if (message.sent_time) b.systime(0x0039, *message.sent_time);
-    if (message.delivery_time) b.systime(0x0E06, *message.delivery_time);
+    if (!message.text_body.empty()) b.text(kPidTagNameidBucketBase, message.text_body);
+    if (message.sent_time) b.systime(kPidTagClientSubmitTime, *message.sent_time);
+    if (message.delivery_time) b.systime(kPidTagMessageDeliveryTime, *message.delivery_time);
     const uint64_t created = message.import_time     ? *message.import_time
                              : message.delivery_time ? *message.delivery_time
                              : message.sent_time     ? *message.sent_time
                                                      : 0;
-    b.systime(0x3007, created).systime(0x3008, created);
+    b.systime(kPidTagCreationTime, created).systime(kPidTagLastModificationTime, created);
     if (message.html_body) {
-        b.binary(0x1013, *message.html_body).long_value(0x3FDE, 65001).long_value(0x1016, 3);
+        b.binary(kPidTagHtml, *message.html_body).long_value(kPidTagInternetCodepage, 65001).long_value(kPidTagNativeBody, 3);
     } else if (!message.text_body.empty()) {
-        b.long_value(0x1016, 1);
+        b.long_value(kPidTagNativeBody, 1);
     }
-    if (message.transport_headers) b.text(0x007D, *message.transport_headers);
-    if (message.internet_message_id) b.text(0x1035, *message.internet_message_id);
-    if (message.in_reply_to) b.text(0x1042, *message.in_reply_to);
-    if (message.references) b.text(0x1039, *message.references);
+    if (message.transport_headers) b.text(kPidTagTransportMessageHeaders, *message.transport_headers);
+    if (message.internet_message_id) b.text(kPidTagInternetMessageId, *message.internet_message_id);
+    if (message.in_reply_to) b.text(kPidTagInReplyToId, *message.in_reply_to);
+    if (message.references) b.text(kPidTagInternetReferences, *message.references);
     return std::move(b).take();
 }
 
@@ -166,7 +163,7 @@ WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const P
         KV_TRY_ASSIGN(auto rows, build_recipient_rows(message.recipients));
         uint32_t counter = kFirstSubnodeIndex;
         KV_TRY_ASSIGN(auto table, write_table_context(recipient_table_columns(), rows, counter));
-        subnodes.emplace_back(kRecipientTableSubnid, std::move(table.data), std::move(table.subnodes));
+        subnodes.emplace_back(nid::kRecipientTableSubnode, std::move(table.data), std::move(table.subnodes));
     }
 
     // Attachment objects and their table rows.
@@ -183,7 +180,7 @@ WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const P
     if (!attachment_rows.empty()) {
         uint32_t counter = kFirstSubnodeIndex;
         KV_TRY_ASSIGN(auto table, write_table_context(attachment_table_columns(), attachment_rows, counter));
-        subnodes.emplace_back(kAttachmentTableSubnid, std::move(table.data), std::move(table.subnodes));
+        subnodes.emplace_back(nid::kAttachmentTableSubnode, std::move(table.data), std::move(table.subnodes));
     }
 
     // The size is that of a trial encoding with PidTagMessageSize 0: its own
@@ -194,7 +191,7 @@ WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const P
         uint32_t counter = first_new_subnode_index(subnodes);
         KV_TRY_ASSIGN(auto trial, write_property_context(props, counter));
         const uint64_t size = measure_encoded_size(trial.data, trial.subnodes) + measure_encoded_size({}, subnodes);
-        set_long(props, kPidMessageSize, capped_size(size));
+        set_long(props, kPidTagMessageSize, capped_size(size));
     }
 
     KV_TRY_ASSIGN(auto node, encode_property_node(nid, folder_nid, props, std::move(subnodes)));

@@ -1,3 +1,5 @@
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 
 #include <array>
@@ -14,9 +16,9 @@
 namespace kelvane {
 namespace {
 
-constexpr std::array<uint32_t, 3> kEmptyNodeNids = {0x1E1, 0x201, 0x261};
+constexpr std::array<uint32_t, 3> kEmptyNodeNids = {nid::kSearchManagementQueue, nid::kSearchActivityList, nid::kSearchDomainObject};
 constexpr uint32_t kValidFolderMask = 0xC9;  // IPM subtree, wastebasket, common views, finder
-constexpr uint32_t kNameMapBuckets = 251;
+constexpr uint32_t kNameMapBuckets = kDefaultNameIdBucketCount;
 // {00062002-0000-0000-C000-000000000046} in its stored layout.
 constexpr std::array<uint8_t, 16> kNameMapGuid = {0x02, 0x20, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                   0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
@@ -58,26 +60,26 @@ WriterResult<OutputNode> encode_receive_folder_table(std::span<const LogicalRow>
     OutputNode node;
     node.data = std::move(table.data);
     node.subnodes = std::move(table.subnodes);
-    node.nid = kReceiveFolderTableNid;
+    node.nid = nid::kReceiveFolderTable;
     node.parent_nid = 0;
     return node;
 }
 
 WriterResult<OutputNode> encode_new_store_name_map() {
     PropertyListBuilder b;
-    b.long_value(0x0001, kNameMapBuckets)
-        .binary(0x0002, kNameMapGuid)
-        .binary(0x0003, kNameMapEntry)
-        .binary(0x0004, std::span<const uint8_t>{})
+    b.long_value(kPidTagNameidBucketCount, kNameMapBuckets)
+        .binary(kPidTagNameidStreamGuid, kNameMapGuid)
+        .binary(kPidTagNameidStreamEntry, kNameMapEntry)
+        .binary(kPidTagNameidStreamString, std::span<const uint8_t>{})
         // Bucket (0x8205 XOR 6) mod 251 = 151.
-        .binary(static_cast<uint16_t>(0x1000 + ((0x8205u ^ 6u) % kNameMapBuckets)), kNameMapEntry);
+        .binary(static_cast<uint16_t>(kPidTagNameidBucketBase + ((0x8205u ^ 6u) % kNameMapBuckets)), kNameMapEntry);
     KV_TRY_ASSIGN(auto props, std::move(b).take());
     uint32_t counter = kFirstSubnodeIndex;
     KV_TRY_ASSIGN(auto encoded, write_property_context(props, counter));
     OutputNode node;
     node.data = std::move(encoded.data);
     node.subnodes = std::move(encoded.subnodes);
-    node.nid = kNameToIdMapNid;
+    node.nid = nid::kNameToIdMap;
     node.parent_nid = 0;
     return node;
 }
@@ -92,11 +94,11 @@ WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
     std::vector<LogicalRow> ipm_rows;
     ipm_rows.reserve(plan.top_folders.size() + 1);
     for (const auto& folder : plan.top_folders) {
-        KV_TRY_ASSIGN(auto row, write_folder_tree(context, folder, kIpmSubtreeNid));
+        KV_TRY_ASSIGN(auto row, write_folder_tree(context, folder, nid::kIpmSubtree));
         ipm_rows.push_back(std::move(row));
     }
     {
-        KV_TRY_ASSIGN(auto row, write_special_folder(context, kDeletedItemsNid, kIpmSubtreeNid, "Deleted Items",
+        KV_TRY_ASSIGN(auto row, write_special_folder(context, nid::kDeletedItems, nid::kIpmSubtree, "Deleted Items",
                                                      "IPF.Note", false, {}));
         ipm_rows.push_back(std::move(row));
     }
@@ -104,18 +106,18 @@ WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
     // The three folders below the root, then the root itself.
     std::vector<LogicalRow> root_rows;
     {
-        KV_TRY_ASSIGN(auto row, write_special_folder(context, kIpmSubtreeNid, kRootFolderNid,
+        KV_TRY_ASSIGN(auto row, write_special_folder(context, nid::kIpmSubtree, nid::kRootFolder,
                                                      "Top of Outlook data file", std::nullopt, true,
                                                      std::move(ipm_rows)));
         root_rows.push_back(std::move(row));
     }
     {
-        KV_TRY_ASSIGN(auto row, write_special_folder(context, kSearchRootNid, kRootFolderNid, "Search Root",
+        KV_TRY_ASSIGN(auto row, write_special_folder(context, nid::kSearchRoot, nid::kRootFolder, "Search Root",
                                                      std::nullopt, false, {}));
         root_rows.push_back(std::move(row));
     }
     {
-        KV_TRY_ASSIGN(auto row, write_special_folder(context, kCommonViewsNid, kRootFolderNid, "IPM_COMMON_VIEWS",
+        KV_TRY_ASSIGN(auto row, write_special_folder(context, nid::kCommonViews, nid::kRootFolder, "IPM_COMMON_VIEWS",
                                                      std::nullopt, false, {}));
         root_rows.push_back(std::move(row));
     }
@@ -123,24 +125,24 @@ WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
         FolderNodeSpec root;
         KV_TRY_ASSIGN(root.properties, make_folder_properties("", std::nullopt, 0, 0, true));
         root.hierarchy_rows = std::move(root_rows);
-        root.nid = kRootFolderNid;
-        root.parent_nid = kRootFolderNid;
+        root.nid = nid::kRootFolder;
+        root.parent_nid = nid::kRootFolder;
         KV_TRY(write_folder_tables(context, std::move(root)));
     }
 
     // The message store.
     {
         PropertyListBuilder b;
-        b.binary(0x0FF9, plan.record_key)
-            .text(0x3001, plan.name)
-            .long_value(0x35DF, kValidFolderMask)
-            .binary(0x35E0, make_entry_id(plan.record_key, kIpmSubtreeNid))
-            .binary(0x35E3, make_entry_id(plan.record_key, kDeletedItemsNid))
-            .binary(0x35E6, make_entry_id(plan.record_key, kCommonViewsNid))
-            .binary(0x35E7, make_entry_id(plan.record_key, kSearchRootNid))
-            .long_value(0x67FF, 0);
+        b.binary(kPidTagRecordKey, plan.record_key)
+            .text(kPidTagDisplayName, plan.name)
+            .long_value(kPidTagValidFolderMask, kValidFolderMask)
+            .binary(kPidTagIpmSubTreeEntryId, make_entry_id(plan.record_key, nid::kIpmSubtree))
+            .binary(kPidTagIpmWastebasketEntryId, make_entry_id(plan.record_key, nid::kDeletedItems))
+            .binary(kPidTagCommonViewsEntryId, make_entry_id(plan.record_key, nid::kCommonViews))
+            .binary(kPidTagFinderEntryId, make_entry_id(plan.record_key, nid::kSearchRoot))
+            .long_value(kPidTagPstPassword, 0);
         KV_TRY_ASSIGN(auto props, std::move(b).take());
-        KV_TRY_ASSIGN(auto node, encode_property_node(kMessageStoreNid, 0, props, {}));
+        KV_TRY_ASSIGN(auto node, encode_property_node(nid::kMessageStore, 0, props, {}));
         context.nodes.push_back(std::move(node));
     }
 
@@ -153,7 +155,7 @@ WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
 
     {
         PropertyListBuilder b;
-        b.text(0x001A, "").long_value(0x6605, kRootFolderNid);
+        b.text(kPidTagMessageClass, "").long_value(kPidTagReceiveFolderNid, nid::kRootFolder);
         KV_TRY_ASSIGN(auto props, std::move(b).take());
         const LogicalRow row = build_row_cells(receive_folder_table_columns(), 1, 1, props);
         KV_TRY_ASSIGN(auto node, encode_receive_folder_table(std::span(&row, 1)));

@@ -6,11 +6,6 @@
 
 namespace kelvane {
 
-std::vector<uint8_t> u32_le_bytes(uint32_t value) {
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-            static_cast<uint8_t>(value >> 24)};
-}
-
 PropertyListBuilder& PropertyListBuilder::text(uint16_t id, std::string_view utf8) {
     if (error_) return *this;
     auto encoded = encode_utf16le(utf8);
@@ -18,34 +13,34 @@ PropertyListBuilder& PropertyListBuilder::text(uint16_t id, std::string_view utf
         error_ = WriterError::invalid_input(fmt::format("property 0x{:04X}: text is not valid UTF-8", id));
         return *this;
     }
-    properties_.push_back(LogicalProperty{std::move(*encoded), id, prop_type::kUnicode});
+    properties_.push_back(LogicalProperty{std::move(*encoded), id, kPtUnicode});
     return *this;
 }
 
 PropertyListBuilder& PropertyListBuilder::long_value(uint16_t id, uint32_t value) {
-    properties_.push_back(LogicalProperty{u32_le_bytes(value), id, prop_type::kLong});
+    properties_.push_back(LogicalProperty{u32_le_bytes(value), id, kPtLong});
     return *this;
 }
 
 PropertyListBuilder& PropertyListBuilder::boolean(uint16_t id, bool value) {
-    properties_.push_back(LogicalProperty{{static_cast<uint8_t>(value ? 1 : 0)}, id, prop_type::kBoolean});
+    properties_.push_back(LogicalProperty{{static_cast<uint8_t>(value ? 1 : 0)}, id, kPtBoolean});
     return *this;
 }
 
 PropertyListBuilder& PropertyListBuilder::systime(uint16_t id, uint64_t filetime) {
     std::vector<uint8_t> v(8);
     for (int i = 0; i < 8; ++i) v[i] = static_cast<uint8_t>(filetime >> (8 * i));
-    properties_.push_back(LogicalProperty{std::move(v), id, prop_type::kSystime});
+    properties_.push_back(LogicalProperty{std::move(v), id, kPtSysTime});
     return *this;
 }
 
 PropertyListBuilder& PropertyListBuilder::binary(uint16_t id, std::span<const uint8_t> bytes) {
-    properties_.push_back(LogicalProperty{std::vector<uint8_t>(bytes.begin(), bytes.end()), id, prop_type::kBinary});
+    properties_.push_back(LogicalProperty{std::vector<uint8_t>(bytes.begin(), bytes.end()), id, kPtBinary});
     return *this;
 }
 
 PropertyListBuilder& PropertyListBuilder::binary(uint16_t id, std::vector<uint8_t>&& bytes) {
-    properties_.push_back(LogicalProperty{std::move(bytes), id, prop_type::kBinary});
+    properties_.push_back(LogicalProperty{std::move(bytes), id, kPtBinary});
     return *this;
 }
 

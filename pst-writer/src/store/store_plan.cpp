@@ -16,6 +16,9 @@ bool has_children(const PlanFolder& folder) { return !folder.children.empty(); }
 static_assert(std::is_nothrow_move_constructible_v<PlanFolder>);
 static_assert(std::is_nothrow_move_assignable_v<PlanFolder>);
 
+PlanFolderList::PlanFolderList(std::vector<PlanFolder>&& folders) noexcept
+    : std::vector<PlanFolder>(std::move(folders)) {}
+
 PlanFolderList::PlanFolderList(const PlanFolderList& other) : std::vector<PlanFolder>() {
     // Level by level: each pending pair is a list still to copy and the list
     // that receives the copy, whose folders already exist without children.

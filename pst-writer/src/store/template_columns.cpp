@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-writer/store/template_columns.hpp"
 
 #include <array>
@@ -39,9 +40,9 @@ constexpr std::array<uint32_t, 4> k6F8 = {0x0E330014, 0x30070040, 0x67F20003, 0x
 constexpr std::array<uint32_t, 4> kReceiveFolder = {0x001A001F, 0x66050003, 0x67F20003, 0x67F30003};
 
 constexpr std::array<uint32_t, 10> kTemplateNids = {
-    kHierarchyTemplateNid,  kContentsTemplateNid,   kAssociatedContentsTemplateNid, kSearchContentsTemplateNid,
-    kTemplate64CNid,        kAttachmentTemplateNid, kRecipientTemplateNid,          kTemplate6B6Nid,
-    kTemplate6D7Nid,        kTemplate6F8Nid,
+    nid::kHierarchyTemplate,  nid::kContentsTemplate,   nid::kAssociatedContentsTemplate, nid::kSearchContentsTemplate,
+    nid::kTemplate64C,        nid::kAttachmentTemplate, nid::kRecipientTemplate,          nid::kTemplate6B6,
+    nid::kTemplate6D7,        nid::kTemplate6F8,
 };
 
 }  // namespace
@@ -56,16 +57,16 @@ std::span<const uint32_t> receive_folder_table_columns() { return kReceiveFolder
 
 std::span<const uint32_t> template_table_columns(uint32_t nid) {
     switch (nid) {
-        case kHierarchyTemplateNid: return kHierarchy;
-        case kContentsTemplateNid: return kContents;
-        case kAssociatedContentsTemplateNid: return kAssociatedContents;
-        case kSearchContentsTemplateNid: return kSearchContents;
-        case kTemplate64CNid: return k64C;
-        case kAttachmentTemplateNid: return kAttachment;
-        case kRecipientTemplateNid: return kRecipient;
-        case kTemplate6B6Nid: return k6B6;
-        case kTemplate6D7Nid: return k6D7;
-        case kTemplate6F8Nid: return k6F8;
+        case nid::kHierarchyTemplate: return kHierarchy;
+        case nid::kContentsTemplate: return kContents;
+        case nid::kAssociatedContentsTemplate: return kAssociatedContents;
+        case nid::kSearchContentsTemplate: return kSearchContents;
+        case nid::kTemplate64C: return k64C;
+        case nid::kAttachmentTemplate: return kAttachment;
+        case nid::kRecipientTemplate: return kRecipient;
+        case nid::kTemplate6B6: return k6B6;
+        case nid::kTemplate6D7: return k6D7;
+        case nid::kTemplate6F8: return k6F8;
         default: return {};
     }
 }

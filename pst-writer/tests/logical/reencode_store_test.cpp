@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
 #include "kelvane/pst-writer/name_to_id_map_encoder.hpp"
@@ -131,14 +132,14 @@ void copy_into_new_store(const PstFile& source, CopiedStore& copy) {
     uint32_t counter = 1025;
     auto contents = write_table_context(contents_table_columns(), rows, counter);
     ASSERT_TRUE(contents.has_value()) << contents.error().to_string();
-    OutputNode* table = find_output(nodes, contents_table_nid(kCopiedFolder));
+    OutputNode* table = find_output(nodes, nid::contents_table(kCopiedFolder));
     ASSERT_TRUE(table);
     table->data = std::move(contents->data);
     table->subnodes = std::move(contents->subnodes);
 
-    OutputNode* map_node = find_output(nodes, kNameToIdMapNid);
+    OutputNode* map_node = find_output(nodes, nid::kNameToIdMap);
     ASSERT_TRUE(map_node);
-    auto map = encode_property_node(kNameToIdMapNid, map_node->parent_nid, encode_name_to_id_map(copy.names.output), {});
+    auto map = encode_property_node(nid::kNameToIdMap, map_node->parent_nid, encode_name_to_id_map(copy.names.output), {});
     ASSERT_TRUE(map.has_value()) << map.error().to_string();
     *map_node = std::move(*map);
 
@@ -301,15 +302,15 @@ std::vector<uint8_t> built_source() {
         }
     }
     for (auto& s : subs) {
-        if (s.nid == kAttachmentTableSubnid) s = sub(kAttachmentTableSubnid, tc({attachment_table_columns().begin(), attachment_table_columns().end()}, rows));
+        if (s.nid == nid::kAttachmentTableSubnode) s = sub(nid::kAttachmentTableSubnode, tc({attachment_table_columns().begin(), attachment_table_columns().end()}, rows));
     }
     rewrite(*a,
             {prop(0x8001, kPtUnicode, utf16("keyword")), prop(0x8002, kPtUnicode, utf16("名前の値")),
              prop(0x8003, kPtLong, le32(7)), prop(0x8004, kPtBinary, pattern(5000, 11))},
             std::move(subs));
 
-    OutputNode* map_node = find_output(nodes, kNameToIdMapNid);
-    auto map = encode_property_node(kNameToIdMapNid, map_node->parent_nid, encode_name_to_id_map(built_names()), {});
+    OutputNode* map_node = find_output(nodes, nid::kNameToIdMap);
+    auto map = encode_property_node(nid::kNameToIdMap, map_node->parent_nid, encode_name_to_id_map(built_names()), {});
     EXPECT_TRUE(map.has_value());
     *map_node = std::move(*map);
     NodeListSource<WriterError> list(std::move(nodes));

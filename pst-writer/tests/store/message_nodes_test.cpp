@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-writer/store/message_nodes.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST(MessageNodes, WritesTheFixedPropertiesAndDisplayLists) {
     EXPECT_EQ(p.at(0x300B).bytes, key);
 
     // Recipient rows, IDs and versions 1.., type 4 kept in the table.
-    const auto recipients = store.table(kMsg0, kRecipientTableSubnid);
+    const auto recipients = store.table(kMsg0, nid::kRecipientTableSubnode);
     EXPECT_EQ(recipients.column_tags.size(), 14u);
     ASSERT_EQ(recipients.rows.size(), 4u);
     for (uint32_t k = 0; k < 4; ++k) {
@@ -105,12 +106,12 @@ TEST(MessageNodes, WritesTheFixedPropertiesAndDisplayLists) {
     EXPECT_EQ(le64(q.at(0x3007).bytes), 0u);
     EXPECT_EQ(le64(q.at(0x3008).bytes), 0u);
     EXPECT_EQ(q.at(0x3007).type, 0x0040);
-    const auto empty_recipients = store.table(kMsg1, kRecipientTableSubnid);
+    const auto empty_recipients = store.table(kMsg1, nid::kRecipientTableSubnode);
     EXPECT_EQ(empty_recipients.column_tags.size(), 14u);
     EXPECT_TRUE(empty_recipients.rows.empty());
     const auto subs = store.subnodes_of(store.entry(kMsg1).bid_sub);
     EXPECT_EQ(subs.size(), 1u);
-    EXPECT_FALSE(subs.find(kAttachmentTableSubnid));
+    EXPECT_FALSE(subs.find(nid::kAttachmentTableSubnode));
 }
 
 TEST(MessageNodes, ChoosesTimesBodiesAndOptionalTexts) {
@@ -180,7 +181,7 @@ TEST(MessageNodes, WritesAttachmentsTheirTableAndFlags) {
     const auto subs = store.subnodes_of(store.entry(kMsg0).bid_sub);
     std::vector<uint32_t> nids;
     for (const auto& s : subs) nids.push_back(s.nid);
-    EXPECT_EQ(nids, (std::vector<uint32_t>{kAttachmentTableSubnid, kRecipientTableSubnid, 0x8025, 0x8045, 0x8065}));
+    EXPECT_EQ(nids, (std::vector<uint32_t>{nid::kAttachmentTableSubnode, nid::kRecipientTableSubnode, 0x8025, 0x8045, 0x8065}));
 
     const auto a0 = store.properties(kMsg0, 0x8025);
     EXPECT_EQ(text(a0, 0x3001), "dir\\report.PDF");
@@ -213,7 +214,7 @@ TEST(MessageNodes, WritesAttachmentsTheirTableAndFlags) {
     EXPECT_FALSE(a2.contains(0x3703));
     EXPECT_TRUE(a2.at(0x3701).bytes.empty());
 
-    const auto table = store.table(kMsg0, kAttachmentTableSubnid);
+    const auto table = store.table(kMsg0, nid::kAttachmentTableSubnode);
     EXPECT_EQ(table.column_tags.size(), 6u);
     ASSERT_EQ(table.rows.size(), 3u);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -299,8 +300,8 @@ TEST(MessageNodes, WritesExactlyTheListedTagsWithTheirTypes) {
         for (const auto& [tag, v] : row.cells) tags.push_back(tag);
         return tags;
     };
-    const auto recipients = store.table(kMsg0, kRecipientTableSubnid);
-    const auto attachments = store.table(kMsg0, kAttachmentTableSubnid);
+    const auto recipients = store.table(kMsg0, nid::kRecipientTableSubnode);
+    const auto attachments = store.table(kMsg0, nid::kAttachmentTableSubnode);
     ASSERT_EQ(recipients.rows.size(), 1u);
     ASSERT_EQ(attachments.rows.size(), 1u);
     struct Case {

@@ -1,3 +1,4 @@
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 
 #include <gtest/gtest.h>
@@ -128,11 +129,11 @@ TEST(BuildStoreImage, EmptyPlanReadsBackAsTheStandardStore) {
             EXPECT_EQ(utf8_of(p.at(0x3613).bytes), *f.container_class);
         }
         EXPECT_EQ(store.entry(f.nid).nid_parent, f.parent);
-        EXPECT_EQ(store.table(hierarchy_table_nid(f.nid)).column_tags.size(), 13u);
-        EXPECT_EQ(store.table(contents_table_nid(f.nid)).column_tags.size(), 28u);
-        EXPECT_EQ(store.table(associated_contents_table_nid(f.nid)).column_tags.size(), 15u);
-        EXPECT_TRUE(store.table(associated_contents_table_nid(f.nid)).rows.empty());
-        EXPECT_EQ(store.entry(hierarchy_table_nid(f.nid)).nid_parent, 0u);
+        EXPECT_EQ(store.table(nid::hierarchy_table(f.nid)).column_tags.size(), 13u);
+        EXPECT_EQ(store.table(nid::contents_table(f.nid)).column_tags.size(), 28u);
+        EXPECT_EQ(store.table(nid::associated_contents_table(f.nid)).column_tags.size(), 15u);
+        EXPECT_TRUE(store.table(nid::associated_contents_table(f.nid)).rows.empty());
+        EXPECT_EQ(store.entry(nid::hierarchy_table(f.nid)).nid_parent, 0u);
     }
 
     const auto receive = store.table(0x62B);

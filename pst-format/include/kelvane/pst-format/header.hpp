@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/geometry.hpp"
 #include "kelvane/pst-format/encoding.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
@@ -16,57 +17,6 @@ namespace kelvane {
 // The problems a lenient read passes over, in the order met; owned by the
 // caller of the read.
 using ProblemList = std::vector<FormatError>;
-
-// The layout constants of one file variant.
-struct FormatGeometry {
-    uint64_t page_size;           // every page
-    uint64_t page_data_size;      // bytes before the page trailer, covered by the page CRC
-    uint64_t btree_entry_area;    // bytes of a B-tree page holding entries
-    uint64_t block_alignment;     // blocks start at multiples of it
-    uint64_t block_trailer_size;  // size of a block trailer
-    uint64_t first_amap_offset;   // the first allocation map page
-    uint64_t amap_coverage;       // file bytes covered by one allocation map page
-    uint64_t amap_unit;           // file bytes per allocation map bit
-    uint16_t max_block_data;      // largest data size of one block
-    bool wide_btree_counts;       // B-tree entry counts are 16-bit
-    bool has_legacy_maps;         // PMap, FMap and FPMap pages exist
-    bool compressed_blocks;       // block trailers carry an inflated size
-    bool wide_hids;               // heap IDs use the wide layout
-
-    friend bool operator==(const FormatGeometry&, const FormatGeometry&) = default;
-};
-
-inline constexpr FormatGeometry kGeometryV23{
-    .page_size = 512,
-    .page_data_size = 496,
-    .btree_entry_area = 488,
-    .block_alignment = 64,
-    .block_trailer_size = 16,
-    .first_amap_offset = 0x4400,
-    .amap_coverage = 0x3E000,
-    .amap_unit = 64,
-    .max_block_data = 8176,
-    .wide_btree_counts = false,
-    .has_legacy_maps = true,
-    .compressed_blocks = false,
-    .wide_hids = false,
-};
-
-inline constexpr FormatGeometry kGeometryV36{
-    .page_size = 4096,
-    .page_data_size = 4072,
-    .btree_entry_area = 4056,
-    .block_alignment = 512,
-    .block_trailer_size = 24,
-    .first_amap_offset = 0x22000,
-    .amap_coverage = 0xFE8000,
-    .amap_unit = 512,
-    .max_block_data = 65512,
-    .wide_btree_counts = true,
-    .has_legacy_maps = false,
-    .compressed_blocks = true,
-    .wide_hids = true,
-};
 
 // The geometry of a format version (wVer), or nullptr for any other value.
 const FormatGeometry* geometry_for_version(uint16_t version);

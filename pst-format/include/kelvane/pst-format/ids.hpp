@@ -2,10 +2,10 @@
 // Node and block identifiers of [MS-PST].
 #include <cstdint>
 
+#include "kelvane/pst-format/catalog/nids.hpp"
+
 namespace kelvane {
 
-// A node ID (NID): 32 bits, the low five bits give the node type.
-using NodeId = uint32_t;
 // A block ID (BID): 64 bits; bit 0x2 marks an internal block, bit 0x1 is
 // reserved and ignored when a block is looked up.
 using BlockId = uint64_t;

@@ -11,19 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/guids.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 
 namespace kelvane {
-
-using PropertySetGuid = std::array<uint8_t, 16>;
-
-// {00020328-0000-0000-C000-000000000046} and {00020329-...}, in the stored
-// byte order (first three groups little-endian).
-inline constexpr PropertySetGuid kPsMapi = {0x28, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                            0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
-inline constexpr PropertySetGuid kPsPublicStrings = {0x29, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                     0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
 
 // The name at `offset` of the string stream (property 0x0004): a 32-bit
 // length and that many bytes of UTF-16LE, at any alignment. Failures are

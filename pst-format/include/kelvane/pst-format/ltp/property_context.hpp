@@ -8,36 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
 
 namespace kelvane {
 
-// A property tag: (property ID << 16) | property type, as table columns and
-// callers name properties.
-using PropertyTag = uint32_t;
-inline constexpr PropertyTag make_property_tag(uint16_t prop_id, uint16_t prop_type) {
-    return (static_cast<uint32_t>(prop_id) << 16) | prop_type;
-}
-inline constexpr uint16_t property_tag_id(PropertyTag tag) { return static_cast<uint16_t>(tag >> 16); }
-inline constexpr uint16_t property_tag_type(PropertyTag tag) { return static_cast<uint16_t>(tag & 0xFFFF); }
 
-// Property types by their [MS-OXCDATA] codes.
-inline constexpr uint16_t kPtShort = 0x0002;
-inline constexpr uint16_t kPtLong = 0x0003;
-inline constexpr uint16_t kPtFloat = 0x0004;
-inline constexpr uint16_t kPtDouble = 0x0005;
-inline constexpr uint16_t kPtCurrency = 0x0006;
-inline constexpr uint16_t kPtAppTime = 0x0007;
-inline constexpr uint16_t kPtError = 0x000A;
-inline constexpr uint16_t kPtBoolean = 0x000B;
-inline constexpr uint16_t kPtObject = 0x000D;
-inline constexpr uint16_t kPtI8 = 0x0014;
-inline constexpr uint16_t kPtString8 = 0x001E;
-inline constexpr uint16_t kPtUnicode = 0x001F;
-inline constexpr uint16_t kPtSysTime = 0x0040;
-inline constexpr uint16_t kPtClsid = 0x0048;
-inline constexpr uint16_t kPtBinary = 0x0102;
 
 // One record of a property context.
 struct PropertyEntry {
@@ -105,11 +82,6 @@ struct PropertyValue {
 // Fetches the whole data of one of the node's subnodes by NID; a NID the
 // node lacks gives PST-L006 "no such subnode".
 using SubnodeReader = std::function<FormatResult<std::vector<uint8_t>>(uint32_t nid)>;
-
-// PT_SHORT, PT_LONG, PT_FLOAT, PT_ERROR and PT_BOOLEAN live in the record.
-bool is_inline_property_type(uint16_t prop_type);
-// Their widths: 2, 4, 4, 4 and 1 (0 for every other type).
-uint32_t inline_property_width(uint16_t prop_type);
 
 // Opens the heap's property context (PST-L004 for a wrong signature or record
 // sizes; heap and BTH errors unchanged).

@@ -13,6 +13,7 @@
 
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
 
 namespace kelvane {
@@ -35,8 +36,6 @@ struct TableRow {
 };
 
 // The row ID (PidTagLtpRowId) and row version (PidTagLtpRowVer) columns.
-inline constexpr uint32_t kLtpRowIdTag = 0x67F20003;
-inline constexpr uint32_t kLtpRowVerTag = 0x67F30003;
 
 // Fetches a subnode's data as its list of data blocks, in data-tree order; a
 // NID the node lacks gives PST-L006 "no such subnode".
@@ -90,10 +89,6 @@ private:
     uint32_t row_matrix_hnid_ = 0;
 };
 
-// The width a column of the type must declare.
-uint32_t table_column_width(uint16_t prop_type);
-// The ten types whose cells hold the value itself.
-bool is_fixed_width_type(uint16_t prop_type);
 
 
 // The column with exactly this tag, or null.

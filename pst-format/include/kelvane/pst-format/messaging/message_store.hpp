@@ -7,17 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/messaging/folder_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 
 namespace kelvane {
 
-inline constexpr uint16_t kPidTagRecordKey = 0x0FF9;
-inline constexpr uint16_t kPidTagIpmSubTreeEntryId = 0x35E0;
-inline constexpr uint16_t kPidTagIpmWastebasketEntryId = 0x35E3;
-inline constexpr uint16_t kPidTagFinderEntryId = 0x35E7;
-inline constexpr uint16_t kPidTagPstPassword = 0x67FF;
 
 // Owns all its data; keeps no reference to the file.
 struct MessageStore {

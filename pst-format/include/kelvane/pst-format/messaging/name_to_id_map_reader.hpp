@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/header.hpp"
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
@@ -21,13 +22,6 @@ namespace kelvane {
 
 inline constexpr const char* kNameToIdMapLabel = "name-to-ID map";
 
-// The map's properties.
-inline constexpr uint16_t kPidTagNameidBucketCount = 0x0001;
-inline constexpr uint16_t kPidTagNameidStreamGuid = 0x0002;
-inline constexpr uint16_t kPidTagNameidStreamEntry = 0x0003;
-inline constexpr uint16_t kPidTagNameidStreamString = 0x0004;
-// The first hash-bucket stream; bucket b is property 0x1000 + b.
-inline constexpr uint16_t kPidTagNameidBucketBase = 0x1000;
 
 // The bucket count of a map whose count is missing or unusable.
 inline constexpr uint32_t kDefaultNameIdBucketCount = 251;

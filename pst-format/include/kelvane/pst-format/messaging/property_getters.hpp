@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 
 namespace kelvane {
 
-inline constexpr uint16_t kPidTagDisplayName = 0x3001;
-inline constexpr uint16_t kPidTagContentCount = 0x3602;
-inline constexpr uint16_t kPidTagContentUnreadCount = 0x3603;
-inline constexpr uint16_t kPidTagSubfolders = 0x360A;
 
 // The value bytes of property `prop_id`, or nothing when the node lacks it. A
 // property stored under another type fails with PST-M003 before any read; a

@@ -12,15 +12,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/page_types.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/header.hpp"
 #include "kelvane/pst-format/ndb/pst_source.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 
 namespace kelvane {
-
-inline constexpr uint8_t kPageTypeBlockBTree = 0x80;
-inline constexpr uint8_t kPageTypeNodeBTree = 0x81;
 
 // A page that passed parse_btree_page. Every entry below entry_count lies in
 // the entry area and holds at least 24 bytes (32 in a node B-tree leaf).

@@ -7,20 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/geometry.hpp"
+#include "kelvane/pst-format/catalog/page_types.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 
 namespace kelvane {
 
-inline constexpr uint8_t kPageTypePMap = 0x83;
-inline constexpr uint8_t kPageTypeFMap = 0x82;
-inline constexpr uint8_t kPageTypeFPMap = 0x85;
-
-// Version 23 placement: AMap page i lies at kLegacyFirstAMapOffset + i ×
-// kLegacyAMapCoverage; its legacy map pages follow it in consecutive
-// kLegacyMapPageSize-byte pages.
-inline constexpr uint64_t kLegacyFirstAMapOffset = 0x4400;
-inline constexpr uint64_t kLegacyAMapCoverage = 0x3E000;
-inline constexpr uint64_t kLegacyMapPageSize = 512;
+// Version 23 placement: AMap page i lies at kGeometryV23.first_amap_offset +
+// i × kGeometryV23.amap_coverage; its legacy map pages follow it in
+// consecutive kLegacyMapPageSize-byte pages.
 
 struct LegacyMapPage {
     uint64_t offset = 0;

@@ -5,17 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-writer/logical/logical_values.hpp"
 
 namespace kelvane {
-
-inline constexpr uint16_t kPropAttachMethod = 0x3705;
-inline constexpr uint16_t kPropAttachSize = 0x0E20;
-inline constexpr uint16_t kPropMessageSize = 0x0E08;
-inline constexpr uint16_t kPropCreationTime = 0x3007;
-inline constexpr uint16_t kPropLastModificationTime = 0x3008;
-inline constexpr uint16_t kPropMessageDeliveryTime = 0x0E06;
-inline constexpr uint16_t kPropClientSubmitTime = 0x0039;
 
 // An attachment (a list holding PidTagAttachMethod) gets PidTagAttachSize as a
 // PT_LONG: the sum of all its value lengths, the size's own four bytes

@@ -4,6 +4,7 @@
 // root (HID 0x20) is the TCINFO, with a row index BTH (row ID -> row number)
 // and the row matrix, in the heap up to 3580 bytes, else in a subnode whose
 // blocks hold 8176 / row size whole rows each.
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-writer/logical/logical_values.hpp"
 #include "kelvane/pst-writer/logical/writer_error.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
@@ -12,9 +13,6 @@
 #include <span>
 
 namespace kelvane {
-
-inline constexpr uint32_t kTagLtpRowId = 0x67F20003;
-inline constexpr uint32_t kTagLtpRowVer = 0x67F30003;
 
 // Columns are property tags ((ID << 16) | type) in the caller's order; each
 // row has one cell per column in that order. The row matrix keeps the

@@ -3,6 +3,8 @@
 // three tables beside it (hierarchy, contents, associated contents).
 #include <cstddef>
 #include <cstdint>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,6 @@ struct FolderNodeSpec {
     uint32_t parent_nid = 0;  // the parent folder (the root folder: itself)
 };
 
-// A folder's table NIDs: its NID with the low five bits 0x0D, 0x0E, 0x0F.
-constexpr uint32_t hierarchy_table_nid(uint32_t folder_nid) { return (folder_nid & ~0x1Fu) | 0x0D; }
-constexpr uint32_t contents_table_nid(uint32_t folder_nid) { return (folder_nid & ~0x1Fu) | 0x0E; }
-constexpr uint32_t associated_contents_table_nid(uint32_t folder_nid) { return (folder_nid & ~0x1Fu) | 0x0F; }
 
 // PidTagDisplayName, PidTagContentCount, PidTagContentUnreadCount,
 // PidTagSubfolders and, when given, PidTagContainerClass. Fails only for a

@@ -3,6 +3,8 @@
 // table, attachment objects and attachment table as subnodes, and the row
 // that lists the message in its folder's contents table.
 #include <cstdint>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include <span>
 #include <string>
 #include <vector>
@@ -14,8 +16,6 @@
 
 namespace kelvane {
 
-inline constexpr uint32_t kRecipientTableSubnid = 0x692;
-inline constexpr uint32_t kAttachmentTableSubnid = 0x671;
 // Largest value of PidTagMessageSize and PidTagAttachSize.
 inline constexpr uint32_t kMaxStoredSize = 0x7FFFFFFF;
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kelvane/pst-format/messaging/folder_nids.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-writer/logical/logical_values.hpp"
 #include "kelvane/pst-writer/logical/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
@@ -15,14 +15,6 @@
 namespace kelvane {
 
 // Fixed NIDs of a new store.
-inline constexpr uint32_t kMessageStoreNid = nid::kMessageStore;
-inline constexpr uint32_t kNameToIdMapNid = nid::kNameToIdMap;
-inline constexpr uint32_t kRootFolderNid = nid::kRootFolder;
-inline constexpr uint32_t kIpmSubtreeNid = 0x8022;
-inline constexpr uint32_t kSearchRootNid = 0x8042;
-inline constexpr uint32_t kDeletedItemsNid = 0x8062;
-inline constexpr uint32_t kCommonViewsNid = 0x8082;
-inline constexpr uint32_t kReceiveFolderTableNid = 0x62B;
 
 // Every node of a new store, in production order (not NID order), and the
 // plan's crypt method.

@@ -7,18 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-writer/logical/logical_values.hpp"
 #include "kelvane/pst-writer/logical/writer_error.hpp"
 
 namespace kelvane {
-
-namespace prop_type {
-inline constexpr uint16_t kLong = 0x0003;
-inline constexpr uint16_t kBoolean = 0x000B;
-inline constexpr uint16_t kUnicode = 0x001F;
-inline constexpr uint16_t kSystime = 0x0040;
-inline constexpr uint16_t kBinary = 0x0102;
-}  // namespace prop_type
 
 // Appends properties in order. Texts are UTF-8 and are stored as UTF-16LE
 // without terminator; a text that is not well-formed UTF-8 is refused
@@ -39,8 +34,5 @@ private:
     std::vector<LogicalProperty> properties_;
     std::optional<WriterError> error_;
 };
-
-// A u32 as 4 little-endian bytes.
-std::vector<uint8_t> u32_le_bytes(uint32_t value);
 
 }  // namespace kelvane

@@ -61,7 +61,9 @@ class PlanFolderList : public std::vector<PlanFolder> {
 public:
     using std::vector<PlanFolder>::vector;
     PlanFolderList() noexcept = default;
-    PlanFolderList(std::vector<PlanFolder>&& folders) noexcept : std::vector<PlanFolder>(std::move(folders)) {}
+    // Defined where PlanFolder is complete (clang with libstdc++ refuses a
+    // vector of an incomplete type here).
+    PlanFolderList(std::vector<PlanFolder>&& folders) noexcept;
     PlanFolderList(const PlanFolderList& other);
     PlanFolderList(PlanFolderList&& other) noexcept;
     PlanFolderList& operator=(const PlanFolderList& other);

@@ -5,22 +5,14 @@
 // associated contents lists are also the columns of every folder's three
 // tables; the attachment and recipient lists those of every message's tables.
 #include <cstdint>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include <span>
 
 namespace kelvane {
 
 
 // Template table NIDs of a new store.
-inline constexpr uint32_t kHierarchyTemplateNid = 0x60D;
-inline constexpr uint32_t kContentsTemplateNid = 0x60E;
-inline constexpr uint32_t kAssociatedContentsTemplateNid = 0x60F;
-inline constexpr uint32_t kSearchContentsTemplateNid = 0x610;
-inline constexpr uint32_t kTemplate64CNid = 0x64C;
-inline constexpr uint32_t kAttachmentTemplateNid = 0x671;
-inline constexpr uint32_t kRecipientTemplateNid = 0x692;
-inline constexpr uint32_t kTemplate6B6Nid = 0x6B6;
-inline constexpr uint32_t kTemplate6D7Nid = 0x6D7;
-inline constexpr uint32_t kTemplate6F8Nid = 0x6F8;
 
 std::span<const uint32_t> hierarchy_table_columns();            // 13
 std::span<const uint32_t> contents_table_columns();             // 28

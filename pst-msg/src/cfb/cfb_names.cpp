@@ -1,0 +1,44 @@
+#include "cfb/cfb_names.hpp"
+
+#include <unicode/uchar.h>
+
+#include "kelvane/pst-format/le/utf16.hpp"
+
+namespace kelvane::cfb {
+
+std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
+    if (!path.starts_with('/')) return std::nullopt;
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < path.size()) {
+        const size_t slash = path.find('/', i);
+        const size_t end = slash == std::string_view::npos ? path.size() : slash;
+        if (end > i) parts.push_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    return parts;
+}
+
+std::optional<std::u16string> name_units(std::string_view utf8) {
+    auto bytes = encode_utf16le(utf8);
+    if (!bytes) return std::nullopt;
+    std::u16string units(bytes->size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8));
+    return units;
+}
+
+std::u16string name_key(std::u16string_view units) {
+    std::u16string key(units);
+    for (char16_t& u : key) {
+        if (u < 0x80) {
+            if (u >= u'a' && u <= u'z') u = static_cast<char16_t>(u - 0x20);
+        } else if (u < 0xD800 || u > 0xDFFF) {
+            const UChar32 upper = u_toupper(static_cast<UChar32>(u));
+            if (upper <= 0xFFFF) u = static_cast<char16_t>(upper);
+        }
+    }
+    return key;
+}
+
+}  // namespace kelvane::cfb

@@ -1,0 +1,77 @@
+#pragma once
+// The file-system interface of the import walk, so that another
+// implementation can stand in for the real one, and the real one over POSIX.
+//
+// The real file system reads regular files only and never follows a link in
+// the last component of a path: attributes are taken without following links,
+// files are opened O_NOFOLLOW and directories O_DIRECTORY|O_NOFOLLOW relative
+// to their parent directory, and the type of the opened descriptor is checked
+// again, so that a path swapped for a link or a FIFO between the check and the
+// open is refused rather than followed or read. FIFOs, devices and sockets are
+// never opened.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kelvane {
+
+enum class InputKind : uint8_t { file, directory, symbolic_link };
+
+// The kit's own I/O error kinds of the import (their texts are the error's
+// message).
+enum class ImportIoError : int {
+    not_regular_file = 1,  // "not a regular file"
+    too_large = 2,         // "file too large to import"
+};
+[[nodiscard]] const std::error_category& import_io_category();
+[[nodiscard]] std::error_code make_import_io_error(ImportIoError e);
+
+// A sequential reader over one file.
+class InputReader {
+public:
+    virtual ~InputReader() = default;
+    // Up to into.size() bytes; 0 at the end of the file. A read that the
+    // operating system interrupts is repeated.
+    [[nodiscard]] virtual std::expected<size_t, std::error_code> read(std::span<uint8_t> into) = 0;
+};
+
+class ImportFileSystem {
+public:
+    virtual ~ImportFileSystem() = default;
+    // What the path itself is, links not followed. Anything that is neither
+    // a directory nor a link counts as a file (reading it may still fail).
+    [[nodiscard]] virtual std::expected<InputKind, std::error_code> stat_input_path(const std::filesystem::path& path) = 0;
+    // The directory's entries, each the directory path joined with the entry
+    // name, in no particular order; "." and ".." are not entries.
+    [[nodiscard]] virtual std::expected<std::vector<std::filesystem::path>, std::error_code> list_input_directory(
+        const std::filesystem::path& path) = 0;
+    // The whole file. A file larger than `limit` bytes is refused before
+    // anything is read (too_large), and at most limit + 1 bytes are ever read,
+    // so a file that grows while it is read is refused too.
+    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, std::error_code> read_input_file(
+        const std::filesystem::path& path, uint64_t limit) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
+        const std::filesystem::path& path) = 0;
+};
+
+// The real file system. It holds no state.
+class PosixImportFileSystem final : public ImportFileSystem {
+public:
+    std::expected<InputKind, std::error_code> stat_input_path(const std::filesystem::path& path) override;
+    std::expected<std::vector<std::filesystem::path>, std::error_code> list_input_directory(
+        const std::filesystem::path& path) override;
+    std::expected<std::vector<uint8_t>, std::error_code> read_input_file(const std::filesystem::path& path,
+                                                                         uint64_t limit) override;
+    std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
+        const std::filesystem::path& path) override;
+};
+
+// A path as report text: its bytes as UTF-8, ill-formed runs replaced.
+[[nodiscard]] std::string import_path_text(const std::filesystem::path& path);
+
+}  // namespace kelvane

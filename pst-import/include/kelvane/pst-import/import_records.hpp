@@ -1,0 +1,115 @@
+#pragma once
+// The records of an import: the options it runs with, the plan it builds
+// (the store to write and the details of what was imported and skipped), and
+// the JSON form of those details in the import report.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane/pst-reader/report/json_writer.hpp"
+#include "kelvane/pst-writer/store/store_plan.hpp"
+
+namespace kelvane {
+
+// Skip codes of the import.
+inline constexpr std::string_view kSkipIoError = "PST-E001";
+inline constexpr std::string_view kSkipEmptyInput = "PST-E002";
+inline constexpr std::string_view kSkipNoHeaderBlock = "PST-E003";
+inline constexpr std::string_view kSkipUnsupportedType = "PST-E004";
+inline constexpr std::string_view kSkipSymbolicLink = "PST-E005";
+inline constexpr std::string_view kSkipTooDeep = "PST-E006";
+
+struct ImportOptions {
+    std::string store_name;                   // display name of the new store
+    std::array<uint8_t, 16> store_identity{};  // record key, from derive_import_store_identity
+    uint64_t import_time = 0;                 // FILETIME stamped on every message
+    uint8_t crypt_method = 1;                 // always 1 (permute)
+};
+
+// Where an imported or skipped item came from.
+struct InputOrigin {
+    std::string path;                  // the input path as text, characters that cannot be shown replaced
+    std::optional<uint64_t> index;     // messages of an MBOX file: their 1-based position in the file
+    friend bool operator==(const InputOrigin&, const InputOrigin&) = default;
+};
+
+// A warning met while reading one message.
+struct ImportNote {
+    std::string code;     // "PST-W101" and following
+    std::string message;
+    friend bool operator==(const ImportNote&, const ImportNote&) = default;
+};
+
+struct ImportedEntry {
+    InputOrigin origin;
+    std::string folder;                // "/" and the folder names joined by "/", e.g. /Inbox/2019
+    std::string subject;
+    std::vector<ImportNote> notes;
+    friend bool operator==(const ImportedEntry&, const ImportedEntry&) = default;
+};
+
+struct SkippedEntry {
+    InputOrigin origin;
+    std::string code;                  // PST-E001 to PST-E006, PST-Q001 to PST-Q003
+    std::string reason;
+    friend bool operator==(const SkippedEntry&, const SkippedEntry&) = default;
+};
+
+struct ImportDetails {
+    std::vector<ImportedEntry> imported;  // in the order the messages were read
+    std::vector<SkippedEntry> skipped;    // in the order the problems were met
+    uint64_t folders = 0;                 // every folder of the planned tree, every level
+};
+
+struct ImportPlan {
+    StorePlan store;
+    ImportDetails details;
+};
+
+// Appends a SkippedEntry.
+void push_skipped_input(ImportDetails& lists, std::string origin_path, std::optional<uint64_t> index,
+                        std::string_view code, std::string reason);
+
+// A folder with that name, the container class "IPF.Note", no messages and
+// no children.
+[[nodiscard]] PlanFolder new_plan_folder(std::string name);
+
+// Each folder counts 1 plus the count of its children (counted without
+// recursion, however deep the tree).
+[[nodiscard]] uint64_t count_plan_folders(const std::vector<PlanFolder>& folders);
+
+// The details as the import report's details object: keys folders, imported,
+// skipped; entries with folder, notes, origin, subject / code, origin,
+// reason; origins with index (null when absent) and path.
+[[nodiscard]] JsonValue import_details_json(const ImportDetails& details);
+
+// The stem of a path's last component (trailing slashes ignored): the name up
+// to its last "." when that dot is not its first character, else the whole
+// name, as lossy text; nothing when the path has no last component (empty,
+// "." or "..").
+[[nodiscard]] std::optional<std::string> import_file_stem(std::string_view path);
+
+// The store name when none is given: the output file name up to its last "."
+// when that dot is not its first character (lossy text), or "Imported" when
+// the output path has no file name.
+[[nodiscard]] std::string default_import_store_name(std::string_view output_path);
+
+// (seconds + 11644473600) x 10,000,000, or nothing when the sum is negative
+// or the product does not fit in 64 bits.
+[[nodiscard]] std::optional<uint64_t> import_time_from_unix_seconds(int64_t seconds);
+
+// The import time of an "import-time" option text: an optional "+" or "-"
+// and decimal digits within the signed 64-bit range. The refusal is the
+// request's usage error text: "--import-time {}: expected Unix seconds" or
+// "--import-time out of range".
+[[nodiscard]] std::expected<uint64_t, std::string> parse_import_time(std::string_view text);
+
+// The import time when no option gives one: the clock's whole seconds since
+// 1970 (0 when the clock reads before 1970).
+[[nodiscard]] uint64_t current_import_time();
+
+}  // namespace kelvane

@@ -1,0 +1,110 @@
+#pragma once
+// MBOX files: splitting a stream of lines into messages at "From " separator
+// lines, with ">From" lines unquoted, and the import of one MBOX file into
+// one planned folder.
+//
+// The splitter is fed the file in pieces of any size and holds only the
+// message in progress: a message larger than its cap is not held at all (it
+// is handed over marked oversized, without contents), and no line is held
+// beyond the cap either, so a file without a single line feed costs no more
+// memory than the cap.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvane/pst-import/import_file_system.hpp"
+#include "kelvane/pst-import/import_records.hpp"
+#include "kelvane/pst-import/mime/mime_message.hpp"
+#include "kelvane/pst-writer/store/store_plan.hpp"
+
+namespace kelvane {
+
+// The size of the buffer an MBOX file is read through.
+inline constexpr size_t kMboxReadBufferSize = 8192;
+
+// The most contents an MBOX message may bring: what the MIME parser takes,
+// with the separator blank line that is cut off before it reads them.
+inline constexpr uint64_t kMboxMessageCap = mime::kMaxMimeInputBytes + 2;
+
+// The bytes of a separator line that are read; the rest of a longer line is
+// passed over (a date never lies that far out).
+inline constexpr size_t kMboxSeparatorLineLimit = 65536;
+
+struct MboxMessage {
+    std::string contents;         // from the line after the separator to the line before the next one
+    std::string envelope_sender;  // the separator's text after "From " up to the first space
+    uint64_t envelope_date = 0;   // seconds since 1970-01-01T00:00:00Z as a signed value's bits; 0 when unreadable
+    bool oversized = false;       // the contents exceeded the cap and were not kept
+};
+
+// The sender and date of a separator line (the whole line, "From " and line
+// end included or not).
+struct MboxSeparator {
+    std::string sender;
+    uint64_t date = 0;
+};
+[[nodiscard]] MboxSeparator parse_mbox_separator(std::string_view line);
+
+// The length of a message without its trailing separator blank line: less 2
+// when it ends with CR LF CR LF, else less 1 when it ends with LF LF.
+[[nodiscard]] size_t trim_mbox_separator(std::string_view bytes);
+
+class MboxSplitter {
+public:
+    using Sink = std::function<void(MboxMessage&&)>;
+
+    // `message_cap`: the most bytes of contents one message may hold.
+    MboxSplitter(Sink sink, uint64_t message_cap);
+
+    // Feeds the next bytes of the file; completed messages go to the sink in
+    // file order.
+    void feed(std::string_view bytes);
+    // The end of the file: completes the message in progress.
+    void finish();
+    // Drops the message in progress (after a read error).
+    void abandon();
+
+    // Messages handed to the sink so far.
+    uint64_t completed() const { return completed_; }
+
+private:
+    enum class Mode : uint8_t { prefix, separator, body, drop };
+    void decide(bool from_line);
+    void append(std::string_view bytes);
+    void append_repeated(size_t count, char c);
+    void complete();
+    void open_message();
+
+    Sink sink_;
+    uint64_t cap_;
+    Mode mode_ = Mode::prefix;
+    bool in_message_ = false;
+    uint64_t quote_marks_ = 0;  // ">" seen at the start of the current line
+    size_t from_matched_ = 0;   // bytes of "From " matched after them
+    std::string separator_;
+    MboxMessage current_;
+    uint64_t held_ = 0;  // contents bytes of the current message, counted also when not kept
+    uint64_t completed_ = 0;
+};
+
+// The envelope time of an envelope date: (d + 11644473600) x 10,000,000 when
+// d, taken as signed, is positive and the product fits in 64 bits; none for
+// 0, which is the date of a separator line without a readable date.
+[[nodiscard]] std::optional<uint64_t> mbox_envelope_time(uint64_t envelope_date);
+
+// Imports one MBOX file into a folder named after the file's stem ("mbox"
+// when it has none), each message through import_eml_bytes with its index.
+// Nothing only when the file cannot be opened (a PST-E001 skip); a read error
+// keeps the messages before it and skips the rest with PST-E001 at the index
+// of the message in progress; a message over `message_cap` bytes is skipped
+// with PST-E003, as the EML reader refuses an input beyond its limit.
+[[nodiscard]] std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists,
+                                                         const std::filesystem::path& path,
+                                                         std::string_view parent_folder_path,
+                                                         uint64_t message_cap = kMboxMessageCap);
+
+}  // namespace kelvane

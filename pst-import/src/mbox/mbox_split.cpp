@@ -1,0 +1,257 @@
+#include "kelvane/pst-import/mbox_split.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kelvane/pst-format/le/ascii.hpp"
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/mime/date_time.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr std::string_view kFrom = "From ";
+constexpr int64_t kUnixToFiletimeSeconds = 11644473600;
+
+std::optional<uint64_t> decimal(std::string_view s) {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    uint64_t v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+// Seconds since 1970 of the date pieces of a separator line, or 0.
+uint64_t separator_date(const std::vector<std::string_view>& pieces) {
+    static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (pieces.size() < 5) return 0;  // weekday, month, day, time, year
+    int month = 0;
+    if (pieces[1].size() == 3) {
+        const std::string m = ascii_lower(pieces[1]);
+        for (size_t k = 0; k < kMonths.size(); ++k) {
+            if (m == kMonths[k]) month = static_cast<int>(k) + 1;
+        }
+    }
+    const auto day = decimal(pieces[2]);
+    const auto year = decimal(pieces[4]);
+    std::array<std::optional<uint64_t>, 3> hms;
+    size_t found = 0;
+    size_t start = 0;
+    const std::string_view time = pieces[3];
+    for (size_t i = 0; i <= time.size(); ++i) {
+        if (i < time.size() && time[i] != ':') continue;
+        if (found == 3) return 0;
+        hms[found++] = decimal(time.substr(start, i - start));
+        start = i + 1;
+    }
+    if (found != 3 || !hms[0] || !hms[1] || !hms[2] || month == 0 || !day || !year) return 0;
+    if (*year < 1900 || *year > 3000 || *day < 1 || *day > 31 || *hms[0] >= 24 || *hms[1] >= 60 || *hms[2] >= 60) {
+        return 0;
+    }
+    const int64_t seconds = mime::days_from_civil(static_cast<int64_t>(*year), month, static_cast<int64_t>(*day)) * 86400 +
+                            static_cast<int64_t>(*hms[0] * 3600 + *hms[1] * 60 + *hms[2]);
+    return static_cast<uint64_t>(seconds);
+}
+
+}  // namespace
+
+MboxSeparator parse_mbox_separator(std::string_view line) {
+    if (line.starts_with(kFrom)) line.remove_prefix(kFrom.size());
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    MboxSeparator out;
+    if (!is_valid_utf8(line)) return out;
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) return out;
+    out.sender.assign(line.substr(0, space));
+    std::vector<std::string_view> pieces;
+    std::string_view rest = line.substr(space + 1);
+    size_t i = 0;
+    while (i < rest.size() && pieces.size() < 5) {
+        while (i < rest.size() && is_ascii_white_space(rest[i])) ++i;
+        const size_t start = i;
+        while (i < rest.size() && !is_ascii_white_space(rest[i])) ++i;
+        if (i > start) pieces.push_back(rest.substr(start, i - start));
+    }
+    out.date = separator_date(pieces);
+    return out;
+}
+
+size_t trim_mbox_separator(std::string_view bytes) {
+    if (bytes.size() >= 4 && bytes.ends_with("\r\n\r\n")) return bytes.size() - 2;
+    if (bytes.size() >= 2 && bytes.ends_with("\n\n")) return bytes.size() - 1;
+    return bytes.size();
+}
+
+std::optional<uint64_t> mbox_envelope_time(uint64_t envelope_date) {
+    const auto d = static_cast<int64_t>(envelope_date);
+    if (d <= 0) return std::nullopt;  // 0: no readable date, not 1970
+    if (d > std::numeric_limits<int64_t>::max() - kUnixToFiletimeSeconds) return std::nullopt;
+    const auto since_1601 = static_cast<uint64_t>(d + kUnixToFiletimeSeconds);
+    if (since_1601 > std::numeric_limits<uint64_t>::max() / 10'000'000) return std::nullopt;
+    return since_1601 * 10'000'000;
+}
+
+MboxSplitter::MboxSplitter(Sink sink, uint64_t message_cap) : sink_(std::move(sink)), cap_(message_cap) {}
+
+void MboxSplitter::append(std::string_view bytes) {
+    held_ += bytes.size();
+    if (current_.oversized) return;
+    if (held_ > cap_) {
+        current_.oversized = true;
+        std::string().swap(current_.contents);
+        return;
+    }
+    current_.contents.append(bytes);
+}
+
+void MboxSplitter::append_repeated(size_t count, char c) {
+    // Quote marks may be many; they are counted, never held beyond the cap.
+    while (count > 0 && !current_.oversized) {
+        const size_t step = std::min<size_t>(count, 4096);
+        const std::string run(step, c);
+        append(run);
+        count -= step;
+    }
+    if (count > 0) held_ += count;
+}
+
+void MboxSplitter::complete() {
+    sink_(std::move(current_));
+    current_ = MboxMessage{};
+    in_message_ = false;
+    held_ = 0;
+    ++completed_;
+}
+
+void MboxSplitter::open_message() {
+    MboxSeparator sep = parse_mbox_separator(separator_);
+    std::string().swap(separator_);
+    current_ = MboxMessage{};
+    current_.envelope_sender = std::move(sep.sender);
+    current_.envelope_date = sep.date;
+    in_message_ = true;
+    held_ = 0;
+}
+
+// The start of the current line has been told apart: "From " after no ">"
+// (a separator line), "From " after ">" marks (a quoted line, one mark
+// removed), or anything else (the marks and matched bytes kept as they were).
+void MboxSplitter::decide(bool from_line) {
+    if (from_line && quote_marks_ == 0) {
+        if (in_message_) complete();
+        separator_.assign(kFrom);
+        mode_ = Mode::separator;
+        return;
+    }
+    if (!in_message_) {
+        mode_ = Mode::drop;  // before the first separator line
+        return;
+    }
+    mode_ = Mode::body;
+    append_repeated(from_line ? quote_marks_ - 1 : quote_marks_, '>');
+    append(kFrom.substr(0, from_matched_));
+}
+
+void MboxSplitter::feed(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        if (mode_ == Mode::prefix) {
+            const char c = bytes[i];
+            if (from_matched_ == 0 && c == '>') {
+                ++quote_marks_;
+                ++i;
+            } else if (c == kFrom[from_matched_]) {
+                ++i;
+                if (++from_matched_ == kFrom.size()) decide(true);
+            } else {
+                decide(false);  // c is not consumed: it is the rest of the line
+            }
+            continue;
+        }
+        const void* lf = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
+        const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) + 1 : bytes.size();
+        const std::string_view piece = bytes.substr(i, end - i);
+        if (mode_ == Mode::separator) {
+            if (separator_.size() < kMboxSeparatorLineLimit) {
+                separator_.append(piece.substr(0, kMboxSeparatorLineLimit - separator_.size()));
+            }
+        } else if (mode_ == Mode::body) {
+            append(piece);
+        }
+        i = end;
+        if (lf) {
+            if (mode_ == Mode::separator) open_message();
+            mode_ = Mode::prefix;
+            quote_marks_ = 0;
+            from_matched_ = 0;
+        }
+    }
+}
+
+void MboxSplitter::finish() {
+    if (mode_ == Mode::prefix && (quote_marks_ > 0 || from_matched_ > 0)) decide(false);
+    if (mode_ == Mode::separator) open_message();
+    if (in_message_) complete();
+    mode_ = Mode::prefix;
+    quote_marks_ = 0;
+    from_matched_ = 0;
+}
+
+void MboxSplitter::abandon() {
+    current_ = MboxMessage{};
+    std::string().swap(separator_);
+    in_message_ = false;
+    held_ = 0;
+    mode_ = Mode::drop;
+}
+
+std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists, const std::filesystem::path& path,
+                                           std::string_view parent_folder_path, uint64_t message_cap) {
+    const std::string path_text = import_path_text(path);
+    auto reader = fs.open_input_reader(path);
+    if (!reader) {
+        push_skipped_input(lists, path_text, std::nullopt, kSkipIoError, "cannot read: " + display_io_error(reader.error()));
+        return std::nullopt;
+    }
+    const std::string name = import_file_stem(path.native()).value_or("mbox");
+    PlanFolder folder = new_plan_folder(name);
+    const std::string folder_path = std::string(parent_folder_path) + "/" + name;
+    uint64_t n = 0;
+    MboxSplitter splitter(
+        [&](MboxMessage&& m) {
+            ++n;
+            if (m.oversized) {
+                push_skipped_input(lists, path_text, n, eml_refusal_code(EmlRefusal::no_header_block),
+                                   std::string(eml_refusal_text(EmlRefusal::no_header_block)));
+                return;
+            }
+            const std::string_view contents = std::string_view(m.contents).substr(0, trim_mbox_separator(m.contents));
+            import_eml_bytes(lists, contents, mbox_envelope_time(m.envelope_date), InputOrigin{path_text, n}, folder,
+                             folder_path);
+        },
+        message_cap);
+    std::vector<uint8_t> buffer(kMboxReadBufferSize);
+    for (;;) {
+        auto got = (*reader)->read(buffer);
+        if (!got) {
+            splitter.abandon();
+            push_skipped_input(lists, path_text, splitter.completed() + 1, kSkipIoError,
+                               "read error inside mbox; rest of file not imported: " + display_io_error(got.error()));
+            return folder;
+        }
+        if (*got == 0) break;
+        splitter.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+    }
+    splitter.finish();
+    return folder;
+}
+
+}  // namespace kelvane

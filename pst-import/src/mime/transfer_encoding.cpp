@@ -1,0 +1,159 @@
+#include "kelvane/pst-import/mime/transfer_encoding.hpp"
+
+#include <cstring>
+
+#include "kelvane/pst-format/le/ascii.hpp"
+
+namespace kelvane::mime {
+namespace {
+
+int base64_value(uint8_t c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool is_base64_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// One line of quoted-printable text (without its line end), decoded into
+// out. Returns true when the line ends in a soft line break.
+bool decode_qp_line(std::string_view line, std::string& out, bool& problem) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    bool soft = false;
+    if (!line.empty() && line.back() == '=') {
+        soft = true;
+        line.remove_suffix(1);
+    }
+    size_t i = 0;
+    while (i < line.size()) {
+        const void* eq = std::memchr(line.data() + i, '=', line.size() - i);
+        const size_t stop = eq ? static_cast<size_t>(static_cast<const char*>(eq) - line.data()) : line.size();
+        out.append(line.data() + i, stop - i);
+        i = stop;
+        if (i == line.size()) break;
+        if (i + 2 < line.size() && hex_value(line[i + 1]) >= 0 && hex_value(line[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(line[i + 1]) * 16 + hex_value(line[i + 2])));
+            i += 3;
+        } else {
+            out.push_back('=');
+            problem = true;
+            i += 1;
+        }
+    }
+    return soft;
+}
+
+}  // namespace
+
+TransferEncoding transfer_encoding_from_value(std::string_view value) {
+    value = trim_ascii_white_space(value);
+    size_t end = 0;
+    while (end < value.size() && !is_ascii_white_space(value[end]) && value[end] != '(' && value[end] != ';') ++end;
+    const std::string name = ascii_lower(value.substr(0, end));
+    if (name.empty() || name == "7bit" || name == "8bit" || name == "binary") return TransferEncoding::identity;
+    if (name == "base64") return TransferEncoding::base64;
+    if (name == "quoted-printable") return TransferEncoding::quoted_printable;
+    return TransferEncoding::unknown;
+}
+
+DecodedBody decode_base64(std::string_view text) {
+    DecodedBody out;
+    out.bytes.reserve(text.size() / 4 * 3 + 3);
+    uint32_t group = 0;
+    int count = 0;
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        const int v = base64_value(c);
+        if (v >= 0) {
+            group = (group << 6) | static_cast<uint32_t>(v);
+            if (++count == 4) {
+                out.bytes.push_back(static_cast<char>(group >> 16));
+                out.bytes.push_back(static_cast<char>(group >> 8));
+                out.bytes.push_back(static_cast<char>(group));
+                group = 0;
+                count = 0;
+            }
+            continue;
+        }
+        if (is_base64_space(c)) continue;
+        if (c == '=') {
+            if (count >= 2) break;  // the padding of the last group
+            out.problem = true;     // padding where no group can end
+            continue;
+        }
+        out.problem = true;
+    }
+    if (i < text.size()) {
+        // Padding: the last group holds one or two bytes.
+        if (count == 2) {
+            out.bytes.push_back(static_cast<char>(group >> 4));
+        } else {
+            out.bytes.push_back(static_cast<char>(group >> 10));
+            out.bytes.push_back(static_cast<char>(group >> 2));
+        }
+        bool second_pad = count == 3;
+        for (++i; i < text.size(); ++i) {
+            const auto c = static_cast<uint8_t>(text[i]);
+            if (is_base64_space(c)) continue;
+            if (c == '=' && !second_pad) {
+                second_pad = true;
+                continue;
+            }
+            out.problem = true;  // data after the end of the encoded text
+            break;
+        }
+        if (!second_pad) out.problem = true;
+        return out;
+    }
+    if (count == 1) {
+        out.problem = true;  // six bits cannot make a byte
+    } else if (count == 2) {
+        out.bytes.push_back(static_cast<char>(group >> 4));
+        out.problem = true;
+    } else if (count == 3) {
+        out.bytes.push_back(static_cast<char>(group >> 10));
+        out.bytes.push_back(static_cast<char>(group >> 2));
+        out.problem = true;
+    }
+    return out;
+}
+
+DecodedBody decode_quoted_printable(std::string_view text) {
+    DecodedBody out;
+    out.bytes.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const void* lf = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        size_t line_end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+        size_t next = lf ? line_end + 1 : text.size();
+        size_t content_end = line_end;
+        if (lf && content_end > pos && text[content_end - 1] == '\r') --content_end;
+        const bool soft = decode_qp_line(text.substr(pos, content_end - pos), out.bytes, out.problem);
+        if (!soft) out.bytes.append(text.substr(content_end, next - content_end));
+        pos = next;
+    }
+    return out;
+}
+
+DecodedBody decode_transfer_encoding(TransferEncoding encoding, std::string_view body) {
+    switch (encoding) {
+        case TransferEncoding::base64: return decode_base64(body);
+        case TransferEncoding::quoted_printable: return decode_quoted_printable(body);
+        case TransferEncoding::identity: return DecodedBody{std::string(body), false};
+        case TransferEncoding::unknown: break;
+    }
+    return DecodedBody{std::string(body), true};
+}
+
+}  // namespace kelvane::mime

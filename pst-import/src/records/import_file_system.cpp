@@ -1,0 +1,215 @@
+#include "kelvane/pst-import/import_file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "kelvane/pst-format/le/utf8.hpp"
+
+namespace kelvane {
+namespace {
+
+class ImportIoCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "import"; }
+    std::string message(int code) const override {
+        switch (static_cast<ImportIoError>(code)) {
+            case ImportIoError::not_regular_file: return "not a regular file";
+            case ImportIoError::too_large: return "file too large to import";
+        }
+        return "import error";
+    }
+};
+
+std::error_code os_error(int err) { return {err, std::generic_category()}; }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+int open_retrying(int dir, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The directory that holds the path's last component (links in it followed:
+// they are part of the path the caller named), and that component. A path
+// whose last component is empty, "." or ".." names a directory by itself;
+// it is then opened and its component is ".".
+struct Leaf {
+    Fd dir;
+    std::string name;
+};
+
+std::expected<Leaf, std::error_code> open_leaf(const std::filesystem::path& path) {
+    std::string_view s = path.native();
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    if (s.empty()) return std::unexpected(os_error(ENOENT));
+    const size_t slash = s.rfind('/');
+    std::string_view parent = slash == std::string_view::npos ? std::string_view(".") : slash == 0 ? std::string_view("/") : s.substr(0, slash);
+    std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        parent = s;
+        name = ".";
+    }
+    const std::string parent_text(parent);
+    const int fd = open_retrying(AT_FDCWD, parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    return Leaf{Fd(fd), std::string(name)};
+}
+
+// The path's own attributes (links not followed).
+std::expected<struct stat, std::error_code> stat_leaf(const Leaf& leaf) {
+    struct stat st {};
+    if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_error(errno));
+    }
+    return st;
+}
+
+// Opens a regular file for reading, refusing links, FIFOs, devices and
+// sockets both before the open and on the opened descriptor.
+std::expected<std::pair<Fd, uint64_t>, std::error_code> open_regular(const std::filesystem::path& path) {
+    auto leaf = open_leaf(path);
+    if (!leaf) return std::unexpected(leaf.error());
+    auto st = stat_leaf(*leaf);
+    if (!st) return std::unexpected(st.error());
+    if (S_ISLNK(st->st_mode)) return std::unexpected(os_error(ELOOP));
+    if (!S_ISREG(st->st_mode)) return std::unexpected(make_import_io_error(ImportIoError::not_regular_file));
+    Fd fd(open_retrying(leaf->dir.get(), leaf->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(make_import_io_error(ImportIoError::not_regular_file));
+    return std::pair{std::move(fd), static_cast<uint64_t>(opened.st_size)};
+}
+
+std::expected<size_t, std::error_code> read_some(int fd, uint8_t* into, size_t count) {
+    for (;;) {
+        const ssize_t got = ::read(fd, into, std::min<size_t>(count, 0x7ffff000));
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return std::unexpected(os_error(errno));
+    }
+}
+
+class PosixInputReader final : public InputReader {
+public:
+    explicit PosixInputReader(Fd fd) : fd_(std::move(fd)) {}
+    std::expected<size_t, std::error_code> read(std::span<uint8_t> into) override {
+        return read_some(fd_.get(), into.data(), into.size());
+    }
+
+private:
+    Fd fd_;
+};
+
+}  // namespace
+
+const std::error_category& import_io_category() {
+    static const ImportIoCategory category;
+    return category;
+}
+
+std::error_code make_import_io_error(ImportIoError e) { return {static_cast<int>(e), import_io_category()}; }
+
+std::expected<InputKind, std::error_code> PosixImportFileSystem::stat_input_path(const std::filesystem::path& path) {
+    auto leaf = open_leaf(path);
+    if (!leaf) return std::unexpected(leaf.error());
+    auto st = stat_leaf(*leaf);
+    if (!st) return std::unexpected(st.error());
+    if (S_ISLNK(st->st_mode)) return InputKind::symbolic_link;
+    if (S_ISDIR(st->st_mode)) return InputKind::directory;
+    return InputKind::file;
+}
+
+std::expected<std::vector<std::filesystem::path>, std::error_code> PosixImportFileSystem::list_input_directory(
+    const std::filesystem::path& path) {
+    auto leaf = open_leaf(path);
+    if (!leaf) return std::unexpected(leaf.error());
+    Fd fd(open_retrying(leaf->dir.get(), leaf->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir) return std::unexpected(os_error(errno));
+    fd.release();  // the stream owns the descriptor now
+    std::vector<std::filesystem::path> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) break;  // the end, or an entry that cannot be read: the listing stops there
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(path / std::string(name));
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+std::expected<std::vector<uint8_t>, std::error_code> PosixImportFileSystem::read_input_file(
+    const std::filesystem::path& path, uint64_t limit) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(opened.error());
+    auto& [fd, size] = *opened;
+    if (size > limit) return std::unexpected(make_import_io_error(ImportIoError::too_large));
+    // One byte beyond the limit tells a file that grew past it.
+    const uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(size + 1, cap)));
+    size_t total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (bytes.size() >= cap) break;
+            bytes.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{bytes.size()} * 2)));
+        }
+        auto got = read_some(fd.get(), bytes.data() + total, bytes.size() - total);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        total += *got;
+    }
+    if (total > limit) return std::unexpected(make_import_io_error(ImportIoError::too_large));
+    bytes.resize(total);
+    return bytes;
+}
+
+std::expected<std::unique_ptr<InputReader>, std::error_code> PosixImportFileSystem::open_input_reader(
+    const std::filesystem::path& path) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<PosixInputReader>(std::move(opened->first));
+}
+
+std::string import_path_text(const std::filesystem::path& path) {
+    std::string out;
+    append_utf8_lossy(out, path.native());
+    return out;
+}
+
+}  // namespace kelvane

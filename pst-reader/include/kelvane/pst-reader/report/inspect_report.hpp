@@ -1,0 +1,95 @@
+#pragma once
+// The verdict of one inspection (see inspect.hpp): the file's identity, its
+// format, its store and folder tree, the three integrity checks, and the
+// warnings and errors found, with the JSON and text renderings of the
+// "inspect" command.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane {
+
+inline constexpr uint32_t kInspectSchemaVersion = 1;
+inline constexpr size_t kInspectErrorsKept = 100;
+
+enum class InspectStatus : uint8_t { passed, passed_with_warnings, failed };
+
+// "passed", "passed_with_warnings", "failed".
+[[nodiscard]] std::string_view inspect_status_name(InspectStatus status);
+
+struct Finding {
+    std::string code;     // "PST-" a letter and three digits
+    std::string message;  // begins with the code and ": " (a failed folder tree: "folder tree could not be built: ")
+};
+
+struct InspectInput {
+    std::string path;
+    uint64_t size_bytes = 0;  // the size when the file was opened
+    std::string sha256;       // 64 lower-case hex digits
+};
+
+struct FormatInfo {
+    std::string variant = "unicode";
+    uint16_t version = 0;         // wVer
+    uint16_t client_version = 0;  // wVerClient
+    std::string crypt;            // "none", "permute" or "cyclic"
+    uint64_t trailing_bytes = 0;  // bytes after ibFileEof
+};
+
+struct InspectFolder {
+    std::string nid;  // "0x" and the NID in upper-case hex
+    std::string name;
+    uint64_t items = 0;
+    uint64_t unread = 0;
+    std::vector<InspectFolder> folders;
+};
+
+struct InspectStore {
+    std::string name;
+    uint64_t folder_count = 0;  // folders below the IPM subtree, at every depth
+    uint64_t item_count = 0;    // the sum of their content counts
+    std::vector<InspectFolder> folders;
+};
+
+struct IntegrityCheck {
+    bool ran = false;
+    uint64_t total = 0;
+    uint64_t checked = 0;
+    uint64_t failed = 0;
+};
+
+struct InspectIntegrity {
+    IntegrityCheck blocks;
+    IntegrityCheck nodes;
+    IntegrityCheck allocation_maps;
+};
+
+struct InspectReport {
+    uint32_t schema_version = kInspectSchemaVersion;
+    std::string engine_version = "0.1.0";
+    std::string operation = "inspect";
+    InspectStatus status = InspectStatus::failed;
+    std::optional<InspectInput> input;
+    std::optional<FormatInfo> format;
+    std::optional<InspectStore> store;
+    InspectIntegrity integrity;
+    std::vector<Finding> warnings;
+    std::vector<Finding> errors;  // the first kInspectErrorsKept errors
+    uint64_t errors_total = 0;    // every error, listed or not
+};
+
+// The report as a pretty JSON document with a final line feed.
+[[nodiscard]] std::string write_inspect_json(const InspectReport& report);
+
+// The report as lines for people. Values start in column 13; every text that
+// comes from the file or the caller (the path, folder names, messages) is
+// shown through escape_display_text, the store name in its quoted form.
+[[nodiscard]] std::string write_inspect_text(const InspectReport& report);
+
+// Appends one line per folder, indented by 2 * (depth + 6) spaces, then its
+// subfolders one level deeper.
+void write_folder_tree_text(std::string& out, const std::vector<InspectFolder>& folders, size_t depth);
+
+}  // namespace kelvane

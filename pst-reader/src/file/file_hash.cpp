@@ -1,0 +1,79 @@
+#include "kelvane/pst-reader/file/file_hash.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
+
+namespace kelvane {
+namespace {
+
+std::string hex_lower(const Sha256Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (uint8_t b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
+// The steps every kind of source shares: `length()` is asked before each
+// chunk and for each progress report, `read(offset, chunk)` fills a chunk.
+template <class Length, class Read>
+FormatResult<std::string> hash_chunks(Length&& length, Read&& read) {
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHashChunkSize);
+    Sha256 sha;
+    sha.begin();
+    uint64_t offset = 0;
+    while (offset < length()) {
+        const uint64_t n = std::min<uint64_t>(length() - offset, kHashChunkSize);
+        const std::span<uint8_t> chunk(buffer.get(), n);
+        if (auto got = read(offset, chunk); !got) return std::unexpected(std::move(got).error());
+        sha.update(chunk);
+        offset += n;
+        report_progress(kStageHash, offset, length());
+    }
+    return hex_lower(sha.end());
+}
+
+}  // namespace
+
+FormatResult<std::string> hash_file_sha256(const InputFile& file) {
+    return hash_chunks([&file] { return file.size(); },
+                       [&file](uint64_t offset, std::span<uint8_t> chunk) {
+                           return read_file_exact_at(file, offset, chunk);
+                       });
+}
+
+FormatResult<std::string> hash_file_sha256(std::span<const uint8_t> bytes) {
+    return hash_chunks([bytes] { return uint64_t{bytes.size()}; },
+                       [bytes](uint64_t offset, std::span<uint8_t> chunk) {
+                           return read_memory_at(bytes, offset, chunk);
+                       });
+}
+
+FormatResult<std::string> hash_file_sha256(const ReadSource& source) {
+    return hash_chunks([&source] { return get_source_len(source); },
+                       [&source](uint64_t offset, std::span<uint8_t> chunk) {
+                           return read_source_at(source, offset, chunk);
+                       });
+}
+
+FormatResult<SourceRecheck> recheck_source(const InputFile& file, std::string_view sha256_before) {
+    SourceRecheck r;
+    struct stat st {};
+    const bool have_size = ::fstat(file.fd(), &st) == 0;
+    r.size_now = have_size ? static_cast<uint64_t>(st.st_size) : 0;
+    auto digest = hash_file_sha256(file);
+    if (!digest) return std::unexpected(std::move(digest).error());
+    r.sha256 = std::move(*digest);
+    r.unchanged = have_size && r.size_now == file.size() && r.sha256 == sha256_before;
+    return r;
+}
+
+}  // namespace kelvane

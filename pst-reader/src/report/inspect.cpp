@@ -1,0 +1,274 @@
+#include "kelvane/pst-reader/report/inspect.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
+#include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/page/allocation_maps.hpp"
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr std::string_view kCodeUnreadable = "PST-I001";
+constexpr std::string_view kCodeTrailing = "PST-W001";
+constexpr std::string_view kCodeFolderProblem = "PST-W002";
+constexpr std::string_view kCodeAllocationMaps = "PST-W003";
+
+// The failures of one check, of which only those that can be listed are
+// kept: the kInspectErrorsKept with the lowest keys. All are counted.
+template <class Key>
+class LowestFailures {
+public:
+    void add(Key key, FormatError error) {
+        ++count_;
+        if (kept_.size() == kInspectErrorsKept) {
+            auto last = std::prev(kept_.end());
+            if (!(key < last->first)) return;
+            kept_.erase(last);
+        }
+        kept_.emplace(key, std::move(error));
+    }
+    uint64_t count() const { return count_; }
+
+    // Records the kept failures in key order and counts the others.
+    void record(InspectReport& report) const {
+        for (const auto& [key, error] : kept_) record_inspect_error(report, error);
+        report.errors_total += count_ - kept_.size();
+    }
+
+private:
+    std::map<Key, FormatError> kept_;
+    uint64_t count_ = 0;
+};
+
+void finish_unreadable(InspectReport& report, std::string detail) {
+    report.errors.push_back(Finding{std::string(kCodeUnreadable),
+                                    fmt::format("{}: cannot read input: {}", kCodeUnreadable, detail)});
+    report.errors_total = 1;
+    report.status = InspectStatus::failed;
+}
+
+std::string_view crypt_name(CryptMethod method) {
+    switch (method) {
+        case CryptMethod::none: return "none";
+        case CryptMethod::permute: return "permute";
+        case CryptMethod::cyclic: return "cyclic";
+    }
+    return "none";
+}
+
+std::string nid_text(uint32_t nid) { return fmt::format("0x{:X}", nid); }
+
+void check_blocks(const PstFile& file, InspectReport& report) {
+    const BlockMap& map = file.block_map;
+    const uint64_t n = map.size();
+    // Visiting order: ascending file offset, then BID, as indices into the map.
+    std::vector<uint32_t> order(n);
+    for (uint32_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&map](uint32_t a, uint32_t b) {
+        const BlockEntry& x = map[a];
+        const BlockEntry& y = map[b];
+        if (x.ib != y.ib) return x.ib < y.ib;
+        return block_key(x.bid) < block_key(y.bid);
+    });
+    LowestFailures<BlockId> failures;
+    std::vector<uint8_t> buffer;
+    uint64_t i = 0;
+    for (const uint32_t index : order) {
+        report_progress(kStageCheckBlocks, ++i, n);
+        const BlockId bid = block_key(map[index].bid);
+        if (auto read = read_block_into(file, bid, buffer); !read) failures.add(bid, std::move(read).error());
+    }
+    std::vector<uint32_t>().swap(order);
+    failures.record(report);
+    report.integrity.blocks = IntegrityCheck{true, n, n, failures.count()};
+}
+
+FormatStatus check_node(const PstFile& file, const NodeEntry& node) {
+    if (node.bid_data != 0) {
+        if (auto checked = check_data_tree(file, node.bid_data); !checked) return checked;
+    }
+    if (node.bid_sub != 0) {
+        auto subnodes = read_subnode_tree(file, node.bid_sub);
+        if (!subnodes) return std::unexpected(std::move(subnodes).error());
+        for (const SubnodeEntry& sub : *subnodes) {
+            if (sub.bid_data == 0) continue;
+            if (auto checked = check_data_tree(file, sub.bid_data); !checked) return checked;
+        }
+    }
+    return {};
+}
+
+void check_nodes(const PstFile& file, InspectReport& report) {
+    const NodeMap& map = file.node_map;
+    const uint64_t m = map.size();
+    const BlockIndex index = collect_block_index(file);
+    // Visiting order: ascending offset of the data block (0 when it is not in
+    // the block map), then NID; the map is in NID order, so its index breaks
+    // ties the same way.
+    std::vector<std::pair<uint64_t, uint32_t>> order(m);
+    for (uint32_t i = 0; i < m; ++i) order[i] = {index.offset_of(map[i].bid_data).value_or(0), i};
+    std::sort(order.begin(), order.end());
+    LowestFailures<NodeId> failures;
+    uint64_t i = 0;
+    for (const auto& [offset, at] : order) {
+        report_progress(kStageCheckNodes, ++i, m);
+        const NodeEntry& node = map[at];
+        if (auto checked = check_node(file, node); !checked) {
+            failures.add(node.nid, FormatError::in_node(node.nid, std::move(checked).error()));
+        }
+    }
+    decltype(order)().swap(order);
+    failures.record(report);
+    report.integrity.nodes = IntegrityCheck{true, m, m, failures.count()};
+}
+
+void check_maps(const PstFile& file, InspectReport& report) {
+    if (file.header.amap_valid == 0) {
+        report.warnings.push_back(Finding{
+            std::string(kCodeAllocationMaps),
+            fmt::format("{}: header marks allocation maps invalid; not checked (Outlook rebuilds them)",
+                        kCodeAllocationMaps)});
+        return;
+    }
+    const AllocationMapCheck maps = check_allocation_maps(file);
+    for (const FormatError& problem : maps.problems) {
+        report.warnings.push_back(
+            Finding{std::string(kCodeAllocationMaps), fmt::format("{}: {}", kCodeAllocationMaps, problem.to_string())});
+    }
+    const uint64_t k = maps.amap_pages;
+    report.integrity.allocation_maps = IntegrityCheck{true, k, k, std::min<uint64_t>(k, maps.problems.size())};
+}
+
+void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport& report) {
+    auto store = open_message_store(file, limits);
+    if (!store) {
+        ++report.errors_total;
+        if (report.errors.size() < kInspectErrorsKept) {
+            report.errors.push_back(Finding{format_error_code(store.error()),
+                                            "folder tree could not be built: " + store.error().to_string()});
+        }
+        return;
+    }
+    InspectStore summary;
+    summary.name = store->display_name;
+    std::tie(summary.folder_count, summary.item_count) = count_folders_and_items(store->folders);
+    summary.folders = collect_inspect_folders(store->folders);
+    report.store = std::move(summary);
+    convert_problems_to_warnings(store->problems, report.warnings);
+}
+
+InspectReport inspect_open_input(std::string path_text, const InputFile& input, const ReaderLimits& limits) {
+    InspectReport report;
+    auto digest = hash_file_sha256(input);
+    if (!digest) {
+        finish_unreadable(report, digest.error().to_string());
+        return report;
+    }
+    report.input = InspectInput{std::move(path_text), input.size(), std::move(*digest)};
+
+    auto opened = open_pst(PstSource(static_cast<const ReadAt&>(input)), limits);
+    if (!opened) {
+        record_inspect_error(report, opened.error());
+        return report;
+    }
+    const PstFile& file = *opened;
+    FormatInfo format;
+    format.version = file.header.version;
+    format.client_version = file.header.client_version;
+    format.crypt = crypt_name(file.header.crypt_method);
+    format.trailing_bytes = file.header.trailing_bytes;
+    report.format = format;
+    if (format.trailing_bytes != 0) {
+        report.warnings.push_back(Finding{
+            std::string(kCodeTrailing),
+            fmt::format("{}: {} bytes after the declared end of file", kCodeTrailing, format.trailing_bytes)});
+    }
+    check_blocks(file, report);
+    check_nodes(file, report);
+    check_maps(file, report);
+    check_store(file, limits, report);
+    if (report.errors_total > 0) {
+        report.status = InspectStatus::failed;
+    } else if (!report.warnings.empty()) {
+        report.status = InspectStatus::passed_with_warnings;
+    } else {
+        report.status = InspectStatus::passed;
+    }
+    return report;
+}
+
+}  // namespace
+
+std::optional<uint64_t> BlockIndex::offset_of(BlockId bid) const {
+    const BlockEntry* entry = map_->find(bid);
+    if (!entry) return std::nullopt;
+    return entry->ib;
+}
+
+BlockIndex collect_block_index(const PstFile& file) { return BlockIndex(file.block_map); }
+
+void record_inspect_error(InspectReport& report, const FormatError& error) {
+    ++report.errors_total;
+    if (report.errors.size() < kInspectErrorsKept) report.errors.push_back(make_format_finding(error));
+}
+
+Finding make_format_finding(const FormatError& error) { return Finding{format_error_code(error), error.to_string()}; }
+
+void convert_problems_to_warnings(const std::vector<FolderProblem>& problems, std::vector<Finding>& warnings) {
+    for (const FolderProblem& p : problems) {
+        warnings.push_back(Finding{std::string(kCodeFolderProblem),
+                                   fmt::format("{}: node {}: {}", kCodeFolderProblem, nid_text(p.nid), p.text)});
+    }
+}
+
+std::pair<uint64_t, uint64_t> count_folders_and_items(const std::vector<CheckedFolder>& folders) {
+    uint64_t count = 0;
+    uint64_t items = 0;
+    for (const CheckedFolder& f : folders) {
+        const auto [sub_count, sub_items] = count_folders_and_items(f.children);
+        count += 1 + sub_count;
+        items += f.content_count + sub_items;
+    }
+    return {count, items};
+}
+
+InspectFolder build_inspect_folder(const CheckedFolder& folder) {
+    return InspectFolder{nid_text(folder.nid), folder.name, folder.content_count, folder.unread_count,
+                         collect_inspect_folders(folder.children)};
+}
+
+std::vector<InspectFolder> collect_inspect_folders(const std::vector<CheckedFolder>& folders) {
+    std::vector<InspectFolder> out;
+    out.reserve(folders.size());
+    for (const CheckedFolder& f : folders) out.push_back(build_inspect_folder(f));
+    return out;
+}
+
+InspectReport inspect_pst(std::string_view path_text, const InputFile& input, const ReaderLimits& limits) {
+    return inspect_open_input(std::string(path_text), input, limits);
+}
+
+InspectReport inspect_pst(const std::string& path, const ReaderLimits& limits) {
+    std::string display;
+    append_utf8_lossy(display, path);
+    auto input = open_input_file(path);
+    if (!input) {
+        InspectReport report;
+        finish_unreadable(report, display_io_error(input.error()));
+        return report;
+    }
+    return inspect_open_input(std::move(display), *input, limits);
+}
+
+}  // namespace kelvane

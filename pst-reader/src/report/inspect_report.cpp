@@ -1,0 +1,168 @@
+#include "kelvane/pst-reader/report/inspect_report.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/le/display_escape.hpp"
+#include "kelvane/pst-format/le/debug_quote.hpp"
+#include "kelvane/pst-reader/report/json_writer.hpp"
+
+namespace kelvane {
+namespace {
+
+void write_check(JsonWriter& w, std::string_view name, const IntegrityCheck& c) {
+    w.key(name).begin_object();
+    w.member_bool("ran", c.ran);
+    w.member_u64("total", c.total);
+    w.member_u64("checked", c.checked);
+    w.member_u64("failed", c.failed);
+    w.end_object();
+}
+
+void write_folders(JsonWriter& w, const std::vector<InspectFolder>& folders) {
+    w.begin_array();
+    for (const InspectFolder& f : folders) {
+        w.begin_object();
+        w.member_string("nid", f.nid);
+        w.member_string("name", f.name);
+        w.member_u64("items", f.items);
+        w.member_u64("unread", f.unread);
+        w.key("folders");
+        write_folders(w, f.folders);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void write_findings(JsonWriter& w, std::string_view name, const std::vector<Finding>& findings) {
+    w.key(name).begin_array();
+    for (const Finding& f : findings) {
+        w.begin_object();
+        w.member_string("code", f.code);
+        w.member_string("message", f.message);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+std::string_view status_headline(InspectStatus status) {
+    switch (status) {
+        case InspectStatus::passed: return "PASSED";
+        case InspectStatus::passed_with_warnings: return "PASSED WITH WARNINGS";
+        case InspectStatus::failed: return "FAILED";
+    }
+    throw InternalFault("inspect status out of range");
+}
+
+void check_line(std::string& out, std::string_view label, const IntegrityCheck& c) {
+    if (c.ran) {
+        fmt::format_to(std::back_inserter(out), "{}: {}/{} verified, {} failed\n", label, c.checked - c.failed,
+                       c.total, c.failed);
+    } else {
+        fmt::format_to(std::back_inserter(out), "{}: NOT RUN\n", label);
+    }
+}
+
+}  // namespace
+
+std::string_view inspect_status_name(InspectStatus status) {
+    switch (status) {
+        case InspectStatus::passed: return "passed";
+        case InspectStatus::passed_with_warnings: return "passed_with_warnings";
+        case InspectStatus::failed: return "failed";
+    }
+    throw InternalFault("inspect status out of range");
+}
+
+std::string write_inspect_json(const InspectReport& r) {
+    JsonWriter w(JsonStyle::pretty);
+    w.begin_object();
+    w.member_u64("schema_version", r.schema_version);
+    w.member_string("engine_version", r.engine_version);
+    w.member_string("operation", r.operation);
+    w.member_string("status", inspect_status_name(r.status));
+    w.key("input");
+    if (r.input) {
+        w.begin_object();
+        w.member_string("path", r.input->path);
+        w.member_u64("size_bytes", r.input->size_bytes);
+        w.member_string("sha256", r.input->sha256);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("format");
+    if (r.format) {
+        w.begin_object();
+        w.member_string("variant", r.format->variant);
+        w.member_u64("version", r.format->version);
+        w.member_u64("client_version", r.format->client_version);
+        w.member_string("crypt", r.format->crypt);
+        w.member_u64("trailing_bytes", r.format->trailing_bytes);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("store");
+    if (r.store) {
+        w.begin_object();
+        w.member_string("name", r.store->name);
+        w.member_u64("folder_count", r.store->folder_count);
+        w.member_u64("item_count", r.store->item_count);
+        w.key("folders");
+        write_folders(w, r.store->folders);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("integrity").begin_object();
+    write_check(w, "blocks", r.integrity.blocks);
+    write_check(w, "nodes", r.integrity.nodes);
+    write_check(w, "allocation_maps", r.integrity.allocation_maps);
+    w.end_object();
+    write_findings(w, "warnings", r.warnings);
+    write_findings(w, "errors", r.errors);
+    w.member_u64("errors_total", r.errors_total);
+    w.end_object();
+    std::string out = w.take();
+    out.push_back('\n');
+    return out;
+}
+
+void write_folder_tree_text(std::string& out, const std::vector<InspectFolder>& folders, size_t depth) {
+    for (const InspectFolder& f : folders) {
+        out.append(2 * (depth + 6), ' ');
+        fmt::format_to(std::back_inserter(out), "- {} ({} items)\n", escape_display_text(f.name), f.items);
+        write_folder_tree_text(out, f.folders, depth + 1);
+    }
+}
+
+std::string write_inspect_text(const InspectReport& r) {
+    std::string out;
+    auto to = std::back_inserter(out);
+    fmt::format_to(to, "Inspection: {}\n", status_headline(r.status));
+    if (r.input) {
+        fmt::format_to(to, "File:       {}\n", escape_display_text(r.input->path));
+        fmt::format_to(to, "            {} bytes, sha256 {}\n", r.input->size_bytes, r.input->sha256);
+    }
+    if (r.format) {
+        fmt::format_to(to, "Format:     {} PST (version {}), {} encoding\n", r.format->variant, r.format->version,
+                       r.format->crypt);
+    }
+    check_line(out, "Blocks    ", r.integrity.blocks);
+    check_line(out, "Nodes     ", r.integrity.nodes);
+    check_line(out, "Alloc maps", r.integrity.allocation_maps);
+    if (r.store) {
+        fmt::format_to(to, "Store:      {}: {} folders, {} items\n", quote_debug_text(r.store->name),
+                       r.store->folder_count, r.store->item_count);
+        write_folder_tree_text(out, r.store->folders, 0);
+    }
+    for (const Finding& f : r.warnings) fmt::format_to(to, "Warning:    {}\n", escape_display_text(f.message));
+    for (const Finding& f : r.errors) fmt::format_to(to, "Error:      {}\n", escape_display_text(f.message));
+    if (r.errors_total > r.errors.size()) {
+        fmt::format_to(to, "            ... {} more errors\n", r.errors_total - r.errors.size());
+    }
+    return out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,467 @@
+// Inspection of the sample files, of stores the store builder writes, and of
+// one table of damaged copies of a built store.
+#include "kelvane/pst-reader/report/inspect.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "kelvane/pst-format/crc.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
+#include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "pst_image.hpp"
+#include "report_fixtures.hpp"
+
+namespace kelvane {
+namespace {
+
+using testing::ScratchDir;
+
+uint64_t filetime(int64_t unix_seconds) { return static_cast<uint64_t>(unix_seconds + 11644473600LL) * 10000000ULL; }
+
+PlanMessage plan_message(std::string subject, size_t body_bytes = 40, size_t attachment_bytes = 0) {
+    PlanMessage m;
+    m.message_class = "IPM.Note";
+    m.subject = std::move(subject);
+    m.sender_name = "Ann Lee";
+    m.sender_address = "ann@example.com";
+    m.sent_time = filetime(1700000000);
+    m.text_body = std::string(body_bytes, 'b');
+    m.recipients = {PlanRecipient{"Bo", "bo@example.com", 1}};
+    if (attachment_bytes) {
+        m.attachments = {PlanAttachment{"data.bin", std::vector<uint8_t>(attachment_bytes, 0x5A), std::nullopt,
+                                        std::nullopt, false}};
+    }
+    return m;
+}
+
+// Inbox with three messages (one with a long body held in a data tree, one
+// with an attachment) and a subfolder with one; a second top folder, empty.
+StorePlan small_plan(uint8_t crypt) {
+    StorePlan plan;
+    plan.name = "Inspected";
+    plan.crypt_method = crypt;
+    PlanFolder inbox{"Inbox", "IPF.Note", {}, {}};
+    inbox.messages = {plan_message("short"), plan_message("long body", 30000), plan_message("attached", 40, 5000)};
+    PlanFolder sub{"Sub \xc3\xa9", "IPF.Note", {plan_message("in sub")}, {}};
+    inbox.children = PlanFolderList(std::vector<PlanFolder>{std::move(sub)});
+    plan.top_folders = {std::move(inbox), PlanFolder{"Archive", "IPF.Note", {}, {}}};
+    return plan;
+}
+
+std::vector<uint8_t> build(const StorePlan& plan) {
+    auto image = build_store_image(plan);
+    if (!image) throw std::runtime_error("store build failed");
+    return std::move(*image);
+}
+
+// A built image with what the damage cases need to find in it.
+struct Image {
+    std::vector<uint8_t> bytes;
+    PstFile file;  // over a copy of the undamaged bytes
+
+    explicit Image(std::vector<uint8_t> b) : bytes(std::move(b)), file(open(bytes)) {}
+    static PstFile open(const std::vector<uint8_t>& bytes) {
+        auto f = open_pst(std::vector<uint8_t>(bytes), standard_reader_limits());
+        if (!f) throw std::runtime_error("built store does not open: " + f.error().to_string());
+        return std::move(*f);
+    }
+    const FormatGeometry& g() const { return file.geometry(); }
+    const BlockEntry& block(BlockId bid) const { return *find_block(file, bid); }
+    uint64_t trailer(BlockId bid) const {
+        const BlockEntry& b = block(bid);
+        return b.ib + block_slot_size(b.cb, g()) - g().block_trailer_size;
+    }
+    void reseal_block(BlockId bid) {
+        const BlockEntry& b = block(bid);
+        testing::put_u32(bytes, trailer(bid) + 4, update_crc32(0, std::span(bytes).subspan(b.ib, b.cb)));
+    }
+    void reseal_header() { testing::reseal_header(std::span(bytes).first(kPstHeaderSize)); }
+    void reseal_page(uint64_t ib) { testing::reseal_page(std::span(bytes).subspan(ib, g().page_size), g()); }
+    // The message nodes (NID type 4), ascending NID.
+    std::vector<NodeEntry> messages() const {
+        std::vector<NodeEntry> out;
+        for (const NodeEntry& n : file.node_map) {
+            if ((n.nid & 0x1F) == 4) out.push_back(n);
+        }
+        return out;
+    }
+    // The first XBLOCK of the file and the node whose data or subnode holds it.
+    BlockId first_xblock() const {
+        for (const BlockEntry& b : file.block_map) {
+            if (!(b.bid & 2)) continue;
+            auto data = read_block(file, b.bid);
+            if (data && !data->empty() && (*data)[0] == 0x01) return block_key(b.bid);
+        }
+        throw std::runtime_error("no XBLOCK");
+    }
+    // The offset of the node B-tree leaf entry of `nid` (512-byte pages:
+    // cEnt at 488, cLevel at 491, ptype at 496; 32-byte leaf entries).
+    uint64_t nbt_leaf_entry(NodeId nid) const {
+        for (uint64_t ib : file.btree_page_offsets) {
+            if (bytes[ib + 496] != 0x81 || bytes[ib + 491] != 0) continue;
+            for (uint32_t i = 0; i < bytes[ib + 488]; ++i) {
+                if (read_u32(ib + 32 * i) == nid) return ib + 32 * i;
+            }
+        }
+        throw std::runtime_error("no leaf entry");
+    }
+    uint32_t read_u32(uint64_t off) const {
+        return bytes[off] | (bytes[off + 1] << 8) | (bytes[off + 2] << 16) | (uint32_t{bytes[off + 3]} << 24);
+    }
+};
+
+std::string write_temp(const ScratchDir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = (dir / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+// The report's findings as "code|message" lines.
+std::vector<std::string> lines(const std::vector<Finding>& findings) {
+    std::vector<std::string> out;
+    for (const Finding& f : findings) out.push_back(f.code + "|" + f.message);
+    return out;
+}
+std::string line(const FormatError& e) { return std::string(format_error_code(e)) + "|" + e.to_string(); }
+std::string node_line(NodeId nid, FormatError e) { return line(FormatError::in_node(nid, std::move(e))); }
+
+TEST(Inspect, BuiltStoresPass) {
+    ScratchDir dir;
+    for (uint8_t crypt : {0, 1, 2}) {
+        SCOPED_TRACE(static_cast<int>(crypt));
+        const auto bytes = build(small_plan(crypt));
+        const std::string path = write_temp(dir, fmt::format("built{}.pst", crypt), bytes);
+        const InspectReport r = inspect_pst(path, standard_reader_limits());
+        EXPECT_EQ(r.status, InspectStatus::passed) << write_inspect_text(r);
+        ASSERT_TRUE(r.input && r.format && r.store);
+        EXPECT_EQ(r.input->path, path);
+        EXPECT_EQ(r.input->size_bytes, bytes.size());
+        EXPECT_EQ(r.format->version, 23);
+        EXPECT_EQ(r.format->crypt, (std::array<const char*, 3>{"none", "permute", "cyclic"}[crypt]));
+        EXPECT_EQ(r.format->trailing_bytes, 0u);
+        EXPECT_EQ(r.store->name, "Inspected");
+        // Inbox, its subfolder, Archive, and the builder's Deleted Items.
+        EXPECT_EQ(r.store->folder_count, 4u);
+        EXPECT_EQ(r.store->item_count, 4u);
+        ASSERT_EQ(r.store->folders.size(), 3u);
+        EXPECT_EQ(r.store->folders[0].name, "Archive");
+        EXPECT_EQ(r.store->folders[2].name, "Inbox");
+        EXPECT_EQ(r.store->folders[2].items, 3u);
+        EXPECT_EQ(r.store->folders[2].unread, 3u);
+        EXPECT_EQ(r.store->folders[2].nid, "0x80A2");  // the first user folder
+        ASSERT_EQ(r.store->folders[2].folders.size(), 1u);
+        EXPECT_EQ(r.store->folders[2].folders[0].name, "Sub \xc3\xa9");
+        EXPECT_TRUE(r.integrity.blocks.ran && r.integrity.nodes.ran && r.integrity.allocation_maps.ran);
+        EXPECT_EQ(r.integrity.blocks.total, Image::open(bytes).block_map.size());
+        EXPECT_EQ(r.integrity.nodes.total, Image::open(bytes).node_map.size());
+        EXPECT_EQ(r.integrity.blocks.failed + r.integrity.nodes.failed + r.integrity.allocation_maps.failed, 0u);
+        // The open-input form gives the same report for the same path text.
+        auto input = open_input_file(path);
+        ASSERT_TRUE(input);
+        const InspectReport same = inspect_pst(path, *input, standard_reader_limits());
+        EXPECT_EQ(write_inspect_json(same), write_inspect_json(r));
+        EXPECT_GE(input->fd(), 0);
+    }
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<std::vector<std::string>(Image&)> damage;  // patches the image, returns the expected errors
+    InspectStatus status;
+    std::vector<std::string> warning_prefixes;  // each warning message must start with its entry
+};
+
+TEST(Inspect, DamagedCopies) {
+    const Image clean(build(small_plan(0)));
+    const std::vector<NodeEntry> msgs = clean.messages();
+    ASSERT_EQ(msgs.size(), 4u);
+    const NodeEntry first = msgs[0];
+    const NodeEntry attached = *std::find_if(msgs.begin(), msgs.end(), [](const NodeEntry& n) { return n.bid_sub; });
+
+    const DamageCase cases[] = {
+        {"header CRC", [](Image& im) {
+             im.bytes[100] ^= 0xFF;
+             auto parsed = parse_pst_header_strict(std::span(im.bytes).first(kPstHeaderSize), im.bytes.size());
+             return std::vector<std::string>{line(parsed.error())};
+         }, InspectStatus::failed, {}},
+        {"node B-tree page", [](Image& im) {
+             const uint64_t root = im.file.header.node_btree_root.ib;
+             im.bytes[root + 10] ^= 0xFF;
+             return std::vector<std::string>{line(FormatError::page_crc_mismatch(root))};
+         }, InspectStatus::failed, {}},
+        {"block trailer", [&](Image& im) {
+             const BlockId bid = block_key(first.bid_data);
+             im.bytes[im.trailer(bid) + 8] ^= 0x40;
+             auto e = read_block(Image::open(im.bytes), bid).error();
+             return std::vector<std::string>{line(e), node_line(first.nid, e)};
+         }, InspectStatus::failed, {}},
+        {"block CRC", [&](Image& im) {
+             const BlockId bid = block_key(first.bid_data);
+             im.bytes[im.block(bid).ib + 5] ^= 0x01;
+             return std::vector<std::string>{line(FormatError::block_crc_mismatch(bid)),
+                                             node_line(first.nid, FormatError::block_crc_mismatch(bid))};
+         }, InspectStatus::failed, {}},
+        {"data tree total", [&](Image& im) {
+             const BlockId x = im.first_xblock();
+             const uint64_t at = im.block(x).ib + 4;
+             testing::put_u32(im.bytes, at, im.read_u32(at) + 1);
+             im.reseal_block(x);
+             // The long body's message: the node whose data or subnodes use the XBLOCK.
+             const PstFile f = Image::open(im.bytes);
+             for (const NodeEntry& n : f.node_map) {
+                 auto checked = n.bid_data ? check_data_tree(f, n.bid_data) : FormatStatus{};
+                 if (!checked) return std::vector<std::string>{node_line(n.nid, checked.error())};
+                 if (!n.bid_sub) continue;
+                 const auto subnodes = read_subnode_tree(f, n.bid_sub);
+                 for (const SubnodeEntry& s : *subnodes) {
+                     if (!s.bid_data) continue;
+                     auto sub = check_data_tree(f, s.bid_data);
+                     if (!sub) return std::vector<std::string>{node_line(n.nid, sub.error())};
+                 }
+             }
+             return std::vector<std::string>{"no node uses the XBLOCK"};
+         }, InspectStatus::failed, {}},
+        {"subnode tree", [&](Image& im) {
+             const BlockId sl = block_key(attached.bid_sub);
+             testing::put_u16(im.bytes, im.block(sl).ib + 2, 0);
+             im.reseal_block(sl);
+             auto e = read_subnode_tree(Image::open(im.bytes), sl).error();
+             // The builder keeps identical blocks once: every node using it fails.
+             std::vector<std::string> out;
+             for (const NodeEntry& n : im.file.node_map) {
+                 if (n.bid_sub && block_key(n.bid_sub) == sl) out.push_back(node_line(n.nid, e));
+             }
+             return out;
+         }, InspectStatus::failed, {}},
+        {"allocation map", [](Image& im) {
+             const uint64_t amap = 0x4400;
+             im.bytes[amap] = 0x00;
+             im.reseal_page(amap);
+             return std::vector<std::string>{};
+         }, InspectStatus::passed_with_warnings, {"PST-W003: PST-N019: "}},
+        {"fAMapValid 0", [](Image& im) {
+             im.bytes[testing::kHdrAMapValid] = 0;
+             im.reseal_header();
+             return std::vector<std::string>{};
+         }, InspectStatus::passed_with_warnings,
+         {"PST-W003: header marks allocation maps invalid; not checked (Outlook rebuilds them)"}},
+        {"message store heap", [](Image& im) {
+             const BlockId bid = block_key(find_node(im.file, 0x21)->bid_data);
+             im.bytes[im.block(bid).ib + 2] = 0x00;  // heap signature 0xEC
+             im.reseal_block(bid);
+             return std::vector<std::string>{"*folder tree could not be built: PST-L"};
+         }, InspectStatus::failed, {}},
+        {"folder parent link", [](Image& im) {
+             const uint64_t entry = im.nbt_leaf_entry(0x80A2);
+             testing::put_u32(im.bytes, entry + 24, 0x8042);
+             im.reseal_page(entry - (entry % im.g().page_size));
+             return std::vector<std::string>{};
+         }, InspectStatus::passed_with_warnings, {"PST-W002: node 0x80A2: parent link Some(32834) differs from containing folder 0x8022"}},
+        {"trailing bytes", [](Image& im) {
+             im.bytes.resize(im.bytes.size() + 512);
+             return std::vector<std::string>{};
+         }, InspectStatus::passed_with_warnings, {"PST-W001: 512 bytes after the declared end of file"}},
+        {"every warning at once, in order", [](Image& im) {
+             im.bytes[testing::kHdrAMapValid] = 0;
+             im.reseal_header();
+             const uint64_t entry = im.nbt_leaf_entry(0x80A2);
+             testing::put_u32(im.bytes, entry + 24, 0x8042);
+             im.reseal_page(entry - (entry % im.g().page_size));
+             im.bytes.resize(im.bytes.size() + 512);
+             return std::vector<std::string>{};
+         }, InspectStatus::passed_with_warnings,
+         {"PST-W001: ", "PST-W003: header marks", "PST-W002: node 0x80A2: parent link Some(32834) differs from containing folder 0x8022"}},
+    };
+    ScratchDir dir;
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image im(clean.bytes);
+        const std::vector<std::string> expected = c.damage(im);
+        const std::string path = write_temp(dir, "damaged.pst", im.bytes);
+        const InspectReport r = inspect_pst(path, standard_reader_limits());
+        EXPECT_EQ(r.status, c.status) << write_inspect_text(r);
+        const std::vector<std::string> got = lines(r.errors);
+        if (expected.size() == 1 && expected[0].starts_with("*")) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_NE(got[0].find(expected[0].substr(1)), std::string::npos) << got[0];
+            EXPECT_FALSE(r.store.has_value());
+        } else {
+            EXPECT_EQ(got, expected);
+        }
+        EXPECT_EQ(r.errors_total, r.errors.size());
+        ASSERT_EQ(r.warnings.size(), c.warning_prefixes.size()) << write_inspect_text(r);
+        for (size_t i = 0; i < r.warnings.size(); ++i) {
+            EXPECT_TRUE(r.warnings[i].message.starts_with(c.warning_prefixes[i])) << r.warnings[i].message;
+            EXPECT_TRUE(r.warnings[i].message.starts_with(r.warnings[i].code + ": ")) << r.warnings[i].message;
+        }
+        for (const Finding& f : r.errors) EXPECT_EQ(f.code.size(), 8u);
+        // Damage found by a check shows in its counts; the structure errors
+        // of the open stop before any check runs.
+        if (r.format) {
+            EXPECT_EQ(r.integrity.blocks.failed, uint64_t(std::count_if(got.begin(), got.end(), [](const std::string& s) {
+                          return s.find("(in node") == std::string::npos && s.find("folder tree") == std::string::npos;
+                      })));
+        } else {
+            EXPECT_FALSE(r.integrity.blocks.ran || r.integrity.nodes.ran || r.integrity.allocation_maps.ran);
+            EXPECT_TRUE(r.input.has_value());
+        }
+    }
+}
+
+TEST(Inspect, KeepsTheFirstHundredErrorsAndCountsTheRest) {
+    StorePlan plan;
+    plan.name = "Many";
+    plan.crypt_method = 0;
+    PlanFolder inbox{"Inbox", "IPF.Note", {}, {}};
+    for (int i = 0; i < 150; ++i) inbox.messages.push_back(plan_message(fmt::format("m{}", i)));
+    plan.top_folders = {std::move(inbox)};
+    Image im(build(plan));
+    std::vector<std::pair<BlockId, NodeId>> damaged;
+    for (const NodeEntry& n : im.messages()) {
+        const BlockId bid = block_key(n.bid_data);
+        im.bytes[im.block(bid).ib + 7] ^= 0x10;
+        damaged.emplace_back(bid, n.nid);
+    }
+    ASSERT_EQ(damaged.size(), 150u);
+    std::sort(damaged.begin(), damaged.end());
+    ScratchDir dir;
+    const InspectReport r = inspect_pst(write_temp(dir, "many.pst", im.bytes), standard_reader_limits());
+    EXPECT_EQ(r.status, InspectStatus::failed);
+    EXPECT_EQ(r.integrity.blocks.failed, 150u);
+    EXPECT_EQ(r.integrity.nodes.failed, 150u);
+    EXPECT_EQ(r.errors_total, 300u);
+    ASSERT_EQ(r.errors.size(), 100u);
+    for (size_t i = 0; i < 100; ++i) EXPECT_EQ(r.errors[i].message, FormatError::block_crc_mismatch(damaged[i].first).to_string());
+    EXPECT_TRUE(write_inspect_text(r).ends_with("            ... 200 more errors\n"));
+    ASSERT_TRUE(r.store.has_value());
+    EXPECT_EQ(r.store->item_count, 150u);
+}
+
+TEST(Inspect, UnreadableInputs) {
+    ScratchDir dir;
+    const InspectReport missing = inspect_pst((dir / "missing.pst").string(), standard_reader_limits());
+    EXPECT_EQ(missing.status, InspectStatus::failed);
+    EXPECT_FALSE(missing.input || missing.format || missing.store);
+    ASSERT_EQ(missing.errors.size(), 1u);
+    EXPECT_EQ(missing.errors[0].code, "PST-I001");
+    EXPECT_EQ(missing.errors[0].message, "PST-I001: cannot read input: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.errors_total, 1u);
+
+    const InspectReport empty = inspect_pst(write_temp(dir, "empty.pst", {}), standard_reader_limits());
+    ASSERT_TRUE(empty.input.has_value());
+    EXPECT_EQ(empty.input->size_bytes, 0u);
+    EXPECT_EQ(empty.input->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    ASSERT_EQ(empty.errors.size(), 1u);
+    EXPECT_EQ(empty.errors[0].code.substr(0, 5), "PST-H");
+    EXPECT_FALSE(empty.format.has_value());
+
+    // A file shortened after it was opened fails at hashing; the caller's file stays open.
+    const std::string path = write_temp(dir, "shrinks.pst", build(small_plan(1)));
+    auto input = open_input_file(path);
+    ASSERT_TRUE(input);
+    std::filesystem::resize_file(path, 1000);
+    const InspectReport shrunk = inspect_pst("shown name", *input, standard_reader_limits());
+    EXPECT_FALSE(shrunk.input.has_value());
+    ASSERT_EQ(shrunk.errors.size(), 1u);
+    EXPECT_EQ(shrunk.errors[0].message,
+              fmt::format("PST-I001: cannot read input: {}",
+                          FormatError::read_out_of_range(0, std::min<uint64_t>(input->size(), 0x100000), input->size())
+                              .to_string()));
+    EXPECT_GE(input->fd(), 0);
+
+    // A path that is not UTF-8 is reported with U+FFFD in its place.
+    const InspectReport odd = inspect_pst((dir / "bad\xff.pst").string(), standard_reader_limits());
+    EXPECT_EQ(odd.errors_total, 1u);
+}
+
+// The samples, against what the Parts say and, for the folder tree, against
+// pypff as an independent reader.
+TEST(Inspect, Samples) {
+    KV_REQUIRE_SAMPLES();
+    struct Case {
+        const char* file;
+        InspectStatus status;
+        const char* error_code;  // the only error, or nullptr
+        const char* store_name;
+    };
+    const Case cases[] = {
+        {"sample1.pst", InspectStatus::passed, nullptr, "sample1"},
+        {"dist-list.pst", InspectStatus::passed, nullptr, "Personal Folders"},
+        {"attachAndInline.pst", InspectStatus::passed, nullptr, "attachAndInline"},
+        {"passworded.pst", InspectStatus::failed, "PST-M008", nullptr},
+        {"test_unicode.pst", InspectStatus::failed, "PST-M008", nullptr},
+        {"test_ansi.pst", InspectStatus::failed, "PST-H004", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = testing::sample_pst(c.file).string();
+        const InspectReport r = inspect_pst(path, standard_reader_limits());
+        EXPECT_EQ(r.status, c.status) << write_inspect_text(r);
+        ASSERT_TRUE(r.input.has_value());
+        const std::string sum = testing::command_output("sha256sum '" + path + "'");
+        EXPECT_EQ(r.input->sha256, sum.substr(0, 64));
+        if (c.error_code) {
+            ASSERT_EQ(r.errors.size(), 1u);
+            EXPECT_EQ(r.errors[0].code, c.error_code);
+            EXPECT_EQ(r.errors_total, 1u);
+            EXPECT_FALSE(r.store.has_value());
+            if (std::string(c.error_code) == "PST-M008") {
+                EXPECT_TRUE(r.errors[0].message.starts_with("folder tree could not be built: PST-M008: "));
+                EXPECT_TRUE(r.integrity.blocks.ran && r.integrity.nodes.ran);
+            } else {
+                EXPECT_FALSE(r.format.has_value());
+                EXPECT_FALSE(r.integrity.blocks.ran);
+            }
+            continue;
+        }
+        EXPECT_TRUE(r.errors.empty());
+        ASSERT_TRUE(r.store.has_value());
+        EXPECT_EQ(r.store->name, c.store_name);
+
+        if (!testing::have_system_python()) continue;
+        // pypff's folders below the root: the IPM subtree is the one whose
+        // subfolders are ours. Compared as (name, items) sets at each level.
+        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "pypff_tree.py").string();
+        const std::string out = testing::command_output("/usr/bin/python3 '" + script + "' '" + path + "' 2>/dev/null");
+        if (out.empty()) {
+            if (testing::in_ci()) ADD_FAILURE() << "pypff missing";
+            continue;
+        }
+        const auto tree = nlohmann::json::parse(out);
+        std::function<std::multiset<std::string>(const std::vector<InspectFolder>&)> ours =
+            [&](const std::vector<InspectFolder>& fs) {
+                std::multiset<std::string> s;
+                for (const auto& f : fs) {
+                    std::string sub;
+                    for (const auto& x : ours(f.folders)) sub += x + ";";
+                    s.insert(fmt::format("{}({})[{}]", f.name, f.items, sub));
+                }
+                return s;
+            };
+        std::function<std::multiset<std::string>(const nlohmann::json&)> theirs = [&](const nlohmann::json& fs) {
+            std::multiset<std::string> s;
+            for (const auto& f : fs) {
+                std::string sub;
+                for (const auto& x : theirs(f["folders"])) sub += x + ";";
+                s.insert(fmt::format("{}({})[{}]", f["name"].get<std::string>(), f["items"].get<uint64_t>(), sub));
+            }
+            return s;
+        };
+        bool found = false;
+        for (const auto& top : tree) found = found || theirs(top["folders"]) == ours(r.store->folders);
+        EXPECT_TRUE(found) << out;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -168,16 +168,26 @@ void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport&
     convert_problems_to_warnings(store->problems, report.warnings);
 }
 
-InspectReport inspect_open_input(std::string path_text, const InputFile& input, const ReaderLimits& limits) {
+uint64_t length_of(const InputFile& input) { return input.size(); }
+uint64_t length_of(const ReadSource& source) { return get_source_len(source); }
+uint64_t length_of(std::span<const uint8_t> image) { return image.size(); }
+
+PstSource borrow(const InputFile& input) { return PstSource(static_cast<const ReadAt&>(input)); }
+PstSource borrow(const ReadSource& source) { return PstSource(source); }
+PstSource borrow(std::span<const uint8_t> image) { return PstSource(image); }
+
+// Steps 2 to 12 over a source the caller keeps.
+template <class Source>
+InspectReport inspect_open_input(std::string path_text, const Source& input, const ReaderLimits& limits) {
     InspectReport report;
     auto digest = hash_file_sha256(input);
     if (!digest) {
         finish_unreadable(report, digest.error().to_string());
         return report;
     }
-    report.input = InspectInput{std::move(path_text), input.size(), std::move(*digest)};
+    report.input = InspectInput{std::move(path_text), length_of(input), std::move(*digest)};
 
-    auto opened = open_pst(PstSource(static_cast<const ReadAt&>(input)), limits);
+    auto opened = open_pst(borrow(input), limits);
     if (!opened) {
         record_inspect_error(report, opened.error());
         return report;
@@ -257,6 +267,14 @@ std::vector<InspectFolder> collect_inspect_folders(const std::vector<CheckedFold
 
 InspectReport inspect_pst(std::string_view path_text, const InputFile& input, const ReaderLimits& limits) {
     return inspect_open_input(std::string(path_text), input, limits);
+}
+
+InspectReport inspect_pst(std::string_view path_text, const ReadSource& source, const ReaderLimits& limits) {
+    return inspect_open_input(std::string(path_text), source, limits);
+}
+
+InspectReport inspect_pst(std::string_view path_text, std::span<const uint8_t> image, const ReaderLimits& limits) {
+    return inspect_open_input(std::string(path_text), image, limits);
 }
 
 InspectReport inspect_pst(const std::string& path, const ReaderLimits& limits) {

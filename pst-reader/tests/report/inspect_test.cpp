@@ -171,6 +171,11 @@ TEST(Inspect, BuiltStoresPass) {
         const InspectReport same = inspect_pst(path, *input, standard_reader_limits());
         EXPECT_EQ(write_inspect_json(same), write_inspect_json(r));
         EXPECT_GE(input->fd(), 0);
+        // So do the forms over a memory image and over a byte source.
+        EXPECT_EQ(write_inspect_json(inspect_pst(path, std::span<const uint8_t>(bytes), standard_reader_limits())),
+                  write_inspect_json(r));
+        EXPECT_EQ(write_inspect_json(inspect_pst(path, ReadSource::memory(bytes), standard_reader_limits())),
+                  write_inspect_json(r));
     }
 }
 

@@ -11,6 +11,7 @@
 // kept beside their counts.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,11 @@ namespace kelvane {
 // The open-input form: inspects a file the caller opened and keeps open,
 // reporting `path_text` unchanged as its path.
 [[nodiscard]] InspectReport inspect_pst(std::string_view path_text, const InputFile& input, const ReaderLimits& limits);
+// The same over a byte source or a memory image the caller keeps (a store
+// built in memory, say); size_bytes is the source's length.
+[[nodiscard]] InspectReport inspect_pst(std::string_view path_text, const ReadSource& source, const ReaderLimits& limits);
+[[nodiscard]] InspectReport inspect_pst(std::string_view path_text, std::span<const uint8_t> image,
+                                        const ReaderLimits& limits);
 
 // Counts one error and lists it while fewer than kInspectErrorsKept are listed.
 void record_inspect_error(InspectReport& report, const FormatError& error);

@@ -115,6 +115,15 @@ TEST(RunRequest, BecomesTheArgumentVectorOrIsRefused) {
     }
 }
 
+// Deeply nested values are refused like any other, without recursion.
+TEST(RunRequest, DeepNestingIsRefusedPlainly) {
+    constexpr std::size_t kDepth = 200'000;
+    const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+    EXPECT_EQ(run_request(deep), make_error_result(2, "PST-U001", "the request must be a JSON object"));
+    EXPECT_EQ(run_request(R"({"op":"split","by":)" + deep + "}"),
+              make_error_result(2, "PST-U001", "split: by: expected a string, number or true/false"));
+}
+
 // Whole requests through the parser and the runner, as kv_run answers them.
 TEST(RunRequest, ParserAndRunnerRefusalsAreUsageErrors) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,5 +1,5 @@
 #include "commands/command_branches.hpp"
-#include "kelvane/pst-reader/input_file.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
 
 namespace kelvane::commands {
 

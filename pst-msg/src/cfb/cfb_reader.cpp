@@ -356,11 +356,17 @@ CfbResult<std::vector<uint8_t>> CfbReader::read_stream(CfbEntryId id) const {
         return {};
     };
     if (e.size >= kMiniStreamCutoff) {
+        // Runs of consecutive sectors are copied at once.
         uint32_t s = e.start;
         while (done < e.size) {
-            if (auto c = copy((uint64_t{s} + 1) * sector_size_, std::min<uint64_t>(sector_size_, e.size - done)); !c)
-                return std::unexpected(c.error());
+            const uint32_t first = s;
+            uint64_t run = std::min<uint64_t>(sector_size_, e.size - done);
             s = fat_[s];
+            while (done + run < e.size && s == first + (run / sector_size_)) {
+                run += std::min<uint64_t>(sector_size_, e.size - done - run);
+                s = fat_[s];
+            }
+            if (auto c = copy((uint64_t{first} + 1) * sector_size_, run); !c) return std::unexpected(c.error());
         }
     } else {
         uint32_t m = e.start;

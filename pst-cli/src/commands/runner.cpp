@@ -6,6 +6,7 @@
 #include "commands/command_branches.hpp"
 #include "kelvane/pst-cli/command_runner.hpp"
 #include "kelvane/pst-cli/report_text.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
 
 namespace kelvane {
 namespace {
@@ -44,7 +45,7 @@ CommandOutput finish_command_output(Envelope envelope) {
 }
 
 std::string format_path_error(std::string_view path, const std::error_code& error) {
-    return fmt::format("{}: {} (os error {})", path, error.message(), error.value());
+    return fmt::format("{}: {}", path, display_io_error(error));
 }
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-reader/file/owned_file.hpp"
 
 namespace kelvane {
 namespace {
@@ -29,31 +30,6 @@ public:
 
 std::error_code os_error(int err) { return {err, std::generic_category()}; }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
 int open_retrying(int dir, const char* name, int flags) {
     int fd;
     do {
@@ -67,7 +43,7 @@ int open_retrying(int dir, const char* name, int flags) {
 // whose last component is empty, "." or ".." names a directory by itself;
 // it is then opened and its component is ".".
 struct Leaf {
-    Fd dir;
+    OwnedFile dir;
     std::string name;
 };
 
@@ -84,32 +60,32 @@ std::expected<Leaf, std::error_code> open_leaf(const std::filesystem::path& path
     }
     const std::string parent_text(parent);
     const int fd = open_retrying(AT_FDCWD, parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    return Leaf{Fd(fd), std::string(name)};
+    if (fd < 0) return std::unexpected(last_os_error());
+    return Leaf{OwnedFile(fd), std::string(name)};
 }
 
 // The path's own attributes (links not followed).
 std::expected<struct stat, std::error_code> stat_leaf(const Leaf& leaf) {
     struct stat st {};
-    if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(os_error(errno));
+    if (::fstatat(leaf.dir.fd(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_os_error());
     }
     return st;
 }
 
 // Opens a regular file for reading, refusing links, FIFOs, devices and
 // sockets both before the open and on the opened descriptor.
-std::expected<std::pair<Fd, uint64_t>, std::error_code> open_regular(const std::filesystem::path& path) {
+std::expected<std::pair<OwnedFile, uint64_t>, std::error_code> open_regular(const std::filesystem::path& path) {
     auto leaf = open_leaf(path);
     if (!leaf) return std::unexpected(leaf.error());
     auto st = stat_leaf(*leaf);
     if (!st) return std::unexpected(st.error());
     if (S_ISLNK(st->st_mode)) return std::unexpected(os_error(ELOOP));
     if (!S_ISREG(st->st_mode)) return std::unexpected(make_import_io_error(ImportIoError::not_regular_file));
-    Fd fd(open_retrying(leaf->dir.get(), leaf->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    OwnedFile fd(open_retrying(leaf->dir.fd(), leaf->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.is_open()) return std::unexpected(last_os_error());
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return std::unexpected(os_error(errno));
+    if (::fstat(fd.fd(), &opened) != 0) return std::unexpected(last_os_error());
     if (!S_ISREG(opened.st_mode)) return std::unexpected(make_import_io_error(ImportIoError::not_regular_file));
     return std::pair{std::move(fd), static_cast<uint64_t>(opened.st_size)};
 }
@@ -118,19 +94,19 @@ std::expected<size_t, std::error_code> read_some(int fd, uint8_t* into, size_t c
     for (;;) {
         const ssize_t got = ::read(fd, into, std::min<size_t>(count, 0x7ffff000));
         if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) return std::unexpected(os_error(errno));
+        if (errno != EINTR) return std::unexpected(last_os_error());
     }
 }
 
 class PosixInputReader final : public InputReader {
 public:
-    explicit PosixInputReader(Fd fd) : fd_(std::move(fd)) {}
+    explicit PosixInputReader(OwnedFile fd) : fd_(std::move(fd)) {}
     std::expected<size_t, std::error_code> read(std::span<uint8_t> into) override {
-        return read_some(fd_.get(), into.data(), into.size());
+        return read_some(fd_.fd(), into.data(), into.size());
     }
 
 private:
-    Fd fd_;
+    OwnedFile fd_;
 };
 
 }  // namespace
@@ -156,11 +132,11 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> PosixImportFi
     const std::filesystem::path& path) {
     auto leaf = open_leaf(path);
     if (!leaf) return std::unexpected(leaf.error());
-    Fd fd(open_retrying(leaf->dir.get(), leaf->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return std::unexpected(os_error(errno));
-    fd.release();  // the stream owns the descriptor now
+    OwnedFile fd(open_retrying(leaf->dir.fd(), leaf->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.is_open()) return std::unexpected(last_os_error());
+    DIR* dir = ::fdopendir(fd.fd());
+    if (!dir) return std::unexpected(last_os_error());
+    (void)fd.release();  // the stream owns the descriptor now
     std::vector<std::filesystem::path> entries;
     for (;;) {
         errno = 0;
@@ -189,7 +165,7 @@ std::expected<std::vector<uint8_t>, std::error_code> PosixImportFileSystem::read
             if (bytes.size() >= cap) break;
             bytes.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{bytes.size()} * 2)));
         }
-        auto got = read_some(fd.get(), bytes.data() + total, bytes.size() - total);
+        auto got = read_some(fd.fd(), bytes.data() + total, bytes.size() - total);
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
         total += *got;

@@ -1,0 +1,132 @@
+#include "kelvane/pst-report/source_summary.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-writer/logical/logical_node.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr uint32_t kNidTypeMessage = 0x04;
+constexpr uint32_t kNidTypeAttachment = 0x05;
+constexpr uint16_t kPidTagAttachDataBinary = 0x3701;
+constexpr uint16_t kPtBinary = 0x0102;
+
+SourceSummary failed(SourceSummary s, std::string_view code, std::string message) {
+    s.readable = false;
+    s.error = make_report_message(code, std::move(message));
+    return s;
+}
+
+SourceSummary failed(SourceSummary s, const FormatError& e) { return failed(std::move(s), format_error_code(e), e.to_string()); }
+
+// The bytes of one attachment's data (0 when it holds none as binary), or
+// the failure to report.
+std::expected<uint64_t, ReportMessage> attachment_bytes(const PstFile& file, const SubnodeEntry& attachment,
+                                                        NodeId message, const ReaderLimits& limits) {
+    auto fail = [&](const WriterError& e) {
+        return std::unexpected(make_report_message(
+            writer_error_code(e), fmt::format("attachment 0x{:X} of message 0x{:X}: {}", attachment.nid, message,
+                                              e.to_string())));
+    };
+    std::vector<std::vector<uint8_t>> blocks;
+    if (attachment.bid_data != 0) {
+        auto read = read_data_tree_blocks(file, attachment.bid_data);
+        if (!read) return fail(WriterError(std::move(read).error()));
+        blocks = std::move(*read);
+    }
+    SubnodeMap subnodes;
+    if (attachment.bid_sub != 0) {
+        auto read = read_subnode_tree(file, attachment.bid_sub);
+        if (!read) return fail(WriterError(std::move(read).error()));
+        subnodes = std::move(*read);
+    }
+    auto node = read_logical_node(file, std::move(blocks), subnodes, limits);
+    if (!node) return fail(node.error());
+    const LogicalNode::Properties* props = node->node.properties();
+    if (!props) {
+        return std::unexpected(make_report_message(
+            "PST-X008", fmt::format("attachment 0x{:X} of message 0x{:X} is a table, not a property context",
+                                    attachment.nid, message)));
+    }
+    for (const LogicalProperty& p : *props) {
+        if (p.prop_id == kPidTagAttachDataBinary && p.prop_type == kPtBinary) return p.value.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+FolderSummary build_folder_summary(const CheckedFolder& folder) {
+    return FolderSummary{folder.name, folder.content_count, folder.unread_count,
+                         build_folder_summaries(folder.children)};
+}
+
+std::vector<FolderSummary> build_folder_summaries(const std::vector<CheckedFolder>& folders) {
+    std::vector<FolderSummary> out;
+    out.reserve(folders.size());
+    for (const CheckedFolder& f : folders) out.push_back(build_folder_summary(f));
+    return out;
+}
+
+uint64_t count_folder_summaries(const std::vector<FolderSummary>& folders) {
+    uint64_t n = 0;
+    for (const FolderSummary& f : folders) n += 1 + count_folder_summaries(f.folders);
+    return n;
+}
+
+SourceSummary summarize_source(const std::string& path, const ReaderLimits& limits) {
+    SourceSummary s;
+    append_utf8_lossy(s.path, path);
+
+    auto input = open_input_file(path);
+    if (!input) return failed(std::move(s), "PST-I001", "cannot read: " + display_io_error(input.error()));
+    auto digest = hash_file_sha256(*input);
+    if (!digest) return failed(std::move(s), "PST-I001", "cannot read: " + digest.error().to_string());
+    s.size_bytes = input->size();
+    s.sha256 = std::move(*digest);
+
+    auto opened = open_pst(make_file_source(std::move(*input)), limits);
+    if (!opened) return failed(std::move(s), opened.error());
+    const PstFile& file = *opened;
+    {
+        auto store = open_message_store(file, limits);
+        if (!store) return failed(std::move(s), store.error());
+        s.store_name = std::move(store->display_name);
+        s.folders = build_folder_summaries(store->folders);
+        s.folder_count = count_folder_summaries(s.folders);
+    }
+
+    for (const NodeEntry& node : file.node_map) {
+        if ((node.nid & 0x1F) != kNidTypeMessage) continue;
+        ++s.message_count;
+        if (node.bid_sub == 0) continue;
+        auto subnodes = read_subnode_tree(file, node.bid_sub);
+        if (!subnodes) {
+            const FormatError& e = subnodes.error();
+            return failed(std::move(s), format_error_code(e), fmt::format("message 0x{:X}: {}", node.nid, e.to_string()));
+        }
+        for (const SubnodeEntry& sub : *subnodes) {
+            if ((sub.nid & 0x1F) != kNidTypeAttachment) continue;
+            ++s.attachment_count;
+            auto bytes = attachment_bytes(file, sub, node.nid, limits);
+            if (!bytes) {
+                s.readable = false;
+                s.error = std::move(bytes).error();
+                return s;
+            }
+            s.attachment_bytes += *bytes;
+        }
+    }
+    s.readable = true;
+    return s;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,276 @@
+// Source summaries of missing, foreign, built, damaged and sample files.
+#include "kelvane/pst-report/source_summary.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "kelvane/pst-format/crc.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "pst_image.hpp"
+#include "report_fixtures.hpp"
+
+namespace kelvane {
+namespace {
+
+using testing::ScratchDir;
+
+PlanMessage message(std::string subject, std::vector<size_t> attachment_sizes = {}) {
+    PlanMessage m;
+    m.message_class = "IPM.Note";
+    m.subject = std::move(subject);
+    m.text_body = "body";
+    m.recipients = {PlanRecipient{"Bo", "bo@example.com", 1}};
+    uint8_t fill = 1;
+    for (size_t n : attachment_sizes) {
+        m.attachments.push_back(PlanAttachment{fmt::format("a{}.bin", n), std::vector<uint8_t>(n, fill++),
+                                               std::nullopt, std::nullopt, false});
+    }
+    return m;
+}
+
+std::string write_store(const ScratchDir& dir, const std::string& name, const StorePlan& plan) {
+    auto image = build_store_image(plan);
+    if (!image) throw std::runtime_error("store build failed");
+    const std::string path = (dir / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image->data()),
+                                                static_cast<std::streamsize>(image->size()));
+    return path;
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+void write_all(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+StorePlan two_top_folders() {
+    StorePlan plan;
+    plan.name = "Summarized";
+    plan.crypt_method = 0;
+    PlanFolder a{"A", "IPF.Note", {message("first", {1000}), message("second"), message("third", {10, 20000})}, {}};
+    std::vector<PlanFolder> subs;
+    for (const char* n : {"x", "y", "z"}) subs.push_back(PlanFolder{n, "IPF.Note", {}, {}});
+    a.children = PlanFolderList(std::move(subs));
+    plan.top_folders = {std::move(a), PlanFolder{"B", "IPF.Note", {message("in b", {0})}, {}}};
+    return plan;
+}
+
+TEST(SourceSummary, UnreadableAndForeignFiles) {
+    ScratchDir dir;
+    const SourceSummary missing = summarize_source((dir / "no.pst").string(), standard_reader_limits());
+    EXPECT_EQ(missing.path, (dir / "no.pst").string());
+    EXPECT_FALSE(missing.readable);
+    EXPECT_EQ(missing.size_bytes, 0u);
+    EXPECT_EQ(missing.sha256, "");
+    EXPECT_FALSE(missing.store_name.has_value());
+    EXPECT_TRUE(missing.folders.empty());
+    EXPECT_EQ(missing.message_count + missing.attachment_count + missing.attachment_bytes + missing.folder_count, 0u);
+    ASSERT_TRUE(missing.error.has_value());
+    EXPECT_EQ(missing.error->code, "PST-I001");
+    EXPECT_EQ(missing.error->message, "cannot read: No such file or directory (os error 2)");
+    EXPECT_FALSE(missing.error->item.has_value());
+
+    const std::string foreign = (dir / "foreign.pst").string();
+    testing::put_text(foreign, "not a store");
+    const SourceSummary f = summarize_source(foreign, standard_reader_limits());
+    EXPECT_FALSE(f.readable);
+    EXPECT_EQ(f.size_bytes, 11u);
+    EXPECT_EQ(f.sha256, testing::command_output("sha256sum '" + foreign + "'").substr(0, 64));
+    ASSERT_TRUE(f.error.has_value());
+    EXPECT_EQ(f.error->code.substr(0, 5), "PST-H");
+    EXPECT_TRUE(f.error->message.starts_with(f.error->code + ": "));
+    EXPECT_FALSE(f.store_name.has_value());
+
+    const SourceSummary odd = summarize_source((dir / "bad\xff name.pst").string(), standard_reader_limits());
+    EXPECT_EQ(odd.path, (dir / "bad\xef\xbf\xbd name.pst").string());
+}
+
+TEST(SourceSummary, BuiltStores) {
+    ScratchDir dir;
+    StorePlan empty;
+    empty.name = "Empty";
+    const SourceSummary e = summarize_source(write_store(dir, "empty.pst", empty), standard_reader_limits());
+    EXPECT_TRUE(e.readable);
+    EXPECT_FALSE(e.error.has_value());
+    EXPECT_EQ(e.store_name, "Empty");
+    // The builder's only folder of an empty plan.
+    ASSERT_EQ(e.folders.size(), 1u);
+    EXPECT_EQ(e.folders[0].name, "Deleted Items");
+    EXPECT_EQ(e.folder_count, 1u);
+    EXPECT_EQ(e.message_count + e.attachment_count + e.attachment_bytes, 0u);
+
+    const std::string path = write_store(dir, "full.pst", two_top_folders());
+    const SourceSummary s = summarize_source(path, standard_reader_limits());
+    EXPECT_TRUE(s.readable) << (s.error ? s.error->message : "");
+    EXPECT_EQ(s.size_bytes, std::filesystem::file_size(path));
+    // A with its three subfolders, B, Deleted Items.
+    EXPECT_EQ(s.folder_count, 6u);
+    EXPECT_EQ(count_folder_summaries(s.folders), 6u);
+    ASSERT_EQ(s.folders.size(), 3u);
+    EXPECT_EQ(s.folders[0].name, "A");
+    EXPECT_EQ(s.folders[0].items, 3u);
+    EXPECT_EQ(s.folders[0].unread, 3u);
+    EXPECT_EQ(s.folders[0].folders.size(), 3u);
+    EXPECT_EQ(s.message_count, 4u);
+    EXPECT_EQ(s.attachment_count, 4u);
+    EXPECT_EQ(s.attachment_bytes, 1000u + 10u + 20000u + 0u);
+
+    // The same counts as pypff reads them.
+    if (!testing::have_system_python()) return;
+    const std::string script =
+        "import sys, json, pypff\n"
+        "f = pypff.file(); f.open(sys.argv[1])\n"
+        "n = a = b = 0\n"
+        "def walk(folder):\n"
+        "    global n, a, b\n"
+        "    for i in range(folder.number_of_sub_messages):\n"
+        "        m = folder.get_sub_message(i); n += 1\n"
+        "        for j in range(m.number_of_attachments):\n"
+        "            a += 1; b += m.get_attachment(j).get_size()\n"
+        "    for i in range(folder.number_of_sub_folders): walk(folder.get_sub_folder(i))\n"
+        "walk(f.get_root_folder())\n"
+        "print(json.dumps([n, a, b]))\n";
+    testing::put_text(dir / "count.py", script);
+    const std::string out =
+        testing::command_output("/usr/bin/python3 '" + (dir / "count.py").string() + "' '" + path + "' 2>/dev/null");
+    if (out.empty()) {
+        if (testing::in_ci()) ADD_FAILURE() << "pypff missing";
+        return;
+    }
+    const auto counts = nlohmann::json::parse(out);
+    EXPECT_EQ(counts[0].get<uint64_t>(), s.message_count);
+    EXPECT_EQ(counts[1].get<uint64_t>(), s.attachment_count);
+    EXPECT_EQ(counts[2].get<uint64_t>(), s.attachment_bytes);
+}
+
+// A PstFile over a copy, to find the blocks to damage.
+PstFile open_copy(const std::vector<uint8_t>& bytes) {
+    auto f = open_pst(std::vector<uint8_t>(bytes), standard_reader_limits());
+    if (!f) throw std::runtime_error(f.error().to_string());
+    return std::move(*f);
+}
+
+void reseal_block(std::vector<uint8_t>& bytes, const PstFile& f, BlockId bid) {
+    const BlockEntry& b = *find_block(f, bid);
+    const uint64_t trailer = b.ib + block_slot_size(b.cb, f.geometry()) - f.geometry().block_trailer_size;
+    testing::put_u32(bytes, trailer + 4, update_crc32(0, std::span(bytes).subspan(b.ib, b.cb)));
+}
+
+std::vector<NodeEntry> message_nodes(const PstFile& f) {
+    std::vector<NodeEntry> out;
+    for (const NodeEntry& n : f.node_map) {
+        if ((n.nid & 0x1F) == 4) out.push_back(n);
+    }
+    return out;
+}
+
+TEST(SourceSummary, DamagedMessagesEndTheSummary) {
+    ScratchDir dir;
+    const std::string path = write_store(dir, "store.pst", two_top_folders());
+    const std::vector<uint8_t> clean = read_all(path);
+    const PstFile f = open_copy(clean);
+    const std::vector<NodeEntry> msgs = message_nodes(f);
+    ASSERT_EQ(msgs.size(), 4u);
+    // In NID order: A's "first" (one attachment of 1000 bytes), "second"
+    // (none), "third" (two), then B's "in b" (one of 0 bytes).
+    const NodeEntry second = msgs[1];
+    const NodeEntry third = msgs[2];
+    ASSERT_NE(block_key(second.bid_sub), block_key(third.bid_sub));
+
+    {  // The subnode tree of the second message in NID order.
+        std::vector<uint8_t> bytes = clean;
+        const BlockId sl = block_key(second.bid_sub);
+        testing::put_u16(bytes, find_block(f, sl)->ib + 2, 0);
+        reseal_block(bytes, f, sl);
+        write_all(path, bytes);
+        const SourceSummary s = summarize_source(path, standard_reader_limits());
+        EXPECT_FALSE(s.readable);
+        EXPECT_EQ(s.message_count, 2u);
+        EXPECT_EQ(s.attachment_count, 1u);
+        EXPECT_EQ(s.attachment_bytes, 1000u);
+        EXPECT_TRUE(s.store_name.has_value());
+        EXPECT_EQ(s.folder_count, 6u);
+        ASSERT_TRUE(s.error.has_value());
+        const auto err = read_subnode_tree(open_copy(bytes), sl).error();
+        EXPECT_EQ(s.error->code, format_error_code(err));
+        EXPECT_EQ(s.error->message, fmt::format("message 0x{:X}: {}", second.nid, err.to_string()));
+    }
+    {  // An attachment whose node holds a table: the first attachment entry
+       // of "third" pointed at its recipient table's data.
+        std::vector<uint8_t> bytes = clean;
+        const BlockId sl = block_key(third.bid_sub);
+        const BlockEntry& block = *find_block(f, sl);
+        const uint64_t entries = block.ib + 8;
+        const uint16_t count = bytes[block.ib + 2] | (bytes[block.ib + 3] << 8);
+        uint64_t recipient_data = 0;
+        uint64_t attachment_entry = 0;
+        uint32_t attachment_nid = 0;
+        for (uint16_t i = 0; i < count; ++i) {
+            const uint64_t at = entries + 24 * uint64_t{i};
+            const uint32_t nid = bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (uint32_t{bytes[at + 3]} << 24);
+            uint64_t data = 0;
+            for (int k = 7; k >= 0; --k) data = (data << 8) | bytes[at + 8 + k];
+            if (nid == 0x692) recipient_data = data;
+            if ((nid & 0x1F) == 5 && !attachment_entry) attachment_entry = at, attachment_nid = nid;
+        }
+        ASSERT_NE(recipient_data, 0u);
+        ASSERT_NE(attachment_entry, 0u);
+        testing::put_u64(bytes, attachment_entry + 8, recipient_data);
+        reseal_block(bytes, f, sl);
+        write_all(path, bytes);
+        const SourceSummary s = summarize_source(path, standard_reader_limits());
+        EXPECT_FALSE(s.readable);
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code, "PST-X008");
+        EXPECT_EQ(s.error->message, fmt::format("attachment 0x{:X} of message 0x{:X} is a table, not a property context",
+                                                attachment_nid, third.nid));
+        EXPECT_EQ(s.message_count, 3u);
+        EXPECT_EQ(s.attachment_count, 2u);
+        EXPECT_EQ(s.attachment_bytes, 1000u);
+    }
+}
+
+TEST(SourceSummary, Samples) {
+    KV_REQUIRE_SAMPLES();
+    struct Case {
+        const char* file;
+        bool readable;
+        const char* code;
+        uint64_t messages, attachments, attachment_bytes;  // as pypff counts them, but for attached messages
+    };
+    const Case cases[] = {
+        {"sample1.pst", true, nullptr, 1, 1, 93142},
+        // Two attached messages (PidTagAttachDataBinary of type object): no
+        // bytes of binary data, where pypff counts 1828.
+        {"dist-list.pst", true, nullptr, 4, 2, 0},
+        {"attachAndInline.pst", true, nullptr, 1, 2, 2367},
+        {"passworded.pst", false, "PST-M008", 0, 0, 0},
+        {"test_ansi.pst", false, "PST-H004", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = testing::sample_pst(c.file).string();
+        const SourceSummary s = summarize_source(path, standard_reader_limits());
+        EXPECT_EQ(s.readable, c.readable) << (s.error ? s.error->message : "");
+        EXPECT_EQ(s.sha256, testing::command_output("sha256sum '" + path + "'").substr(0, 64));
+        EXPECT_EQ(s.size_bytes, std::filesystem::file_size(path));
+        if (c.code) {
+            ASSERT_TRUE(s.error.has_value());
+            EXPECT_EQ(s.error->code, c.code);
+        }
+        EXPECT_EQ(s.folder_count, count_folder_summaries(s.folders));
+        EXPECT_EQ(s.message_count, c.messages);
+        EXPECT_EQ(s.attachment_count, c.attachments);
+        EXPECT_EQ(s.attachment_bytes, c.attachment_bytes);
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

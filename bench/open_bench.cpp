@@ -23,7 +23,7 @@
 #include <string>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
-#include "kelvane/pst-reader/input_file.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
 #include "generators/image_fixtures.hpp"
 #include "pst_image.hpp"
 

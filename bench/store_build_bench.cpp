@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
 #include "generators/node_streams.hpp"

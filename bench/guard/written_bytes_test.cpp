@@ -8,6 +8,7 @@
 // KELVANE_WRITTEN_BYTES_FULL=1 (scripts/written_bytes.sh).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,11 +24,11 @@
 #include "generators/node_streams.hpp"
 #include "generators/store_plans.hpp"
 #include "generators/table_fixtures.hpp"
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
-#include "ndb/sha256.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 #include "sample_plan.hpp"
 
 namespace {
@@ -334,6 +335,26 @@ TEST_P(WrittenBytes, Sha256IsPinned) {
     const Case& c = cases()[GetParam()];
     if (c.full_only && !full_run()) GTEST_SKIP() << "large size: KELVANE_WRITTEN_BYTES_FULL=1";
     EXPECT_EQ(c.hash(), c.expected) << c.name;
+}
+
+// The program takes one path: "--help" prints the usage and writes nothing;
+// any other argument starting with "-" is refused and writes nothing.
+TEST(SampleStoreProgram, OptionsAreNeverFileNames) {
+    char dir[] = "/tmp/kelvane-tool-args-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    struct Case {
+        const char* argument;
+        int exit_code;
+    };
+    for (const Case& c : {Case{"--help", 0}, Case{"-x", 2}, Case{"--output", 2}, Case{"-", 2}}) {
+        const std::string command = std::string("cd '") + dir + "' && '" + KELVANE_MAKE_SAMPLE_STORE + "' '" +
+                                    c.argument + "' >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.argument;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.argument;
+        EXPECT_NE(::access((std::string(dir) + "/" + c.argument).c_str(), F_OK), 0) << c.argument << " was written";
+    }
+    ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, WrittenBytes, ::testing::Range<size_t>(0, cases().size()),

@@ -16,11 +16,11 @@ FormatStatus read_memory_at(std::span<const uint8_t> buffer, uint64_t offset, st
     return {};
 }
 
-ReadSource ReadSource::file(std::unique_ptr<ReadAt> input_file) {
-    internal_check(input_file != nullptr, "file source without a file");
+ReadSource ReadSource::object(std::unique_ptr<ReadAt> object) {
+    internal_check(object != nullptr, "object source without an object");
     ReadSource s;
-    s.kind_ = Kind::File;
-    s.object_ = std::move(input_file);
+    s.kind_ = Kind::Object;
+    s.object_ = std::move(object);
     return s;
 }
 
@@ -28,14 +28,6 @@ ReadSource ReadSource::memory(std::vector<uint8_t> image) {
     ReadSource s;
     s.kind_ = Kind::Memory;
     s.image_ = std::move(image);
-    return s;
-}
-
-ReadSource ReadSource::boxed(std::unique_ptr<ReadAt> object) {
-    internal_check(object != nullptr, "boxed source without an object");
-    ReadSource s;
-    s.kind_ = Kind::Boxed;
-    s.object_ = std::move(object);
     return s;
 }
 

@@ -34,7 +34,7 @@ TEST(PstSource, OwnsOrBorrowsEachKind) {
     };
     Case cases[] = {
         {PstSource(std::vector<uint8_t>{9, 8}), PstSource::Mode::Owned, 2, 9},
-        {PstSource(ReadSource::boxed(std::make_unique<FixedReader>())), PstSource::Mode::Owned, 10, 0},
+        {PstSource(ReadSource::object(std::make_unique<FixedReader>())), PstSource::Mode::Owned, 10, 0},
         {PstSource(memory), PstSource::Mode::BorrowedSource, 2, 4},
         {PstSource(reader), PstSource::Mode::BorrowedObject, 10, 0},
         {PstSource(image), PstSource::Mode::BorrowedImage, 3, 1},

@@ -1,7 +1,7 @@
 // Input files: only existing regular files open (a FIFO neither blocks nor
 // opens, a directory is refused at once), the size is the one seen at open,
 // and every failing read is PST-N001 with the request's values.
-#include "kelvane/pst-reader/input_file.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ TEST(InputFile, ReadsAgreeWithTheFileSourceAndFailWithTheRequest) {
     auto other = open_input_file((dir / "file").string());
     ASSERT_TRUE(other);
     const ReadSource source = make_file_source(std::move(*other));
-    EXPECT_EQ(source.kind(), ReadSource::Kind::File);
+    EXPECT_EQ(source.kind(), ReadSource::Kind::Object);
     EXPECT_EQ(get_source_len(source), 10u);
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     const struct {

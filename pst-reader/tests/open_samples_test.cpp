@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
-#include "kelvane/pst-reader/input_file.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
 #include "samples.hpp"
 
 namespace kelvane {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 
 namespace kelvane {
 

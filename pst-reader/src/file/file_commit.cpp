@@ -1,4 +1,4 @@
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

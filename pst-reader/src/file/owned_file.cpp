@@ -1,14 +1,19 @@
-#include "kelvane/pst-writer/owned_file.hpp"
+#include "kelvane/pst-reader/file/owned_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace kelvane {
 namespace {
+
+// One pread or pwrite moves at most this much (Linux caps a single transfer
+// there).
+constexpr size_t kMaxIoChunk = 0x7ffff000;
 
 class WriteIoCategory final : public std::error_category {
 public:
@@ -83,7 +88,7 @@ std::expected<uint64_t, std::error_code> OwnedFile::size() const {
 
 std::expected<void, std::error_code> write_all_at(int fd, uint64_t offset, const uint8_t* bytes, size_t count) {
     while (count > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, count, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(fd, bytes, std::min(count, kMaxIoChunk), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());
@@ -98,7 +103,7 @@ std::expected<void, std::error_code> write_all_at(int fd, uint64_t offset, const
 
 std::expected<void, std::error_code> read_exact_at(int fd, uint64_t offset, uint8_t* bytes, size_t count) {
     while (count > 0) {
-        const ssize_t n = ::pread(fd, bytes, count, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd, bytes, std::min(count, kMaxIoChunk), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());

@@ -1,4 +1,4 @@
-#include "sha256.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 
 #include <openssl/evp.h>
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <optional>
 
-#include "kelvane/pst-writer/file_commit.hpp"
-#include "ndb/commit_ops.hpp"
-#include "writer_fixtures.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
+#include "file/commit_ops.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sha256.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 
 namespace kelvane {
 

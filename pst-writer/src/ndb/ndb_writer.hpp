@@ -24,7 +24,7 @@
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
-#include "sha256.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 #include "sink.hpp"
 
 namespace kelvane {

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-writer/output_file.hpp"
 #include "writer_fixtures.hpp"
 

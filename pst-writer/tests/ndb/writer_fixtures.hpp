@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "kelvane/pst-format/le.hpp"
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "ndb/ndb_writer.hpp"
 #include "samples.hpp"
+
+#include "temp_dir.hpp"
 
 namespace kelvane::testing {
 
@@ -70,30 +72,6 @@ inline uint16_t u16_at(const std::vector<uint8_t>& b, uint64_t off) { return rea
 inline uint32_t u32_at(const std::vector<uint8_t>& b, uint64_t off) { return read_u32_le(b, off); }
 inline uint64_t u64_at(const std::vector<uint8_t>& b, uint64_t off) { return read_u64_le(b, off); }
 
-// A fresh directory under the build's temporary area, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        auto base = std::filesystem::temp_directory_path();
-        for (int i = 0;; ++i) {
-            path_ = base / ("kv-writer-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-            if (std::filesystem::create_directory(path_)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
-    std::filesystem::path path_;
-};
 
 inline void save(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

@@ -1,11 +1,11 @@
 #pragma once
 // Byte sources: every read names its offset and either delivers all the bytes
-// asked for or fails. A ReadSource holds an input file, an owned memory image
-// or any other ReadAt object; the readers work over any of them.
+// asked for or fails. A ReadSource holds an owned memory image or an owned
+// ReadAt object (an input file or any other); the readers work over either.
 //
 // The input file itself (a POSIX file read with pread) lives in pst-reader,
 // which sits above this library; it implements ReadAt and is placed into a
-// ReadSource as its File variant.
+// ReadSource as an Object.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -31,14 +31,13 @@ FormatStatus read_memory_at(std::span<const uint8_t> buffer, uint64_t offset, st
 
 class ReadSource {
 public:
-    enum class Kind : uint8_t { File, Memory, Boxed };
+    enum class Kind : uint8_t { Object, Memory };
 
-    // A File source: an opened input file (see pst-reader's make_file_source).
-    static ReadSource file(std::unique_ptr<ReadAt> input_file);
+    // An Object source: any ReadAt object, owned; an opened input file is one
+    // (see pst-reader's make_file_source).
+    [[nodiscard]] static ReadSource object(std::unique_ptr<ReadAt> object);
     // A Memory source: an owned file image.
-    static ReadSource memory(std::vector<uint8_t> image);
-    // A Boxed source: any other ReadAt object, owned.
-    static ReadSource boxed(std::unique_ptr<ReadAt> object);
+    [[nodiscard]] static ReadSource memory(std::vector<uint8_t> image);
 
     ReadSource(ReadSource&&) noexcept = default;
     ReadSource& operator=(ReadSource&&) noexcept = default;

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "kelvane/pst-writer/owned_file.hpp"
+#include "kelvane/pst-reader/file/owned_file.hpp"
 
 namespace kelvane {
 

@@ -10,40 +10,41 @@
 #include <system_error>
 
 #include "kelvane/pst-format/byte_source.hpp"
+#include "kelvane/pst-reader/file/owned_file.hpp"
 
 namespace kelvane {
 
 class InputFile final : public ReadAt {
 public:
-    InputFile(InputFile&& other) noexcept;
-    InputFile& operator=(InputFile&& other) noexcept;
+    InputFile(InputFile&& other) noexcept = default;
+    InputFile& operator=(InputFile&& other) noexcept = default;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() override;
+    ~InputFile() override = default;
 
     uint64_t size() const { return size_; }
-    int fd() const { return fd_; }
+    int fd() const { return file_.fd(); }
 
     uint64_t len() const override { return size_; }
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override;
 
 private:
     friend std::expected<InputFile, std::error_code> open_input_file(const std::string& path);
-    InputFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    int fd_ = -1;
+    InputFile(OwnedFile file, uint64_t size) : file_(std::move(file)), size_(size) {}
+    OwnedFile file_;
     uint64_t size_ = 0;
 };
 
 // Opens an existing regular file for reading. The platform's error is returned
 // unchanged (EISDIR for a directory, EINVAL for anything else that is not a
 // regular file); no descriptor stays open on failure.
-std::expected<InputFile, std::error_code> open_input_file(const std::string& path);
+[[nodiscard]] std::expected<InputFile, std::error_code> open_input_file(const std::string& path);
 
 // The whole request's offset, count and the size recorded at open go into
 // ReadOutOfRange for any failure: range, I/O error or early end of file.
-FormatStatus read_file_exact_at(const InputFile& file, uint64_t offset, std::span<uint8_t> destination);
+[[nodiscard]] FormatStatus read_file_exact_at(const InputFile& file, uint64_t offset, std::span<uint8_t> destination);
 
 // A File ReadSource over the input file.
-ReadSource make_file_source(InputFile file);
+[[nodiscard]] ReadSource make_file_source(InputFile file);
 
 }  // namespace kelvane

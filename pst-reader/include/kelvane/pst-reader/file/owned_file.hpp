@@ -1,7 +1,7 @@
 #pragma once
-// A POSIX file descriptor with one owner, closed when the owner goes away, and
-// the few I/O error kinds of the writing side that the platform has no code
-// for.
+// A POSIX file descriptor with one owner, closed when the owner goes away;
+// the one pread and pwrite loop every file of the kit goes through; and the
+// few I/O error kinds that the platform has no code for.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -15,11 +15,11 @@ enum class WriteIoError : int {
     target_appeared = 3,  // the commit found its target present (an already-exists kind)
 };
 
-const std::error_category& write_io_category();
-std::error_code make_error_code(WriteIoError e);
+[[nodiscard]] const std::error_category& write_io_category();
+[[nodiscard]] std::error_code make_error_code(WriteIoError e);
 
 // The errno of the last failed call as an error_code.
-std::error_code last_os_error();
+[[nodiscard]] std::error_code last_os_error();
 
 class OwnedFile {
 public:
@@ -34,13 +34,13 @@ public:
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
     // Gives up ownership; the caller closes the descriptor.
-    int release();
+    [[nodiscard]] int release();
     // Closes now; the close error, if any.
-    std::expected<void, std::error_code> close();
+    [[nodiscard]] std::expected<void, std::error_code> close();
     // Forces the file's data and metadata to the disk (fsync).
-    std::expected<void, std::error_code> sync() const;
+    [[nodiscard]] std::expected<void, std::error_code> sync() const;
     // The file's current size (fstat).
-    std::expected<uint64_t, std::error_code> size() const;
+    [[nodiscard]] std::expected<uint64_t, std::error_code> size() const;
 
 private:
     int fd_ = -1;
@@ -48,14 +48,14 @@ private:
 
 // Writes all of `bytes` at `offset` (pwrite, continued after interruption and
 // short writes; a write that takes nothing is WriteIoError::write_zero).
-std::expected<void, std::error_code> write_all_at(int fd, uint64_t offset, const uint8_t* bytes, size_t count);
+[[nodiscard]] std::expected<void, std::error_code> write_all_at(int fd, uint64_t offset, const uint8_t* bytes, size_t count);
 // Reads exactly `count` bytes at `offset` (pread; the end of the file before
 // the last byte is WriteIoError::unexpected_eof).
-std::expected<void, std::error_code> read_exact_at(int fd, uint64_t offset, uint8_t* bytes, size_t count);
+[[nodiscard]] std::expected<void, std::error_code> read_exact_at(int fd, uint64_t offset, uint8_t* bytes, size_t count);
 
 // Forces the directory that holds `path` to the disk, so that a name just
 // created or removed in it survives a crash.
-std::expected<void, std::error_code> sync_parent_directory(const std::string& path);
+[[nodiscard]] std::expected<void, std::error_code> sync_parent_directory(const std::string& path);
 
 }  // namespace kelvane
 

@@ -1,43 +1,54 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target fuzz/open_fuzz.cpp with clang 16 under
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs it over the sample
-# files as seed corpus; any finding (crash, leak, undefined behaviour, timeout,
-# memory above the limit) fails the script. Installs nothing: scripts/setup.sh
-# provides clang-16 and libclang-rt-16-dev.
-#   FUZZ_SECONDS   run time in seconds (default 120)
+# Configures the fuzz build (build-fuzz/, clang 16, KELVANE_FUZZ=ON: every
+# fuzz/*_fuzz.cpp is a libFuzzer target under AddressSanitizer and
+# UndefinedBehaviorSanitizer), builds it and runs each target in turn; any
+# finding (crash, leak, undefined behaviour, timeout, memory above the limit)
+# fails the script. Installs nothing: scripts/setup.sh provides clang-16 and
+# libclang-rt-16-dev.
+#   FUZZ_SECONDS   total run time in seconds (default 120), split evenly
+#                  among the targets, at least 30 each
+# A target's seeds are the folders listed in fuzz/<target>.seeds (one per
+# line, relative to the project root; missing folders are skipped); new
+# inputs go to build-fuzz/corpus/<target>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cxx=clang++-16
-if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "fuzz: $cxx not found (scripts/setup.sh installs clang-16 and libclang-rt-16-dev)" >&2
+if ! command -v clang++-16 >/dev/null 2>&1; then
+  echo "fuzz: clang++-16 not found (scripts/setup.sh installs clang-16 and libclang-rt-16-dev)" >&2
   exit 1
 fi
-seconds=${FUZZ_SECONDS:-120}
-out=fuzz-build
-mkdir -p "$out/obj" "$out/corpus" "$out/artifacts"
+dir=build-fuzz
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DKELVANE_FUZZ=ON -DKELVANE_TESTS=OFF -DKELVANE_BENCH=OFF >/dev/null
 
-# libstdc++ 12 shows <expected> only when __cpp_concepts announces C++20
-# concepts, which clang 16 implements but announces with an older value.
-export FUZZ_CXX="$cxx"
-export FUZZ_FLAGS="-std=c++2b -g -O1 -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Ipst-format/include -Ipst-format/src"
-export FUZZ_OBJ="$out/obj"
-compile() {
-  local obj="$FUZZ_OBJ/$(echo "${1%.cpp}" | tr / _).o"
-  # shellcheck disable=SC2086
-  $FUZZ_CXX $FUZZ_FLAGS -c "$1" -o "$obj"
-}
-export -f compile
+targets=()
+for src in fuzz/*_fuzz.cpp; do
+  [ -e "$src" ] || continue
+  targets+=("$(basename "$src" .cpp)")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no fuzz/*_fuzz.cpp targets" >&2
+  exit 1
+fi
+echo "fuzz: building ${targets[*]}"
+cmake --build "$dir" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 
-echo "fuzz: building with $cxx"
-rm -f "$out"/obj/*.o
-find pst-format/src fuzz -name '*.cpp' | sort | xargs -P "$(nproc)" -n 1 bash -c 'compile "$1"' _
-# shellcheck disable=SC2086
-$cxx $FUZZ_FLAGS "$out"/obj/*.o -lfmt -lz -licui18n -licuuc -licudata -o "$out/open_fuzz"
-
-# New inputs go to fuzz-build/corpus; the samples are read as seeds only.
-echo "fuzz: running for $seconds seconds"
-"$out/open_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
-  -artifact_prefix="$out/artifacts/" "$out/corpus" ../shared/samples/pst
+total=${FUZZ_SECONDS:-120}
+each=$(( total / ${#targets[@]} ))
+[ "$each" -lt 30 ] && each=30
+for t in "${targets[@]}"; do
+  corpus="$dir/corpus/$t"
+  artifacts="$dir/artifacts/$t/"
+  mkdir -p "$corpus" "$artifacts"
+  seeds=()
+  if [ -f "fuzz/$t.seeds" ]; then
+    while IFS= read -r line; do
+      [ -n "$line" ] && [ -d "$line" ] && seeds+=("$line")
+    done < "fuzz/$t.seeds"
+  fi
+  echo "fuzz: running $t for $each seconds"
+  "$dir/fuzz/$t" -max_total_time="$each" -rss_limit_mb=2048 -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$artifacts" "$corpus" "${seeds[@]}"
+done
 echo "fuzz: no findings"

@@ -11,11 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kelvane/pst-writer/file_commit.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
-#include "kelvane/pst-writer/owned_file.hpp"
+#include "kelvane/pst-reader/file/owned_file.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
+#include "tool_args.hpp"
 #include "sample_plan.hpp"
 
 using namespace kelvane;
@@ -40,11 +41,9 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_sample_store PATH\n");
-        return 2;
-    }
-    const std::string path = argv[1];
+    const tools::PathArgument argument = tools::take_path_argument(argc, argv, "make_sample_store PATH");
+    if (!argument.path) return argument.exit_code;
+    const std::string path = *argument.path;
     try {
         auto image = build_store_image(sample::sample_plan());
         if (!image) return fail(image.error().to_string());

@@ -6,7 +6,8 @@
 
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
-#include "kelvane/pst-reader/input_file.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "tool_args.hpp"
 
 using namespace kelvane;
 
@@ -27,11 +28,9 @@ int fail(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: show_store PATH\n");
-        return 2;
-    }
-    const std::string path = argv[1];
+    const tools::PathArgument argument = tools::take_path_argument(argc, argv, "show_store PATH");
+    if (!argument.path) return argument.exit_code;
+    const std::string path = *argument.path;
     try {
         auto input = open_input_file(path);
         if (!input) return fail(path + ": " + input.error().message());

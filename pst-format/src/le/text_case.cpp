@@ -29,9 +29,10 @@ bool run_sized(std::basic_string<Char>& out, size_t first_guess, Convert&& conve
     return false;
 }
 
-}  // namespace
-
-std::optional<std::string> to_upper_full(std::string_view utf8) {
+// The text mapped by one of ICU's full case mappings (u_strToUpper or
+// u_strToLower, root locale).
+template <class Map>
+std::optional<std::string> map_case_full(std::string_view utf8, Map&& map) {
     if (utf8.empty()) return std::string();
     if (utf8.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) return std::nullopt;
     const int32_t in_len = static_cast<int32_t>(utf8.size());
@@ -44,22 +45,28 @@ std::optional<std::string> to_upper_full(std::string_view utf8) {
         }))
         return std::nullopt;
 
-    std::u16string upper;
-    if (!run_sized(upper, wide.size() + 16, [&](char16_t* buf, int32_t cap, UErrorCode* st) {
-            return u_strToUpper(reinterpret_cast<UChar*>(buf), cap, reinterpret_cast<const UChar*>(wide.data()),
-                                static_cast<int32_t>(wide.size()), "", st);
+    std::u16string mapped;
+    if (!run_sized(mapped, wide.size() + 16, [&](char16_t* buf, int32_t cap, UErrorCode* st) {
+            return map(reinterpret_cast<UChar*>(buf), cap, reinterpret_cast<const UChar*>(wide.data()),
+                       static_cast<int32_t>(wide.size()), "", st);
         }))
         return std::nullopt;
 
     std::string out;
-    if (!run_sized(out, upper.size() * 3 + 1, [&](char* buf, int32_t cap, UErrorCode* st) {
+    if (!run_sized(out, mapped.size() * 3 + 1, [&](char* buf, int32_t cap, UErrorCode* st) {
             int32_t len = 0;
-            u_strToUTF8(buf, cap, &len, reinterpret_cast<const UChar*>(upper.data()),
-                        static_cast<int32_t>(upper.size()), st);
+            u_strToUTF8(buf, cap, &len, reinterpret_cast<const UChar*>(mapped.data()),
+                        static_cast<int32_t>(mapped.size()), st);
             return len;
         }))
         return std::nullopt;
     return out;
 }
+
+}  // namespace
+
+std::optional<std::string> to_upper_full(std::string_view utf8) { return map_case_full(utf8, u_strToUpper); }
+
+std::optional<std::string> to_lower_full(std::string_view utf8) { return map_case_full(utf8, u_strToLower); }
 
 }  // namespace kelvane

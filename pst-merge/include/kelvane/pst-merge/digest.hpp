@@ -1,0 +1,108 @@
+#pragma once
+// The content digest of a message: SHA-256 over a canonical stream that
+// describes the message node, its property context or table and everything
+// below it in its subnode tree, so that the same content gives the same
+// digest in any store however that store lays it out.
+//
+// Left out of the stream: the message's own NID, every block ID, the cut of
+// data into blocks, heap layout, whether a value lives in the heap or in a
+// subnode, the store's numbering of named properties (as far as its
+// name-to-ID map resolves them) and the stored order of properties, columns
+// and rows. In it: every property value (PidTagMessageSize aside), every
+// table cell, and the NID of every subnode that no value occupies.
+//
+// The stream is a sequence of items, each a u64 little-endian length and
+// that many bytes. It goes into the sink piece by piece and is never held
+// whole.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/format_error.hpp"
+#include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map.hpp"
+#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ndb/subnode_block.hpp"
+#include "kelvane/pst-writer/logical/logical_values.hpp"
+#include "kelvane/pst-writer/logical/writer_error.hpp"
+
+namespace kelvane {
+
+using MessageDigest = std::array<uint8_t, 32>;
+
+// The receiver of a digest stream.
+class DigestSink {
+public:
+    virtual ~DigestSink() = default;
+    virtual void write(std::span<const uint8_t> bytes) = 0;
+};
+
+// A sink that appends to a byte buffer (the unhashed stream as a key).
+class BufferDigestSink final : public DigestSink {
+public:
+    std::vector<uint8_t> bytes;
+    void write(std::span<const uint8_t> b) override { bytes.insert(bytes.end(), b.begin(), b.end()); }
+};
+
+// The deepest subnode level the walk follows below the message node (the
+// depth the subnode-tree reader proves); deeper nesting, or a subnode tree
+// reached again while it is being walked, ends the digest with PST-N017.
+inline constexpr uint32_t kDigestSubnodeDepthLimit = 32;
+
+// One property of a property list, as the stream names it.
+struct DigestProperty {
+    std::vector<uint8_t> key;
+    uint16_t prop_type = 0;
+    std::span<const uint8_t> value;  // into the property list
+};
+
+// One column of a table, as the stream names it.
+struct DigestColumn {
+    std::vector<uint8_t> key;
+    uint16_t prop_type = 0;
+    size_t position = 0;
+};
+
+// The name of a property ID independent of the store's numbering:
+// 00 id(le16) below 0x8000; 01 GUID lid(le32) for a numeric name; 02 GUID
+// name(UTF-8) for a string name; 03 id(le16) for a named ID the map does
+// not resolve.
+[[nodiscard]] std::vector<uint8_t> property_key_bytes(const NamedPropertyIndex& names, uint16_t prop_id);
+[[nodiscard]] std::vector<uint8_t> property_key_bytes(const NameToIdMap& names, uint16_t prop_id);
+
+// The entries of a property list in list order, without PidTagMessageSize.
+[[nodiscard]] std::vector<DigestProperty> collect_digest_properties(std::span<const LogicalProperty> properties,
+                                                                    const NamedPropertyIndex& names);
+// The keys of a table's columns in column order, positions from 0.
+[[nodiscard]] std::vector<DigestColumn> collect_property_keys(std::span<const uint32_t> column_tags,
+                                                              const NamedPropertyIndex& names);
+
+// One item: the length as u64 little-endian, then the bytes (two writes).
+void hash_len_prefixed(DigestSink& sink, std::span<const uint8_t> bytes);
+
+// The stream of one node given by its data blocks and subnode map, with its
+// subnodes, into the sink. `names` must be the map of the store that holds
+// the node. On failure the sink holds what was written before it.
+[[nodiscard]] WriterStatus write_node_digest(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+                                             const SubnodeMap& subnodes, const NamedPropertyIndex& names,
+                                             const ReaderLimits& limits, DigestSink& sink);
+
+// The stream of the message `nid` into the sink. A NID not in the node
+// B-tree is PST-M001 "message node 0x{:X} not found".
+[[nodiscard]] WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NamedPropertyIndex& names,
+                                                const ReaderLimits& limits, DigestSink& sink);
+[[nodiscard]] WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NameToIdMap& names,
+                                                const ReaderLimits& limits, DigestSink& sink);
+
+// The SHA-256 of the message's stream. Callers digesting many messages of one
+// store build the NamedPropertyIndex once.
+[[nodiscard]] WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid,
+                                                         const NamedPropertyIndex& names, const ReaderLimits& limits);
+[[nodiscard]] WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
+                                                         const ReaderLimits& limits);
+
+}  // namespace kelvane

@@ -1,0 +1,105 @@
+#pragma once
+// The merge builder: several loaded stores described as one new store. The
+// first input is the base: its folders, messages and message store keep
+// their NIDs and most of its nodes pass into the output untouched. Every
+// later input's messages are placed into the base's tree (folder mode merge)
+// or below a new folder of their own (separate) under fresh NIDs, and its
+// named properties are renumbered into the merged name-to-ID map.
+//
+// The builder writes nothing. The MergedStore it returns says what every
+// output node is made of; merged_node_source hands the nodes to the PST
+// writer in ascending NID order, reading base nodes and copied messages from
+// the inputs only when the writer asks for them. The MergedStore borrows the
+// inputs: they stay open and unchanged while it is used.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-merge/merge_input.hpp"
+#include "kelvane/pst-merge/name_map_merge.hpp"
+#include "kelvane/pst-merge/reconcile.hpp"
+#include "kelvane/pst-writer/ltp/encoded_node.hpp"
+#include "kelvane/pst-writer/output_node.hpp"
+
+namespace kelvane {
+
+// A node of the output whose content the builder made: a folder's property
+// context or table, the name-to-ID map, the message store.
+struct EncodedPlan {
+    EncodedNode content;
+    NodeId parent = 0;
+};
+
+// A message of a later input, re-encoded when the writer pulls it.
+struct CopyMessagePlan {
+    NodeId output_nid = 0;
+    uint64_t input = 0;
+    NodeId source_nid = 0;
+    NodeId parent = 0;  // the output folder
+};
+
+enum class NodePlanKind : uint8_t {
+    Encoded,      // made by the builder
+    CopyBase,     // the base's node of the same NID, copied raw
+    CopyMessage,  // an input's message, re-encoded
+};
+
+struct MergedStore {
+    std::vector<NamedIdTable> remaps;       // per input: its named IDs to the output's
+    std::vector<MergeNote> notes;           // in the order raised
+    std::vector<ReconcileEntry> reconcile;  // copied messages, then the base's
+    std::span<const MergeInput> inputs;     // borrowed; [0] is the base
+    ReaderLimits limits;
+    // The output's nodes: every NID of the base's node B-tree not in
+    // `base_left_out`, each copied raw unless `encoded` holds content for it;
+    // the new nodes of `encoded`; and `messages`. Ascending, no NID twice.
+    std::map<NodeId, EncodedPlan> encoded;
+    std::vector<CopyMessagePlan> messages;  // ascending output NID
+    std::vector<NodeId> base_left_out;      // ascending
+};
+
+// Fails with TooFewInputs (no inputs), UnusableInput (an IPM subtree that
+// names no folder of its tree, a message that vanished), OutsideIpmSubtree,
+// or Writer (the name maps do not merge, a NID counter is exhausted, a node
+// cannot be read, decoded, re-encoded or encoded).
+[[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
+                                                          const std::optional<std::string>& store_name,
+                                                          const ReaderLimits& limits);
+
+// Every output node in ascending NID order with what it is made of.
+[[nodiscard]] std::vector<std::pair<NodeId, NodePlanKind>> list_node_plan(const MergedStore& store);
+
+// The node source of a merged output; it walks the plan once.
+class MergedNodeSource final : public NodeSource<MergeError> {
+public:
+    explicit MergedNodeSource(const MergedStore& store);
+    NodeItem<MergeError> next_node() override;
+
+private:
+    const MergedStore& store_;
+    size_t base_next_ = 0;
+    std::map<NodeId, EncodedPlan>::const_iterator encoded_next_;
+    size_t message_next_ = 0;
+    size_t left_out_next_ = 0;
+};
+
+[[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store) { return MergedNodeSource(store); }
+
+// The content of an input's message re-encoded for the output: its named IDs
+// through `remap`. UnusableInput "message 0x{:X} vanished" when the node is
+// gone; reading and re-encoding errors as Writer.
+[[nodiscard]] MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const NamedIdTable& remap,
+                                                          NodeId source_nid, const ReaderLimits& limits);
+
+// The output ID of an input's named ID; PST-X008 "message 0x{:X} uses named
+// property 0x{:04X}, which its name map does not define" for an ID the table
+// lacks.
+[[nodiscard]] WriterResult<uint16_t> remap_named_id(const NamedIdTable& table, NodeId message_nid, uint16_t prop_id);
+
+}  // namespace kelvane

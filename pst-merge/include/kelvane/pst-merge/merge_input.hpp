@@ -1,0 +1,107 @@
+#pragma once
+// The options of a merge and its inputs: each input's bytes (a file opened
+// read-only, or a store image held in memory), its hash, and the loaded
+// input that the builder, the node source and reconciliation read from.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/report/inspect_report.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+
+namespace kelvane {
+
+// How the folders of later inputs join the base's tree.
+enum class FolderMode : uint8_t {
+    merge = 0,     // matched into the base's tree by role or name
+    separate = 1,  // each later input under a new top folder of its own
+};
+
+// What an input that cannot be loaded does to the run.
+enum class OnError : uint8_t {
+    stop = 0,  // fails the merge
+    skip = 1,  // left out with a warning
+};
+
+[[nodiscard]] std::string_view folder_mode_name(FolderMode mode);  // "merge", "separate"
+[[nodiscard]] std::string_view on_error_name(OnError policy);      // "stop", "skip"
+
+struct MergeOptions {
+    std::optional<std::string> store_name;  // absent: the base's display name stays
+    ReaderLimits limits = standard_reader_limits();
+    FolderMode folders = FolderMode::merge;
+    OnError on_error = OnError::stop;
+    bool dry_run = false;
+};
+
+// The bytes of one input, at a fixed address for as long as it lives: the
+// opened file that reads it, and every report about it, refer to it.
+class InputSource {
+public:
+    static InputSource file(InputFile file);
+    static InputSource memory(std::vector<uint8_t> image);
+
+    InputSource(InputSource&&) noexcept = default;
+    InputSource& operator=(InputSource&&) noexcept = default;
+
+    bool is_file() const { return file_ != nullptr; }
+    uint64_t size() const;
+    // The bytes, for the readers; borrowed from this source.
+    const ReadAt& reader() const;
+
+    // SHA-256 of all its bytes, as 64 lower-case hex digits.
+    [[nodiscard]] FormatResult<std::string> hash() const;
+    // True when its bytes still hash to `sha256` and a file still has the
+    // size it had when it was opened.
+    [[nodiscard]] bool unchanged(std::string_view sha256) const;
+    // The inspection of these bytes, reported under `label`.
+    [[nodiscard]] InspectReport inspect(std::string_view label, const ReaderLimits& limits) const;
+
+private:
+    InputSource() = default;
+    class MemoryReader;
+    std::unique_ptr<InputFile> file_;
+    std::unique_ptr<MemoryReader> memory_;
+};
+
+// One input as merge_inputs receives it.
+struct LabeledInput {
+    std::string label;  // the path as passed, as text
+    InputSource source;
+};
+
+// An input's hash, kept from before it is loaded to the end of the run.
+struct HashedInput {
+    std::string sha256;
+    std::string label;
+};
+
+// One loaded, usable input. Its opened file reads from its source, so the
+// record stays where it was made (the inputs of a run live in one list that
+// is not grown after loading ends).
+struct MergeInput {
+    std::string label;
+    std::unique_ptr<InputSource> source;
+    PstFile file;
+    Mailbox mailbox;
+    NameToIdMap names;
+    MessageStore store;
+};
+
+// Inspects, opens, loads the mailbox, reads the name-to-ID map and opens the
+// message store, in that order. Every failure is UnusableInput with the label
+// and the failing step's problem: "fails inspection ({code} {message})" (or
+// "unknown"), the reading error's text, the loader's text, "name map: {}".
+[[nodiscard]] MergeResult<MergeInput> load_merge_input(std::string label, InputSource source,
+                                                       const ReaderLimits& limits);
+
+}  // namespace kelvane

@@ -1,0 +1,55 @@
+#pragma once
+// Reconciliation: the proof that a written store holds exactly its plan.
+// The written file is opened again as a store, every planned message is
+// found in its planned folder with the digest of the input message it was
+// planned from, no input message is placed twice and no output message
+// serves two placements; then every input message must be placed and every
+// output message planned. The first problem is the answer.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+
+#include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-merge/merge_input.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+
+namespace kelvane {
+
+// One planned placement of a message in the output.
+struct ReconcileEntry {
+    uint64_t input = 0;         // index among the loaded inputs; 0 is the base
+    NodeId input_nid = 0;       // the message's NID in that input
+    NodeId output_nid = 0;      // its NID in the written store
+    NodeId folder_nid = 0;      // the output folder whose contents table lists it
+
+    friend bool operator==(const ReconcileEntry&, const ReconcileEntry&) = default;
+};
+
+struct ReconcileSummary {
+    uint64_t messages = 0;    // entries reconciled
+    uint64_t duplicates = 0;  // entries whose output digest an earlier entry's output had
+
+    friend bool operator==(const ReconcileSummary&, const ReconcileSummary&) = default;
+};
+
+// `entries` in plan order (the order decides the problem reported first, the
+// progress counts and which of equal messages counts as a duplicate);
+// `output` is the written file, opened read-only. Failures: ReconcileFailed
+// with the first problem's text, or Writer with the error of a digest that
+// could not be computed. An entry naming no input is an InternalFault.
+[[nodiscard]] MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
+                                                                    std::span<const ReconcileEntry> entries,
+                                                                    const ReadAt& output, const ReaderLimits& limits);
+
+// Records the folder of every message of `folder` and its subtree.
+void map_messages_to_folders(const MailboxFolder& folder, std::map<NodeId, NodeId>& map);
+
+// The lowest message NID of the map that is not in `used`.
+[[nodiscard]] std::optional<NodeId> first_output_message_without_source(const std::map<NodeId, NodeId>& map,
+                                                                        const std::set<NodeId>& used);
+
+}  // namespace kelvane

@@ -1,0 +1,504 @@
+// build_merged_store: the folder plan (merge_plan.cpp), then what every
+// output node is made of: the copied messages' contents-table rows, the
+// folder counts, the rewritten folder property contexts and tables, the
+// merged name-to-ID map, the renamed message store, and the node plan.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/result.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-writer/logical/encode_logical_node.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
+#include "kelvane/pst-writer/logical/named_id_remap.hpp"
+#include "kelvane/pst-writer/logical/property_map.hpp"
+#include "kelvane/pst-writer/ltp/property_context_writer.hpp"
+#include "kelvane/pst-writer/name_to_id_map_encoder.hpp"
+#include "merge_plan.hpp"
+#include "store_content.hpp"
+
+namespace kelvane {
+
+using namespace merge_plan;
+
+namespace {
+
+constexpr NodeId kLeftOutNodes[] = {0xE01, 0xEE1};
+constexpr uint32_t kNameMapSubnodeIndex = 0x401;
+
+MergeError writer_error(std::string text) { return MergeError(WriterError::copy(std::move(text))); }
+
+// The table of `nid` in `file` as columns and rows, or nothing when it cannot
+// be loaded or is no table.
+std::optional<LogicalTable> load_table(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
+    auto object = load_logical_object(file, nid, limits);
+    if (!object || !object->node.is_table()) return std::nullopt;
+    return std::move(*object->node.table());
+}
+
+// The column tags of one of the base's template tables.
+MergeResult<std::vector<uint32_t>> read_table_template(const MergeInput& base, NodeId nid, const ReaderLimits& limits) {
+    auto object = load_logical_object(base.file, nid, limits);
+    if (!object) return std::unexpected(MergeError(std::move(object).error()));
+    if (!object->node.is_table()) return std::unexpected(writer_error(fmt::format("template 0x{:X} is not a table", nid)));
+    return std::move(object->node.table()->columns);
+}
+
+// A folder node loaded as a property list with its subnodes.
+MergeResult<LogicalObject> load_folder(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
+    auto object = load_logical_object(file, nid, limits);
+    if (!object) return std::unexpected(MergeError(std::move(object).error()));
+    if (!object->node.is_properties()) return std::unexpected(writer_error(fmt::format("folder 0x{:X} is not a PC", nid)));
+    return std::move(*object);
+}
+
+std::vector<uint8_t> utf16_value(std::string_view text) {
+    if (auto encoded = encode_utf16le(text)) return std::move(*encoded);
+    std::string repaired;
+    append_utf8_lossy(repaired, text);
+    return encode_utf16le(repaired).value_or(std::vector<uint8_t>{});
+}
+
+std::vector<uint8_t> long_value(uint32_t v) {
+    std::vector<uint8_t> out;
+    append_u32_le(out, v);
+    return out;
+}
+
+struct FolderCounts {
+    uint32_t content = 0;
+    uint32_t unread = 0;
+};
+
+// The state of one build between the planning and the node plan.
+class ContentBuilder {
+public:
+    ContentBuilder(MergePlan& plan, const MergedNameMap& names, const ReaderLimits& limits)
+        : plan_(plan), names_(names), limits_(limits), base_(plan.inputs.front()),
+          parents_(plan.entries.size(), 0) {
+        for (size_t e = 0; e < plan_.entries.size(); ++e)
+            for (size_t c : plan_.entries[e].children) parents_[c] = e;
+    }
+
+    MergeResult<MergedStore> build(const std::optional<std::string>& store_name) {
+        KV_TRY(collect_contents_columns());
+        KV_TRY(prepare_messages());
+        list_base_messages();
+        compute_folder_counts();
+        select_folders_to_rewrite();
+        KV_TRY(load_folder_properties());
+        KV_TRY(encode_folders());
+        KV_TRY_ASSIGN(templates_.hierarchy, read_table_template(base_, nid::kHierarchyTemplate, limits_));
+        KV_TRY_ASSIGN(templates_.associated, read_table_template(base_, nid::kAssociatedContentsTemplate, limits_));
+        KV_TRY(plan_base_nodes(store_name));
+        KV_TRY(plan_new_folders_and_tables());
+        KV_TRY(plan_messages());
+        out_.remaps = names_.remaps;
+        out_.notes = std::move(plan_.notes);
+        out_.inputs = plan_.inputs;
+        out_.limits = limits_;
+        return std::move(out_);
+    }
+
+private:
+    bool is_base(size_t e) const { return plan_.entries[e].origin.kind == OriginKind::Base; }
+
+    // Step 1: the property IDs a copied message's row takes values for.
+    MergeStatus collect_contents_columns() {
+        KV_TRY_ASSIGN(templates_.contents, read_table_template(base_, nid::kContentsTemplate, limits_));
+        for (uint32_t tag : templates_.contents) contents_ids_.insert(property_tag_id(tag));
+        for (const FolderPlanEntry& e : plan_.entries) {
+            if (e.origin.kind != OriginKind::Base || e.placements.empty()) continue;
+            auto table = open_node_table_context(base_.file, nid::contents_table(e.nid), limits_);
+            if (!table || !table->has_value()) continue;
+            for (const TableColumn& c : (*table)->columns()) contents_ids_.insert(property_tag_id(c.tag));
+        }
+        return {};
+    }
+
+    // Step 2: every placement's message re-encoded once for its row values.
+    MergeStatus prepare_messages() {
+        uint64_t prepared = 0;
+        rows_.resize(plan_.entries.size());
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            const FolderPlanEntry& entry = plan_.entries[e];
+            rows_[e].reserve(entry.placements.size());
+            for (const MessagePlacement& p : entry.placements) {
+                report_progress(kStagePrepare, ++prepared, 0);
+                KV_TRY_ASSIGN(const EncodedNode copy,
+                              copy_input_message(plan_.inputs[p.input], names_.remaps[p.input], p.source_nid, limits_));
+                auto properties = read_property_map(copy.data, copy.subnodes);
+                if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
+                rows_[e].push_back(RowValues::from(*properties, contents_ids_));
+                out_.reconcile.push_back(ReconcileEntry{p.input, p.source_nid, p.output_nid, entry.nid});
+                out_.messages.push_back(CopyMessagePlan{p.output_nid, p.input, p.source_nid, entry.nid});
+            }
+        }
+        return {};
+    }
+
+    // Step 3: the base's own messages, each where it is.
+    void list_base_messages() {
+        for (const FolderPlanEntry& e : plan_.entries) {
+            if (!is_base_entry(e)) continue;
+            for (const MessageSummary& m : base_folder(e)->messages)
+                out_.reconcile.push_back(ReconcileEntry{0, m.nid, m.nid, e.nid});
+        }
+    }
+
+    bool is_base_entry(const FolderPlanEntry& e) const {
+        return e.origin.kind == OriginKind::Base && plan_.base_folders.find(e.nid) != nullptr;
+    }
+    const MailboxFolder* base_folder(const FolderPlanEntry& e) const { return plan_.base_folders.find(e.nid); }
+
+    // Step 4.
+    void compute_folder_counts() {
+        counts_.resize(plan_.entries.size());
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            const FolderPlanEntry& entry = plan_.entries[e];
+            FolderCounts& c = counts_[e];
+            for (const MessagePlacement& p : entry.placements) {
+                ++c.content;
+                if (!p.read) ++c.unread;
+            }
+            if (!is_base_entry(entry)) continue;
+            for (const MessageSummary& m : base_folder(entry)->messages) {
+                ++c.content;
+                if (!m.read) ++c.unread;
+            }
+        }
+    }
+
+    // Step 5: the folders whose property context and tables are rebuilt, and
+    // the base folders that keep both but one of whose children is rebuilt:
+    // their hierarchy table is rebuilt, so that its rows show the counts the
+    // children's property contexts now hold.
+    void select_folders_to_rewrite() {
+        rewrite_.assign(plan_.entries.size(), false);
+        hierarchy_only_.assign(plan_.entries.size(), false);
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            const FolderPlanEntry& entry = plan_.entries[e];
+            bool rewrite = !entry.placements.empty() || !is_base(e);
+            for (size_t c : entry.children) rewrite = rewrite || !is_base(c);
+            rewrite_[e] = rewrite;
+        }
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            if (rewrite_[e]) continue;
+            const auto& children = plan_.entries[e].children;
+            hierarchy_only_[e] = std::any_of(children.begin(), children.end(), [&](size_t c) { return rewrite_[c]; });
+        }
+    }
+
+    // Step 6.
+    MergeStatus load_folder_properties() {
+        folders_.resize(plan_.entries.size());
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            if (!rewrite_[e]) continue;
+            const FolderPlanEntry& entry = plan_.entries[e];
+            LogicalObject& folder = folders_[e].emplace();
+            switch (entry.origin.kind) {
+                case OriginKind::Base: {
+                    KV_TRY_ASSIGN(folder, load_folder(base_.file, entry.nid, limits_));
+                    break;
+                }
+                case OriginKind::Input: {
+                    const MergeInput& input = plan_.inputs[entry.origin.input];
+                    KV_TRY_ASSIGN(folder, load_folder(input.file, entry.origin.input_folder, limits_));
+                    note_folder_settings(entry);
+                    auto& list = *folder.node.properties();
+                    for (LogicalProperty& p : list) {
+                        if (p.prop_id == kPidTagPstHiddenCount || p.prop_id == kPidTagPstHiddenUnread) {
+                            p.prop_type = kPtLong;
+                            p.value = long_value(0);
+                        }
+                    }
+                    set_folder_property(list, kPidTagDisplayName, kPtUnicode, utf16_value(entry.name));
+                    KV_TRY(remap_folder_named_ids(list, names_.remaps[entry.origin.input], entry.origin.input_folder));
+                    break;
+                }
+                case OriginKind::InputContainer: {
+                    auto& list = folder.node.content.emplace<LogicalNode::Properties>();
+                    list.push_back(LogicalProperty{utf16_value(entry.name), kPidTagDisplayName, kPtUnicode});
+                    list.push_back(LogicalProperty{utf16_value("IPF.Note"), kPidTagContainerClass, kPtUnicode});
+                    break;
+                }
+            }
+            auto& list = *folder.node.properties();
+            set_folder_property(list, kPidTagContentCount, kPtLong, long_value(counts_[e].content));
+            set_folder_property(list, kPidTagContentUnreadCount, kPtLong, long_value(counts_[e].unread));
+            set_folder_property(list, kPidTagSubfolders, kPtBoolean,
+                                std::vector<uint8_t>{static_cast<uint8_t>(entry.children.empty() ? 0 : 1)});
+        }
+        return {};
+    }
+
+    void note_folder_settings(const FolderPlanEntry& entry) {
+        const MergeInput& input = plan_.inputs[entry.origin.input];
+        auto settings = load_table(input.file, nid::associated_contents_table(entry.origin.input_folder), limits_);
+        if (!settings || settings->rows.empty()) return;
+        plan_.notes.push_back(MergeNote{entry.origin.input, kNoteSettingsNotMerged,
+                                        fmt::format("folder \"{}\": {} folder settings item(s) (views, rules) not merged",
+                                                    entry.name, settings->rows.size())});
+    }
+
+    // A folder copied from a later input names its named properties by that
+    // input's numbering; the output's map numbers them as the input's table
+    // says, as for its messages.
+    static MergeStatus remap_folder_named_ids(LogicalNode::Properties& list, const NamedIdTable& table,
+                                              NodeId folder) {
+        bool changed = false;
+        for (LogicalProperty& p : list) {
+            if (!is_named_property_id(p.prop_id)) continue;
+            const auto found = table.find(p.prop_id);
+            if (found == table.end()) {
+                return std::unexpected(writer_error(fmt::format(
+                    "folder 0x{:X} uses named property 0x{:04X}, which its name map does not define", folder, p.prop_id)));
+            }
+            changed = changed || found->second != p.prop_id;
+            p.prop_id = found->second;
+        }
+        if (changed) {
+            std::stable_sort(list.begin(), list.end(),
+                             [](const LogicalProperty& a, const LogicalProperty& b) { return a.prop_id < b.prop_id; });
+        }
+        return {};
+    }
+
+    // Step 7.
+    MergeStatus encode_folders() {
+        encoded_folders_.resize(plan_.entries.size());
+        folder_rows_.resize(plan_.entries.size());
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            if (!folders_[e]) continue;
+            auto encoded = encode_logical_node(std::move(*folders_[e]));
+            folders_[e].reset();
+            if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
+            auto properties = read_property_map(encoded->data, encoded->subnodes);
+            if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
+            folder_rows_[e] = std::move(*properties);
+            encoded_folders_[e] = std::move(*encoded);
+        }
+        return {};
+    }
+
+    MergeStatus add_encoded(NodeId nid, EncodedNode content, NodeId parent) {
+        if (!out_.encoded.emplace(nid, EncodedPlan{std::move(content), parent}).second) {
+            return std::unexpected(planned_twice(nid));
+        }
+        return {};
+    }
+
+    static MergeError planned_twice(NodeId nid) {
+        return MergeError(WriterError::invalid_input(fmt::format("output NID 0x{:X} planned twice", nid)));
+    }
+
+    NodeId base_parent(NodeId nid) const {
+        const NodeEntry* node = find_node(base_.file, nid);
+        return node ? node->nid_parent : 0;
+    }
+
+    // Step 10.
+    MergeStatus plan_base_nodes(const std::optional<std::string>& store_name) {
+        std::set<NodeId> left_out;
+        for (NodeId nid : kLeftOutNodes)
+            if (find_node(base_.file, nid)) left_out.insert(nid);
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            if (!is_base(e)) continue;
+            const NodeId folder = plan_.entries[e].nid;
+            if (rewrite_[e] || hierarchy_only_[e]) left_out.insert(nid::hierarchy_table(folder));
+            if (rewrite_[e]) left_out.insert(nid::contents_table(folder));
+        }
+        for (auto it = left_out.begin(); it != left_out.end();) {
+            it = find_node(base_.file, *it) ? std::next(it) : left_out.erase(it);
+        }
+        out_.base_left_out.assign(left_out.begin(), left_out.end());
+
+        if (store_name && find_node(base_.file, nid::kMessageStore)) {
+            auto object = load_logical_object(base_.file, nid::kMessageStore, limits_);
+            if (!object) return std::unexpected(MergeError(std::move(object).error()));
+            if (!object->node.is_properties()) return std::unexpected(writer_error("message store is not a PC"));
+            set_folder_property(*object->node.properties(), kPidTagDisplayName, kPtUnicode, utf16_value(*store_name));
+            auto encoded = encode_logical_node(std::move(*object));
+            if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
+            KV_TRY(add_encoded(nid::kMessageStore, std::move(*encoded), base_parent(nid::kMessageStore)));
+        }
+        if (!name_maps_equal(names_.name_map, base_.names) && find_node(base_.file, nid::kNameToIdMap)) {
+            const std::vector<LogicalProperty> properties = encode_name_to_id_map(names_.name_map);
+            uint32_t counter = kNameMapSubnodeIndex;
+            auto encoded = build_property_context(properties, counter);
+            if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
+            KV_TRY(add_encoded(nid::kNameToIdMap, std::move(*encoded), base_parent(nid::kNameToIdMap)));
+        }
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            if (!is_base(e) || !encoded_folders_[e]) continue;
+            const NodeId nid = plan_.entries[e].nid;
+            if (!find_node(base_.file, nid)) continue;
+            KV_TRY(add_encoded(nid, std::move(*encoded_folders_[e]), base_parent(nid)));
+            encoded_folders_[e].reset();
+        }
+        return {};
+    }
+
+    // Step 11.
+    MergeStatus plan_new_folders_and_tables() {
+        for (size_t e = 0; e < plan_.entries.size(); ++e) {
+            if (!rewrite_[e] && !hierarchy_only_[e]) continue;
+            const FolderPlanEntry& entry = plan_.entries[e];
+            if (rewrite_[e] && !is_base(e)) {
+                KV_TRY(add_encoded(entry.nid, std::move(*encoded_folders_[e]), plan_.entries[parents_[e]].nid));
+                encoded_folders_[e].reset();
+            }
+            KV_TRY(fill_folder_tables(e));
+        }
+        return {};
+    }
+
+    // The starting columns and rows of one of a folder's tables: a base
+    // folder's own table when it loads as one, else the template's columns.
+    LogicalTable starting_table(size_t e, NodeId table_nid, const std::vector<uint32_t>& template_columns) const {
+        if (is_base(e)) {
+            if (auto table = load_table(base_.file, table_nid, limits_)) return std::move(*table);
+        }
+        return LogicalTable{template_columns, {}};
+    }
+
+    MergeStatus add_table(NodeId nid, LogicalTable table) {
+        LogicalObject object;
+        object.node.content = std::move(table);
+        auto encoded = encode_logical_node(std::move(object));
+        if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
+        return add_encoded(nid, std::move(*encoded), 0);
+    }
+
+    MergeStatus fill_folder_tables(size_t e) {
+        const FolderPlanEntry& entry = plan_.entries[e];
+        // Hierarchy table: a rebuilt child's row takes its counts and flag
+        // into an existing row, or is added.
+        LogicalTable hierarchy = starting_table(e, nid::hierarchy_table(entry.nid), templates_.hierarchy);
+        for (size_t c : entry.children) {
+            if (!folder_rows_[c]) continue;
+            const PropertyMap& row_properties = *folder_rows_[c];
+            LogicalRow row = build_table_row(hierarchy.columns, plan_.entries[c].nid,
+                                             PropertyMapLookup(row_properties), std::nullopt);
+            auto existing = std::find_if(hierarchy.rows.begin(), hierarchy.rows.end(),
+                                         [&](const LogicalRow& r) { return r.row_id == plan_.entries[c].nid; });
+            if (existing != hierarchy.rows.end()) {
+                *existing = take_count_cells(hierarchy.columns, *existing, row);
+            } else {
+                hierarchy.rows.push_back(std::move(row));
+            }
+        }
+        KV_TRY(add_table(nid::hierarchy_table(entry.nid), std::move(hierarchy)));
+        if (!rewrite_[e]) return {};
+
+        // Contents table: the existing rows, then one row per placement.
+        LogicalTable contents = starting_table(e, nid::contents_table(entry.nid), templates_.contents);
+        const SourceRows sources = load_source_rows(entry);
+        contents.rows.reserve(contents.rows.size() + entry.placements.size());
+        for (size_t k = 0; k < entry.placements.size(); ++k) {
+            const MessagePlacement& p = entry.placements[k];
+            contents.rows.push_back(build_table_row(contents.columns, p.output_nid, rows_[e][k],
+                                                    sources.find(p.input, p.source_nid)));
+        }
+        rows_[e].clear();
+        rows_[e].shrink_to_fit();
+        KV_TRY(add_table(nid::contents_table(entry.nid), std::move(contents)));
+
+        if (!is_base(e)) {
+            KV_TRY(add_table(nid::associated_contents_table(entry.nid), LogicalTable{templates_.associated, {}}));
+        }
+        return {};
+    }
+
+    // The contents-table rows of the later inputs' folders merged into the
+    // entry, by (input, row ID); a table that does not load is passed over.
+    SourceRows load_source_rows(const FolderPlanEntry& entry) const {
+        SourceRows rows;
+        for (const auto& [input, folder] : entry.sources) {
+            if (input == 0) continue;
+            if (auto table = load_table(plan_.inputs[input].file, nid::contents_table(folder), limits_)) {
+                rows.add(input, std::move(*table));
+            }
+        }
+        return rows;
+    }
+
+    // Step 12: the copied messages in NID order.
+    MergeStatus plan_messages() {
+        std::sort(out_.messages.begin(), out_.messages.end(),
+                  [](const CopyMessagePlan& a, const CopyMessagePlan& b) { return a.output_nid < b.output_nid; });
+        for (size_t k = 0; k < out_.messages.size(); ++k) {
+            const NodeId nid = out_.messages[k].output_nid;
+            if ((k > 0 && out_.messages[k - 1].output_nid == nid) || out_.encoded.contains(nid) ||
+                find_node(base_.file, nid)) {
+                return std::unexpected(planned_twice(nid));
+            }
+        }
+        return {};
+    }
+
+    MergePlan& plan_;
+    const MergedNameMap& names_;
+    const ReaderLimits& limits_;
+    const MergeInput& base_;
+    std::vector<size_t> parents_;
+    struct Templates {
+        std::vector<uint32_t> hierarchy, contents, associated;
+    } templates_;
+    std::set<uint16_t> contents_ids_;
+    std::vector<std::vector<RowValues>> rows_;  // per entry, per placement
+    std::vector<FolderCounts> counts_;
+    std::vector<bool> rewrite_;
+    std::vector<bool> hierarchy_only_;
+    std::vector<std::optional<LogicalObject>> folders_;
+    std::vector<std::optional<EncodedNode>> encoded_folders_;
+    std::vector<std::optional<PropertyMap>> folder_rows_;
+    MergedStore out_;
+};
+
+}  // namespace
+
+MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
+                                            const std::optional<std::string>& store_name, const ReaderLimits& limits) {
+    if (inputs.empty()) return std::unexpected(MergeError::too_few_inputs());
+    std::vector<NameToIdMap> maps;
+    maps.reserve(inputs.size());
+    for (const MergeInput& input : inputs) maps.push_back(input.names);
+    auto names = merge_name_maps(maps);
+    if (!names) return std::unexpected(MergeError(std::move(names).error()));
+    maps.clear();
+
+    MergePlan plan(inputs);
+    const MergeInput& base = inputs.front();
+    const auto ipm_entry = plan.find_entry_by_nid(base.store.ipm_subtree_nid);
+    if (!ipm_entry) {
+        return std::unexpected(MergeError::unusable_input(base.label, "IPM subtree not in the folder tree"));
+    }
+    for (uint64_t i = 1; i < inputs.size(); ++i) {
+        const MergeInput& input = inputs[i];
+        if (const uint64_t outside = count_messages_outside_ipm_subtree(input.mailbox); outside > 0) {
+            return std::unexpected(MergeError::outside_ipm_subtree(outside, input.label));
+        }
+        const MailboxFolder* ipm = find_ipm_subtree_folder(input);
+        if (!ipm) return std::unexpected(MergeError::unusable_input(input.label, "IPM subtree not in the folder tree"));
+        size_t target = *ipm_entry;
+        if (folders == FolderMode::separate) {
+            std::string name = plan.make_unique_sibling_name(*ipm_entry, input.mailbox.store_name);
+            KV_TRY_ASSIGN(target, plan.allocate_folder_nid(*ipm_entry, std::move(name),
+                                                           FolderOrigin{OriginKind::InputContainer, 0, 0}));
+        }
+        KV_TRY(plan.merge_folder_tree(i, *ipm, target, folders));
+    }
+    return ContentBuilder(plan, *names, limits).build(store_name);
+}
+
+}  // namespace kelvane

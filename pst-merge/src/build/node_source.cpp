@@ -1,0 +1,121 @@
+// The node source of a merged output: the base's nodes (raw, or as the
+// builder rebuilt them), the builder's new nodes and the copied messages,
+// merged into one ascending NID order. Base nodes and messages are read only
+// when the writer pulls them.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
+#include "kelvane/pst-writer/logical/reencode_message.hpp"
+
+namespace kelvane {
+
+WriterResult<uint16_t> remap_named_id(const NamedIdTable& table, NodeId message_nid, uint16_t prop_id) {
+    const auto it = table.find(prop_id);
+    if (it == table.end()) {
+        return std::unexpected(WriterError::copy(fmt::format(
+            "message 0x{:X} uses named property 0x{:04X}, which its name map does not define", message_nid, prop_id)));
+    }
+    return it->second;
+}
+
+MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const NamedIdTable& remap, NodeId source_nid,
+                                            const ReaderLimits& limits) {
+    const NodeEntry* node = find_node(input.file, source_nid);
+    if (!node) {
+        return std::unexpected(MergeError::unusable_input(input.label, fmt::format("message 0x{:X} vanished", source_nid)));
+    }
+    std::vector<std::vector<uint8_t>> blocks;
+    if (node->bid_data != 0) {
+        auto read = read_data_tree_blocks(input.file, node->bid_data);
+        if (!read) return std::unexpected(MergeError(std::move(read).error()));
+        blocks = std::move(*read);
+    }
+    SubnodeMap subnodes;
+    if (node->bid_sub != 0) {
+        auto read = read_subnode_tree(input.file, node->bid_sub);
+        if (!read) return std::unexpected(MergeError(std::move(read).error()));
+        subnodes = std::move(*read);
+    }
+    const NamedIdRemap named = [&remap, source_nid](uint16_t id) { return remap_named_id(remap, source_nid, id); };
+    auto encoded = reencode_message(input.file, std::move(blocks), subnodes, named, limits);
+    if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
+    return std::move(*encoded);
+}
+
+MergedNodeSource::MergedNodeSource(const MergedStore& store) : store_(store), encoded_next_(store.encoded.begin()) {}
+
+NodeItem<MergeError> MergedNodeSource::next_node() {
+    const MergeInput& base = store_.inputs.front();
+    const NodeMap& base_nodes = base.file.node_map;
+    const auto& left_out = store_.base_left_out;
+    // The next base NID that the output keeps.
+    while (base_next_ < base_nodes.size()) {
+        const NodeId nid = base_nodes[base_next_].nid;
+        while (left_out_next_ < left_out.size() && left_out[left_out_next_] < nid) ++left_out_next_;
+        if (left_out_next_ < left_out.size() && left_out[left_out_next_] == nid) {
+            ++base_next_;
+            continue;
+        }
+        break;
+    }
+    constexpr uint64_t kNone = uint64_t{1} << 32;
+    const uint64_t base_nid = base_next_ < base_nodes.size() ? base_nodes[base_next_].nid : kNone;
+    const uint64_t encoded_nid = encoded_next_ != store_.encoded.end() ? encoded_next_->first : kNone;
+    const uint64_t message_nid =
+        message_next_ < store_.messages.size() ? store_.messages[message_next_].output_nid : kNone;
+    const uint64_t next = std::min({base_nid, encoded_nid, message_nid});
+    if (next == kNone) return std::optional<OutputNode>{};
+
+    if (next == encoded_nid) {
+        if (base_nid == next) ++base_next_;  // a base node the builder rebuilt
+        const EncodedPlan& plan = encoded_next_->second;
+        ++encoded_next_;
+        OutputNode node;
+        node.data = plan.content.data;
+        node.subnodes = plan.content.subnodes;
+        node.nid = static_cast<NodeId>(next);
+        node.parent_nid = plan.parent;
+        return std::optional<OutputNode>{std::move(node)};
+    }
+    if (next == base_nid) {
+        ++base_next_;
+        auto node = load_node_content(base.file, static_cast<NodeId>(next));
+        if (!node) {
+            if (node.error().innermost().kind == FormatErrorKind::NodeNotFound) {
+                return std::unexpected(
+                    MergeError::unusable_input(base.label, fmt::format("node 0x{:X} vanished", next)));
+            }
+            return std::unexpected(MergeError(std::move(node).error()));
+        }
+        return std::optional<OutputNode>{std::move(*node)};
+    }
+    const CopyMessagePlan& message = store_.messages[message_next_++];
+    auto copy = copy_input_message(store_.inputs[message.input], store_.remaps[message.input], message.source_nid,
+                                   store_.limits);
+    if (!copy) return std::unexpected(std::move(copy).error());
+    OutputNode node;
+    node.data = std::move(copy->data);
+    node.subnodes = std::move(copy->subnodes);
+    node.nid = message.output_nid;
+    node.parent_nid = message.parent;
+    return std::optional<OutputNode>{std::move(node)};
+}
+
+std::vector<std::pair<NodeId, NodePlanKind>> list_node_plan(const MergedStore& store) {
+    std::vector<std::pair<NodeId, NodePlanKind>> out;
+    for (const NodeEntry& node : store.inputs.front().file.node_map) {
+        if (std::binary_search(store.base_left_out.begin(), store.base_left_out.end(), node.nid)) continue;
+        if (!store.encoded.contains(node.nid)) out.emplace_back(node.nid, NodePlanKind::CopyBase);
+    }
+    for (const auto& [nid, plan] : store.encoded) out.emplace_back(nid, NodePlanKind::Encoded);
+    for (const CopyMessagePlan& m : store.messages) out.emplace_back(m.output_nid, NodePlanKind::CopyMessage);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,281 @@
+#include "kelvane/pst-merge/digest.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/result.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
+#include "kelvane/pst-writer/logical/derived_properties.hpp"
+#include "kelvane/pst-writer/logical/logical_node.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr uint8_t kKeyStandard = 0x00;
+constexpr uint8_t kKeyNumeric = 0x01;
+constexpr uint8_t kKeyString = 0x02;
+constexpr uint8_t kKeyUnresolved = 0x03;
+
+constexpr std::string_view kTagProperties = "pc";
+constexpr std::string_view kTagTable = "tc";
+constexpr std::string_view kTagRaw = "raw";
+// An absent table cell: 0xFF and the letters "none".
+constexpr std::array<uint8_t, 5> kAbsentCell = {0xFF, 'n', 'o', 'n', 'e'};
+
+std::span<const uint8_t> text_bytes(std::string_view text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+void write_u16_item(DigestSink& sink, uint16_t v) {
+    std::array<uint8_t, 2> bytes;
+    store_u16_le(bytes.data(), v);
+    hash_len_prefixed(sink, bytes);
+}
+
+void write_u32_item(DigestSink& sink, uint32_t v) {
+    std::array<uint8_t, 4> bytes;
+    store_u32_le(bytes.data(), v);
+    hash_len_prefixed(sink, bytes);
+}
+
+void write_length(DigestSink& sink, uint64_t length) {
+    std::array<uint8_t, 8> bytes;
+    store_u64_le(bytes.data(), length);
+    sink.write(bytes);
+}
+
+class Sha256Sink final : public DigestSink {
+public:
+    Sha256Sink() { sha_.begin(); }
+    void write(std::span<const uint8_t> bytes) override { sha_.update(bytes); }
+    MessageDigest finish() { return sha_.end(); }
+
+private:
+    Sha256 sha_;
+};
+
+// The walk of one message: the node, then its subnodes at every depth. It
+// keeps the subnode trees of the levels above the node being written, so
+// that a tree leading back into one of them ends the walk.
+class DigestWalk {
+public:
+    DigestWalk(const PstFile& file, const NamedPropertyIndex& names, const ReaderLimits& limits, DigestSink& sink)
+        : file_(file), names_(names), limits_(limits), sink_(sink) {}
+
+    // `tree` is the BID of `subnodes`' own tree (0 when not known or empty),
+    // `level` the nesting of that tree below the message (1 for its own).
+    WriterStatus node(std::vector<std::vector<uint8_t>> blocks, const SubnodeMap& subnodes, BlockId tree,
+                      uint32_t level) {
+        if (tree != 0) trees_.push_back(block_key(tree));
+        auto done = node_stream(std::move(blocks), subnodes, level);
+        if (tree != 0) trees_.pop_back();
+        return done;
+    }
+
+private:
+    static bool is_heap_on_node(const std::vector<std::vector<uint8_t>>& blocks) {
+        return !blocks.empty() && blocks.front().size() > 2 && blocks.front()[2] == 0xEC;
+    }
+
+    WriterStatus node_stream(std::vector<std::vector<uint8_t>> blocks, const SubnodeMap& subnodes, uint32_t level) {
+        if (!is_heap_on_node(blocks)) {
+            hash_len_prefixed(sink_, text_bytes(kTagRaw));
+            uint64_t total = 0;
+            for (const auto& b : blocks) total += b.size();
+            write_length(sink_, total);
+            for (const auto& b : blocks) sink_.write(b);
+            blocks.clear();
+            return subnode_walk(subnodes, level);
+        }
+        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(file_, std::move(blocks), subnodes, limits_));
+        if (LogicalNode::Properties* properties = read.node.properties()) {
+            write_properties(*properties);
+        } else {
+            write_table(*read.node.table());
+        }
+        read.node = LogicalNode{};
+        return subnode_walk(read.remaining, level);
+    }
+
+    void write_properties(LogicalNode::Properties& properties) {
+        hash_len_prefixed(sink_, text_bytes(kTagProperties));
+        add_derived_properties(properties);
+        std::vector<DigestProperty> entries = collect_digest_properties(properties, names_);
+        std::stable_sort(entries.begin(), entries.end(), [](const DigestProperty& a, const DigestProperty& b) {
+            if (a.key != b.key) return a.key < b.key;
+            if (a.prop_type != b.prop_type) return a.prop_type < b.prop_type;
+            return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+        });
+        for (const DigestProperty& e : entries) {
+            hash_len_prefixed(sink_, e.key);
+            write_u16_item(sink_, e.prop_type);
+            hash_len_prefixed(sink_, e.value);
+        }
+    }
+
+    void write_table(const LogicalTable& table) {
+        hash_len_prefixed(sink_, text_bytes(kTagTable));
+        std::vector<DigestColumn> columns = collect_property_keys(table.columns, names_);
+        std::stable_sort(columns.begin(), columns.end(), [](const DigestColumn& a, const DigestColumn& b) {
+            if (a.key != b.key) return a.key < b.key;
+            if (a.prop_type != b.prop_type) return a.prop_type < b.prop_type;
+            return a.position < b.position;
+        });
+        for (const DigestColumn& c : columns) {
+            hash_len_prefixed(sink_, c.key);
+            write_u16_item(sink_, c.prop_type);
+        }
+        std::vector<size_t> order(table.rows.size());
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return table.rows[a].row_id < table.rows[b].row_id; });
+        for (size_t r : order) {
+            const LogicalRow& row = table.rows[r];
+            write_u32_item(sink_, row.row_id);
+            for (const DigestColumn& c : columns) {
+                if (auto cell = row.cell(c.position)) {
+                    hash_len_prefixed(sink_, *cell);
+                } else {
+                    hash_len_prefixed(sink_, kAbsentCell);
+                }
+            }
+        }
+    }
+
+    WriterStatus subnode_walk(const SubnodeMap& subnodes, uint32_t level) {
+        for (const SubnodeEntry& e : subnodes) {
+            write_u32_item(sink_, e.nid);
+            std::vector<std::vector<uint8_t>> blocks;
+            if (e.bid_data != 0) {
+                KV_TRY_ASSIGN(blocks, read_data_tree_blocks(file_, e.bid_data));
+            }
+            SubnodeMap children;
+            if (e.bid_sub != 0) {
+                if (level + 1 > kDigestSubnodeDepthLimit) {
+                    return std::unexpected(WriterError(FormatError::bad_subnode_block(
+                        e.bid_sub, "subnode tree nested more than 32 levels below the message")));
+                }
+                if (std::find(trees_.begin(), trees_.end(), block_key(e.bid_sub)) != trees_.end()) {
+                    return std::unexpected(WriterError(FormatError::bad_subnode_block(
+                        e.bid_sub, "subnode tree reached again while it is being read")));
+                }
+                KV_TRY_ASSIGN(children, read_subnode_tree(file_, e.bid_sub));
+            }
+            KV_TRY(node(std::move(blocks), children, e.bid_sub, level + 1));
+        }
+        return {};
+    }
+
+    const PstFile& file_;
+    const NamedPropertyIndex& names_;
+    const ReaderLimits& limits_;
+    DigestSink& sink_;
+    std::vector<BlockId> trees_;
+};
+
+}  // namespace
+
+void hash_len_prefixed(DigestSink& sink, std::span<const uint8_t> bytes) {
+    write_length(sink, bytes.size());
+    sink.write(bytes);
+}
+
+std::vector<uint8_t> property_key_bytes(const NamedPropertyIndex& names, uint16_t prop_id) {
+    std::vector<uint8_t> key;
+    if (prop_id < 0x8000) {
+        key.push_back(kKeyStandard);
+        append_u16_le(key, prop_id);
+        return key;
+    }
+    const auto match = names.find(prop_id);
+    if (!match) {
+        key.push_back(kKeyUnresolved);
+        append_u16_le(key, prop_id);
+        return key;
+    }
+    if (const uint32_t* lid = std::get_if<uint32_t>(&match->entry->name)) {
+        key.reserve(21);
+        key.push_back(kKeyNumeric);
+        key.insert(key.end(), match->guid.begin(), match->guid.end());
+        append_u32_le(key, *lid);
+    } else {
+        const std::string& name = std::get<std::string>(match->entry->name);
+        key.reserve(17 + name.size());
+        key.push_back(kKeyString);
+        key.insert(key.end(), match->guid.begin(), match->guid.end());
+        key.insert(key.end(), name.begin(), name.end());
+    }
+    return key;
+}
+
+std::vector<uint8_t> property_key_bytes(const NameToIdMap& names, uint16_t prop_id) {
+    return property_key_bytes(NamedPropertyIndex(names), prop_id);
+}
+
+std::vector<DigestProperty> collect_digest_properties(std::span<const LogicalProperty> properties,
+                                                      const NamedPropertyIndex& names) {
+    std::vector<DigestProperty> out;
+    out.reserve(properties.size());
+    for (const LogicalProperty& p : properties) {
+        if (p.prop_id == kPidTagMessageSize) continue;
+        out.push_back(DigestProperty{property_key_bytes(names, p.prop_id), p.prop_type, p.value});
+    }
+    return out;
+}
+
+std::vector<DigestColumn> collect_property_keys(std::span<const uint32_t> column_tags,
+                                                const NamedPropertyIndex& names) {
+    std::vector<DigestColumn> out;
+    out.reserve(column_tags.size());
+    for (size_t i = 0; i < column_tags.size(); ++i) {
+        out.push_back(DigestColumn{property_key_bytes(names, property_tag_id(column_tags[i])),
+                                   property_tag_type(column_tags[i]), i});
+    }
+    return out;
+}
+
+WriterStatus write_node_digest(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+                               const SubnodeMap& subnodes, const NamedPropertyIndex& names, const ReaderLimits& limits,
+                               DigestSink& sink) {
+    return DigestWalk(file, names, limits, sink).node(std::move(blocks), subnodes, 0, 1);
+}
+
+WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NamedPropertyIndex& names,
+                                  const ReaderLimits& limits, DigestSink& sink) {
+    const NodeEntry* entry = find_node(file, nid);
+    if (!entry) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
+    std::vector<std::vector<uint8_t>> blocks;
+    if (entry->bid_data != 0) {
+        KV_TRY_ASSIGN(blocks, read_data_tree_blocks(file, entry->bid_data));
+    }
+    SubnodeMap subnodes;
+    if (entry->bid_sub != 0) {
+        KV_TRY_ASSIGN(subnodes, read_subnode_tree(file, entry->bid_sub));
+    }
+    return DigestWalk(file, names, limits, sink).node(std::move(blocks), subnodes, entry->bid_sub, 1);
+}
+
+WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NameToIdMap& names,
+                                  const ReaderLimits& limits, DigestSink& sink) {
+    return write_message_digest(file, nid, NamedPropertyIndex(names), limits, sink);
+}
+
+WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid, const NamedPropertyIndex& names,
+                                           const ReaderLimits& limits) {
+    Sha256Sink sink;
+    KV_TRY(write_message_digest(file, nid, names, limits, sink));
+    return sink.finish();
+}
+
+WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
+                                           const ReaderLimits& limits) {
+    return digest_message(file, nid, NamedPropertyIndex(names), limits);
+}
+
+}  // namespace kelvane

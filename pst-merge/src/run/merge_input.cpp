@@ -1,0 +1,92 @@
+#include "kelvane/pst-merge/merge_input.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+
+namespace kelvane {
+
+std::string_view folder_mode_name(FolderMode mode) { return mode == FolderMode::merge ? "merge" : "separate"; }
+
+std::string_view on_error_name(OnError policy) { return policy == OnError::stop ? "stop" : "skip"; }
+
+class InputSource::MemoryReader final : public ReadAt {
+public:
+    explicit MemoryReader(std::vector<uint8_t> image) : image_(std::move(image)) {}
+    uint64_t len() const override { return image_.size(); }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        return read_memory_at(image_, offset, destination);
+    }
+    std::span<const uint8_t> image() const { return image_; }
+
+private:
+    std::vector<uint8_t> image_;
+};
+
+InputSource InputSource::file(InputFile file) {
+    InputSource source;
+    source.file_ = std::make_unique<InputFile>(std::move(file));
+    return source;
+}
+
+InputSource InputSource::memory(std::vector<uint8_t> image) {
+    InputSource source;
+    source.memory_ = std::make_unique<MemoryReader>(std::move(image));
+    return source;
+}
+
+uint64_t InputSource::size() const { return reader().len(); }
+
+const ReadAt& InputSource::reader() const {
+    if (file_) return *file_;
+    internal_check(memory_ != nullptr, "input source without bytes");
+    return *memory_;
+}
+
+FormatResult<std::string> InputSource::hash() const {
+    if (file_) return hash_file_sha256(*file_);
+    return hash_file_sha256(memory_->image());
+}
+
+bool InputSource::unchanged(std::string_view sha256) const {
+    if (file_) {
+        auto recheck = recheck_source(*file_, sha256);
+        return recheck && recheck->unchanged;
+    }
+    auto again = hash();
+    return again && *again == sha256;
+}
+
+InspectReport InputSource::inspect(std::string_view label, const ReaderLimits& limits) const {
+    if (file_) return inspect_pst(label, *file_, limits);
+    return inspect_pst(label, memory_->image(), limits);
+}
+
+MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, const ReaderLimits& limits) {
+    auto unusable = [&label](std::string problem) { return MergeError::unusable_input(label, std::move(problem)); };
+    auto owned = std::make_unique<InputSource>(std::move(source));
+
+    const InspectReport inspection = owned->inspect(label, limits);
+    if (inspection.status == InspectStatus::failed) {
+        std::string first = "unknown";
+        if (!inspection.errors.empty()) {
+            first = fmt::format("{} {}", inspection.errors.front().code, inspection.errors.front().message);
+        }
+        return std::unexpected(unusable(fmt::format("fails inspection ({})", first)));
+    }
+    auto file = open_pst(PstSource(owned->reader()), limits);
+    if (!file) return std::unexpected(unusable(file.error().to_string()));
+    auto mailbox = load_mailbox(*file, limits);
+    if (!mailbox) return std::unexpected(unusable(mailbox.error().message()));
+    auto names = read_name_to_id_map_strict(*file);
+    if (!names) return std::unexpected(unusable(fmt::format("name map: {}", names.error().to_string())));
+    auto store = open_message_store(*file, limits);
+    if (!store) return std::unexpected(unusable(store.error().to_string()));
+    return MergeInput{std::move(label), std::move(owned), std::move(*file), std::move(*mailbox), std::move(*names),
+                      std::move(*store)};
+}
+
+}  // namespace kelvane

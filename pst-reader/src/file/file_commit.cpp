@@ -54,9 +54,11 @@ std::string scratch_file_name(uint32_t pid, uint64_t number) { return fmt::forma
 
 uint64_t peek_scratch_counter() { return g_scratch_counter.load(); }
 
+uint64_t next_scratch_number() { return g_scratch_counter.fetch_add(1); }
+
 std::expected<OwnedFile, std::error_code> create_scratch_file() {
     const auto pid = static_cast<uint32_t>(::getpid());
-    const uint64_t number = g_scratch_counter.fetch_add(1);
+    const uint64_t number = next_scratch_number();
     const std::string path = (std::filesystem::path(scratch_directory()) / scratch_file_name(pid, number)).string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_os_error());

@@ -27,6 +27,8 @@ std::expected<InputFile, std::error_code> open_input_file(const std::string& pat
     return InputFile(OwnedFile(fd), static_cast<uint64_t>(st.st_size));
 }
 
+InputFile adopt_input_file(OwnedFile file, uint64_t size) { return InputFile(std::move(file), size); }
+
 FormatStatus read_file_exact_at(const InputFile& file, uint64_t offset, std::span<uint8_t> destination) {
     const uint64_t count = destination.size();
     const uint64_t size = file.size();

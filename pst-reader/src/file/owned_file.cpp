@@ -23,6 +23,7 @@ public:
             case WriteIoError::unexpected_eof: return "unexpected end of file";
             case WriteIoError::write_zero: return "write accepted no bytes";
             case WriteIoError::target_appeared: return "target appeared";
+            case WriteIoError::already_exists: return "entity already exists";
         }
         return "unknown error";
     }
@@ -31,6 +32,7 @@ public:
             case WriteIoError::unexpected_eof: return std::errc::io_error;
             case WriteIoError::write_zero: return std::errc::io_error;
             case WriteIoError::target_appeared: return std::errc::file_exists;
+            case WriteIoError::already_exists: return std::errc::file_exists;
         }
         return std::error_condition(value, *this);
     }

@@ -19,8 +19,12 @@ std::expected<OwnedFile, std::error_code> create_output_file(const std::string& 
 // The directory scratch files go to: TMPDIR when set and not empty, else /tmp.
 std::string scratch_directory();
 
+// The next value of the one process-wide scratch counter (0, 1, ...; an
+// atomic fetch-and-add): the number in every scratch and temporary name.
+[[nodiscard]] uint64_t next_scratch_number();
+
 // Creates ".pst-scratch.{pid}.{n}.tmp" in the scratch directory, n taken from
-// a process-wide counter (0, 1, ...), mode 0600, exclusively and without
+// the process-wide scratch counter, mode 0600, exclusively and without
 // following a link, and removes the name at once: the file lives as long as
 // its descriptor. A file already at that name fails the call (EEXIST); there
 // is no second attempt with another number.

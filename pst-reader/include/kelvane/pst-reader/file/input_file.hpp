@@ -30,6 +30,7 @@ public:
 
 private:
     friend std::expected<InputFile, std::error_code> open_input_file(const std::string& path);
+    friend InputFile adopt_input_file(OwnedFile file, uint64_t size);
     InputFile(OwnedFile file, uint64_t size) : file_(std::move(file)), size_(size) {}
     OwnedFile file_;
     uint64_t size_ = 0;
@@ -39,6 +40,10 @@ private:
 // unchanged (EISDIR for a directory, EINVAL for anything else that is not a
 // regular file); no descriptor stays open on failure.
 [[nodiscard]] std::expected<InputFile, std::error_code> open_input_file(const std::string& path);
+
+// An input file over a descriptor that is already open for reading (a file
+// just written and reopened, a scratch file turned around), with its size.
+[[nodiscard]] InputFile adopt_input_file(OwnedFile file, uint64_t size);
 
 // The whole request's offset, count and the size recorded at open go into
 // ReadOutOfRange for any failure: range, I/O error or early end of file.

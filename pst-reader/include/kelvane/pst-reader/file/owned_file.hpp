@@ -13,6 +13,7 @@ enum class WriteIoError : int {
     unexpected_eof = 1,   // a read reached the end of the file before its last byte
     write_zero = 2,       // a write took no bytes at all
     target_appeared = 3,  // the commit found its target present (an already-exists kind)
+    already_exists = 4,   // a name is taken, found before any system call refused it (an already-exists kind)
 };
 
 [[nodiscard]] const std::error_category& write_io_category();

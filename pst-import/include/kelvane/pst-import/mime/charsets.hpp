@@ -1,8 +1,9 @@
 #pragma once
 // Character sets of MIME text: the labels of the WHATWG Encoding Standard
 // mapped to their encodings, and decoding into UTF-8 with every invalid or
-// unmapped sequence replaced by U+FFFD. UTF-8, UTF-16 and x-user-defined are
-// decoded by the kit's own code, the others through ICU converters.
+// unmapped sequence replaced by U+FFFD. UTF-8, UTF-16, ISO-8859-16 and
+// x-user-defined are decoded by the kit's own code, the others through ICU
+// converters.
 #include <optional>
 #include <string>
 #include <string_view>

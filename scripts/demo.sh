@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds Kelvane, makes a sample store with the
-# project's own store builder in a fresh temporary directory, and prints the
-# store's verified folder tree with message counts, read back by the reader.
+# project's own store builder in a fresh temporary directory, and inspects it
+# with the command line: every block and node verified, the allocation maps
+# checked, and the store's folder tree with message counts (text report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,4 +13,4 @@ echo "built: build/"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-demo-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 build/tools/make_sample_store "$work/sample.pst"
-build/tools/show_store "$work/sample.pst"
+build/kelvane inspect "$work/sample.pst"

@@ -32,7 +32,7 @@ MsgAttachment data_attachment(MsgBytes data) {
 
 // A message with two regular-sector attachments, mini-stream values and a
 // recipient, written by our writer.
-std::vector<uint8_t> base_file(size_t attachments = 2) {
+std::vector<uint8_t> make_base_file(size_t attachments) {
     MsgMessage m;
     m.properties.push_back(prop(0x0037, 0x001F, utf16_of("subject")));
     m.properties.push_back(prop(0x1000, 0x001F, utf16_of("body")));
@@ -45,21 +45,33 @@ std::vector<uint8_t> base_file(size_t attachments = 2) {
     return *bytes;
 }
 
+std::vector<uint8_t> base_file(size_t attachments = 2) {
+    static const std::vector<uint8_t> two = make_base_file(2);
+    static const std::vector<uint8_t> many = make_base_file(300);
+    return attachments == 2 ? two : attachments == 300 ? many : make_base_file(attachments);
+}
+
 // Where our writer put things: one FAT sector first, the directory in
 // consecutive sectors.
 struct Layout {
-    std::vector<uint8_t> file;
-    CfbEntryId id(const std::string& path) const {
-        auto r = CfbReader::open(file);
+    explicit Layout(std::vector<uint8_t> bytes) : file(bytes), original(std::move(bytes)) {
+        auto r = CfbReader::open(original);
         EXPECT_TRUE(r);
-        auto id = r->find(path);
+        if (r) reader.emplace(std::move(*r));
+    }
+    std::vector<uint8_t> file;  // the copy to damage
+    std::vector<uint8_t> original;
+    std::optional<CfbReader> reader;  // over the original
+
+    CfbEntryId id(const std::string& path) const {
+        auto id = reader ? reader->find(path) : std::nullopt;
         EXPECT_TRUE(id) << path;
         return id.value_or(0);
     }
     size_t entry(const std::string& path) const {
-        return (read_u32_le(file, 48) + 1) * 512ull + id(path) * 128ull;
+        return (read_u32_le(original, 48) + 1) * 512ull + id(path) * 128ull;
     }
-    uint32_t start(const std::string& path) const { return read_u32_le(file, entry(path) + 116); }
+    uint32_t start(const std::string& path) const { return read_u32_le(original, entry(path) + 116); }
     void set_fat(uint32_t sector, uint32_t next) { write_u32_le(file, 512 + 4ull * sector, next); }
 };
 
@@ -121,16 +133,13 @@ MsgBytes nameid_entry(uint32_t name, uint16_t guid_and_kind, uint16_t index) {
     return out;
 }
 
-// Four multi-valued binary properties with `values` values in all: with the
-// property stream and the map's three streams, values + 8 counted lookups.
-std::vector<uint8_t> lookups_file(size_t values) {
-    MsgMessage m;
-    for (int k = 0; k < 4; ++k)
-        m.properties.push_back(MsgProperty::make_multi(static_cast<uint16_t>(0x6000 + k), 0x1102,
-                                                       std::vector<MsgBytes>(values / 4 + (size_t(k) < values % 4))));
-    auto bytes = write_msg(m);
-    EXPECT_TRUE(bytes);
-    return *bytes;
+// 200,001 counted lookups: the property stream and 200,000 entries of one
+// binary property, each looking up the same empty value stream.
+const std::vector<uint8_t>& lookups_file() {
+    static const std::vector<uint8_t> file = raw_cfb(
+        {stream("/__properties_version1.0", property_stream(32, std::vector<testing::RawProp>(200000, {0x80000102, 0, 0}))),
+         stream("/__substg1.0_80000102", {})});
+    return file;
 }
 
 std::vector<DamageCase> cases() {
@@ -226,11 +235,10 @@ std::vector<DamageCase> cases() {
     out.push_back({"300 streams on one chain",
                    [] {
                        Layout l{base_file(300)};
-                       std::vector<size_t> entries;
                        for (int i = 1; i < 300; ++i)
-                           entries.push_back(l.entry(fmt::format("/__attach_version1.0_#{:08X}/__substg1.0_37010102", i)));
-                       const uint32_t shared = l.start(kA0);
-                       for (size_t e : entries) write_u32_le(l.file, e + 116, shared);
+                           write_u32_le(l.file,
+                                        l.entry(fmt::format("/__attach_version1.0_#{:08X}/__substg1.0_37010102", i)) + 116,
+                                        l.start(kA0));
                        return l.file;
                    },
                    [](const std::vector<uint8_t>&) {
@@ -392,7 +400,7 @@ std::vector<DamageCase> cases() {
                    fixed(q3("embedded messages nested more than 64 deep")), MsgReadLimits{0x40000000, 200000, 1000}});
     out.push_back({"34 levels under the limit 32", [] { return nested_file(34); },
                    fixed(q3("embedded messages nested more than 32 deep")), MsgReadLimits{0x40000000, 200000, 32}});
-    out.push_back({"200,001 lookups", [] { return lookups_file(200001 - 8); },
+    out.push_back({"200,001 lookups", [] { return lookups_file(); },
                    fixed(q3("more than 200000 storages and streams"))});
     // The map's three streams are missing: lookups that find nothing count.
     out.push_back({"lookups that find nothing",
@@ -412,8 +420,8 @@ TEST(MsgReader, DamagedFilesGiveTheirErrors) {
 }
 
 TEST(MsgReader, LimitsAtTheirEdge) {
-    // Exactly 200,000 counted lookups read.
-    EXPECT_TRUE(read_msg(lookups_file(200000 - 8)));
+    // The file of 200,001 counted lookups reads under a limit of 200,001.
+    EXPECT_TRUE(read_msg(lookups_file(), MsgReadLimits{0x40000000, 200001, 64}));
     EXPECT_TRUE(read_msg(raw_cfb({stream("/__properties_version1.0", MsgBytes(32, 0)), storage("/__nameid_version1.0")}),
                          MsgReadLimits{0x40000000, 4, 64}));
     // 65 levels read with the default limits.

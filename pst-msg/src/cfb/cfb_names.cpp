@@ -28,16 +28,15 @@ std::optional<std::u16string> name_units(std::string_view utf8) {
     return units;
 }
 
+char16_t upper_non_ascii_unit(char16_t u) {
+    if (u >= 0xD800 && u <= 0xDFFF) return u;
+    const UChar32 upper = u_toupper(static_cast<UChar32>(u));
+    return upper <= 0xFFFF ? static_cast<char16_t>(upper) : u;
+}
+
 std::u16string name_key(std::u16string_view units) {
     std::u16string key(units);
-    for (char16_t& u : key) {
-        if (u < 0x80) {
-            if (u >= u'a' && u <= u'z') u = static_cast<char16_t>(u - 0x20);
-        } else if (u < 0xD800 || u > 0xDFFF) {
-            const UChar32 upper = u_toupper(static_cast<UChar32>(u));
-            if (upper <= 0xFFFF) u = static_cast<char16_t>(upper);
-        }
-    }
+    for (char16_t& u : key) u = upper_unit(u);
     return key;
 }
 

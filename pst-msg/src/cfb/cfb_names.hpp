@@ -18,8 +18,14 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path);
 // A name as UTF-16 units, or nothing when it is not well-formed UTF-8.
 std::optional<std::u16string> name_units(std::string_view utf8);
 
-// The comparison key of a name: every unit simply upper-cased (a surrogate
-// unit stays as it is).
+// One unit simply upper-cased; a surrogate unit stays as it is.
+char16_t upper_non_ascii_unit(char16_t u);
+inline char16_t upper_unit(char16_t u) {
+    if (u < 0x80) return u >= u'a' && u <= u'z' ? static_cast<char16_t>(u - 0x20) : u;
+    return upper_non_ascii_unit(u);
+}
+
+// The comparison key of a name: every unit upper-cased.
 std::u16string name_key(std::u16string_view units);
 
 // [MS-CFB] 2.6.4 order of two comparison keys.

@@ -94,10 +94,26 @@ private:
     std::vector<uint32_t> owner_;
 };
 
-std::u16string entry_units(std::span<const uint8_t> file, const CfbReader::Entry& e) {
-    std::u16string units(e.name_units, u'\0');
-    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(read_u16_le(file, e.offset + 2 * i));
-    return units;
+// [MS-CFB] 2.6.4 order of an entry's name against a comparison key, without
+// building the entry's key: negative, zero or positive.
+int compare_to_key(std::span<const uint8_t> file, const CfbReader::Entry& e, std::u16string_view key) {
+    if (e.name_units != key.size()) return e.name_units < key.size() ? -1 : 1;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char16_t u = upper_unit(static_cast<char16_t>(load_u16_le(file.data() + e.offset + 2 * i)));
+        if (u != key[i]) return u < key[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+// The same order between two entries.
+int compare_entries(std::span<const uint8_t> file, const CfbReader::Entry& a, const CfbReader::Entry& b) {
+    if (a.name_units != b.name_units) return a.name_units < b.name_units ? -1 : 1;
+    for (size_t i = 0; i < a.name_units; ++i) {
+        const char16_t x = upper_unit(static_cast<char16_t>(load_u16_le(file.data() + a.offset + 2 * i)));
+        const char16_t y = upper_unit(static_cast<char16_t>(load_u16_le(file.data() + b.offset + 2 * i)));
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -231,19 +247,14 @@ CfbResult<CfbReader> CfbReader::open(std::span<const uint8_t> file) {
     }
     // Children in [MS-CFB] order; two of one name would make a path ambiguous.
     for (auto& kids : r.children_) {
-        std::vector<std::pair<std::u16string, uint32_t>> keyed;
-        keyed.reserve(kids.size());
-        for (uint32_t id : kids) keyed.emplace_back(name_key(entry_units(file, r.entries_[id])), id);
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-            if (a.first != b.first) return key_less(a.first, b.first);
-            return a.second < b.second;
+        auto order = [&](uint32_t a, uint32_t b) { return compare_entries(file, r.entries_[a], r.entries_[b]); };
+        std::sort(kids.begin(), kids.end(), [&](uint32_t a, uint32_t b) {
+            const int c = order(a, b);
+            return c != 0 ? c < 0 : a < b;
         });
-        for (size_t i = 0; i < keyed.size(); ++i) {
-            if (i > 0 && keyed[i].first == keyed[i - 1].first)
-                return fail(fmt::format("directory entries {} and {} have the same name", keyed[i - 1].second,
-                                        keyed[i].second));
-            kids[i] = keyed[i].second;
-        }
+        for (size_t i = 1; i < kids.size(); ++i)
+            if (order(kids[i - 1], kids[i]) == 0)
+                return fail(fmt::format("directory entries {} and {} have the same name", kids[i - 1], kids[i]));
     }
 
     // Mini FAT and mini stream.
@@ -313,9 +324,9 @@ std::optional<CfbEntryId> CfbReader::find(std::string_view path) const {
         const std::u16string key = name_key(*units);
         auto kids = children(at);
         auto it = std::lower_bound(kids.begin(), kids.end(), key, [&](CfbEntryId id, const std::u16string& k) {
-            return key_less(name_key(entry_units(file_, entries_[id])), k);
+            return compare_to_key(file_, entries_[id], k) < 0;
         });
-        if (it == kids.end() || name_key(entry_units(file_, entries_[*it])) != key) return std::nullopt;
+        if (it == kids.end() || compare_to_key(file_, entries_[*it], key) != 0) return std::nullopt;
         at = *it;
     }
     return at;
@@ -325,10 +336,15 @@ bool CfbReader::is_storage(CfbEntryId id) const { return entries_[id].storage_or
 
 uint64_t CfbReader::stream_size(CfbEntryId id) const { return is_storage(id) ? 0 : entries_[id].size; }
 
+std::string CfbReader::name(CfbEntryId id) const {
+    const Entry& e = entries_[id];
+    return id == kRoot ? "Root Entry" : decode_utf16le_lossy(file_.subspan(e.offset, 2 * e.name_units));
+}
+
 CfbEntryInfo CfbReader::info(CfbEntryId id) const {
     const Entry& e = entries_[id];
     CfbEntryInfo out;
-    out.name = id == kRoot ? "Root Entry" : decode_utf16le_lossy(file_.subspan(e.offset, 2 * e.name_units));
+    out.name = name(id);
     out.is_storage = is_storage(id);
     out.size = stream_size(id);
     out.creation_time = read_u64_le(file_, e.offset + dirent::kCreationTime);
@@ -387,7 +403,7 @@ void CfbReader::walk(const std::function<void(const std::string& path, CfbEntryI
     std::vector<std::pair<CfbEntryId, std::string>> stack;
     auto push_children = [&](CfbEntryId st, const std::string& prefix) {
         auto kids = children(st);
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, prefix + info(*it).name);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, prefix + name(*it));
     };
     push_children(kRoot, "/");
     while (!stack.empty()) {

@@ -67,7 +67,7 @@ MsgResult<std::vector<std::string>> list_msg_children(ReadContext& cx, const std
     if (const auto id = cx.cfb.find(storage)) {
         for (CfbEntryId child : cx.cfb.children(*id)) {
             if (!cx.cfb.is_storage(child)) continue;
-            std::string name = cx.cfb.info(child).name;
+            std::string name = cx.cfb.name(child);
             if (name.starts_with(prefix)) names.push_back(std::move(name));
         }
     }

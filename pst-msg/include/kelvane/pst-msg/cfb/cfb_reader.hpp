@@ -41,6 +41,7 @@ public:
     // as [MS-CFB] 2.6.4 orders them), or nothing.
     std::optional<CfbEntryId> find(std::string_view path) const;
     CfbEntryInfo info(CfbEntryId id) const;
+    std::string name(CfbEntryId id) const;  // as in info()
     bool is_storage(CfbEntryId id) const;
     uint64_t stream_size(CfbEntryId id) const;
     // The direct children of a storage in [MS-CFB] 2.6.4 order; empty for a

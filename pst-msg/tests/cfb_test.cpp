@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/crc.hpp"
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-msg/cfb/cfb_reader.hpp"
 #include "kelvane/pst-msg/cfb/cfb_writer.hpp"
 #include "olefile_probe.hpp"
@@ -140,6 +141,61 @@ TEST(CfbWriterReader, LookupIgnoresCase) {
     EXPECT_FALSE(r->find("/store/__substg1.0_0037001E"));
     EXPECT_FALSE(r->find("/Store/__substg1.0_0037001F/below"));
     EXPECT_FALSE(r->find("relative"));
+}
+
+// A version 4 file (4096-byte sectors, which our writer never makes): the
+// FAT in sector 0, the directory in sector 1, one 5000-byte stream in
+// sectors 2 and 3.
+TEST(CfbReader, ReadsVersion4) {
+    constexpr size_t kS = 4096;
+    std::vector<uint8_t> f(5 * kS, 0);
+    const uint8_t sig[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    std::copy(std::begin(sig), std::end(sig), f.begin());
+    write_u16_le(f, 24, 0x3E);
+    write_u16_le(f, 26, 4);
+    write_u16_le(f, 28, 0xFFFE);
+    write_u16_le(f, 30, 12);
+    write_u16_le(f, 32, 6);
+    write_u32_le(f, 40, 1);
+    write_u32_le(f, 44, 1);
+    write_u32_le(f, 48, 1);
+    write_u32_le(f, 56, 4096);
+    write_u32_le(f, 60, 0xFFFFFFFE);
+    write_u32_le(f, 68, 0xFFFFFFFE);
+    write_u32_le(f, 76, 0);
+    for (uint32_t i = 1; i < 109; ++i) write_u32_le(f, 76 + 4 * i, 0xFFFFFFFF);
+    const uint32_t fat[] = {0xFFFFFFFD, 0xFFFFFFFE, 3, 0xFFFFFFFE};
+    for (uint32_t i = 0; i < kS / 4; ++i) write_u32_le(f, kS + 4 * i, i < 4 ? fat[i] : 0xFFFFFFFF);
+    const size_t dir = 2 * kS;
+    for (uint32_t e = 0; e < kS / 128; ++e)
+        for (uint32_t field : {68u, 72u, 76u}) write_u32_le(f, dir + 128 * e + field, 0xFFFFFFFF);
+    auto entry = [&](uint32_t e, std::u16string_view name, uint8_t type, uint32_t child, uint32_t start, uint64_t size) {
+        const size_t at = dir + 128 * e;
+        for (size_t i = 0; i < name.size(); ++i) write_u16_le(f, at + 2 * i, name[i]);
+        write_u16_le(f, at + 64, static_cast<uint16_t>(2 * name.size() + 2));
+        f[at + 66] = type;
+        f[at + 67] = 1;
+        write_u32_le(f, at + 76, child);
+        write_u32_le(f, at + 116, start);
+        write_u64_le(f, at + 120, size);
+    };
+    entry(0, u"Root Entry", 5, 1, 0xFFFFFFFE, 0);
+    entry(1, u"data", 2, 0xFFFFFFFF, 2, 5000);
+    const auto data = content("/data", 5000);
+    std::copy(data.begin(), data.end(), f.begin() + 3 * kS);
+
+    auto r = CfbReader::open(f);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->major_version(), 4);
+    auto id = r->find("/DATA");
+    ASSERT_TRUE(id);
+    auto bytes = r->read_stream(*id);
+    ASSERT_TRUE(bytes) << bytes.error().message;
+    EXPECT_EQ(*bytes, data);
+    if (testing::have_olefile()) {
+        EXPECT_EQ(testing::run_probe("list", f),
+                  fmt::format("/\tstorage\t0\t0\t0\t-\n/data\tstream\t5000\t0\t0\t{:08x}\n", crc(data)));
+    }
 }
 
 TEST(CfbWriter, RefusesWhatTheFormatCannotHold) {

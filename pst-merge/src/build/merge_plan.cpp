@@ -10,7 +10,7 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane::merge_plan {
 namespace {

@@ -22,7 +22,7 @@
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
-#include "kelvane/pst-writer/name_to_id_map_encoder.hpp"
+#include "kelvane/pst-writer/logical/name_to_id_map_encoder.hpp"
 #include "merge_plan.hpp"
 #include "store_content.hpp"
 

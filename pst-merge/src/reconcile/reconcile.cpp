@@ -7,7 +7,7 @@
 
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-merge/digest.hpp"
 

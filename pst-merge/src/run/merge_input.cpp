@@ -26,6 +26,10 @@ private:
     std::vector<uint8_t> image_;
 };
 
+InputSource::InputSource(InputSource&&) noexcept = default;
+InputSource& InputSource::operator=(InputSource&&) noexcept = default;
+InputSource::~InputSource() = default;
+
 InputSource InputSource::file(InputFile file) {
     InputSource source;
     source.file_ = std::make_unique<InputFile>(std::move(file));

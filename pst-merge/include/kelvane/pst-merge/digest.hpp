@@ -23,12 +23,12 @@
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
 

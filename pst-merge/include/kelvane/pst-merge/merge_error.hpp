@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "kelvane/pst-format/format_error.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 
 namespace kelvane {

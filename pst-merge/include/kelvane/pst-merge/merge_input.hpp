@@ -50,8 +50,9 @@ public:
     static InputSource file(InputFile file);
     static InputSource memory(std::vector<uint8_t> image);
 
-    InputSource(InputSource&&) noexcept = default;
-    InputSource& operator=(InputSource&&) noexcept = default;
+    InputSource(InputSource&&) noexcept;
+    InputSource& operator=(InputSource&&) noexcept;
+    ~InputSource();
 
     bool is_file() const { return file_ != nullptr; }
     uint64_t size() const;

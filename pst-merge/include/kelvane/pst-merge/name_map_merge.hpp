@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
 

@@ -1,0 +1,243 @@
+// The merge builder over built stores: folders matched by name ignoring case
+// or kept apart under containers, named properties renumbered on messages
+// and folders, hierarchy rows that agree with their folders, NID counters
+// that stop before the index runs out, and output that repeats byte for
+// byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "build/merge_plan.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
+#include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-merge/reconcile.hpp"
+#include "merge_scenarios.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+
+struct Merged {
+    std::vector<MergeInput> inputs;
+    std::vector<uint8_t> image;
+    std::vector<MergeNote> notes;
+    std::vector<ReconcileEntry> entries;
+};
+
+Merged merge_images(std::vector<std::pair<std::string, std::vector<uint8_t>>> images, FolderMode mode) {
+    Merged out;
+    out.inputs = load_inputs(std::move(images));
+    if (out.inputs.empty()) return out;
+    auto store = build_merged_store(out.inputs, mode, std::nullopt, standard_reader_limits());
+    if (!store) {
+        ADD_FAILURE() << store.error().message();
+        return out;
+    }
+    out.image = write_merged_image(*store);
+    out.notes = store->notes;
+    out.entries = store->reconcile;
+    return out;
+}
+
+std::vector<std::string> subjects_of(const std::vector<uint8_t>& image) {
+    auto opened = open_store_image(image);
+    return opened ? subjects_by_folder(opened->file) : std::vector<std::string>{};
+}
+
+// The output proven against its inputs, with its hierarchy rows.
+void expect_sound_output(const Merged& merged, uint64_t messages) {
+    ASSERT_FALSE(merged.image.empty());
+    auto out = open_store_image(merged.image);
+    ASSERT_TRUE(out);
+    const InputSource written = InputSource::memory(merged.image);
+    auto summary = reconcile_merged_output(merged.inputs, merged.entries, written.reader(), standard_reader_limits());
+    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    EXPECT_EQ(summary->messages, messages);
+    EXPECT_EQ(summary->duplicates, 0u);
+    auto mailbox = load_mailbox(out->file, standard_reader_limits());
+    ASSERT_TRUE(mailbox.has_value());
+    expect_hierarchy_rows_agree(out->file, mailbox->root_folder);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(MergeBuilder, MatchesFoldersIgnoringCaseAndRenumbersNamedProperties) {
+    const Merged merged = merge_images({{"alpha.pst", alpha_store()}, {"beta.pst", beta_store()}}, FolderMode::merge);
+    ASSERT_FALSE(merged.image.empty());
+    EXPECT_EQ(merged.notes, (std::vector<MergeNote>{{1, "PST-W301",
+                                                     "folder \"inbox\" merged into \"Inbox\" (names differ only in case)"}}));
+    expect_sound_output(merged, 9);
+
+    // Every message under the folder it came from, Beta's inbox in Alpha's.
+    std::vector<std::string> expected = subjects_of(alpha_store());
+    for (const std::string& s : subjects_of(beta_store())) expected.push_back(replace_all(s, "/inbox:", "/Inbox:"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(subjects_of(merged.image), expected);
+
+    // Beta's new folder keeps its named property, under the output's ID for
+    // the same name.
+    auto out = open_store_image(merged.image);
+    ASSERT_TRUE(out);
+    auto names = read_name_to_id_map_strict(out->file);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(names->entries.size(), 3u);  // Alpha's two and Beta's "Project"
+    auto mailbox = load_mailbox(out->file, standard_reader_limits());
+    ASSERT_TRUE(mailbox.has_value());
+    const MailboxFolder* projects = nullptr;
+    for (const MailboxFolder& top : mailbox->root_folder.children)
+        for (const MailboxFolder& f : top.children)
+            if (f.name == "Projects") projects = &f;
+    ASSERT_NE(projects, nullptr);
+    auto pc = load_logical_object(out->file, projects->nid, standard_reader_limits());
+    ASSERT_TRUE(pc.has_value() && pc->node.is_properties());
+    const NamedPropertyIndex index(*names);
+    int named = 0;
+    for (const LogicalProperty& p : *pc->node.properties()) {
+        if (p.prop_id < 0x8000) continue;
+        ++named;
+        auto match = index.find(p.prop_id);
+        ASSERT_TRUE(match.has_value()) << std::hex << p.prop_id;
+        EXPECT_EQ(match->guid, kOtherSet);
+        EXPECT_EQ(std::get<std::string>(match->entry->name), "Project");
+        EXPECT_EQ(p.value, long_property(0, 77).value);
+    }
+    EXPECT_EQ(named, 1);
+
+    // The same inputs give the same bytes.
+    const Merged again = merge_images({{"alpha.pst", alpha_store()}, {"beta.pst", beta_store()}}, FolderMode::merge);
+    EXPECT_EQ(again.image, merged.image);
+}
+
+TEST(MergeBuilder, SeparateModeKeepsEachInputUnderItsOwnContainer) {
+    const Merged merged = merge_images(
+        {{"alpha.pst", alpha_store()}, {"beta.pst", beta_store()}, {"gamma.pst", gamma_store()}}, FolderMode::separate);
+    ASSERT_FALSE(merged.image.empty());
+    EXPECT_TRUE(merged.notes.empty());
+    expect_sound_output(merged, 4 + 5 + 2);
+
+    std::vector<std::string> subjects = subjects_of(merged.image);
+    const auto has = [&](const std::string& suffix) {
+        return std::any_of(subjects.begin(), subjects.end(),
+                           [&](const std::string& s) { return s.ends_with(suffix); });
+    };
+    EXPECT_TRUE(has("/Beta/inbox: Beta one"));
+    EXPECT_TRUE(has("/Beta/Parent/Child: Beta child"));
+    EXPECT_TRUE(has("/Beta (2)/ARCHIVE: Gamma archived"));
+    EXPECT_TRUE(has("/Beta (2)/Inbox: Gamma host"));
+    EXPECT_TRUE(has("/Archive/2023: Alpha archived"));
+}
+
+// A base folder whose subfolder gains messages while it gains nothing itself
+// keeps its property context and contents table, and gets a hierarchy table
+// whose row for the subfolder shows the new counts; its parent's rows agree
+// too.
+TEST(MergeBuilder, ParentsOfFoldersThatGainMessagesShowTheirNewCounts) {
+    auto inputs = load_inputs({{"alpha.pst", alpha_store()}, {"beta.pst", beta_store()}});
+    ASSERT_EQ(inputs.size(), 2u);
+    auto store = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    const NodeId parent = user_folder_nid(4);  // Alpha's Parent
+    const auto plan = list_node_plan(*store);
+    const auto kind_of = [&](NodeId nid) {
+        const auto at = std::find_if(plan.begin(), plan.end(), [nid](const auto& p) { return p.first == nid; });
+        return at == plan.end() ? std::optional<NodePlanKind>{} : at->second;
+    };
+    EXPECT_EQ(kind_of(parent), NodePlanKind::CopyBase);
+    EXPECT_EQ(kind_of(nid::contents_table(parent)), NodePlanKind::CopyBase);
+    EXPECT_EQ(kind_of(nid::hierarchy_table(parent)), NodePlanKind::Encoded);
+    EXPECT_EQ(kind_of(user_folder_nid(5)), NodePlanKind::Encoded);  // Child, which gained a message
+    auto out = open_store_image(write_merged_image(*store));
+    ASSERT_TRUE(out);
+    auto mailbox = load_mailbox(out->file, standard_reader_limits());
+    ASSERT_TRUE(mailbox.has_value());
+    expect_hierarchy_rows_agree(out->file, mailbox->root_folder);
+}
+
+// A base that already holds a NID of the highest index of a kind: the next
+// new NID of that kind would wrap into the low range.
+TEST(MergeBuilder, NidCountersStopBeforeTheIndexRunsOut) {
+    struct Case {
+        const char* name;
+        NodeId taken;
+        FolderMode mode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"message", nid::make(0x7FFFFFF, 0x08), FolderMode::merge,
+         "PST-X004: invalid input: no message NID left: the index would pass 0x7FFFFFF"},
+        {"folder", nid::make(0x7FFFFFF, 0x06), FolderMode::separate,
+         "PST-X004: invalid input: no folder NID left: the index would pass 0x7FFFFFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StorePlan plan = store_plan("Base", {plan_folder("Inbox", {rich_message("Kept", "k\r\n")})}, 0x20);
+        auto base = build_store(plan, [&](std::vector<OutputNode>& nodes) {
+            OutputNode extra;
+            extra.nid = c.taken;
+            extra.data = {{0x01, 0x02, 0x03}};
+            nodes.push_back(std::move(extra));
+        });
+        auto inputs = load_inputs({{"base.pst", std::move(base)}, {"beta.pst", beta_store()}});
+        ASSERT_EQ(inputs.size(), 2u);
+        auto store = build_merged_store(inputs, c.mode, std::nullopt, standard_reader_limits());
+        ASSERT_FALSE(store.has_value());
+        EXPECT_EQ(store.error().code(), std::string("PST-X004"));
+        EXPECT_EQ(store.error().message(), c.error);
+    }
+}
+
+// The restart scan of the folder plan's naming rule, as the rule is stated.
+std::string unique_name_by_rescanning(const std::vector<std::string>& siblings, const std::string& name) {
+    std::string candidate = name;
+    uint64_t n = 2;
+    for (size_t i = 0; i < siblings.size();) {
+        if (merge_plan::lower_name(siblings[i]) == merge_plan::lower_name(candidate)) {
+            candidate = name + " (" + std::to_string(n++) + ")";
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+    return candidate;
+}
+
+TEST(MergeBuilder, UniqueSiblingNamesAgreeWithTheRescanningRule) {
+    struct Case {
+        std::vector<std::string> siblings;
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"Archive", "Archive (2)"}, "ARCHIVE", "ARCHIVE (3)"},
+        {{"archive (3)", "Archive", "ARCHIVE (2)", "x"}, "Archive", "Archive (4)"},
+        {{"Archive (2)"}, "Archive", "Archive"},
+        {{"Straße", "STRASSE"}, "strasse", "strasse (2)"},
+        {{"\u0130nbox"}, "i\u0307nbox", "i\u0307nbox (2)"},
+        {{"N (2)", "N", "N (3)"}, "n", "n (4)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<PlanFolder> folders;
+        for (const std::string& s : c.siblings) folders.push_back(plan_folder(s));
+        auto inputs = load_inputs({{"base.pst", build_store(store_plan("Base", std::move(folders), 1))}});
+        ASSERT_EQ(inputs.size(), 1u);
+        merge_plan::MergePlan plan(inputs);
+        const auto ipm = plan.find_entry_by_nid(inputs.front().store.ipm_subtree_nid);
+        ASSERT_TRUE(ipm.has_value());
+        std::vector<std::string> siblings;
+        for (size_t child : plan.entries[*ipm].children) siblings.push_back(plan.entries[child].name);
+        EXPECT_EQ(plan.make_unique_sibling_name(*ipm, c.name), c.expected) << c.name;
+        EXPECT_EQ(unique_name_by_rescanning(siblings, c.name), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,194 @@
+#pragma once
+// The content of one output store cut out of a source store: a copy in which
+// every node keeps its NID and parent, normal messages outside the kept set
+// (and the internal nodes 0xE01 and 0xEE1) are left out, contents and search
+// contents tables list only the messages that remain, folders and hierarchy
+// tables state the counts of what remains, and the message store may be
+// renamed. Kept messages are copied as stored, with their whole subnode
+// trees. Split writes its parts through it and duplicate removal its copy;
+// the rules here know nothing of either policy.
+//
+// Two forms give the same nodes: write_part_content decides one node B-tree
+// entry of the source at a time (reading and filtering every table it is
+// handed), and PartNodeSource walks an index built once per source, so that
+// each output costs the nodes and rows it keeps rather than the whole source.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvane/pst-format/ndb/btree_maps.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/split_error.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
+#include "kelvane/pst-writer/output_node.hpp"
+
+namespace kelvane {
+
+// Two internal nodes that an output never carries.
+inline constexpr NodeId kPartDroppedNodeE01 = 0xE01;
+inline constexpr NodeId kPartDroppedNodeEE1 = 0xEE1;
+
+struct FolderCounts {
+    uint32_t in_part = 0;
+    uint32_t unread_in_part = 0;
+    uint32_t in_source = 0;
+    uint32_t unread_in_source = 0;
+
+    // The output states other counts than the source: the folder is rewritten.
+    bool differ() const { return in_part != in_source || unread_in_part != unread_in_source; }
+    friend bool operator==(const FolderCounts&, const FolderCounts&) = default;
+};
+
+using FolderCountMap = std::map<NodeId, FolderCounts>;
+
+// One row of a search folder's search contents table that lists a normal
+// message, with that message's read flag as the mailbox loaded it (false
+// when no folder lists the message).
+struct SearchRow {
+    NodeId message = 0;
+    bool read = false;
+
+    friend bool operator==(const SearchRow&, const SearchRow&) = default;
+};
+
+// Search folder NID -> the normal-message rows of its search contents table,
+// in table order; a search folder without such a table has no entry.
+using SearchFolderRows = std::map<NodeId, std::vector<SearchRow>>;
+
+// Reads the search contents table of every search folder of the mailbox's
+// tree. A search folder's own count must follow its filtered table, as a
+// normal folder's does.
+[[nodiscard]] SplitResult<SearchFolderRows> collect_search_folder_rows(const PstFile& source, const Mailbox& mailbox,
+                                                                     const ReaderLimits& limits);
+
+struct PartContent {
+    const PstFile& source;
+    const std::set<NodeId>& messages;  // the normal messages kept
+    ReaderLimits limits;
+    FolderCountMap counts;
+    std::optional<std::string> store_name;  // the message store's new display name
+};
+
+// Fills `counts` for `folder` and its whole subtree: a normal folder counts
+// its loaded messages, a search folder the message rows of its search
+// contents table (from `search_rows`; none there, no entry).
+void count_part_folder_messages(const MailboxFolder& folder, const std::set<NodeId>& messages,
+                                const SearchFolderRows& search_rows, FolderCountMap& counts);
+
+// count_part_folder_messages from the mailbox's root folder into a new map.
+[[nodiscard]] FolderCountMap collect_part_folder_counts(const Mailbox& mailbox, const std::set<NodeId>& messages,
+                                                        const SearchFolderRows& search_rows);
+
+// What the output holds for one source entry: nothing, or the node.
+[[nodiscard]] SplitResult<std::optional<OutputNode>> write_part_content(const PartContent& content,
+                                                                        const NodeEntry& entry);
+
+// The per-entry form as a node source: the source's node B-tree in ascending
+// NID order, entries without output passed over.
+class PartContentSource final : public NodeSource<SplitError> {
+public:
+    explicit PartContentSource(const PartContent& content) : content_(content) {}
+    NodeItem<SplitError> next_node() override;
+
+private:
+    const PartContent& content_;
+    size_t next_ = 0;
+};
+
+// What every output of one source shares, built once: the entries that are
+// not normal messages, where each message is listed, and the source's counts.
+// It refers to the source and the mailbox, which must outlive it.
+class PartSourceIndex {
+public:
+    struct Listing {
+        NodeId folder = 0;                 // the normal folder whose contents table lists it
+        bool read = false;
+        std::vector<NodeId> search_tables;  // search contents tables listing it
+    };
+    // A table whose rows the index knows: a contents table of a folder of the
+    // tree, or a search contents table of a search folder of it.
+    struct KnownTable {
+        std::vector<NodeId> row_ids;                // in table order
+        std::vector<uint32_t> kept_rows;            // positions of rows that are no normal message
+        std::unordered_map<NodeId, std::vector<uint32_t>> message_rows;  // message -> its positions
+    };
+
+    [[nodiscard]] static SplitResult<PartSourceIndex> build(const PstFile& source, const Mailbox& mailbox,
+                                                            const ReaderLimits& limits);
+
+    const PstFile& source() const { return *source_; }
+    const std::vector<NodeEntry>& shared_entries() const { return shared_; }
+    const Listing* listing(NodeId message) const;
+    const KnownTable* known_table(NodeId table) const;
+    const SearchFolderRows& search_rows() const { return search_rows_; }
+    // The counts of an output keeping `messages`: equal to
+    // collect_part_folder_counts, at the cost of the kept messages.
+    [[nodiscard]] FolderCountMap part_counts(const std::set<NodeId>& messages) const;
+
+private:
+    const PstFile* source_ = nullptr;
+    std::vector<NodeEntry> shared_;
+    std::unordered_map<NodeId, Listing> listings_;
+    std::unordered_map<NodeId, KnownTable> tables_;
+    SearchFolderRows search_rows_;
+    FolderCountMap source_counts_;  // every entry with in_part 0
+};
+
+// Decoded tables kept between outputs of one source, least recently used
+// dropped first once their cells pass a byte budget. Every table is decoded
+// in full when first met, so a table that cannot be decoded fails the first
+// output as the per-entry form fails it.
+class PartTableCache {
+public:
+    explicit PartTableCache(uint64_t byte_budget = kDefaultBudget) : budget_(byte_budget) {}
+    static constexpr uint64_t kDefaultBudget = 256ull << 20;
+
+    // The table `nid` decoded (load_logical_object), from the cache or read.
+    [[nodiscard]] SplitResult<const LogicalObject*> get(const PstFile& source, NodeId nid, const ReaderLimits& limits);
+    // Whether `nid` was decoded successfully once.
+    bool verified(NodeId nid) const { return verified_.contains(nid); }
+    uint64_t held_bytes() const { return held_; }
+
+private:
+    struct Entry {
+        LogicalObject object;
+        uint64_t bytes = 0;
+        std::list<NodeId>::iterator use;
+    };
+    uint64_t budget_;
+    uint64_t held_ = 0;
+    std::unordered_map<NodeId, Entry> entries_;
+    std::list<NodeId> uses_;  // most recent first
+    std::set<NodeId> verified_;
+};
+
+// The indexed form: the output keeping `content.messages`, node by node, in
+// ascending NID order; the same nodes as PartContentSource over the same
+// content. `content.counts` must be index.part_counts(content.messages).
+class PartNodeSource final : public NodeSource<SplitError> {
+public:
+    PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content);
+    NodeItem<SplitError> next_node() override;
+
+private:
+    SplitResult<std::optional<OutputNode>> produce(const NodeEntry& entry);
+    SplitResult<std::optional<OutputNode>> filter_known_table(const NodeEntry& entry,
+                                                              const PartSourceIndex::KnownTable& table);
+
+    const PartSourceIndex& index_;
+    PartTableCache& cache_;
+    const PartContent& content_;
+    std::vector<NodeEntry> messages_;  // the kept messages present in the source, ascending
+    std::unordered_map<NodeId, std::vector<NodeId>> kept_by_table_;  // known table -> kept messages it lists
+    size_t next_shared_ = 0;
+    size_t next_message_ = 0;
+};
+
+}  // namespace kelvane

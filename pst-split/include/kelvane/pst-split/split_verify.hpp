@@ -1,0 +1,61 @@
+#pragma once
+// The proof a split demands before its parts take their final names: each
+// written part has exactly the source's folder tree and the messages the plan
+// gave it, and every message of the source is in exactly one part with node
+// data and subnode tree identical to the source's, compared by a raw digest
+// that holds no block IDs and no block encoding.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/byte_source.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/split_error.hpp"
+#include "kelvane/pst-split/split_plan.hpp"
+
+namespace kelvane {
+
+// The shape of a folder tree without its messages.
+struct FolderSignature {
+    std::string name;
+    std::vector<FolderSignature> children;  // in the loaded order
+    NodeId nid = 0;
+
+    friend bool operator==(const FolderSignature&, const FolderSignature&) = default;
+};
+
+[[nodiscard]] FolderSignature folder_signature(const MailboxFolder& folder);
+
+struct VerifiedPart {
+    std::string label;
+    uint64_t messages = 0;  // found in the part
+
+    friend bool operator==(const VerifiedPart&, const VerifiedPart&) = default;
+};
+
+// Feeds the raw node stream of (data BID, subnode BID) into `state`: the
+// data's length (u64 LE), the data blocks as read, the number of subnodes
+// (u64 LE, 0 without a subnode tree), then for each subnode in ascending NID
+// order its NID (u32 LE) and its own stream. The count frames every level,
+// so subnode trees nested differently never give the same stream.
+[[nodiscard]] FormatStatus hash_raw_node(const PstFile& file, Sha256& state, BlockId bid_data, BlockId bid_sub);
+
+// SHA-256 of the raw node stream of message `nid`; PST-M001 ("message node
+// 0x{} not found") when the node B-tree has no such node.
+[[nodiscard]] FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid);
+
+// Verifies the `written` part files (`files`, one per written part, in plan
+// order, opened read-only and kept open by the caller) against the source,
+// its mailbox and the planned parts. PST-S005 names the first problem; a
+// message that cannot be read fails with its reading error.
+[[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
+                                                                      std::span<const PlannedPart> parts,
+                                                                      std::span<const ReadAt* const> files,
+                                                                      uint64_t written, const ReaderLimits& limits);
+
+}  // namespace kelvane

@@ -1,0 +1,263 @@
+// The indexed form of the part writer: an index of the source built once,
+// decoded tables kept between outputs, and a node source that visits the
+// shared nodes and the kept messages only.
+#include <algorithm>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-split/part_content.hpp"
+#include "common/folder_visit.hpp"
+#include "part/part_rules.hpp"
+
+namespace kelvane {
+namespace {
+
+struct IndexBuilder {
+    const PstFile& source;
+    const ReaderLimits& limits;
+    const std::unordered_map<NodeId, bool>& read_flags;
+    std::unordered_map<NodeId, PartSourceIndex::Listing>& listings;
+    std::unordered_map<NodeId, PartSourceIndex::KnownTable>& tables;
+    SearchFolderRows& search_rows;
+
+    SplitStatus visit(const MailboxFolder& folder, uint64_t level) {
+        internal_check(level < folder_visit::kMaxTreeLevels, "mailbox folder tree deeper than a walk builds");
+        if (!folder.is_search_folder) {
+            // The loader read this folder's contents table: its rows are the
+            // folder's messages, in order, and nothing else.
+            PartSourceIndex::KnownTable& table = tables[nid::contents_table(folder.nid)];
+            table.row_ids.reserve(folder.messages.size());
+            for (const MessageSummary& m : folder.messages) {
+                table.message_rows[m.nid].push_back(static_cast<uint32_t>(table.row_ids.size()));
+                table.row_ids.push_back(m.nid);
+                PartSourceIndex::Listing& listing = listings[m.nid];
+                listing.folder = folder.nid;
+                listing.read = m.read;
+            }
+        } else {
+            const NodeId table_nid = nid::search_contents_table(folder.nid);
+            KV_TRY_ASSIGN(auto ids, part_rules::table_row_ids(source, table_nid, limits));
+            if (ids) {
+                search_rows[folder.nid] = part_rules::message_search_rows(*ids, read_flags);
+                PartSourceIndex::KnownTable& table = tables[table_nid];
+                for (uint32_t p = 0; p < ids->size(); ++p) {
+                    const NodeId id = (*ids)[p];
+                    if (nid::type_of(id) != nid::kTypeNormalMessage) {
+                        table.kept_rows.push_back(p);
+                        continue;
+                    }
+                    table.message_rows[id].push_back(p);
+                    listings[id].search_tables.push_back(table_nid);
+                }
+                table.row_ids = std::move(*ids);
+            }
+        }
+        for (const MailboxFolder& child : folder.children) KV_TRY(visit(child, level + 1));
+        return {};
+    }
+};
+
+uint64_t object_bytes(const LogicalObject& object) {
+    uint64_t bytes = sizeof(LogicalObject);
+    if (const LogicalTable* table = object.node.table()) {
+        bytes += table->columns.size() * 4;
+        for (const LogicalRow& row : table->rows) {
+            bytes += sizeof(LogicalRow) + row.cell_count() * 16;
+            for (size_t c = 0; c < row.cell_count(); ++c) {
+                if (const auto cell = row.cell(c)) bytes += cell->size();
+            }
+        }
+    } else if (const LogicalNode::Properties* properties = object.node.properties()) {
+        for (const LogicalProperty& p : *properties) bytes += sizeof(LogicalProperty) + p.value.size();
+    }
+    std::vector<const SubnodeSpec*> work;
+    for (const SubnodeSpec& s : object.subnodes) work.push_back(&s);
+    while (!work.empty()) {
+        const SubnodeSpec* s = work.back();
+        work.pop_back();
+        bytes += sizeof(SubnodeSpec);
+        for (const auto& chunk : s->data) bytes += chunk.size();
+        for (const SubnodeSpec& child : s->children) work.push_back(&child);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+SplitResult<PartSourceIndex> PartSourceIndex::build(const PstFile& source, const Mailbox& mailbox,
+                                                    const ReaderLimits& limits) {
+    PartSourceIndex index;
+    index.source_ = &source;
+    for (const NodeEntry& entry : source.node_map) {
+        if (nid::type_of(entry.nid) == nid::kTypeNormalMessage) continue;
+        if (entry.nid == kPartDroppedNodeE01 || entry.nid == kPartDroppedNodeEE1) continue;
+        index.shared_.push_back(entry);
+    }
+    const std::unordered_map<NodeId, bool> flags = part_rules::mailbox_read_flags(mailbox);
+    IndexBuilder builder{source, limits, flags, index.listings_, index.tables_, index.search_rows_};
+    KV_TRY(builder.visit(mailbox.root_folder, 0));
+    index.source_counts_ = collect_part_folder_counts(mailbox, {}, index.search_rows_);
+    return index;
+}
+
+const PartSourceIndex::Listing* PartSourceIndex::listing(NodeId message) const {
+    const auto at = listings_.find(message);
+    return at == listings_.end() ? nullptr : &at->second;
+}
+
+const PartSourceIndex::KnownTable* PartSourceIndex::known_table(NodeId table) const {
+    const auto at = tables_.find(table);
+    return at == tables_.end() ? nullptr : &at->second;
+}
+
+FolderCountMap PartSourceIndex::part_counts(const std::set<NodeId>& messages) const {
+    FolderCountMap counts = source_counts_;
+    for (const NodeId m : messages) {
+        const Listing* where = listing(m);
+        if (!where) continue;
+        const auto add = [&](NodeId folder, bool read) {
+            const auto at = counts.find(folder);
+            if (at == counts.end()) return;
+            ++at->second.in_part;
+            if (!read) ++at->second.unread_in_part;
+        };
+        if (where->folder != 0) add(where->folder, where->read);
+        for (const NodeId table : where->search_tables) {
+            add(nid::with_type(table, nid::kTypeSearchFolder), where->read);
+        }
+    }
+    return counts;
+}
+
+SplitResult<const LogicalObject*> PartTableCache::get(const PstFile& source, NodeId nid, const ReaderLimits& limits) {
+    if (const auto at = entries_.find(nid); at != entries_.end()) {
+        uses_.splice(uses_.begin(), uses_, at->second.use);
+        return &at->second.object;
+    }
+    auto object = load_logical_object(source, nid, limits);
+    if (!object) return std::unexpected(SplitError(object.error()));
+    verified_.insert(nid);
+    const uint64_t bytes = object_bytes(*object);
+    uses_.push_front(nid);
+    Entry& entry = entries_[nid];
+    entry.object = std::move(*object);
+    entry.bytes = bytes;
+    entry.use = uses_.begin();
+    held_ += bytes;
+    while (held_ > budget_ && uses_.size() > 1) {
+        const NodeId oldest = uses_.back();
+        uses_.pop_back();
+        const auto old = entries_.find(oldest);
+        held_ -= old->second.bytes;
+        entries_.erase(old);
+    }
+    return &entry.object;
+}
+
+PartNodeSource::PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content)
+    : index_(index), cache_(cache), content_(content) {
+    internal_check(&index.source() == &content.source, "part index built over another source");
+    messages_.reserve(content.messages.size());
+    for (const NodeId m : content.messages) {
+        if (const NodeEntry* entry = find_node(content.source, m)) messages_.push_back(*entry);
+        const PartSourceIndex::Listing* where = index.listing(m);
+        if (!where) continue;
+        if (where->folder != 0) kept_by_table_[nid::contents_table(where->folder)].push_back(m);
+        for (const NodeId table : where->search_tables) {
+            std::vector<NodeId>& kept = kept_by_table_[table];
+            // A message a search table lists twice is kept once here; both
+            // of its rows are kept below.
+            if (kept.empty() || kept.back() != m) kept.push_back(m);
+        }
+    }
+}
+
+NodeItem<SplitError> PartNodeSource::next_node() {
+    const std::vector<NodeEntry>& shared = index_.shared_entries();
+    while (next_shared_ < shared.size() || next_message_ < messages_.size()) {
+        const bool take_message =
+            next_shared_ == shared.size() ||
+            (next_message_ < messages_.size() && messages_[next_message_].nid < shared[next_shared_].nid);
+        if (take_message) {
+            auto copied = part_rules::raw_copy(content_.source, messages_[next_message_++].nid);
+            if (!copied) return std::unexpected(std::move(copied).error());
+            return std::move(*copied);
+        }
+        auto produced = produce(shared[next_shared_++]);
+        if (!produced) return std::unexpected(std::move(produced).error());
+        if (*produced) return std::move(*produced);
+    }
+    return std::optional<OutputNode>{};
+}
+
+SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& entry) {
+    const NodeId id = entry.nid;
+    switch (nid::type_of(id)) {
+        case nid::kTypeNormalFolder:
+        case nid::kTypeSearchFolder:
+            if (const FolderCounts* counts = part_rules::differing_counts(content_, id)) {
+                return part_rules::rewrite_folder(content_, entry, *counts);
+            }
+            return part_rules::raw_copy(content_.source, id);
+        case nid::kTypeHierarchyTable: {
+            KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+            return part_rules::update_hierarchy(content_, entry, *object);
+        }
+        case nid::kTypeContentsTable:
+        case nid::kTypeSearchContentsTable: {
+            if (!cache_.verified(id)) {
+                KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+                if (!object->node.is_table()) return std::unexpected(part_rules::not_a_table("table node", id));
+            }
+            if (const PartSourceIndex::KnownTable* known = index_.known_table(id)) {
+                return filter_known_table(entry, *known);
+            }
+            KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+            const LogicalTable* table = object->node.table();
+            if (!table) return std::unexpected(part_rules::not_a_table("table node", id));
+            LogicalObject filtered{object->subnodes, LogicalNode{*table}};
+            retain_part_rows(filtered.node.table()->rows, content_.messages);
+            if (filtered.node.table()->rows.size() == table->rows.size()) return part_rules::raw_copy(content_.source, id);
+            return part_rules::encode_as(std::move(filtered), entry);
+        }
+        default: break;
+    }
+    if (id == nid::kMessageStore && content_.store_name) return part_rules::rename_store(content_, entry);
+    return part_rules::raw_copy(content_.source, id);
+}
+
+SplitResult<std::optional<OutputNode>> PartNodeSource::filter_known_table(const NodeEntry& entry,
+                                                                          const PartSourceIndex::KnownTable& known) {
+    std::vector<uint32_t> kept = known.kept_rows;
+    if (const auto listed = kept_by_table_.find(entry.nid); listed != kept_by_table_.end()) {
+        for (const NodeId m : listed->second) {
+            const auto rows = known.message_rows.find(m);
+            if (rows != known.message_rows.end()) kept.insert(kept.end(), rows->second.begin(), rows->second.end());
+        }
+    }
+    if (kept.size() == known.row_ids.size()) return part_rules::raw_copy(content_.source, entry.nid);
+    std::sort(kept.begin(), kept.end());
+
+    KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, entry.nid, content_.limits));
+    const LogicalTable* table = object->node.table();
+    if (!table) return std::unexpected(part_rules::not_a_table("table node", entry.nid));
+    bool matches = table->rows.size() == known.row_ids.size();
+    for (size_t i = 0; matches && i < table->rows.size(); ++i) matches = table->rows[i].row_id == known.row_ids[i];
+    LogicalObject filtered;
+    filtered.subnodes = object->subnodes;
+    LogicalTable rows{table->columns, {}};
+    if (matches) {
+        rows.rows.reserve(kept.size());
+        for (const uint32_t p : kept) rows.rows.push_back(table->rows[p]);
+    } else {
+        // The table reads otherwise than when it was indexed: filter it as
+        // the per-entry form does.
+        rows.rows = table->rows;
+        retain_part_rows(rows.rows, content_.messages);
+        if (rows.rows.size() == table->rows.size()) return part_rules::raw_copy(content_.source, entry.nid);
+    }
+    filtered.node.content = std::move(rows);
+    return part_rules::encode_as(std::move(filtered), entry);
+}
+
+}  // namespace kelvane

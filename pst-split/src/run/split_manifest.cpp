@@ -1,0 +1,145 @@
+// The manifest's two renderings: the file, keys in their fixed order, and
+// the value embedded in reports, keys in byte order.
+#include "kelvane/pst-split/split_manifest.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvane/pst-format/internal_fault.hpp"
+
+namespace kelvane {
+namespace {
+
+void write_policy(JsonWriter& w, const SplitPolicy& policy) {
+    w.begin_object();
+    w.member_string("grouping", grouping_name(policy.grouping));
+    w.member_optional_u64("max_bytes", policy.max_bytes);
+    w.member_optional_u64("max_items", policy.max_items);
+    w.key("utc_offset_minutes").number_i64(policy.utc_offset_minutes);
+    w.end_object();
+}
+
+JsonValue optional_u64(const std::optional<uint64_t>& v) { return v ? JsonValue::u64(*v) : JsonValue::null(); }
+
+JsonValue note_value(const SplitNote& note) {
+    return JsonValue::object({{"code", JsonValue::string(note.code)},
+                              {"message", JsonValue::string(note.message)},
+                              {"nid", note.nid ? JsonValue::u64(*note.nid) : JsonValue::null()}});
+}
+
+}  // namespace
+
+std::string_view manifest_status_name(ManifestStatus status) {
+    switch (status) {
+        case ManifestStatus::planned: return "planned";
+        case ManifestStatus::in_progress: return "in_progress";
+        case ManifestStatus::complete: return "complete";
+        case ManifestStatus::failed: return "failed";
+    }
+    return "failed";
+}
+
+std::vector<ManifestPart> build_manifest_parts(std::span<const PlannedPart> parts, std::span<const std::string> files) {
+    std::vector<ManifestPart> out;
+    const size_t n = std::min(parts.size(), files.size());
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(ManifestPart{parts[i].label, files[i], parts[i].messages.size(), parts[i].estimated_bytes, {}, {}});
+    }
+    return out;
+}
+
+std::string render_manifest_file(const SplitManifest& m) {
+    JsonWriter w(JsonStyle::pretty);
+    w.begin_object();
+    w.member_u64("schema_version", m.schema_version);
+    w.member_string("engine_version", m.engine_version);
+    w.member_string("operation", m.operation);
+    w.member_string("status", manifest_status_name(m.status));
+    w.key("source").begin_object();
+    w.member_string("path", m.source.path);
+    w.member_u64("size_bytes", m.source.size_bytes);
+    w.member_string("sha256", m.source.sha256);
+    w.member_u64("messages", m.source.messages);
+    w.end_object();
+    w.key("policy");
+    write_policy(w, m.policy);
+    w.key("parts").begin_array();
+    for (const ManifestPart& p : m.parts) {
+        w.begin_object();
+        w.member_string("label", p.label);
+        w.member_string("file", p.file);
+        w.member_u64("messages", p.messages);
+        w.member_u64("estimated_bytes", p.estimated_bytes);
+        w.member_optional_u64("actual_bytes", p.actual_bytes);
+        w.member_optional_string("sha256", p.sha256);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("notes").begin_array();
+    for (const SplitNote& n : m.notes) {
+        w.begin_object();
+        w.member_string("code", n.code);
+        w.member_string("message", n.message);
+        w.member_optional_u64("nid", n.nid);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("error");
+    if (m.error) {
+        w.begin_object();
+        w.member_string("code", m.error->code);
+        w.member_string("message", m.error->message);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.end_object();
+    internal_check(w.complete(), "manifest serializes");
+    std::string text = w.take();
+    text.push_back('\n');
+    return text;
+}
+
+JsonValue split_policy_value(const SplitPolicy& policy) {
+    return JsonValue::object({{"grouping", JsonValue::string(std::string(grouping_name(policy.grouping)))},
+                              {"max_bytes", optional_u64(policy.max_bytes)},
+                              {"max_items", optional_u64(policy.max_items)},
+                              {"utc_offset_minutes", JsonValue::i64(policy.utc_offset_minutes)}});
+}
+
+JsonValue manifest_value(const SplitManifest& m) {
+    JsonValue parts = JsonValue::array();
+    for (const ManifestPart& p : m.parts) {
+        parts.push(JsonValue::object({{"label", JsonValue::string(p.label)},
+                                      {"file", JsonValue::string(p.file)},
+                                      {"messages", JsonValue::u64(p.messages)},
+                                      {"estimated_bytes", JsonValue::u64(p.estimated_bytes)},
+                                      {"actual_bytes", optional_u64(p.actual_bytes)},
+                                      {"sha256", p.sha256 ? JsonValue::string(*p.sha256) : JsonValue::null()}}));
+    }
+    JsonValue notes = JsonValue::array();
+    for (const SplitNote& n : m.notes) notes.push(note_value(n));
+    JsonValue error = m.error ? JsonValue::object({{"code", JsonValue::string(m.error->code)},
+                                                   {"message", JsonValue::string(m.error->message)}})
+                              : JsonValue::null();
+    return JsonValue::object({
+        {"schema_version", JsonValue::u64(m.schema_version)},
+        {"engine_version", JsonValue::string(m.engine_version)},
+        {"operation", JsonValue::string(m.operation)},
+        {"status", JsonValue::string(std::string(manifest_status_name(m.status)))},
+        {"source", JsonValue::object({{"path", JsonValue::string(m.source.path)},
+                                      {"size_bytes", JsonValue::u64(m.source.size_bytes)},
+                                      {"sha256", JsonValue::string(m.source.sha256)},
+                                      {"messages", JsonValue::u64(m.source.messages)}})},
+        {"policy", split_policy_value(m.policy)},
+        {"parts", std::move(parts)},
+        {"notes", std::move(notes)},
+        {"error", std::move(error)},
+    });
+}
+
+std::string manifest_file_name(std::string_view base_name) { return fmt::format("{}.split.json", base_name); }
+
+}  // namespace kelvane

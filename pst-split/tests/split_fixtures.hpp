@@ -1,0 +1,202 @@
+#pragma once
+// Stores for split's tests, built with the project's store builder: a small
+// one with nested folders, read and unread messages, attachments and dates
+// over three years; a generated one of a few thousand messages; and the same
+// small store with a search folder whose search contents table lists
+// messages of two folders.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../../pst-writer/tests/store_check/built_store_edit.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/split_error.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/write_pst.hpp"
+
+namespace kelvane::testing {
+
+inline uint64_t split_filetime(int64_t unix_seconds) {
+    return static_cast<uint64_t>(unix_seconds + 11644473600LL) * 10000000ULL;
+}
+
+inline std::vector<uint8_t> split_pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return v;
+}
+
+inline PlanMessage split_message(std::string subject, int64_t unix_seconds, bool read) {
+    PlanMessage m;
+    m.message_class = "IPM.Note";
+    m.subject = std::move(subject);
+    m.sender_name = "Bob Stone";
+    m.sender_address = "bob.stone@example.com";
+    m.text_body = "Body of " + m.subject + "\r\n";
+    m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}};
+    if (unix_seconds != 0) m.delivery_time = split_filetime(unix_seconds);
+    m.read = read;
+    return m;
+}
+
+// Inbox: ten messages (three unread) from 2021 to 2023, one with two
+// attachments, one undated; Inbox/Projects: two; Archive/2020: three; an
+// empty folder.
+inline StorePlan small_split_plan() {
+    StorePlan plan;
+    plan.name = "Split source";
+    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(0xA0 + i);
+    plan.crypt_method = 1;
+    PlanFolder inbox{"Inbox", "IPF.Note", {}, {}};
+    for (int i = 0; i < 10; ++i) {
+        const int64_t when = i == 9 ? 0 : 1612000000 + int64_t{i} * 9'000'000;  // 2021-01 .. 2023-02
+        PlanMessage m = split_message("Inbox message " + std::to_string(i), when, i % 3 != 0 || i == 9);
+        if (i == 4) {
+            m.attachments.push_back(PlanAttachment{"report.pdf", split_pattern(30000, 4), "application/pdf", {}, false});
+            m.attachments.push_back(PlanAttachment{"note.txt", split_pattern(500, 5), std::nullopt, {}, false});
+        }
+        inbox.messages.push_back(std::move(m));
+    }
+    PlanFolder projects{"Projects", "IPF.Note", {}, {}};
+    projects.messages.push_back(split_message("Project kickoff", 1650000000, true));
+    projects.messages.push_back(split_message("Project review", 1680000000, false));
+    inbox.children.push_back(std::move(projects));
+    PlanFolder archive{"Archive", "IPF.Note", {}, {}};
+    PlanFolder old{"2020", "IPF.Note", {}, {}};
+    for (int i = 0; i < 3; ++i) old.messages.push_back(split_message("Old " + std::to_string(i), 1590000000 + i * 100000, true));
+    archive.children.push_back(std::move(old));
+    plan.top_folders.push_back(std::move(inbox));
+    plan.top_folders.push_back(std::move(archive));
+    plan.top_folders.push_back(PlanFolder{"Empty", "IPF.Note", {}, {}});
+    return plan;
+}
+
+// `count` messages over `years` years from 2020, spread over five top
+// folders (one with a subfolder), every seventh unread, every 97th with an
+// attachment, every 211th undated. Subjects are unique.
+inline StorePlan generated_split_plan(int count, int years = 3) {
+    StorePlan plan;
+    plan.name = "Generated split source";
+    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(0x30 + i);
+    plan.crypt_method = 1;
+    const char* names[] = {"Inbox", "Sent Items", "Projects", "Receipts", "Newsletters"};
+    for (const char* n : names) plan.top_folders.push_back(PlanFolder{n, "IPF.Note", {}, {}});
+    plan.top_folders[2].children.push_back(PlanFolder{"Kelvane", "IPF.Note", {}, {}});
+    const int64_t start = 1577836800;  // 2020-01-01
+    const int64_t span = int64_t{years} * 365 * 86400;
+    for (int i = 0; i < count; ++i) {
+        const int64_t when = i % 211 == 5 ? 0 : start + (int64_t{i} * 7919 * 3600) % span;
+        PlanMessage m = split_message("Message " + std::to_string(i), when, i % 7 != 0);
+        if (i % 97 == 3) m.attachments.push_back(PlanAttachment{"a" + std::to_string(i) + ".bin", split_pattern(4000, i), {}, {}, false});
+        const size_t f = static_cast<size_t>(i % 6);
+        if (f == 5) {
+            plan.top_folders[2].children[0].messages.push_back(std::move(m));
+        } else {
+            plan.top_folders[f].messages.push_back(std::move(m));
+        }
+    }
+    return plan;
+}
+
+inline std::vector<uint8_t> build_image(const StorePlan& plan) {
+    auto image = build_store_image(plan);
+    if (!image) throw std::runtime_error("store build failed: " + image.error().to_string());
+    return std::move(*image);
+}
+
+struct LoadedStore {
+    PstFile file;
+    Mailbox mailbox;
+};
+
+// Opens an image (owned by the file) and loads its mailbox.
+inline LoadedStore load_image(std::vector<uint8_t> image) {
+    auto file = open_pst(std::move(image), standard_reader_limits());
+    if (!file) throw std::runtime_error("open failed: " + file.error().to_string());
+    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    if (!mailbox) throw std::runtime_error("load failed: " + mailbox.error().message());
+    return LoadedStore{std::move(*file), std::move(*mailbox)};
+}
+
+inline const MailboxFolder& find_folder_named(const MailboxFolder& folder, const std::string& name) {
+    if (folder.name == name) return folder;
+    for (const MailboxFolder& c : folder.children) {
+        try {
+            return find_folder_named(c, name);
+        } catch (const std::logic_error&) {
+        }
+    }
+    throw std::logic_error("no folder " + name);
+}
+
+// The folder NIDs the store builder gives a plan's folders, by name.
+inline uint32_t folder_nid_of(const StorePlan& plan, const std::string& name) {
+    const LoadedStore loaded = load_image(build_image(plan));
+    return find_folder_named(loaded.mailbox.root_folder, name).nid;
+}
+
+inline constexpr uint32_t kSearchFolderNid = 0x100003;  // index 0x8000, type 3
+
+// The small store with the search folder "Found" below "Search Root": its
+// search contents table lists Inbox's messages and Projects' first message,
+// its counts match (rows, unread rows).
+inline std::vector<uint8_t> search_folder_image(uint8_t crypt_method = 1) {
+    const StorePlan plan = small_split_plan();
+    const uint32_t inbox = folder_nid_of(plan, "Inbox");
+    const uint32_t projects = folder_nid_of(plan, "Projects");
+    BuiltStore store(plan);
+    EditableTable rows = store.table(nid::contents_table(inbox));
+    const EditableTable more = store.table(nid::contents_table(projects));
+    rows.rows.push_back(more.rows.at(0));
+    uint32_t unread = 0;
+    const size_t flags = rows.column(make_property_tag(kPidTagMessageFlags, kPtLong));
+    for (const LogicalRow& r : rows.rows) {
+        const auto cell = r.cell(flags);
+        if (cell && ((*cell)[0] & 1) == 0) ++unread;
+    }
+    store.copy(nid::contents_table(inbox), nid::search_contents_table(kSearchFolderNid), 0);
+    store.set_table(nid::search_contents_table(kSearchFolderNid), rows);
+
+    store.copy(nid::kSearchRoot, kSearchFolderNid, nid::kSearchRoot);
+    store.set_property(kSearchFolderNid, kPidTagDisplayName, kPtUnicode, utf16_bytes("Found"));
+    store.set_property(kSearchFolderNid, kPidTagContentCount, kPtLong, u32_bytes(static_cast<uint32_t>(rows.rows.size())));
+    store.set_property(kSearchFolderNid, kPidTagContentUnreadCount, kPtLong, u32_bytes(unread));
+    store.set_property(nid::kSearchRoot, kPidTagSubfolders, kPtBoolean, std::vector<uint8_t>{1});
+
+    // Search Root lists it in its hierarchy table, a copy of the root's row
+    // for Search Root with the NID, name and counts of the search folder.
+    EditableTable root_rows = store.table(nid::hierarchy_table(nid::kRootFolder));
+    EditableTable hierarchy = store.table(nid::hierarchy_table(nid::kSearchRoot));
+    LogicalRow row = root_rows.with_row_id(root_rows.row_of(nid::kSearchRoot), kSearchFolderNid);
+    EditableTable one{root_rows.columns, {row}};
+    row = one.with_cell(0, make_property_tag(kPidTagDisplayName, kPtUnicode), utf16_bytes("Found"));
+    one.rows[0] = row;
+    row = one.with_cell(0, make_property_tag(kPidTagContentCount, kPtLong), u32_bytes(static_cast<uint32_t>(rows.rows.size())));
+    one.rows[0] = row;
+    row = one.with_cell(0, make_property_tag(kPidTagContentUnreadCount, kPtLong), u32_bytes(unread));
+    hierarchy.rows.push_back(std::move(row));
+    store.set_table(nid::hierarchy_table(nid::kSearchRoot), hierarchy);
+    return store.image(crypt_method);
+}
+
+// Writes a node source into memory.
+inline std::vector<uint8_t> write_image(NodeSource<SplitError>& source, uint8_t crypt_method) {
+    auto image = write_pst_file<SplitError>(source, crypt_method, InMemoryImage{});
+    if (!image) throw std::runtime_error("part write failed: " + image.error().message());
+    return std::move(*image);
+}
+
+inline std::set<NodeId> nid_set(const std::vector<NodeId>& nids) { return std::set<NodeId>(nids.begin(), nids.end()); }
+
+}  // namespace kelvane::testing

@@ -1,5 +1,6 @@
 #include "kelvane/pst-import/mime/transfer_encoding.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "kelvane/pst-format/le/ascii.hpp"
@@ -7,7 +8,7 @@
 namespace kelvane::mime {
 namespace {
 
-int base64_value(uint8_t c) {
+constexpr int base64_value(uint8_t c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -22,8 +23,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-bool is_base64_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // One line of quoted-printable text (without its line end), decoded into
 // out. Returns true when the line ends in a soft line break.
@@ -67,46 +66,75 @@ TransferEncoding transfer_encoding_from_value(std::string_view value) {
 }
 
 DecodedBody decode_base64(std::string_view text) {
+    // Each byte's class: 0-63 its value, then white space, padding, other.
+    enum : uint8_t { kSpace = 64, kPad = 65, kOther = 66 };
+    static constexpr auto kClass = [] {
+        std::array<uint8_t, 256> t{};
+        t.fill(kOther);
+        for (int c = 0; c < 256; ++c) {
+            const int v = base64_value(static_cast<uint8_t>(c));
+            if (v >= 0) t[c] = static_cast<uint8_t>(v);
+        }
+        for (const uint8_t c : {' ', '\t', '\r', '\n', '\f', '\v'}) t[c] = kSpace;
+        t['='] = kPad;
+        return t;
+    }();
     DecodedBody out;
-    out.bytes.reserve(text.size() / 4 * 3 + 3);
+    out.bytes.resize(text.size() / 4 * 3 + 3);
+    char* w = out.bytes.data();
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const uint8_t* const end = p + text.size();
     uint32_t group = 0;
     int count = 0;
-    size_t i = 0;
-    for (; i < text.size(); ++i) {
-        const auto c = static_cast<uint8_t>(text[i]);
-        const int v = base64_value(c);
-        if (v >= 0) {
-            group = (group << 6) | static_cast<uint32_t>(v);
+    bool padded = false;
+    while (p < end) {
+        // Four alphabet bytes in a row: the common case, one group at once.
+        if (count == 0 && end - p >= 4) {
+            const uint8_t a = kClass[p[0]], b = kClass[p[1]], c = kClass[p[2]], d = kClass[p[3]];
+            if ((a | b | c | d) < 64) {
+                const uint32_t g = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+                w[0] = static_cast<char>(g >> 16);
+                w[1] = static_cast<char>(g >> 8);
+                w[2] = static_cast<char>(g);
+                w += 3;
+                p += 4;
+                continue;
+            }
+        }
+        const uint8_t v = kClass[*p++];
+        if (v < 64) {
+            group = (group << 6) | v;
             if (++count == 4) {
-                out.bytes.push_back(static_cast<char>(group >> 16));
-                out.bytes.push_back(static_cast<char>(group >> 8));
-                out.bytes.push_back(static_cast<char>(group));
+                w[0] = static_cast<char>(group >> 16);
+                w[1] = static_cast<char>(group >> 8);
+                w[2] = static_cast<char>(group);
+                w += 3;
                 group = 0;
                 count = 0;
             }
-            continue;
+        } else if (v == kPad) {
+            if (count >= 2) {
+                padded = true;  // the padding of the last group
+                break;
+            }
+            out.problem = true;  // padding where no group can end
+        } else if (v == kOther) {
+            out.problem = true;
         }
-        if (is_base64_space(c)) continue;
-        if (c == '=') {
-            if (count >= 2) break;  // the padding of the last group
-            out.problem = true;     // padding where no group can end
-            continue;
-        }
-        out.problem = true;
     }
-    if (i < text.size()) {
-        // Padding: the last group holds one or two bytes.
+    if (padded) {
+        // The last group holds one or two bytes.
         if (count == 2) {
-            out.bytes.push_back(static_cast<char>(group >> 4));
+            *w++ = static_cast<char>(group >> 4);
         } else {
-            out.bytes.push_back(static_cast<char>(group >> 10));
-            out.bytes.push_back(static_cast<char>(group >> 2));
+            *w++ = static_cast<char>(group >> 10);
+            *w++ = static_cast<char>(group >> 2);
         }
         bool second_pad = count == 3;
-        for (++i; i < text.size(); ++i) {
-            const auto c = static_cast<uint8_t>(text[i]);
-            if (is_base64_space(c)) continue;
-            if (c == '=' && !second_pad) {
+        for (; p < end; ++p) {
+            const uint8_t v = kClass[*p];
+            if (v == kSpace) continue;
+            if (v == kPad && !second_pad) {
                 second_pad = true;
                 continue;
             }
@@ -114,18 +142,17 @@ DecodedBody decode_base64(std::string_view text) {
             break;
         }
         if (!second_pad) out.problem = true;
-        return out;
-    }
-    if (count == 1) {
+    } else if (count == 1) {
         out.problem = true;  // six bits cannot make a byte
     } else if (count == 2) {
-        out.bytes.push_back(static_cast<char>(group >> 4));
+        *w++ = static_cast<char>(group >> 4);
         out.problem = true;
     } else if (count == 3) {
-        out.bytes.push_back(static_cast<char>(group >> 10));
-        out.bytes.push_back(static_cast<char>(group >> 2));
+        *w++ = static_cast<char>(group >> 10);
+        *w++ = static_cast<char>(group >> 2);
         out.problem = true;
     }
+    out.bytes.resize(static_cast<size_t>(w - out.bytes.data()));
     return out;
 }
 

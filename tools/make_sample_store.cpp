@@ -2,18 +2,20 @@
 // them nested and one with a non-ASCII name, messages with plain and HTML
 // bodies, To/Cc/Bcc recipients, an attachment of a few hundred kilobytes, an
 // inline image, Internet headers, read and unread messages, non-ASCII
-// subjects) and writes it to PATH. An existing file is never replaced.
+// subjects) and stores it at PATH through the output storage: written under
+// PATH.partial, forced to disk, read back and inspected, then committed
+// without replacing. An existing file is never replaced, and a run that fails
+// or is killed leaves nothing under PATH.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "kelvane/pst-reader/file/file_commit.hpp"
+#include "kelvane/pst-format/le/display_escape.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
-#include "kelvane/pst-reader/file/owned_file.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 #include "tool_args.hpp"
@@ -23,19 +25,52 @@ using namespace kelvane;
 
 namespace {
 
-// Removes the file just created at `path`, unless the name now points to
-// another file.
-void remove_if_ours(const std::string& path, OwnedFile& file) {
-    struct stat ours {}, named {};
-    const bool same = ::fstat(file.fd(), &ours) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-                      ours.st_dev == named.st_dev && ours.st_ino == named.st_ino;
-    (void)file.close();
-    if (same) ::unlink(path.c_str());
+int fail(const std::string& text) {
+    std::fprintf(stderr, "make_sample_store: %s\n", escape_display_text(text).c_str());
+    return 1;
 }
 
-int fail(const std::string& text) {
-    std::fprintf(stderr, "make_sample_store: %s\n", text.c_str());
-    return 1;
+// Writes, syncs, reads back and inspects the partial file; on failure the
+// partial file is removed when it holds nothing proven, and the reason given.
+std::string store_image(const OutputLocation& at, const std::string& shown, const std::vector<uint8_t>& image) {
+    auto writer = create_partial_file(at.directory, at.name);
+    if (!writer) {
+        if (writer.error() == std::errc::file_exists) return NdbWriteError::target_exists(shown).to_string();
+        return NdbWriteError::io(shown, display_io_error(writer.error())).to_string();
+    }
+    if (auto written = write_output_at(*writer, 0, image); !written) {
+        remove_partial_file(at.directory, at.name);
+        return NdbWriteError::io(shown, display_io_error(written.error())).to_string();
+    }
+    if (auto synced = sync_output_file(std::move(*writer)); !synced) {
+        remove_partial_file(at.directory, at.name);
+        return NdbWriteError::io(shown, display_io_error(synced.error())).to_string();
+    }
+    std::string problem;
+    {
+        auto input = open_partial_for_reading(at.directory, at.name);
+        if (!input) {
+            problem = "cannot reopen the written file: " + display_io_error(input.error());
+        } else {
+            std::vector<uint8_t> back(input->size());
+            if (back.size() != image.size() || !read_file_exact_at(*input, 0, back) || back != image) {
+                problem = "the written file does not read back as written";
+            } else if (const InspectReport report = inspect_pst(shown, *input, standard_reader_limits());
+                       report.status != InspectStatus::passed) {
+                problem = "the written file does not pass inspection: " +
+                          (report.errors.empty() ? report.warnings.front().message : report.errors.front().message);
+            }
+        }
+    }
+    if (!problem.empty()) {
+        remove_partial_file(at.directory, at.name);
+        return shown + ": " + problem;
+    }
+    if (auto committed = commit_partial_file(at.directory, at.name); !committed) {
+        // The data stays under the .partial name for the user to look at.
+        return NdbWriteError::io(shown, display_io_error(committed.error())).to_string();
+    }
+    return {};
 }
 
 }  // namespace
@@ -45,30 +80,16 @@ int main(int argc, char** argv) {
     if (!argument.path) return argument.exit_code;
     const std::string path = *argument.path;
     try {
+        const OutputLocation at = split_output_path(path);
+        const std::string shown = display_joined_path(at.directory, at.name);
+        if (at.name.empty()) return fail(shown + ": not a file name");
+        if (check_output_exists(at.directory, at.name)) {
+            return fail(shown + " already exists (or " + shown + ".partial does); nothing was written");
+        }
         auto image = build_store_image(sample::sample_plan());
         if (!image) return fail(image.error().to_string());
-
-        auto created = create_output_file(path);
-        if (!created) {
-            if (created.error() == std::errc::file_exists) return fail(NdbWriteError::target_exists(path).to_string());
-            return fail(NdbWriteError::io(path, created.error().message()).to_string());
-        }
-        OwnedFile file = std::move(*created);
-        auto written = write_all_at(file.fd(), 0, image->data(), image->size());
-        std::expected<void, std::error_code> synced;
-        if (written) synced = file.sync();
-        if (!written || !synced) {
-            const std::string why = (!written ? written.error() : synced.error()).message();
-            remove_if_ours(path, file);
-            return fail(NdbWriteError::io(path, why).to_string());
-        }
-        if (auto closed = file.close(); !closed) {
-            return fail(NdbWriteError::io(path, closed.error().message()).to_string());
-        }
-        if (auto dir = sync_parent_directory(path); !dir) {
-            return fail(NdbWriteError::io(path, dir.error().message()).to_string());
-        }
-        std::printf("wrote %s (%zu bytes)\n", path.c_str(), image->size());
+        if (const std::string failure = store_image(at, shown, *image); !failure.empty()) return fail(failure);
+        std::printf("wrote %s (%zu bytes)\n", escape_display_text(shown).c_str(), image->size());
         return 0;
     } catch (const std::exception& e) {
         return fail(std::string("internal fault: ") + e.what());

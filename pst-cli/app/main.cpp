@@ -7,6 +7,7 @@
 // 1 failed, 2 usage; 9 for an internal fault.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,15 @@ int refuse(std::string_view message, std::string_view hint) {
     return kExitUsage;
 }
 
+// Installs a progress sink for the length of one command.
+class ScopedProgressSink {
+public:
+    explicit ScopedProgressSink(kelvane::ProgressCallback sink) { kelvane::set_thread_progress_sink(std::move(sink)); }
+    ~ScopedProgressSink() { kelvane::set_thread_progress_sink({}); }
+    ScopedProgressSink(const ScopedProgressSink&) = delete;
+    ScopedProgressSink& operator=(const ScopedProgressSink&) = delete;
+};
+
 int run(const std::vector<std::string>& argv) {
     using namespace kelvane;
     if (argv.empty()) {
@@ -57,13 +67,14 @@ int run(const std::vector<std::string>& argv) {
     if (has_flag(*parsed, "help")) return write_all(stdout, render_command_help(*command)) ? 0 : 1;
 
     ProgressLines progress_lines;
+    std::optional<ScopedProgressSink> progress;
     if (has_flag(*parsed, "progress")) {
-        set_thread_progress_sink([&progress_lines](const ProgressReport& report) {
+        progress.emplace([&progress_lines](const ProgressReport& report) {
             if (auto line = progress_lines.line(report, ProgressLines::Clock::now())) write_all(stderr, *line);
         });
     }
     auto output = run_command(command->name, *parsed);
-    set_thread_progress_sink({});
+    progress.reset();
     if (!output) return refuse(std::string(command->name) + ": " + output.error(), "");
 
     std::string report = has_flag(*parsed, "json") ? std::move(output->json) : std::move(output->text);

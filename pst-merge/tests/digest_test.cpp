@@ -1,0 +1,270 @@
+// The message digest: the stream's pinned bytes, equal digests for a message
+// copied into another store with its named properties renumbered (the real
+// samples and built stores), a different digest for every single change of
+// content, and an error, never a runaway recursion, for subnode trees that
+// nest too deep or lead back into themselves.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-merge/digest.hpp"
+#include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-writer/ltp/property_context_writer.hpp"
+#include "kelvane/pst-writer/ltp/table_context_writer.hpp"
+#include "kelvane/pst-writer/store/message_nodes.hpp"
+#include "kelvane/pst-writer/store/template_columns.hpp"
+#include "merge_scenarios.hpp"
+#include "samples.hpp"
+#include "tree_blocks.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+using Bytes = std::vector<uint8_t>;
+
+Bytes item(Bytes content) {
+    Bytes out;
+    append_u64_le(out, content.size());
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const NameToIdMap kNoNames{};
+
+// Any opened store: the node reader takes its geometry and limits from it.
+const OpenedStore& some_store() {
+    static const auto store = open_store_image(build_store(store_plan("Any", {}, 1)));
+    return *store;
+}
+
+Bytes node_stream(std::vector<std::vector<uint8_t>> blocks, const NameToIdMap& names = kNoNames) {
+    BufferDigestSink sink;
+    const NamedPropertyIndex index(names);
+    auto done = write_node_digest(some_store().file, std::move(blocks), SubnodeMap{}, index, standard_reader_limits(),
+                                  sink);
+    EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    return sink.bytes;
+}
+
+EncodedNode property_context(const std::vector<LogicalProperty>& props) {
+    uint32_t counter = 1025;
+    auto encoded = write_property_context(props, counter);
+    EXPECT_TRUE(encoded.has_value());
+    return encoded ? std::move(*encoded) : EncodedNode{};
+}
+
+TEST(MessageDigest, StreamBytesArePinned) {
+    // No data, no subnodes: the item "raw" and the empty item.
+    EXPECT_EQ(node_stream({}), (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 'r', 'a', 'w', 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // PidTagSubject "Hi": key 00 37 00, type 1F 00, the UTF-16 value.
+    const Bytes subject = node_stream(property_context({unicode_property(kPidTagSubject, "Hi")}).data);
+    EXPECT_EQ(subject, concat({item(text("pc")), item({0x00, 0x37, 0x00}), item({0x1F, 0x00}),
+                               item({0x48, 0x00, 0x69, 0x00})}));
+
+    // Keys sort as bytes: 0x0E06 (00 06 0E) before 0x0037 (00 37 00); the
+    // standard key before a string name, which the map resolves whatever ID
+    // the store gave it, and an unresolved named ID last.
+    NameToIdMap names;
+    names.entries = {named_string("Keywords", 2, 5)};
+    const Bytes sorted = node_stream(property_context({unicode_property(kPidTagSubject, "A"),
+                                                       systime_property(kPidTagMessageDeliveryTime, 1),
+                                                       long_property(0x8005, 2), long_property(0x8009, 3)})
+                                         .data,
+                                     names);
+    Bytes keywords = {0x02};
+    keywords.insert(keywords.end(), kPsPublicStrings.begin(), kPsPublicStrings.end());
+    const Bytes name = text("Keywords");
+    keywords.insert(keywords.end(), name.begin(), name.end());
+    EXPECT_EQ(sorted, concat({item(text("pc")), item({0x00, 0x06, 0x0E}), item({0x40, 0x00}), item({1, 0, 0, 0, 0, 0, 0, 0}),
+                              item({0x00, 0x37, 0x00}), item({0x1F, 0x00}), item({0x41, 0x00}), item(keywords),
+                              item({0x03, 0x00}), item({2, 0, 0, 0}), item({0x03, 0x09, 0x80}), item({0x03, 0x00}),
+                              item({3, 0, 0, 0})}));
+
+    // A table: columns by key, rows by row ID, an absent cell as FF "none".
+    uint32_t counter = 1025;
+    auto table = write_table_context(
+        std::vector<uint32_t>{0x00370003, kTagLtpRowId},
+        std::vector<LogicalRow>{LogicalRow(9, {std::vector<uint8_t>{7, 0, 0, 0}, std::vector<uint8_t>{9, 0, 0, 0}}),
+                                LogicalRow(4, {std::nullopt, std::vector<uint8_t>{4, 0, 0, 0}})},
+        counter);
+    ASSERT_TRUE(table.has_value()) << table.error().to_string();
+    EXPECT_EQ(node_stream(table->data),
+              concat({item(text("tc")), item({0x00, 0x37, 0x00}), item({0x03, 0x00}), item({0x00, 0xF2, 0x67}),
+                      item({0x03, 0x00}), item({4, 0, 0, 0}), item({0xFF, 'n', 'o', 'n', 'e'}), item({4, 0, 0, 0}),
+                      item({9, 0, 0, 0}), item({7, 0, 0, 0}), item({9, 0, 0, 0})}));
+
+    // A first block of two bytes is raw data, whatever follows it.
+    const Bytes heap = property_context({unicode_property(kPidTagSubject, "Hi")}).data.front();
+    Bytes joined = {0x01, 0x02};
+    joined.insert(joined.end(), heap.begin(), heap.end());
+    EXPECT_EQ(node_stream({{0x01, 0x02}, heap}), concat({item(text("raw")), item(joined)}));
+}
+
+TEST(MessageDigest, ReadingFailuresEndTheDigest) {
+    // A heap that is neither a property nor a table context.
+    Bytes heap = property_context({unicode_property(kPidTagSubject, "Hi")}).data.front();
+    heap[3] = 0xB5;
+    BufferDigestSink sink;
+    auto bare = write_node_digest(some_store().file, {heap}, SubnodeMap{}, NamedPropertyIndex(kNoNames),
+                                  standard_reader_limits(), sink);
+    ASSERT_FALSE(bare.has_value());
+    EXPECT_EQ(bare.error().to_string(), "cannot copy: heap type 0xB5, expected a property or table context");
+
+    auto missing = digest_message(some_store().file, 0x2A4, kNoNames, standard_reader_limits());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().to_string(), "PST-M001: message node 0x2A4 not found");
+}
+
+// Subnode trees that nest deeper than the walk follows, or lead back into a
+// tree that is being walked: the digest ends with an error.
+TEST(MessageDigest, SubnodeNestingIsBounded) {
+    constexpr NodeId kMessage = 0x200024;
+    const auto image_with = [](auto&& subnode_tree) {
+        PstImageBuilder b({.version = 23});
+        const BlockId data = b.add_data_block(property_context({unicode_property(kPidTagSubject, "deep")}).data.front());
+        b.add_node({.nid = kMessage, .nid_parent = 0x8022, .bid_data = data, .bid_sub = subnode_tree(b)});
+        return b.build().bytes;
+    };
+    const auto nested = [](uint32_t levels) {
+        return [levels](PstImageBuilder& b) {
+            BlockId below = 0;
+            for (uint32_t level = 0; level < levels; ++level) {
+                const SubnodeEntry entry{0x1001 + 0x20 * level, b.add_data_block(Bytes{1, 2, 3}), below};
+                below = add_slblock(b, std::span(&entry, 1));
+            }
+            return below;
+        };
+    };
+    const auto cycle = [](PstImageBuilder& b) {
+        const BlockId self = b.next_bid(true);
+        const SubnodeEntry entry{0x1001, b.add_data_block(Bytes{1}), self};
+        b.add_block(self, slblock_bytes(std::span(&entry, 1)));
+        return self;
+    };
+
+    auto ok = open_store_image(image_with(nested(kDigestSubnodeDepthLimit)));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(digest_message(ok->file, kMessage, kNoNames, standard_reader_limits()).has_value());
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> image;
+    };
+    const Case cases[] = {{"33 levels", image_with(nested(kDigestSubnodeDepthLimit + 1))},
+                          {"a tree below itself", image_with(cycle)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_store_image(c.image);
+        ASSERT_TRUE(opened);
+        auto digest = digest_message(opened->file, kMessage, kNoNames, standard_reader_limits());
+        ASSERT_FALSE(digest.has_value());
+        EXPECT_EQ(std::string(digest.error().code()), "PST-N017") << digest.error().to_string();
+    }
+}
+
+MessageDigest digest_of(const std::vector<uint8_t>& image, NodeId nid) {
+    auto opened = open_store_image(image);
+    if (!opened) return {};
+    auto names = read_name_to_id_map_strict(opened->file);
+    EXPECT_TRUE(names.has_value());
+    auto digest = digest_message(opened->file, nid, *names, standard_reader_limits());
+    EXPECT_TRUE(digest.has_value()) << digest.error().to_string();
+    return digest ? *digest : MessageDigest{};
+}
+
+// One message, built again with one change at a time.
+TEST(MessageDigest, EverySingleChangeChangesTheDigest) {
+    const auto build = [](const std::function<void(PlanMessage&)>& change, const NodeEdit& edit = {}) {
+        PlanMessage m = rich_message("Report", "Numbers inside\r\n");
+        m.attachments.push_back(plan_attachment("report.bin", byte_pattern(2000, 3)));
+        if (change) change(m);
+        return build_store(store_plan("Digests", {plan_folder("Inbox", {m})}, 0x60), edit);
+    };
+    const MessageDigest original = digest_of(build({}), plan_message_nid(0));
+    EXPECT_EQ(digest_of(build({}), plan_message_nid(0)), original);
+
+    // What does not reach the stream: the stored message size.
+    EXPECT_EQ(digest_of(build({}, [](std::vector<OutputNode>& nodes) {
+                  set_node_properties(nodes, plan_message_nid(0), {long_property(kPidTagMessageSize, 12345)});
+              }), plan_message_nid(0)),
+              original);
+
+    struct Case {
+        const char* name;
+        std::function<void(PlanMessage&)> change;
+        NodeEdit edit;
+    };
+    const std::vector<Case> cases = {
+        {"one property value", [](PlanMessage& m) { m.subject = "Report!"; }, {}},
+        {"one recipient", [](PlanMessage& m) { m.recipients[1].display_name = "Reader 2"; }, {}},
+        {"one more recipient", [](PlanMessage& m) { m.recipients.push_back(PlanRecipient{"Three", "3@example.com", 3}); }, {}},
+        {"one attachment byte", [](PlanMessage& m) { m.attachments[0].data[1999] ^= 1; }, {}},
+        {"one subnode moved", {},
+         [](std::vector<OutputNode>& nodes) {
+             for (SubnodeSpec& s : find_output_node(nodes, plan_message_nid(0))->subnodes)
+                 if (s.nid == attachment_subnode_nid(0)) s.nid = attachment_subnode_nid(7);
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NE(digest_of(build(c.change, c.edit), plan_message_nid(0)), original) << c.name;
+    }
+}
+
+// Each message of a store against its copy in a merged store whose base
+// numbers named properties its own way (Alpha's map: "Keywords" at 0x8001),
+// so that the copies' named properties are renumbered.
+void expect_copies_digest_equal(const std::string& label, std::vector<uint8_t> source, size_t& renumbered) {
+    auto base = build_store(store_plan("New", {}, 0x01),
+                            [](std::vector<OutputNode>& nodes) { set_name_map(nodes, alpha_names()); });
+    auto inputs = load_inputs({{"base.pst", std::move(base)}, {label, std::move(source)}});
+    ASSERT_EQ(inputs.size(), 2u);
+    auto store = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    for (const auto& [from, to] : store->remaps[1]) renumbered += from != to ? 1 : 0;
+    auto out = open_store_image(write_merged_image(*store));
+    ASSERT_TRUE(out);
+    auto out_names = read_name_to_id_map_strict(out->file);
+    ASSERT_TRUE(out_names.has_value());
+    size_t copied = 0;
+    for (const ReconcileEntry& e : store->reconcile) {
+        if (e.input != 1) continue;
+        ++copied;
+        auto in = digest_message(inputs[1].file, e.input_nid, inputs[1].names, standard_reader_limits());
+        auto copy = digest_message(out->file, e.output_nid, *out_names, standard_reader_limits());
+        ASSERT_TRUE(in.has_value() && copy.has_value());
+        EXPECT_EQ(*in, *copy) << label << " message 0x" << std::hex << e.input_nid;
+    }
+    EXPECT_EQ(copied, count_mailbox_messages(inputs[1].mailbox)) << label;
+}
+
+TEST(MessageDigest, CopiesIntoAnotherStoreDigestEqual) {
+    size_t renumbered = 0;
+    expect_copies_digest_equal("beta.pst", beta_store(), renumbered);
+    expect_copies_digest_equal("gamma.pst", gamma_store(), renumbered);
+    EXPECT_GT(renumbered, 0u);
+
+    if (!have_samples() && in_ci()) FAIL() << "samples missing";
+    if (!have_samples()) GTEST_SKIP() << "no samples";
+    renumbered = 0;
+    // (dist-list.pst holds a message outside its IPM subtree: it merges only
+    // as a base, whose messages are not copied.)
+    for (const char* name : {"sample1.pst", "attachAndInline.pst"}) {
+        expect_copies_digest_equal(name, read_whole_file(sample_pst(name)), renumbered);
+    }
+    EXPECT_GT(renumbered, 0u);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -59,14 +59,19 @@ inline std::vector<uint8_t> alpha_store() {
 // Folders of Beta in pre-order: inbox 0, Archive 1, 2023 2, Projects 3,
 // Parent 4, Child 5; its messages: Beta one 0, Beta two 1, Beta archived 2,
 // Beta project 3, Beta child 4.
-inline std::vector<uint8_t> beta_store() {
+inline PlanMessage beta_two() {
     PlanMessage with_file = rich_message("Beta two", "Beta second\r\n", true);
     with_file.attachments.push_back(plan_attachment("beta.txt", byte_pattern(700, 9)));
     with_file.attachments.push_back(plan_attachment("empty.dat", {}));
+    return with_file;
+}
+inline PlanMessage beta_archived() { return rich_message("Beta archived", "Beta old\r\n"); }
+
+inline std::vector<uint8_t> beta_store() {
     StorePlan plan = store_plan(
         "Beta",
-        {plan_folder("inbox", {rich_message("Beta one", "Beta first\r\n"), with_file}),
-         plan_folder("Archive", {}, {plan_folder("2023", {rich_message("Beta archived", "Beta old\r\n")})}),
+        {plan_folder("inbox", {rich_message("Beta one", "Beta first\r\n"), beta_two()}),
+         plan_folder("Archive", {}, {plan_folder("2023", {beta_archived()})}),
          plan_folder("Projects", {rich_message("Beta project", "Plans\r\n")}),
          plan_folder("Parent", {}, {plan_folder("Child", {rich_message("Beta child", "Beta kid\r\n", true)})})},
         0x30);

@@ -2,16 +2,13 @@
 // Runs tests/olefile_probe.py (python3-olefile as an independent reader) over
 // bytes or a file and returns what it printed.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "report_fixtures.hpp"
 #include "samples.hpp"
 
 namespace kelvane::testing {
@@ -32,32 +29,13 @@ inline bool have_olefile() {
 
 inline std::string run_probe_on_file(const std::string& mode, const std::filesystem::path& file) {
     const auto script = std::filesystem::path(__FILE__).parent_path() / "olefile_probe.py";
-    const std::string command = "/usr/bin/python3 '" + script.string() + "' " + mode + " '" + file.string() + "' 2>&1";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
-    std::array<char, 65536> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    const int status = pclose(pipe);
-    if (status != 0) out += "\nexit status " + std::to_string(status);
-    return out;
+    return command_output("/usr/bin/python3 '" + script.string() + "' " + mode + " '" + file.string() + "' 2>&1");
 }
 
 inline std::string run_probe(const std::string& mode, std::span<const uint8_t> bytes) {
-    std::string name = (std::filesystem::temp_directory_path() / "kelvane-msg-probe-XXXXXX").string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return "mkstemp failed";
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    const std::filesystem::path file(name);
-    std::string result = run_probe_on_file(mode, file);
-    std::filesystem::remove(file);
-    return result;
+    ScratchDir dir;
+    put_text(dir / "probe.msg", std::string(bytes.begin(), bytes.end()));
+    return run_probe_on_file(mode, dir / "probe.msg");
 }
 
 }  // namespace kelvane::testing

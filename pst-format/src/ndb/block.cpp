@@ -84,9 +84,16 @@ FormatStatus read_tree_data_block_into(const PstFile& file, BlockId root_bid, Bl
             root_bid, fmt::format("child 0x{:X} is internal where a data block is required", child_bid)));
     }
     KV_TRY(read_block_into(file, child_bid, out));
-    running_total += out.size();
-    if (running_total > declared_total) {
+    if (auto counted = count_tree_data_bytes(root_bid, declared_total, running_total, out.size()); !counted) {
         out.clear();
+        return counted;
+    }
+    return {};
+}
+
+FormatStatus count_tree_data_bytes(BlockId root_bid, uint32_t declared_total, uint64_t& running_total, uint64_t bytes) {
+    running_total += bytes;
+    if (running_total > declared_total) {
         return std::unexpected(
             FormatError::bad_data_tree_block(root_bid, fmt::format("children exceed declared size {}", declared_total)));
     }

@@ -21,8 +21,13 @@ FormatError bad_tree(BlockId bid, std::string detail) {
 // Walks the tree under an internal root: `on_root(root)` once the root is
 // checked, then `on_block(buffer)` for every data block in stream order (the
 // buffer is reused for the next block unless the callee takes it).
+//
+// A data block that `proven` names (only in files without compressed blocks,
+// where a block's data is exactly cb bytes) is counted from the block map
+// without being read.
 template <class OnRoot, class OnBlock>
-FormatStatus walk_internal_tree(const PstFile& file, BlockId root, OnRoot&& on_root, OnBlock&& on_block) {
+FormatStatus walk_internal_tree(const PstFile& file, BlockId root, OnRoot&& on_root, OnBlock&& on_block,
+                                const ProvenBlocks* proven = nullptr) {
     KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));
     on_root(top);
 
@@ -36,8 +41,12 @@ FormatStatus walk_internal_tree(const PstFile& file, BlockId root, OnRoot&& on_r
         }
         return {};
     };
+    const bool skip_proven = proven && *proven && !file.geometry().compressed_blocks;
     auto read_data = [&](BlockId bid) -> FormatStatus {
         KV_TRY(note(bid));
+        if (skip_proven && !is_internal_bid(bid) && (*proven)(bid)) {
+            return count_tree_data_bytes(root, top.total, total, find_block(file, bid)->cb);
+        }
         KV_TRY(read_tree_data_block_into(file, root, bid, top.total, total, buffer));
         on_block(buffer);
         return {};
@@ -122,12 +131,13 @@ FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstF
     return blocks;
 }
 
-FormatStatus check_data_tree(const PstFile& file, BlockId root) {
+FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven) {
     if (!is_internal_bid(root)) {
+        if (proven && !file.geometry().compressed_blocks && proven(root)) return {};
         std::vector<uint8_t> block;
         return read_block_into(file, root, block);
     }
-    return walk_internal_tree(file, root, [](const XBlock&) {}, [](std::vector<uint8_t>&) {});
+    return walk_internal_tree(file, root, [](const XBlock&) {}, [](std::vector<uint8_t>&) {}, &proven);
 }
 
 FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root) {

@@ -1,6 +1,7 @@
 // Data trees: external roots, XBLOCK and XXBLOCK trees in both variants, and
 // every shape, duplicate and total problem with the BID it names. Each case
-// runs through read_data_tree_blocks, read_data_tree_bytes and check_data_tree.
+// runs through read_data_tree_blocks, read_data_tree_bytes and check_data_tree
+// (with and without proven blocks).
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -26,14 +27,18 @@ std::vector<uint8_t> pattern(std::size_t n, uint8_t seed = 1) {
     return v;
 }
 
-// Reads the tree both ways and checks it without keeping it; all three must
-// agree. Returns "ok" or the error text.
+// Reads the tree both ways and checks it without keeping it, also with the
+// sound blocks taken as proven; all must agree. Returns "ok" or the error text.
 std::string read_both(const PstFile& f, BlockId root, std::vector<uint8_t>* stream = nullptr) {
     auto blocks = read_data_tree_blocks(f, root);
     auto bytes = read_data_tree_bytes(f, root);
     const auto checked = check_data_tree(f, root);
     const std::string c = checked ? "ok" : checked.error().to_string();
     if (c != (blocks ? "ok" : blocks.error().to_string())) return "check: " + c;
+    // Blocks proven by an earlier read are not read again, with the same outcome.
+    const auto with_proven = check_data_tree(f, root, [&f](BlockId bid) { return read_block(f, bid).has_value(); });
+    const std::string p = with_proven ? "ok" : with_proven.error().to_string();
+    if (p != c) return "check with proven blocks: " + p;
     if (!blocks || !bytes) {
         const std::string a = blocks ? "ok" : blocks.error().to_string();
         const std::string b = bytes ? "ok" : bytes.error().to_string();

@@ -30,6 +30,10 @@ FormatResult<std::vector<uint8_t>> read_tree_data_block(const PstFile& file, Blo
 FormatStatus read_tree_data_block_into(const PstFile& file, BlockId root_bid, BlockId child_bid,
                                        uint32_t declared_total, uint64_t& running_total, std::vector<uint8_t>& out);
 
+// Adds `bytes` of a data block to the running total of a data tree; PST-N016
+// (naming the root) when the total passes the declared size.
+FormatStatus count_tree_data_bytes(BlockId root_bid, uint32_t declared_total, uint64_t& running_total, uint64_t bytes);
+
 // PST-N020 for block `bid` whose detail is the inflater's status name; the
 // partial output is dropped.
 FormatError inflate_error(BlockId bid, InflateStatus status, std::vector<uint8_t> partial_output);

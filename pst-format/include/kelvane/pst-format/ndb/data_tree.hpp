@@ -4,6 +4,7 @@
 // walk proves the shape, that no block is listed twice, every declared total
 // and the per-node limit; the first problem ends the read.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
@@ -27,10 +28,17 @@ FormatResult<XBlock> read_xblock(const PstFile& file, BlockId bid, bool level_on
 // The data blocks of the tree under `root`, in stream order.
 FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstFile& file, BlockId root);
 
+// Answers true for a block that an earlier pass over the same file has read
+// with every check of read_block and found sound.
+using ProvenBlocks = std::function<bool(BlockId)>;
+
 // Reads every block of the tree under `root` with the checks of
 // read_data_tree_blocks and the same first error, holding one block at a time
-// (for verifying a tree without keeping its data).
-FormatStatus check_data_tree(const PstFile& file, BlockId root);
+// (for verifying a tree without keeping its data). In a file without
+// compressed blocks, a data block that `proven` names is not read again: its
+// size comes from the block map, and every check of the tree's shape, totals
+// and repeated blocks is made as before.
+FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven = {});
 
 // The node's whole data stream, read into one buffer reserved at the declared
 // total (the same checks as read_data_tree_blocks).

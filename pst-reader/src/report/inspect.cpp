@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
-#include "kelvane/pst-format/page/allocation_maps.hpp"
+#include "kelvane/pst-format/ndb/allocation_map_check.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
@@ -51,6 +53,50 @@ private:
     uint64_t count_ = 0;
 };
 
+// The checks read every block in file order, most of them a few hundred
+// bytes long: one system call each would cost more than the reading. This
+// source serves them from a window read ahead of them, which grows while the
+// reads go forward through the file (64 KiB up to 1 MiB) and starts small
+// again after a jump. A read the window cannot serve, or a window that cannot
+// be filled, goes to the source itself, so every failure is the one the
+// source gives for that very read.
+class ReadAheadSource final : public ReadAt {
+public:
+    explicit ReadAheadSource(const ReadAt& source) : source_(source), length_(source.len()) {}
+
+    uint64_t len() const override { return length_; }
+
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        const uint64_t n = destination.size();
+        if (offset >= window_offset_ && n <= window_.size() && offset - window_offset_ <= window_.size() - n) {
+            std::copy_n(window_.data() + (offset - window_offset_), n, destination.data());
+            return {};
+        }
+        if (n > kMaxWindow / 4 || offset >= length_ || n > length_ - offset) return source_.read_at(offset, destination);
+        const bool forward = !window_.empty() && offset >= window_offset_ + window_.size() &&
+                             offset - (window_offset_ + window_.size()) < kMaxWindow;
+        span_ = forward ? std::min(span_ * 2, kMaxWindow) : kMinWindow;
+        const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(span_, length_ - offset));
+        window_.resize(fill);
+        if (auto read = source_.read_at(offset, window_); !read) {
+            window_.clear();
+            return source_.read_at(offset, destination);
+        }
+        window_offset_ = offset;
+        std::copy_n(window_.data(), n, destination.data());
+        return {};
+    }
+
+private:
+    static constexpr uint64_t kMinWindow = 64 * 1024;
+    static constexpr uint64_t kMaxWindow = 1024 * 1024;
+    const ReadAt& source_;
+    uint64_t length_;
+    mutable std::vector<uint8_t> window_;
+    mutable uint64_t window_offset_ = 0;
+    mutable uint64_t span_ = kMinWindow;
+};
+
 void finish_unreadable(InspectReport& report, std::string detail) {
     report.errors.push_back(Finding{std::string(kCodeUnreadable),
                                     fmt::format("{}: cannot read input: {}", kCodeUnreadable, detail)});
@@ -69,7 +115,12 @@ std::string_view crypt_name(CryptMethod method) {
 
 std::string nid_text(uint32_t nid) { return fmt::format("0x{:X}", nid); }
 
-void check_blocks(const PstFile& file, InspectReport& report) {
+// The BIDs (bit 0x1 cleared) that failed the block check, ascending: every
+// other block of the block map is proven, and the node check does not read
+// it again.
+using FailedBlocks = std::vector<BlockId>;
+
+FailedBlocks check_blocks(const PstFile& file, InspectReport& report) {
     const BlockMap& map = file.block_map;
     const uint64_t n = map.size();
     // Visiting order: ascending file offset, then BID, as indices into the map.
@@ -82,34 +133,40 @@ void check_blocks(const PstFile& file, InspectReport& report) {
         return block_key(x.bid) < block_key(y.bid);
     });
     LowestFailures<BlockId> failures;
+    FailedBlocks failed;
     std::vector<uint8_t> buffer;
     uint64_t i = 0;
     for (const uint32_t index : order) {
         report_progress(kStageCheckBlocks, ++i, n);
         const BlockId bid = block_key(map[index].bid);
-        if (auto read = read_block_into(file, bid, buffer); !read) failures.add(bid, std::move(read).error());
+        if (auto read = read_block_into(file, bid, buffer); !read) {
+            failures.add(bid, std::move(read).error());
+            failed.push_back(bid);
+        }
     }
     std::vector<uint32_t>().swap(order);
     failures.record(report);
     report.integrity.blocks = IntegrityCheck{true, n, n, failures.count()};
+    std::sort(failed.begin(), failed.end());
+    return failed;
 }
 
-FormatStatus check_node(const PstFile& file, const NodeEntry& node) {
+FormatStatus check_node(const PstFile& file, const NodeEntry& node, const ProvenBlocks& proven) {
     if (node.bid_data != 0) {
-        if (auto checked = check_data_tree(file, node.bid_data); !checked) return checked;
+        if (auto checked = check_data_tree(file, node.bid_data, proven); !checked) return checked;
     }
     if (node.bid_sub != 0) {
         auto subnodes = read_subnode_tree(file, node.bid_sub);
         if (!subnodes) return std::unexpected(std::move(subnodes).error());
         for (const SubnodeEntry& sub : *subnodes) {
             if (sub.bid_data == 0) continue;
-            if (auto checked = check_data_tree(file, sub.bid_data); !checked) return checked;
+            if (auto checked = check_data_tree(file, sub.bid_data, proven); !checked) return checked;
         }
     }
     return {};
 }
 
-void check_nodes(const PstFile& file, InspectReport& report) {
+void check_nodes(const PstFile& file, const FailedBlocks& failed_blocks, InspectReport& report) {
     const NodeMap& map = file.node_map;
     const uint64_t m = map.size();
     const BlockIndex index = collect_block_index(file);
@@ -119,12 +176,18 @@ void check_nodes(const PstFile& file, InspectReport& report) {
     std::vector<std::pair<uint64_t, uint32_t>> order(m);
     for (uint32_t i = 0; i < m; ++i) order[i] = {index.offset_of(map[i].bid_data).value_or(0), i};
     std::sort(order.begin(), order.end());
+    // A block that passed the block check reads the same again: the data
+    // trees take its size from the block map instead of reading it twice.
+    const ProvenBlocks proven = [&file, &failed_blocks](BlockId bid) {
+        return find_block(file, bid) != nullptr &&
+               !std::binary_search(failed_blocks.begin(), failed_blocks.end(), block_key(bid));
+    };
     LowestFailures<NodeId> failures;
     uint64_t i = 0;
     for (const auto& [offset, at] : order) {
         report_progress(kStageCheckNodes, ++i, m);
         const NodeEntry& node = map[at];
-        if (auto checked = check_node(file, node); !checked) {
+        if (auto checked = check_node(file, node, proven); !checked) {
             failures.add(node.nid, FormatError::in_node(node.nid, std::move(checked).error()));
         }
     }
@@ -172,9 +235,33 @@ uint64_t length_of(const InputFile& input) { return input.size(); }
 uint64_t length_of(const ReadSource& source) { return get_source_len(source); }
 uint64_t length_of(std::span<const uint8_t> image) { return image.size(); }
 
-PstSource borrow(const InputFile& input) { return PstSource(static_cast<const ReadAt&>(input)); }
-PstSource borrow(const ReadSource& source) { return PstSource(source); }
-PstSource borrow(std::span<const uint8_t> image) { return PstSource(image); }
+// The byte source the checks read through: files and other sources behind
+// a read-ahead window, memory images as they are.
+struct CheckedSource {
+    explicit CheckedSource(const InputFile& input) : ahead(std::in_place, input) {}
+    explicit CheckedSource(const ReadSource& source) {
+        if (source.kind() == ReadSource::Kind::Memory) {
+            image = source.memory_image();
+        } else {
+            object = std::make_unique<SourceAsReadAt>(source);
+            ahead.emplace(*object);
+        }
+    }
+    explicit CheckedSource(std::span<const uint8_t> bytes) : image(bytes) {}
+    PstSource borrow() const { return ahead ? PstSource(static_cast<const ReadAt&>(*ahead)) : PstSource(image); }
+
+    struct SourceAsReadAt final : ReadAt {
+        explicit SourceAsReadAt(const ReadSource& s) : source(s) {}
+        uint64_t len() const override { return get_source_len(source); }
+        FormatStatus read_at(uint64_t offset, std::span<uint8_t> d) const override {
+            return read_source_at(source, offset, d);
+        }
+        const ReadSource& source;
+    };
+    std::unique_ptr<SourceAsReadAt> object;
+    std::optional<ReadAheadSource> ahead;
+    std::span<const uint8_t> image;
+};
 
 // Steps 2 to 12 over a source the caller keeps.
 template <class Source>
@@ -187,7 +274,8 @@ InspectReport inspect_open_input(std::string path_text, const Source& input, con
     }
     report.input = InspectInput{std::move(path_text), length_of(input), std::move(*digest)};
 
-    auto opened = open_pst(borrow(input), limits);
+    const CheckedSource checked(input);
+    auto opened = open_pst(checked.borrow(), limits);
     if (!opened) {
         record_inspect_error(report, opened.error());
         return report;
@@ -204,8 +292,8 @@ InspectReport inspect_open_input(std::string path_text, const Source& input, con
             std::string(kCodeTrailing),
             fmt::format("{}: {} bytes after the declared end of file", kCodeTrailing, format.trailing_bytes)});
     }
-    check_blocks(file, report);
-    check_nodes(file, report);
+    const FailedBlocks failed_blocks = check_blocks(file, report);
+    check_nodes(file, failed_blocks, report);
     check_maps(file, report);
     check_store(file, limits, report);
     if (report.errors_total > 0) {

@@ -87,8 +87,7 @@ TEST(CommandLine, HelpAndUsageThroughTheExecutable) {
         {{"inspect", "-h"}, 2, "",
          "kelvane: inspect: unknown option -h (options are long: --name)\nRun \"kelvane inspect --help\" for its options.\n"},
         {{"split", "--out", "d", "--max-size", "1.5M", "s.pst"}, 2, "", "kelvane: split: --max-size 1.5M: not a size\n"},
-        {{"merge", "--out", "n.pst", "--folders", "merge", "a.pst", "b.pst"}, 2, "",
-         "kelvane: merge: not available in this build\n"},
+        {{"dedup", "--mode", "exact", "a.pst"}, 2, "", "kelvane: dedup: not available in this build\n"},
         // a path with a control character is shown escaped on the terminal
         {{"convert", "--dry-run", "--out", "n.pst", "/nonexistent/a\x1b[2Jb.ost"}, 2, "",
          "kelvane: convert: /nonexistent/a\\u{1b}[2Jb.ost: No such file or directory (os error 2)\n"},

@@ -164,11 +164,9 @@ TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
     const Strings requests = {
         R"({"op":"import","out":"n.pst","import_time":0,"input":"a"})",
         R"({"op":"split","out":"d","by":"year","max_size":"2G","max_items":"+5","utc_offset":"+05:30","input":"s"})",
-        R"({"op":"merge","out":"n","folders":"separate","on_error":"skip","inputs":["a","b","c"]})",
         R"({"op":"dedup","mode":"content","scope":"store","input":"s"})",
         R"({"op":"repair","dry_run":true,"input":"s"})",
         R"({"op":"export","format":"msg","out":"a.zip","input":"s"})",
-        R"({"op":"convert","out":"n.pst","input":"/nonexistent/kelvane/s.ost"})",
     };
     for (const std::string& request : requests) {
         SCOPED_TRACE(request);

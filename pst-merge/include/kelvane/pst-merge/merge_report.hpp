@@ -1,0 +1,73 @@
+#pragma once
+// The record of a successful merge and the report envelope made from a
+// run's outcome, for merge and (retitled) for convert.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-merge/merge_input.hpp"
+#include "kelvane/pst-reader/report/json_writer.hpp"
+#include "kelvane/pst-report/envelope.hpp"
+
+namespace kelvane {
+
+inline constexpr uint32_t kMergeReportSchemaVersion = 1;
+
+// One input line, in input order, skipped inputs included.
+struct MergeInputReport {
+    std::string path;  // the label
+    std::string sha256;
+    std::optional<SkipReason> skipped;
+    uint64_t size_bytes = 0;
+    uint64_t messages = 0;  // 0 for a skipped input
+};
+
+struct MergeOutputReport {
+    std::string path;  // the final path as text
+    std::string sha256;
+    uint64_t size_bytes = 0;
+    uint64_t messages = 0;
+    uint64_t duplicates = 0;
+    bool written = false;  // false after a dry run
+};
+
+struct MergeReport {
+    std::vector<MergeInputReport> inputs;
+    MergeOutputReport output;
+    std::vector<MergeNote> notes;  // the builder's, then one PST-W306 per skipped input
+    std::string engine_version = std::string(kEngineVersion);
+    std::string operation = "merge";
+    uint32_t schema_version = kMergeReportSchemaVersion;
+    FolderMode folders = FolderMode::merge;
+    OnError on_error = OnError::stop;
+};
+
+using MergeOutcome = MergeResult<MergeReport>;
+
+// The record as a JSON value (members in key order at every level).
+[[nodiscard]] JsonValue serialize_merge_report(const MergeReport& report);
+[[nodiscard]] JsonValue serialize_merge_input(const MergeInputReport& input);
+[[nodiscard]] JsonValue serialize_merge_output(const MergeOutputReport& output);
+[[nodiscard]] JsonValue serialize_skip_reason(const std::optional<SkipReason>& skipped);
+
+// The summary of the written output, made only when the run wrote one.
+using OutputSummarizer = std::function<SourceSummary()>;
+
+// The settled envelope of a merge outcome with the given input summaries.
+[[nodiscard]] Envelope build_merge_report(std::vector<SourceSummary> input_summaries, std::string_view output_text,
+                                          const MergeOptions& options, const MergeOutcome& outcome,
+                                          const OutputSummarizer& summarize_written_output);
+
+// Summarises every input path and the written output, then
+// build_merge_report.
+[[nodiscard]] Envelope report_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
+                                    const MergeOptions& options, const MergeOutcome& outcome);
+
+// A path as report text: invalid UTF-8 as U+FFFD.
+[[nodiscard]] std::string path_text(std::string_view path);
+
+}  // namespace kelvane

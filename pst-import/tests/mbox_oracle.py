@@ -2,10 +2,9 @@
 """Reference split of an MBOX file by Python's mailbox.mbox.
 
 Prints one JSON object per message, in file order: the envelope line after
-"From " and the message bytes as base64. Python does not unquote ">From"
-lines; the test compares after unquoting.
+"From " and the message bytes as a list of byte values. Python does not
+unquote ">From" lines; the test compares after unquoting.
 """
-import base64
 import json
 import mailbox
 import sys
@@ -16,7 +15,7 @@ def main():
     for key in box.iterkeys():
         data = box.get_bytes(key)
         print(json.dumps({"from": box.get_message(key).get_from(),
-                          "bytes": base64.b64encode(data).decode("ascii")}))
+                          "bytes": list(data)}))
 
 
 if __name__ == "__main__":

@@ -168,17 +168,11 @@ CorpusBox corpus_box(const std::vector<fs::path>& paths) {
 }
 
 TEST(MboxSplit, PythonTestMessagesSplitWherePythonSplitsThem) {
-    const fs::path dir = "/usr/lib/python3.11/test/test_email/data";
-    if (!fs::is_directory(dir) || !fs::exists("/usr/bin/python3")) {
+    const std::vector<fs::path> paths = testing::python_email_messages();
+    if (paths.empty()) {
         if (testing::in_ci()) FAIL() << "libpython3.11-testsuite or /usr/bin/python3 missing";
         GTEST_SKIP() << "Python's email test messages are not installed";
     }
-    std::vector<fs::path> paths;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with("msg_") && name.ends_with(".txt")) paths.push_back(e.path());
-    }
-    std::sort(paths.begin(), paths.end());
     const CorpusBox box = corpus_box(paths);
 
     // Every read size gives the same messages: lines and separators that
@@ -200,7 +194,7 @@ TEST(MboxSplit, PythonTestMessagesSplitWherePythonSplitsThem) {
     ASSERT_EQ(lines.size(), whole.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto t = nlohmann::json::parse(lines[i]);
-        std::string theirs = testing::base64_decode(t["bytes"].get<std::string>());
+        std::string theirs = testing::json_bytes(t["bytes"]);
         // Python keeps ">From" quoting: unquote it the way the splitter does.
         std::string unquoted;
         size_t pos = 0;

@@ -91,7 +91,7 @@ void compare_list(const std::string& list_name, const mime::MimeMessage& msg, co
         }
         const bool qp = p.transfer_encoding == mime::TransferEncoding::quoted_printable;
         std::string payload = mime::decode_part_body(p).bytes;
-        std::string expected = testing::base64_decode(t["payload"].get<std::string>());
+        std::string expected = testing::json_bytes(t["payload"]);
         // Python's quoted-printable decoder turns CR LF into LF.
         if (qp) payload = lf_only(payload), expected = lf_only(expected);
         if (payload != expected) {
@@ -114,17 +114,11 @@ std::string date_text(const std::optional<uint64_t>& filetime) {
 }
 
 TEST(MimeCorpus, PythonEmailTestMessagesReadAsPythonReadsThem) {
-    const fs::path dir = "/usr/lib/python3.11/test/test_email/data";
-    if (!fs::is_directory(dir) || !fs::exists("/usr/bin/python3")) {
+    const std::vector<fs::path> files = testing::python_email_messages();
+    if (files.empty()) {
         if (testing::in_ci()) FAIL() << "libpython3.11-testsuite or /usr/bin/python3 missing";
         GTEST_SKIP() << "Python's email test messages are not installed";
     }
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.starts_with("msg_") && name.ends_with(".txt")) files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), 45u);
 
     std::string command = "/usr/bin/python3 " + (fs::path(__FILE__).parent_path() / "mime_oracle.py").string();

@@ -10,7 +10,6 @@ type, name and decoded payload. The test of the kit's MIME parser compares its
 own reading with these lines. Where a header occurs more than once, the last
 occurrence is used.
 """
-import base64
 import datetime
 import json
 import re
@@ -152,7 +151,7 @@ def describe(part, copied):
         out["attached_subject"] = None if subject is None else str(subject)
         return out
     payload = part.get_payload(decode=True)
-    out["payload"] = base64.b64encode(payload or b"").decode("ascii")
+    out["payload"] = list(payload or b"")
     if part.get_content_maintype() == "text":
         try:
             out["text"] = part.get_content()

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers of the import tests: running a reference script, reading a
-// file, base64 as Python's reference writes payloads, UTC date texts.
+// file, bytes as the reference scripts write them, UTC date texts.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +12,20 @@
 #include <vector>
 
 namespace kelvane::testing {
+
+// Python's email test messages (libpython3.11-testsuite), sorted by name;
+// none when they or /usr/bin/python3 are not installed.
+inline std::vector<std::filesystem::path> python_email_messages() {
+    const std::filesystem::path dir = "/usr/lib/python3.11/test/test_email/data";
+    std::vector<std::filesystem::path> files;
+    if (!std::filesystem::is_directory(dir) || !std::filesystem::exists("/usr/bin/python3")) return files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("msg_") && name.ends_with(".txt")) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 // The lines a command writes to its standard output (without line ends).
 inline std::vector<std::string> run_lines(const std::string& command) {
@@ -37,29 +52,11 @@ inline std::string read_text_file(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Strict standard base64 (the reference script's own encoding of payloads).
-inline std::string base64_decode(const std::string& text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
+// A JSON array of byte values (how the reference scripts hand over bytes).
+template <typename Json>
+std::string json_bytes(const Json& array) {
     std::string out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const int v = value(c);
-        if (v < 0) continue;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
+    for (const auto& v : array) out.push_back(static_cast<char>(v.template get<int>()));
     return out;
 }
 

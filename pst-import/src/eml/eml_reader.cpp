@@ -18,8 +18,6 @@ using mime::MimeMessage;
 using mime::MimePart;
 using mime::PartKind;
 
-constexpr int64_t kUnixToFiletimeSeconds = 11644473600;
-
 // The names of which at least one must head a message.
 constexpr std::array<std::string_view, 12> kKnownHeaders = {
     "To",         "Cc",          "Date",         "From",         "Sender",       "Subject",
@@ -60,11 +58,7 @@ std::optional<uint64_t> sent_time_of(const mime::MimeDateTime& d) {
     }
     const int64_t seconds = mime::days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 +
                             d.second - int64_t{d.zone_minutes} * 60;
-    const int64_t since_1601 = seconds + kUnixToFiletimeSeconds;
-    if (since_1601 < 0) return std::nullopt;
-    const auto s = static_cast<uint64_t>(since_1601);
-    if (s > std::numeric_limits<uint64_t>::max() / 10'000'000) return std::nullopt;
-    return s * 10'000'000;
+    return filetime_from_unix_seconds(seconds);
 }
 
 const mime::Mailbox* first_mailbox(const std::optional<std::vector<mime::AddressEntry>>& header) {

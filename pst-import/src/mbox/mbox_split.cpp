@@ -15,7 +15,6 @@ namespace kelvane {
 namespace {
 
 constexpr std::string_view kFrom = "From ";
-constexpr int64_t kUnixToFiletimeSeconds = 11644473600;
 
 std::optional<uint64_t> decimal(std::string_view s) {
     if (s.empty() || s.size() > 18) return std::nullopt;
@@ -93,10 +92,7 @@ size_t trim_mbox_separator(std::string_view bytes) {
 std::optional<uint64_t> mbox_envelope_time(uint64_t envelope_date) {
     const auto d = static_cast<int64_t>(envelope_date);
     if (d <= 0) return std::nullopt;  // 0: no readable date, not 1970
-    if (d > std::numeric_limits<int64_t>::max() - kUnixToFiletimeSeconds) return std::nullopt;
-    const auto since_1601 = static_cast<uint64_t>(d + kUnixToFiletimeSeconds);
-    if (since_1601 > std::numeric_limits<uint64_t>::max() / 10'000'000) return std::nullopt;
-    return since_1601 * 10'000'000;
+    return filetime_from_unix_seconds(d);
 }
 
 MboxSplitter::MboxSplitter(Sink sink, uint64_t message_cap) : sink_(std::move(sink)), cap_(message_cap) {}

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kelvane/pst-format/le/ascii.hpp"
+#include "mime/hex_digit.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-import/mime/charsets.hpp"
 #include "kelvane/pst-import/mime/header_block.hpp"
@@ -11,13 +12,6 @@
 namespace kelvane::mime {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::string decode_q(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -25,8 +19,8 @@ std::string decode_q(std::string_view text) {
         const char c = text[i];
         if (c == '_') {
             out.push_back(' ');
-        } else if (c == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        } else if (c == '=' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(c);

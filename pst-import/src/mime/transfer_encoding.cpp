@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kelvane/pst-format/le/ascii.hpp"
+#include "mime/hex_digit.hpp"
 
 namespace kelvane::mime {
 namespace {
@@ -14,13 +15,6 @@ constexpr int base64_value(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0' + 52;
     if (c == '+') return 62;
     if (c == '/') return 63;
-    return -1;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
@@ -40,8 +34,8 @@ bool decode_qp_line(std::string_view line, std::string& out, bool& problem) {
         out.append(line.data() + i, stop - i);
         i = stop;
         if (i == line.size()) break;
-        if (i + 2 < line.size() && hex_value(line[i + 1]) >= 0 && hex_value(line[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(line[i + 1]) * 16 + hex_value(line[i + 2])));
+        if (i + 2 < line.size() && hex_digit_value(line[i + 1]) >= 0 && hex_digit_value(line[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(line[i + 1]) * 16 + hex_digit_value(line[i + 2])));
             i += 3;
         } else {
             out.push_back('=');

@@ -106,7 +106,7 @@ std::string default_import_store_name(std::string_view output_path) {
     return import_file_stem(output_path).value_or("Imported");
 }
 
-std::optional<uint64_t> import_time_from_unix_seconds(int64_t seconds) {
+std::optional<uint64_t> filetime_from_unix_seconds(int64_t seconds) {
     if (seconds < -kUnixToFiletimeSeconds) return std::nullopt;
     if (seconds > std::numeric_limits<int64_t>::max() - kUnixToFiletimeSeconds) return std::nullopt;
     const auto sum = static_cast<uint64_t>(seconds + kUnixToFiletimeSeconds);
@@ -135,7 +135,7 @@ std::expected<uint64_t, std::string> parse_import_time(std::string_view text) {
         if (value == std::numeric_limits<int64_t>::min()) return usage();
         value = -value;
     }
-    const auto time = import_time_from_unix_seconds(value);
+    const auto time = filetime_from_unix_seconds(value);
     if (!time) return std::unexpected(std::string("--import-time out of range"));
     return *time;
 }
@@ -143,7 +143,7 @@ std::expected<uint64_t, std::string> parse_import_time(std::string_view text) {
 uint64_t current_import_time() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    return *import_time_from_unix_seconds(seconds < 0 ? 0 : seconds);
+    return *filetime_from_unix_seconds(seconds < 0 ? 0 : seconds);
 }
 
 }  // namespace kelvane

@@ -20,6 +20,10 @@ namespace kelvane {
 // The parser settings of the reader.
 inline constexpr mime::MimeLimits kEmlMimeLimits{16, 2000};
 
+// The largest .eml file worth reading whole: what the parser takes. The walk
+// hands it to ImportFileSystem::read_input_file as the limit.
+inline constexpr uint64_t kEmlFileLimit = mime::kMaxMimeInputBytes;
+
 enum class EmlRefusal : uint8_t {
     empty_input,      // PST-E002 "empty input"
     no_header_block,  // PST-E003 "no header block: not an RFC 5322 message"

@@ -98,9 +98,9 @@ void push_skipped_input(ImportDetails& lists, std::string origin_path, std::opti
 // the output path has no file name.
 [[nodiscard]] std::string default_import_store_name(std::string_view output_path);
 
-// (seconds + 11644473600) x 10,000,000, or nothing when the sum is negative
-// or the product does not fit in 64 bits.
-[[nodiscard]] std::optional<uint64_t> import_time_from_unix_seconds(int64_t seconds);
+// The FILETIME of seconds since 1970: (seconds + 11644473600) x 10,000,000,
+// or nothing when the sum is negative or the product does not fit in 64 bits.
+[[nodiscard]] std::optional<uint64_t> filetime_from_unix_seconds(int64_t seconds);
 
 // The import time of an "import-time" option text: an optional "+" or "-"
 // and decimal digits within the signed 64-bit range. The refusal is the

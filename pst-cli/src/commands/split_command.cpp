@@ -1,5 +1,7 @@
 #include "commands/command_branches.hpp"
 #include "kelvane/pst-cli/option_values.hpp"
+#include "kelvane/pst-split/split_report.hpp"
+#include "kelvane/pst-split/split_run.hpp"
 
 namespace kelvane::commands {
 
@@ -23,8 +25,15 @@ CommandResult run_split(const CommandContext& context) {
         if (!minutes) return std::unexpected(utc_offset_refusal(*text));
         utc_offset_minutes = *minutes;
     }
-    (void)utc_offset_minutes;
-    return not_available();
+
+    SplitOptions options;
+    options.policy = SplitPolicy{max_bytes, max_items, utc_offset_minutes, static_cast<Grouping>(*grouping)};
+    options.out_dir = context.output.value_or(std::string());
+    if (auto name = get_option_value(args, "name")) options.name = std::string(*name);
+    options.limits = context.limits;
+    options.dry_run = has_flag(args, "dry-run");
+    const SplitOutcome outcome = kelvane::run_split(context.source, options);
+    return finish_command_output(report_split(context.source, options, outcome));
 }
 
 }  // namespace kelvane::commands

@@ -13,9 +13,13 @@ SplitStatus collect_search_rows(const PstFile& source, const MailboxFolder& fold
                                 const std::unordered_map<NodeId, bool>& flags, const ReaderLimits& limits,
                                 SearchFolderRows& out, uint64_t level) {
     internal_check(level < folder_visit::kMaxTreeLevels, "mailbox folder tree deeper than a walk builds");
-    if (folder.is_search_folder) {
-        KV_TRY_ASSIGN(const auto ids, part_rules::table_row_ids(source, nid::search_contents_table(folder.nid), limits));
-        if (ids) out[folder.nid] = part_rules::message_search_rows(*ids, flags);
+    const NodeId table = nid::search_contents_table(folder.nid);
+    if (folder.is_search_folder && find_node(source, table)) {
+        KV_TRY_ASSIGN(const bool filterable, part_rules::holds_filterable_heap(source, table));
+        if (filterable) {
+            KV_TRY_ASSIGN(const auto ids, part_rules::table_row_ids(source, table, limits));
+            if (ids) out[folder.nid] = part_rules::message_search_rows(*ids, flags);
+        }
     }
     for (const MailboxFolder& child : folder.children) {
         KV_TRY(collect_search_rows(source, child, flags, limits, out, level + 1));
@@ -54,6 +58,8 @@ void count_folder(const MailboxFolder& folder, const std::set<NodeId>& messages,
 // A contents or search contents table with the rows of messages outside the
 // part dropped; the node as stored when none was dropped.
 SplitResult<std::optional<OutputNode>> filter_table(const PartContent& content, const NodeEntry& entry) {
+    KV_TRY_ASSIGN(const bool filterable, part_rules::holds_filterable_heap(content.source, entry.nid));
+    if (!filterable) return part_rules::raw_copy(content.source, entry.nid);
     auto object = load_logical_object(content.source, entry.nid, content.limits);
     if (!object) return std::unexpected(SplitError(object.error()));
     LogicalTable* table = object->node.table();

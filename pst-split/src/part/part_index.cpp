@@ -7,6 +7,7 @@
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "common/folder_visit.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "part/part_rules.hpp"
 
 namespace kelvane {
@@ -34,9 +35,12 @@ struct IndexBuilder {
                 listing.folder = folder.nid;
                 listing.read = m.read;
             }
-        } else {
-            const NodeId table_nid = nid::search_contents_table(folder.nid);
-            KV_TRY_ASSIGN(auto ids, part_rules::table_row_ids(source, table_nid, limits));
+        } else if (const NodeId table_nid = nid::search_contents_table(folder.nid); find_node(source, table_nid)) {
+            KV_TRY_ASSIGN(const bool filterable, part_rules::holds_filterable_heap(source, table_nid));
+            std::optional<std::vector<NodeId>> ids;
+            if (filterable) {
+                KV_TRY_ASSIGN(ids, part_rules::table_row_ids(source, table_nid, limits));
+            }
             if (ids) {
                 search_rows[folder.nid] = part_rules::message_search_rows(*ids, read_flags);
                 PartSourceIndex::KnownTable& table = tables[table_nid];
@@ -129,6 +133,13 @@ FolderCountMap PartSourceIndex::part_counts(const std::set<NodeId>& messages) co
     return counts;
 }
 
+SplitResult<bool> PartTableCache::filterable(const PstFile& source, NodeId nid) {
+    if (const auto at = filterable_.find(nid); at != filterable_.end()) return at->second;
+    KV_TRY_ASSIGN(const bool holds, part_rules::holds_filterable_heap(source, nid));
+    filterable_.emplace(nid, holds);
+    return holds;
+}
+
 SplitResult<const LogicalObject*> PartTableCache::get(const PstFile& source, NodeId nid, const ReaderLimits& limits) {
     if (const auto at = entries_.find(nid); at != entries_.end()) {
         uses_.splice(uses_.begin(), uses_, at->second.use);
@@ -205,6 +216,8 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
         }
         case nid::kTypeContentsTable:
         case nid::kTypeSearchContentsTable: {
+            KV_TRY_ASSIGN(const bool filterable, cache_.filterable(content_.source, id));
+            if (!filterable) return part_rules::raw_copy(content_.source, id);
             if (!cache_.verified(id)) {
                 KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
                 if (!object->node.is_table()) return std::unexpected(part_rules::not_a_table("table node", id));

@@ -17,6 +17,8 @@
 namespace kelvane::part_rules {
 namespace {
 
+constexpr uint8_t kTableContextSignature = 0x7C;
+constexpr uint8_t kPropertyContextSignature = 0xBC;
 constexpr PropertyTag kContentCountTag = make_property_tag(kPidTagContentCount, kPtLong);
 constexpr PropertyTag kContentUnreadCountTag = make_property_tag(kPidTagContentUnreadCount, kPtLong);
 
@@ -80,6 +82,13 @@ SplitResult<std::optional<OutputNode>> encode_as(LogicalObject object, const Nod
 
 SplitError not_a_table(const char* what, NodeId nid) {
     return SplitError::unusable(fmt::format("{} 0x{:X} is not a table", what, nid));
+}
+
+SplitResult<bool> holds_filterable_heap(const PstFile& source, NodeId nid) {
+    auto heap = open_node_heap(source, nid, node_label::kTable);
+    if (!heap) return std::unexpected(SplitError(std::move(heap).error()));
+    const uint8_t signature = heap->heap.client_signature();
+    return signature == kTableContextSignature || signature == kPropertyContextSignature;
 }
 
 SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,

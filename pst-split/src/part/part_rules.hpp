@@ -31,6 +31,13 @@ SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, 
 // The shape refusals (PST-S001).
 SplitError not_a_table(const char* what, NodeId nid);
 
+// Whether a contents or search contents node holds rows to filter: its heap
+// is a table context (or a property context, which the caller refuses). A
+// heap of another kind (the mail client keeps one under the search contents
+// NID of its "All Messages" search folder) lists no rows the part writer
+// knows, and the node is copied as stored.
+SplitResult<bool> holds_filterable_heap(const PstFile& source, NodeId nid);
+
 // The row IDs of a table node in table order, or nothing when the source has
 // no such node.
 SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,

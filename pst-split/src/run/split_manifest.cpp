@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
 
 namespace kelvane {
 namespace {
@@ -141,5 +143,14 @@ JsonValue manifest_value(const SplitManifest& m) {
 }
 
 std::string manifest_file_name(std::string_view base_name) { return fmt::format("{}.split.json", base_name); }
+
+SplitStatus write_manifest(const std::string& directory, const std::string& name, const SplitManifest& manifest) {
+    const std::string text = render_manifest_file(manifest);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (auto written = write_file_via_temp(directory, name, bytes); !written) {
+        return std::unexpected(SplitError::io(display_joined_path(directory, name), display_io_error(written.error())));
+    }
+    return {};
+}
 
 }  // namespace kelvane

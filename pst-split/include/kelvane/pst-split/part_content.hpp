@@ -154,6 +154,9 @@ public:
     [[nodiscard]] SplitResult<const LogicalObject*> get(const PstFile& source, NodeId nid, const ReaderLimits& limits);
     // Whether `nid` was decoded successfully once.
     bool verified(NodeId nid) const { return verified_.contains(nid); }
+    // Whether the contents or search contents node `nid` holds rows to
+    // filter (see the per-entry rules), remembered per node.
+    [[nodiscard]] SplitResult<bool> filterable(const PstFile& source, NodeId nid);
     uint64_t held_bytes() const { return held_; }
 
 private:
@@ -167,6 +170,7 @@ private:
     std::unordered_map<NodeId, Entry> entries_;
     std::list<NodeId> uses_;  // most recent first
     std::set<NodeId> verified_;
+    std::unordered_map<NodeId, bool> filterable_;
 };
 
 // The indexed form: the output keeping `content.messages`, node by node, in

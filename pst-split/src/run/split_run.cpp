@@ -1,0 +1,368 @@
+// run_split: source checks, planning with measured size margins, naming and
+// refusal, the manifest's life, part writing, re-reading, verification, the
+// source's second hash and the commits.
+#include "kelvane/pst-split/split_run.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-split/part_content.hpp"
+#include "kelvane/pst-split/split_verify.hpp"
+#include "kelvane/pst-writer/write_pst.hpp"
+#include "kelvane/pst-format/result.hpp"
+#include "run/split_steps.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr std::string_view kExistsMessage = "already exists; nothing was written (remove it or choose another --out/--name)";
+
+std::string lossy(std::string_view text) {
+    std::string out;
+    append_utf8_lossy(out, text);
+    return out;
+}
+
+bool is_already_exists(const std::error_code& error) { return error == std::errc::file_exists; }
+
+// The part writer's inputs that outlive one part: the index over the source
+// and the tables decoded so far, made when the first part is written.
+struct PartWriting {
+    const PstFile& source;
+    const Mailbox& mailbox;
+    const ReaderLimits& limits;
+    std::string store_name;  // the source store's display name
+    std::optional<PartSourceIndex> index;
+    PartTableCache cache;
+
+    SplitStatus ensure_index() {
+        if (index) return {};
+        KV_TRY_ASSIGN(auto built, PartSourceIndex::build(source, mailbox, limits));
+        index.emplace(std::move(built));
+        return {};
+    }
+};
+
+// Everything one part's node source borrows.
+struct PartJob {
+    std::set<NodeId> messages;
+    PartContent content;
+    PartNodeSource nodes;
+
+    PartJob(PartWriting& writing, const PlannedPart& part)
+        : messages(part.messages.begin(), part.messages.end()),
+          content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
+                  fmt::format("{} ({})", writing.store_name, part.label)},
+          nodes(*writing.index, writing.cache, content) {}
+};
+
+SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t index) {
+    if (!observer) return {};
+    return observer(step, index);
+}
+
+// The size of planned part `part` written whole into a scratch file.
+SplitResult<uint64_t> measure_part(PartWriting& writing, const PlannedPart& part, uint8_t crypt) {
+    KV_TRY(writing.ensure_index());
+    auto scratch = open_scratch_file();
+    if (!scratch) return std::unexpected(SplitError::io("scratch output", display_io_error(scratch.error())));
+    PartJob job(writing, part);
+    KV_TRY_ASSIGN(WrittenFile written, write_pst_file<SplitError>(job.nodes, crypt, std::move(*scratch)));
+    return written.length;  // the scratch file vanishes as `written` goes
+}
+
+SplitResult<SplitPlan> choose_plan(PartWriting& writing, const SplitPolicy& policy, uint8_t crypt,
+                                   const SplitStepObserver& observer) {
+    if (!policy.max_bytes) return plan_split(writing.mailbox, policy, kSplitSizeMargins[0]);
+    struct Oversize {
+        std::string label;
+        uint64_t size = 0;
+    };
+    std::optional<SplitPlan> last;
+    std::vector<Oversize> last_oversize;
+    for (const uint64_t margin : kSplitSizeMargins) {
+        KV_TRY_ASSIGN(SplitPlan plan, plan_split(writing.mailbox, policy, margin));
+        std::vector<Oversize> oversize;
+        for (size_t i = 0; i < plan.parts.size(); ++i) {
+            const PlannedPart& part = plan.parts[i];
+            if (part.messages.size() < 2) continue;
+            KV_TRY(observe(observer, SplitStep::measure_part, i));
+            KV_TRY_ASSIGN(const uint64_t size, measure_part(writing, part, crypt));
+            if (size > *policy.max_bytes) oversize.push_back(Oversize{part.label, size});
+        }
+        if (oversize.empty()) return plan;
+        last = std::move(plan);
+        last_oversize = std::move(oversize);
+    }
+    for (const Oversize& o : last_oversize) {
+        last->notes.push_back(SplitNote{
+            "PST-W204", fmt::format("part {} is {} bytes, over the {}-byte limit", o.label, o.size, *policy.max_bytes), {}});
+    }
+    return std::move(*last);
+}
+
+// What the writing stage works with; all borrowed but the source's hash.
+struct WritingContext {
+    std::string source_sha256;
+    const SplitPlan& plan;
+    const std::vector<std::string>& files;
+    const SplitOptions& options;
+    PartWriting& writing;
+    SplitManifest& manifest;
+    const std::string& manifest_name;
+    const InputFile& source_file;
+    uint8_t crypt = 0;
+    const SplitStepObserver& observer;
+};
+
+SplitStatus store_manifest(const WritingContext& c, SplitStep step, size_t index) {
+    KV_TRY(observe(c.observer, step, index));
+    return write_manifest(c.options.out_dir, c.manifest_name, c.manifest);
+}
+
+// How the writing stage ended when it failed: a failed manifest rewrite is
+// not recorded in the manifest again.
+struct StageFailure {
+    SplitError error;
+    bool manifest_write = false;
+};
+using StageStatus = std::expected<void, StageFailure>;
+
+#define KV_STAGE_TRY(expr)                                                                  \
+    do {                                                                                   \
+        auto&& kv_stage_result_ = (expr);                                                  \
+        if (!kv_stage_result_) return std::unexpected(StageFailure{std::move(kv_stage_result_).error()}); \
+    } while (0)
+#define KV_STAGE_TRY_ASSIGN(decl, expr) KV_STAGE_TRY_ASSIGN_IMPL(KV_CONCAT(kv_stage_tmp_, __LINE__), decl, expr)
+#define KV_STAGE_TRY_ASSIGN_IMPL(tmp, decl, expr)                                      \
+    auto tmp = (expr);                                                                 \
+    if (!tmp) return std::unexpected(StageFailure{std::move(tmp).error()});           \
+    decl = std::move(*tmp)
+
+SplitError partial_io(const std::string& dir, const std::string& name, std::string message) {
+    return SplitError::io(display_joined_path(dir, name), std::move(message));
+}
+
+SplitResult<InputFile> reopen_partial(const std::string& dir, const std::string& name) {
+    auto opened = open_partial_for_reading(dir, name);
+    if (!opened) return std::unexpected(partial_io(dir, name, display_io_error(opened.error())));
+    return std::move(*opened);
+}
+
+SplitResult<std::string> hash_partial(const std::string& dir, const std::string& name, const InputFile& file) {
+    auto hash = hash_file_sha256(file);
+    if (!hash) return std::unexpected(partial_io(dir, name, hash.error().to_string()));
+    return std::move(*hash);
+}
+
+StageStatus write_split_parts(WritingContext& c) {
+    const std::string& dir = c.options.out_dir;
+    const std::vector<PlannedPart>& parts = c.plan.parts;
+    KV_STAGE_TRY(c.writing.ensure_index());
+
+    // 12: each part written, re-opened, hashed and recorded.
+    for (size_t i = 0; i < parts.size(); ++i) {
+        KV_STAGE_TRY(observe(c.observer, SplitStep::part_write, i));
+        PartJob job(c.writing, parts[i]);
+        KV_STAGE_TRY_ASSIGN(const uint64_t written, write_split_part_file(dir, c.files[i], c.crypt, job.nodes));
+        KV_STAGE_TRY(observe(c.observer, SplitStep::part_hash, i));
+        KV_STAGE_TRY_ASSIGN(const InputFile file, reopen_partial(dir, c.files[i]));
+        KV_STAGE_TRY_ASSIGN(std::string sha256, hash_partial(dir, c.files[i], file));
+        c.manifest.parts[i].actual_bytes = written;
+        c.manifest.parts[i].sha256 = std::move(sha256);
+        if (auto stored = store_manifest(c, SplitStep::manifest_part, i); !stored) {
+            return std::unexpected(StageFailure{std::move(stored).error(), true});
+        }
+    }
+
+    // 13: every part read again from disk and inspected; the handles stay
+    // open through the verification.
+    std::vector<InputFile> handles;
+    handles.reserve(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        KV_STAGE_TRY(observe(c.observer, SplitStep::part_reread, i));
+        KV_STAGE_TRY_ASSIGN(InputFile file, reopen_partial(dir, c.files[i]));
+        KV_STAGE_TRY_ASSIGN(const std::string sha256, hash_partial(dir, c.files[i], file));
+        if (!c.manifest.parts[i].sha256 || *c.manifest.parts[i].sha256 != sha256) {
+            return std::unexpected(StageFailure{SplitError::reconcile(fmt::format("{} changed in storage after it was written", c.files[i]))});
+        }
+        const InspectReport report = inspect_pst(display_joined_path(dir, c.files[i]), file, c.options.limits);
+        if (report.status != InspectStatus::passed) {
+            return std::unexpected(StageFailure{SplitError::reconcile(fmt::format(
+                "{} fails inspection: {}", c.files[i], report.errors.empty() ? "unknown error" : report.errors[0].code))});
+        }
+        handles.push_back(std::move(file));
+    }
+
+    // 14: the proof against the source.
+    KV_STAGE_TRY(observe(c.observer, SplitStep::verify, 0));
+    {
+        std::vector<const ReadAt*> files;
+        for (const InputFile& h : handles) files.push_back(&h);
+        KV_STAGE_TRY(verify_split_parts(c.writing.source, c.writing.mailbox, parts, files, handles.size(), c.options.limits));
+    }
+    handles.clear();
+
+    // 15: the source as it was when the run began.
+    KV_STAGE_TRY(observe(c.observer, SplitStep::source_recheck, 0));
+    auto recheck = recheck_source(c.source_file, c.source_sha256);
+    if (!recheck || !recheck->unchanged) {
+        return std::unexpected(StageFailure{SplitError::unusable("the source changed during the split")});
+    }
+
+    // 16: the commits, in plan order.
+    for (size_t i = 0; i < parts.size(); ++i) {
+        KV_STAGE_TRY(observe(c.observer, SplitStep::commit, i));
+        auto committed = commit_partial_file(dir, c.files[i]);
+        if (!committed) {
+            return std::unexpected(StageFailure{
+                partial_io(dir, c.files[i],
+                           is_already_exists(committed.error()) ? std::string("appeared during the run; not replaced")
+                                                                : display_io_error(committed.error()))});
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string default_split_base_name(const std::string& source_path) {
+    std::string_view path = source_path;
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "/") return "split";
+    if (name == "..") return lossy(name);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return lossy(name);
+    return lossy(name.substr(0, dot));
+}
+
+std::vector<std::string> part_file_name(std::span<const PlannedPart> parts, std::string_view base_name) {
+    std::vector<std::string> files;
+    files.reserve(parts.size());
+    for (const PlannedPart& p : parts) files.push_back(fmt::format("{}-{}.pst", base_name, p.label));
+    return files;
+}
+
+SplitResult<uint64_t> write_split_part_file(const std::string& out_dir, const std::string& file_name,
+                                            uint8_t crypt_method, NodeSource<SplitError>& nodes) {
+    const auto storage_error = [&](const std::error_code& error) {
+        const std::string path = display_joined_path(out_dir, file_name);
+        return SplitError(is_already_exists(error) ? NdbWriteError::target_exists(path)
+                                                   : NdbWriteError::io(path, display_io_error(error)));
+    };
+    auto created = create_partial_file(out_dir, file_name);
+    if (!created) return std::unexpected(storage_error(created.error()));
+    auto written = write_pst_file<SplitError>(nodes, crypt_method, std::move(*created));
+    if (!written) {
+        remove_partial_file(out_dir, file_name);
+        return std::unexpected(std::move(written).error());
+    }
+    const uint64_t length = written->length;
+    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
+        remove_partial_file(out_dir, file_name);
+        return std::unexpected(storage_error(synced.error()));
+    }
+    return length;
+}
+
+SplitOutcome run_split(const std::string& source_path, const SplitOptions& options) {
+    return run_split_observed(source_path, options, nullptr);
+}
+
+SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
+                                const SplitStepObserver& observer) {
+    const auto fail = [](SplitError error) { return SplitOutcome(std::unexpect, SplitFailure{std::move(error), {}}); };
+    const std::string path_text = lossy(source_path);
+
+    // 1-7: the source, its hash and inspection, its store and mailbox.
+    auto opened = open_input_file(source_path);
+    if (!opened) return fail(SplitError::io(path_text, display_io_error(opened.error())));
+    const InputFile& input = *opened;
+    const std::string default_base = default_split_base_name(source_path);
+    auto sha256 = hash_file_sha256(input);
+    if (!sha256) return fail(SplitError::unusable(fmt::format("{}: {}", path_text, sha256.error().to_string())));
+    {
+        const InspectReport inspected = inspect_pst(path_text, input, options.limits);
+        if (inspected.status == InspectStatus::failed) {
+            const std::string first = inspected.errors.empty()
+                                          ? std::string("unknown error")
+                                          : fmt::format("{} {}", inspected.errors[0].code, inspected.errors[0].message);
+            return fail(SplitError::unusable(fmt::format("the source fails inspection ({}); repair it first", first)));
+        }
+    }
+    auto file = open_pst(PstSource(static_cast<const ReadAt&>(input)), options.limits);
+    if (!file) return fail(SplitError(std::move(file).error()));
+    if (file->header.is_ost) {
+        return fail(SplitError::unusable("this is an OST file: convert it to PST first (pst convert), then split the PST"));
+    }
+    auto mailbox = load_mailbox(*file, options.limits);
+    if (!mailbox) return fail(std::move(mailbox).error());
+    const uint8_t crypt = static_cast<uint8_t>(file->header.crypt_method);
+
+    // 8: the plan, with its parts measured when the size is limited.
+    PartWriting writing{*file, *mailbox, options.limits, mailbox->store_name, std::nullopt, PartTableCache()};
+    auto plan = choose_plan(writing, options.policy, crypt, observer);
+    if (!plan) return fail(std::move(plan).error());
+
+    // 9-10: names, and nothing of them may exist yet.
+    const std::string base = sanitize_file_name(options.name ? *options.name : default_base);
+    const std::string manifest_name = manifest_file_name(base);
+    const std::vector<std::string> files = part_file_name(plan->parts, base);
+    std::vector<std::string> outputs = files;
+    outputs.push_back(manifest_name);
+    for (const std::string& name : outputs) {
+        if (check_output_exists(options.out_dir, name)) {
+            return fail(SplitError::io(display_joined_path(options.out_dir, name), std::string(kExistsMessage)));
+        }
+    }
+
+    // 11: the manifest; a dry run ends here.
+    SplitManifest manifest;
+    manifest.status = ManifestStatus::in_progress;
+    manifest.source = ManifestSource{path_text, input.size(), *sha256, count_mailbox_messages(*mailbox)};
+    manifest.policy = options.policy;
+    manifest.parts = build_manifest_parts(plan->parts, files);
+    manifest.notes = plan->notes;
+    if (options.dry_run) {
+        manifest.status = ManifestStatus::planned;
+        return manifest;
+    }
+    WritingContext context{*sha256, *plan, files, options, writing, manifest, manifest_name, input, crypt, observer};
+    if (auto stored = store_manifest(context, SplitStep::manifest_first, 0); !stored) return fail(std::move(stored).error());
+
+    // 12-17.
+    if (auto done = write_split_parts(context); !done) {
+        StageFailure failure = std::move(done).error();
+        if (failure.manifest_write) return fail(std::move(failure.error));
+        SplitError error = std::move(failure.error);
+        manifest.status = ManifestStatus::failed;
+        manifest.error = ManifestError{split_error_code(error), error.message()};
+        auto recorded = store_manifest(context, SplitStep::manifest_failed, 0);
+        if (!recorded) {
+            return SplitOutcome(std::unexpect, SplitFailure{std::move(error), std::move(recorded).error()});
+        }
+        return fail(std::move(error));
+    }
+    manifest.status = ManifestStatus::complete;
+    if (auto stored = store_manifest(context, SplitStep::manifest_final, 0); !stored) {
+        manifest.status = ManifestStatus::in_progress;
+        return fail(std::move(stored).error());
+    }
+    return manifest;
+}
+
+}  // namespace kelvane

@@ -191,6 +191,7 @@ inline std::vector<uint8_t> write_nodes(std::vector<OutputNode> nodes, uint8_t c
 // Every folder's row in its parent's hierarchy table holds the counts and the
 // subfolder flag of the folder's own property context.
 inline void expect_hierarchy_rows_agree(const PstFile& file, const MailboxFolder& folder) {
+    if (folder.children.empty()) return;  // some stores have no hierarchy table for a leaf folder
     auto table = load_logical_object(file, nid::hierarchy_table(folder.nid), standard_reader_limits());
     ASSERT_TRUE(table.has_value()) << table.error().to_string();
     ASSERT_TRUE(table->node.is_table());

@@ -1,0 +1,281 @@
+// merge and convert from end to end, through kv_run's request worker and the
+// command line's runner: the written store passes the structural checker,
+// opens in pffinfo, pffexport and readpst with every input item under its
+// planned folder, has hierarchy rows that agree with its folders, comes with
+// an envelope whose counts match, and repeats byte for byte.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-cli/args.hpp"
+#include "kelvane/pst-cli/command_runner.hpp"
+#include "kelvane/pst-cli/command_table.hpp"
+#include "kelvane/pst-cli/run_request.hpp"
+#include "merge_scenarios.hpp"
+#include "reader_views.hpp"
+#include "samples.hpp"
+#include "v36_store.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+namespace fs = std::filesystem;
+
+// The structural checker's findings, but for the accepted one about node
+// 0xC01 (a node the mail client writes and a new store does not have).
+std::vector<std::string> pstcheck_findings(const fs::path& file) {
+    const fs::path log = file.string() + ".check";
+    const std::string command =
+        "python3 " + quoted(KELVANE_PSTCHECK) + " " + quoted(file) + " > " + quoted(log) + " 2>&1";
+    std::vector<std::string> findings;
+    if (std::system(command.c_str()) < 0) findings.push_back("pstcheck did not run");
+    std::istringstream in(slurp(log));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.find(" errors, ") != std::string::npos) continue;
+        if (line.rfind("NODE_EXPECTED: warning: node 0xC01 ", 0) == 0) continue;
+        findings.push_back(line);
+    }
+    fs::remove(log);
+    return findings;
+}
+
+struct Input {
+    std::string file;                                       // name in the work directory, or a sample path
+    std::vector<uint8_t> bytes;                             // written to the file when not empty
+    std::function<std::string(const std::string&)> place;  // its folders in the output; none: skipped
+};
+
+std::string same(const std::string& path) { return path; }
+std::function<std::string(const std::string&)> below(std::string container) {
+    return [container](const std::string& path) { return path.empty() ? container : container + "/" + path; };
+}
+std::function<std::string(const std::string&)> renamed(std::map<std::string, std::string> names) {
+    return [names](const std::string& path) {
+        const auto slash = path.find('/');
+        const std::string top = path.substr(0, slash);
+        const auto it = names.find(top);
+        if (it == names.end()) return path;
+        return slash == std::string::npos ? it->second : it->second + path.substr(slash);
+    };
+}
+
+// The name of the store's IPM subtree folder, as the store names it.
+std::string ipm_folder_name(const fs::path& file) {
+    auto opened = open_store_image(read_whole_file(file));
+    if (!opened) return {};
+    auto mailbox = load_mailbox(opened->file, standard_reader_limits());
+    if (!mailbox) return {};
+    for (const MailboxFolder& top : mailbox->root_folder.children)
+        if (top.nid == mailbox->ipm_subtree_nid) return top.name;
+    return {};
+}
+
+ReaderView reader_view(const fs::path& file, bool pff) {
+    return pff ? pffexport_view(file, ipm_folder_name(file)) : readpst_view(file);
+}
+
+enum class Through { kv_run, command_line };
+
+struct Outcome {
+    int exit_code = -1;
+    nlohmann::json report;
+};
+
+Outcome run_through(Through through, const std::string& op, const std::vector<std::string>& inputs,
+                    const fs::path& out, const std::map<std::string, std::string>& options) {
+    Outcome outcome;
+    if (through == Through::kv_run) {
+        nlohmann::json request = {{"op", op}, {"out", out.string()}};
+        if (op == "convert") {
+            request["input"] = inputs.front();
+        } else {
+            request["inputs"] = inputs;
+        }
+        for (const auto& [k, v] : options) request[k] = v;
+        const CallResult result = run_request(request.dump());
+        outcome.exit_code = result.status;
+        outcome.report = nlohmann::json::parse(result.text);
+        return outcome;
+    }
+    std::vector<std::string> args = {"--out", out.string()};
+    for (const auto& [k, v] : options) {
+        std::string name = k;
+        std::replace(name.begin(), name.end(), '_', '-');
+        args.push_back("--" + name);
+        args.push_back(v);
+    }
+    args.push_back("--");
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    auto parsed = parse_command_args(*find_command(op), args);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    auto ran = run_command(op, *parsed);
+    EXPECT_TRUE(ran.has_value()) << ran.error();
+    outcome.exit_code = ran->exit_code;
+    outcome.report = nlohmann::json::parse(ran->json);
+    return outcome;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = fresh_work_dir("e2e"); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string place_input(const Input& input) const {
+        if (input.bytes.empty()) return input.file;
+        const fs::path path = dir_ / input.file;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(input.bytes.data()), static_cast<std::streamsize>(input.bytes.size()));
+        return path.string();
+    }
+
+    // Runs the operation twice into two outputs and checks the first.
+    void check(Through through, const std::string& op, const std::vector<Input>& inputs,
+               const std::map<std::string, std::string>& options, int expected_exit) {
+        std::vector<std::string> paths;
+        for (const Input& i : inputs) paths.push_back(place_input(i));
+        const fs::path out = dir_ / "out.pst";
+        const Outcome first = run_through(through, op, paths, out, options);
+        ASSERT_EQ(first.exit_code, expected_exit) << first.report.dump(2);
+        ASSERT_TRUE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out.string() + ".partial"));
+
+        // The same inputs again give the same bytes.
+        fs::create_directory(dir_ / "again");
+        const fs::path again = dir_ / "again" / "out.pst";
+        EXPECT_EQ(run_through(through, op, paths, again, options).exit_code, expected_exit);
+        EXPECT_EQ(read_whole_file(again), read_whole_file(out));
+
+        // The envelope's counts: every loaded input's messages, all in the output.
+        const nlohmann::json& details = first.report["details"];
+        uint64_t loaded_messages = 0, skipped = 0;
+        for (const auto& line : details["inputs"]) {
+            loaded_messages += line["messages"].get<uint64_t>();
+            skipped += line["skipped"].is_null() ? 0 : 1;
+        }
+        EXPECT_EQ(details["output"]["messages"], loaded_messages);
+        EXPECT_EQ(first.report["counts"]["output_items"], loaded_messages);
+        EXPECT_EQ(first.report["counts"]["skipped"], skipped);
+        ASSERT_EQ(first.report["outputs"].size(), 1u);
+        EXPECT_EQ(first.report["outputs"][0]["message_count"], loaded_messages);
+        EXPECT_EQ(first.report["outputs"][0]["sha256"], details["output"]["sha256"]);
+
+        EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
+        auto opened = open_store_image(read_whole_file(out));
+        ASSERT_TRUE(opened);
+        auto mailbox = load_mailbox(opened->file, standard_reader_limits());
+        ASSERT_TRUE(mailbox.has_value());
+        expect_hierarchy_rows_agree(opened->file, mailbox->root_folder);
+
+        // The independent readers: the base as it was, every later input's
+        // items under their planned folders.
+        EXPECT_TRUE(pffinfo_opens(out));
+        for (bool pff : {true, false}) {
+            SCOPED_TRACE(pff ? "pffexport" : "readpst");
+            ReaderView expected;
+            expected.ran = true;
+            bool base = op == "merge";
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                if (!inputs[i].place) continue;
+                const ReaderView input = reader_view(paths[i], pff);
+                ASSERT_TRUE(input.ran) << paths[i];
+                add_view(expected, base ? input : mapped_view(input, inputs[i].place));
+                base = false;
+            }
+            const ReaderView output = reader_view(out, pff);
+            EXPECT_EQ(output.folders, expected.folders);
+            EXPECT_TRUE(output.items == expected.items) << "items differ";
+        }
+    }
+
+    fs::path dir_;
+};
+
+std::vector<uint8_t> garbage() { return std::vector<uint8_t>(5000, 0x42); }
+
+TEST_F(EndToEnd, TwoBuiltStoresMergedThroughKvRun) {
+    KV_REQUIRE_READERS();
+    check(Through::kv_run, "merge",
+          {{"alpha.pst", alpha_store(), same}, {"beta.pst", beta_store(), renamed({{"inbox", "Inbox"}})}},
+          {{"folders", "merge"}}, 3);  // one warning: inbox merged into Inbox
+}
+
+TEST_F(EndToEnd, ThreeBuiltStoresSeparatelyWithOneSkippedThroughTheCommandLine) {
+    KV_REQUIRE_READERS();
+    check(Through::command_line, "merge",
+          {{"alpha.pst", alpha_store(), same},
+           {"broken.pst", garbage(), {}},
+           {"beta.pst", beta_store(), below("Beta")},
+           {"gamma.pst", gamma_store(), below("Beta (2)")}},
+          {{"folders", "separate"}, {"on_error", "skip"}}, 3);
+}
+
+TEST_F(EndToEnd, ThreeBuiltStoresMergedThroughTheCommandLine) {
+    KV_REQUIRE_READERS();
+    check(Through::command_line, "merge",
+          {{"alpha.pst", alpha_store(), same},
+           {"beta.pst", beta_store(), renamed({{"inbox", "Inbox"}})},
+           {"gamma.pst", gamma_store(), renamed({{"ARCHIVE", "Archive"}})}},
+          {{"folders", "merge"}, {"on_error", "stop"}, {"name", "Everything"}}, 3);
+}
+
+TEST_F(EndToEnd, SamplesMergedBothWays) {
+    KV_REQUIRE_READERS();
+    if (!have_samples() && in_ci()) FAIL() << "samples missing";
+    if (!have_samples()) GTEST_SKIP() << "no samples";
+    const std::string base = sample_pst("dist-list.pst").string();
+    const std::string one = sample_pst("sample1.pst").string();
+    const std::string two = sample_pst("attachAndInline.pst").string();
+    const std::string locked = sample_pst("passworded.pst").string();
+    check(Through::kv_run, "merge",
+          {{base, {}, same}, {locked, {}, {}}, {one, {}, same}, {two, {}, renamed({{"削除済みアイテム", "Deleted Items"}})}},
+          {{"folders", "merge"}, {"on_error", "skip"}}, 3);
+    fs::remove(dir_ / "out.pst");
+    fs::remove_all(dir_ / "again");
+    check(Through::command_line, "merge", {{base, {}, same}, {one, {}, below("sample1")}, {two, {}, below("attachAndInline")}},
+          {{"folders", "separate"}}, 0);
+}
+
+TEST_F(EndToEnd, ConvertOfAnOstLayoutStoreAndOfAPst) {
+    KV_REQUIRE_READERS();
+    const std::vector<uint8_t> beta = beta_store();
+    const std::vector<uint8_t> ost = as_v36_ost(beta);
+    ASSERT_FALSE(ost.empty());
+    {
+        auto opened = open_store_image(ost);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(opened->file.header.is_ost);
+        ASSERT_EQ(opened->file.header.version, 36);
+    }
+    // The readers' view of the OST's content is taken from the PST it was
+    // made from.
+    const fs::path twin = dir_ / "twin.pst";
+    std::ofstream(twin, std::ios::binary).write(reinterpret_cast<const char*>(beta.data()), std::streamsize(beta.size()));
+    const std::string source = place_input({"beta.ost", ost, {}});
+    const fs::path out = dir_ / "out.pst";
+    const Outcome converted = run_through(Through::kv_run, "convert", {source}, out, {});
+    ASSERT_EQ(converted.exit_code, 0) << converted.report.dump(2);
+    EXPECT_EQ(converted.report["operation"], "convert");
+    EXPECT_EQ(converted.report["counts"]["input_items"], 5);
+    EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
+    for (bool pff : {true, false}) {
+        const ReaderView from = reader_view(twin, pff);
+        const ReaderView to = reader_view(out, pff);
+        ASSERT_TRUE(from.ran && to.ran);
+        EXPECT_EQ(to.folders, mapped_view(from, same).folders);
+        EXPECT_TRUE(to.items == mapped_view(from, same).items) << (pff ? "pffexport" : "readpst");
+    }
+    fs::remove(out);
+    fs::remove(twin);
+
+    check(Through::command_line, "convert", {{"gamma.pst", gamma_store(), same}}, {}, 0);
+}
+
+}  // namespace
+}  // namespace kelvane

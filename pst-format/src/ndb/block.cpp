@@ -17,7 +17,11 @@ FormatError inflate_error(BlockId bid, InflateStatus status, std::vector<uint8_t
     return FormatError::compressed_data_damaged(bid, inflate_status_name(status));
 }
 
-FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8_t>& out) {
+namespace {
+
+// Reads and checks block `bid` into `out`; `decode` says whether the data of
+// an uncompressed external block is decoded by the file's encoding.
+FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& out, bool decode) {
     const BlockEntry* entry = find_block(file, bid);
     if (!entry) return std::unexpected(FormatError::block_not_found(bid));
 
@@ -50,7 +54,7 @@ FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8
     if (update_crc32(0, data) != trailer_crc) return std::unexpected(FormatError::block_crc_mismatch(bid));
 
     if (inflated_size == entry->cb) {
-        if (!is_internal_bid(entry->bid)) decode_block_data(file.header.crypt_method, entry->bid, data);
+        if (decode && !is_internal_bid(entry->bid)) decode_block_data(file.header.crypt_method, entry->bid, data);
         out.resize(entry->cb);
         return {};
     }
@@ -69,6 +73,16 @@ FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8
     }
     out = std::move(*inflated);
     return {};
+}
+
+}  // namespace
+
+FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8_t>& out) {
+    return read_checked_block(file, bid, out, true);
+}
+
+FormatStatus check_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& buffer) {
+    return read_checked_block(file, bid, buffer, false);
 }
 
 FormatResult<std::vector<uint8_t>> read_block(const PstFile& file, BlockId bid) {

@@ -132,6 +132,8 @@ TEST(ReadBlock, DamageIsReportedInCheckOrder) {
         c.patch(damaged);
         const PstFile f = open_image(damaged.bytes);
         EXPECT_EQ(error_text(read_block(f, c.asked)), c.expected);
+        std::vector<uint8_t> buffer;
+        EXPECT_EQ(error_text(check_block(f, c.asked, buffer)), c.expected);
     }
 }
 
@@ -208,6 +210,8 @@ TEST(ReadBlock, CompressedBlocksAndEveryInflaterFailure) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         auto r = read_block(f, bids[i]);
+        std::vector<uint8_t> buffer;
+        EXPECT_EQ(error_text(check_block(f, bids[i], buffer)), error_text(r));
         if (std::string(cases[i].expected) == "ok") {
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_EQ(*r, plain);

@@ -139,7 +139,7 @@ FailedBlocks check_blocks(const PstFile& file, InspectReport& report) {
     for (const uint32_t index : order) {
         report_progress(kStageCheckBlocks, ++i, n);
         const BlockId bid = block_key(map[index].bid);
-        if (auto read = read_block_into(file, bid, buffer); !read) {
+        if (auto read = check_block(file, bid, buffer); !read) {
             failures.add(bid, std::move(read).error());
             failed.push_back(bid);
         }

@@ -21,6 +21,10 @@ FormatResult<std::vector<uint8_t>> read_block(const PstFile& file, BlockId bid);
 // The same, into `out` (its capacity is reused; its old contents are lost).
 FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8_t>& out);
 
+// Every check of read_block_into, with the same first error, but the data of
+// an uncompressed block is left as stored (not decoded): for verifying blocks
+// without using their data. `buffer` is working space.
+FormatStatus check_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& buffer);
 // One data block named by a data tree rooted at `root_bid` whose root declares
 // `declared_total` bytes; `running_total` counts the tree's data bytes read so
 // far and is updated. PST-N016 (naming the root) for an internal child, or

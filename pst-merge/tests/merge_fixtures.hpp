@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-writer/logical/encode_logical_node.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
 #include "kelvane/pst-writer/logical/name_to_id_map_encoder.hpp"
@@ -186,6 +189,76 @@ inline std::vector<uint8_t> write_nodes(std::vector<OutputNode> nodes, uint8_t c
         return {};
     }
     return std::move(*image);
+}
+
+// Node edits that need the decoded content of a store's nodes: `original` is
+// the store the nodes were read from (before any edit).
+
+// The table node, edited as a LogicalTable and encoded again.
+inline void edit_table_node(std::vector<OutputNode>& nodes, const PstFile& original, NodeId nid,
+                            const std::function<void(LogicalTable&)>& edit) {
+    auto object = load_logical_object(original, nid, standard_reader_limits());
+    ASSERT_TRUE(object.has_value() && object->node.is_table()) << "table 0x" << std::hex << nid;
+    edit(*object->node.table());
+    auto encoded = encode_logical_node(std::move(*object));
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().to_string();
+    OutputNode* n = find_output_node(nodes, nid);
+    ASSERT_NE(n, nullptr);
+    n->data = std::move(encoded->data);
+    n->subnodes = std::move(encoded->subnodes);
+}
+
+// A PT_LONG property of a node of the original store (0 when absent).
+inline uint32_t long_value_of(const PstFile& original, NodeId nid, uint16_t prop_id) {
+    auto object = load_logical_object(original, nid, standard_reader_limits());
+    if (!object || !object->node.is_properties()) return 0;
+    for (const LogicalProperty& p : *object->node.properties())
+        if (p.prop_id == prop_id && p.value.size() == 4) return read_u32_le(p.value, 0);
+    return 0;
+}
+
+// The row with its row ID (and its PidTagLtpRowId cell) changed.
+inline LogicalRow with_row_id(const std::vector<uint32_t>& columns, const LogicalRow& row, uint32_t row_id) {
+    std::vector<std::optional<std::vector<uint8_t>>> cells;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        auto cell = row.cell(c);
+        if (columns[c] == kTagLtpRowId) {
+            cells.push_back(long_property(0, row_id).value);
+        } else if (cell) {
+            cells.emplace_back(std::vector<uint8_t>(cell->begin(), cell->end()));
+        } else {
+            cells.emplace_back();
+        }
+    }
+    return LogicalRow(row_id, cells);
+}
+
+// Moves the message's row out of `from`'s contents table and, with `to`,
+// into `to`'s (without, the message node goes too), keeping the folders'
+// content counts right; both folders' unread counts become 0.
+inline void move_message_row(std::vector<OutputNode>& nodes, const PstFile& original, NodeId message, NodeId from,
+                             std::optional<NodeId> to) {
+    std::optional<LogicalRow> row;
+    edit_table_node(nodes, original, nid::contents_table(from), [&](LogicalTable& t) {
+        auto at = std::find_if(t.rows.begin(), t.rows.end(), [&](const LogicalRow& r) { return r.row_id == message; });
+        ASSERT_NE(at, t.rows.end());
+        row = *at;
+        t.rows.erase(at);
+    });
+    set_node_properties(nodes, from, {long_property(kPidTagContentCount, long_value_of(original, from, kPidTagContentCount) - 1),
+                                      long_property(kPidTagContentUnreadCount, 0)});
+    if (!to) {
+        std::erase_if(nodes, [&](const OutputNode& n) { return n.nid == message; });
+        return;
+    }
+    ASSERT_TRUE(row.has_value());
+    edit_table_node(nodes, original, nid::contents_table(*to), [&](LogicalTable& t) {
+        LogicalRow moved = *row;
+        t.rows.push_back(std::move(moved));
+    });
+    set_node_properties(nodes, *to, {long_property(kPidTagContentCount, long_value_of(original, *to, kPidTagContentCount) + 1),
+                                     long_property(kPidTagContentUnreadCount, 0)});
+    find_output_node(nodes, message)->parent_nid = *to;
 }
 
 // Every folder's row in its parent's hierarchy table holds the counts and the

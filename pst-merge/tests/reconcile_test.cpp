@@ -39,45 +39,12 @@ struct Fixture {
 
     const ReconcileEntry& copied(size_t k) const { return store->reconcile[k]; }
 
-    // The table node, edited as a LogicalTable.
     void edit_table(std::vector<OutputNode>& out, NodeId nid, const std::function<void(LogicalTable&)>& edit) const {
-        auto object = load_logical_object(good->file, nid, standard_reader_limits());
-        ASSERT_TRUE(object.has_value() && object->node.is_table());
-        edit(*object->node.table());
-        auto encoded = encode_logical_node(std::move(*object));
-        ASSERT_TRUE(encoded.has_value()) << encoded.error().to_string();
-        OutputNode* n = find_output_node(out, nid);
-        n->data = std::move(encoded->data);
-        n->subnodes = std::move(encoded->subnodes);
+        edit_table_node(out, good->file, nid, edit);
     }
-
-    uint32_t count_of(NodeId folder, uint16_t prop_id) const {
-        auto object = load_logical_object(good->file, folder, standard_reader_limits());
-        for (const LogicalProperty& p : *object->node.properties())
-            if (p.prop_id == prop_id) return p.value[0] | (p.value[1] << 8);
-        return 0;
-    }
-
-    // Moves the message's row out of `from`'s contents table (and, with `to`,
-    // into `to`'s), keeping every folder's counts right.
+    uint32_t count_of(NodeId folder, uint16_t prop_id) const { return long_value_of(good->file, folder, prop_id); }
     void move_message(std::vector<OutputNode>& out, NodeId message, NodeId from, std::optional<NodeId> to) const {
-        std::optional<LogicalRow> row;
-        edit_table(out, nid::contents_table(from), [&](LogicalTable& t) {
-            auto at = std::find_if(t.rows.begin(), t.rows.end(), [&](const LogicalRow& r) { return r.row_id == message; });
-            ASSERT_NE(at, t.rows.end());
-            row = *at;
-            t.rows.erase(at);
-        });
-        set_node_properties(out, from, {long_property(kPidTagContentCount, count_of(from, kPidTagContentCount) - 1),
-                                        long_property(kPidTagContentUnreadCount, 0)});
-        if (!to) {
-            std::erase_if(out, [&](const OutputNode& n) { return n.nid == message; });
-            return;
-        }
-        edit_table(out, nid::contents_table(*to), [&](LogicalTable& t) { t.rows.push_back(*row); });
-        set_node_properties(out, *to, {long_property(kPidTagContentCount, count_of(*to, kPidTagContentCount) + 1),
-                                       long_property(kPidTagContentUnreadCount, 0)});
-        find_output_node(out, message)->parent_nid = *to;
+        move_message_row(out, good->file, message, from, to);
     }
 
     MergeResult<ReconcileSummary> reconcile(const std::vector<uint8_t>& image,
@@ -105,19 +72,8 @@ TEST(Reconcile, DamagedOutputsReportTheirFirstProblem) {
         OutputNode copy = *find_output_node(out, first.output_nid);
         copy.nid = kStray;
         out.push_back(std::move(copy));
-        f.edit_table(out, nid::contents_table(first.folder_nid), [&](LogicalTable& t) {
-            std::vector<std::optional<std::vector<uint8_t>>> cells;
-            for (size_t c = 0; c < t.columns.size(); ++c) {
-                if (t.columns[c] == kTagLtpRowId) {
-                    cells.push_back(long_property(0, kStray).value);
-                } else if (auto cell = t.rows.back().cell(c)) {
-                    cells.emplace_back(std::vector<uint8_t>(cell->begin(), cell->end()));
-                } else {
-                    cells.emplace_back();
-                }
-            }
-            t.rows.push_back(LogicalRow(kStray, cells));
-        });
+        f.edit_table(out, nid::contents_table(first.folder_nid),
+                     [&](LogicalTable& t) { t.rows.push_back(with_row_id(t.columns, t.rows.back(), kStray)); });
         set_node_properties(out, first.folder_nid,
                             {long_property(kPidTagContentCount, f.count_of(first.folder_nid, kPidTagContentCount) + 1)});
     };

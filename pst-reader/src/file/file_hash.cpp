@@ -51,10 +51,17 @@ FormatResult<std::string> hash_file_sha256(const InputFile& file) {
 }
 
 FormatResult<std::string> hash_file_sha256(std::span<const uint8_t> bytes) {
-    return hash_chunks([bytes] { return uint64_t{bytes.size()}; },
-                       [bytes](uint64_t offset, std::span<uint8_t> chunk) {
-                           return read_memory_at(bytes, offset, chunk);
-                       });
+    // The chunks lie inside the buffer: they are hashed where they are, with
+    // the same chunking and progress as a file.
+    Sha256 sha;
+    sha.begin();
+    for (uint64_t offset = 0; offset < bytes.size();) {
+        const uint64_t n = std::min<uint64_t>(bytes.size() - offset, kHashChunkSize);
+        sha.update(bytes.subspan(offset, n));
+        offset += n;
+        report_progress(kStageHash, offset, bytes.size());
+    }
+    return hex_lower(sha.end());
 }
 
 FormatResult<std::string> hash_file_sha256(const ReadSource& source) {

@@ -285,6 +285,15 @@ TEST(OutputStorage, WholeFilesThroughATemporaryName) {
         EXPECT_EQ(read_text(dir + "/s.split.json"), "one");
         EXPECT_EQ(names(dir), std::set<std::string>{"s.split.json"});
     }
+    // The directory forced to disk after the move: its failure is the call's.
+    IoResult<void> r;
+    {
+        Faults faults(fail_with(&FaultPlan::fsync_directory_errno, EIO));
+        r = write_file_via_temp(dir, "s.split.json", v2);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display_io_error(r.error()), "Input/output error (os error 5)");
+    EXPECT_EQ(names(dir), std::set<std::string>{"s.split.json"});
 }
 
 }  // namespace

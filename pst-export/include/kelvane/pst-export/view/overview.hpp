@@ -1,0 +1,18 @@
+#pragma once
+// The overview as compact JSON: what kv_open returns and the op "overview"
+// answers, the same bytes every time for one open file.
+#include <string>
+
+#include "kelvane/pst-export/view/open_file.hpp"
+#include "kelvane/pst-reader/report/json_writer.hpp"
+
+namespace kelvane {
+
+// {"store_name","size_bytes","wastebasket","folders"}, in this order.
+void write_overview_json(const ViewOverview& overview, JsonWriter& out);
+// {"nid","name","count","unread","search","folders"}, in this order.
+void write_folder_json(const ViewFolder& folder, JsonWriter& out);
+
+[[nodiscard]] std::string overview_json(const ViewOverview& overview);
+
+}  // namespace kelvane

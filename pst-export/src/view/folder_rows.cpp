@@ -1,0 +1,210 @@
+#include "kelvane/pst-export/view/folder_rows.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "kelvane/pst-export/view/query.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
+#include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/messaging/property_getters.hpp"
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+
+namespace kelvane {
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kFiletimeUnixEpochSeconds = 11'644'473'600;
+
+int64_t filetime_to_unix_seconds(uint64_t filetime) {
+    return static_cast<int64_t>(filetime / 10'000'000) - static_cast<int64_t>(kFiletimeUnixEpochSeconds);
+}
+
+// A PT_LONG of exactly 4 bytes; absent on any failure.
+std::optional<uint32_t> read_u32_property(const NodePropertyContext& node, uint16_t prop_id) {
+    auto value = get_property_value(node, prop_id, kPtLong);
+    if (!value || !*value || (*value)->size() != 4) return std::nullopt;
+    return read_u32_le(**value, 0);
+}
+
+// The first of delivery, submit and creation time that is a non-zero
+// PT_SYSTIME of 8 bytes.
+std::optional<int64_t> read_row_date(const NodePropertyContext& node) {
+    for (const uint16_t prop_id : {kPidTagMessageDeliveryTime, kPidTagClientSubmitTime, kPidTagCreationTime}) {
+        auto time = get_optional_systime(node, prop_id);
+        if (time && *time) return filetime_to_unix_seconds(**time);
+    }
+    return std::nullopt;
+}
+
+uint32_t text_length(const std::string& text) {
+    internal_check(text.size() <= std::numeric_limits<uint32_t>::max(), "row text longer than 4 GiB");
+    return static_cast<uint32_t>(text.size());
+}
+
+bool entry_before(const FolderRows::Entry& a, const FolderRows::Entry& b) {
+    const bool a_dated = (a.flags & FolderRows::kHasDate) != 0;
+    const bool b_dated = (b.flags & FolderRows::kHasDate) != 0;
+    if (a_dated != b_dated) return a_dated;
+    if (a_dated && a.date != b.date) return a.date > b.date;
+    return a.nid < b.nid;
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_property(const NodePropertyContext& node, uint16_t prop_id) {
+    std::string text;
+    auto unicode = get_property_value(node, prop_id, kPtUnicode);
+    if (unicode && *unicode) {
+        text = decode_utf16le_lossy(**unicode);
+    } else {
+        auto narrow = get_property_value(node, prop_id, kPtString8);
+        if (!narrow || !*narrow) return std::nullopt;
+        const std::vector<uint8_t>& bytes = **narrow;
+        append_utf8_lossy(text, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
+    FolderRow row;
+    row.nid = nid;
+    auto opened = open_node_property_context(file, nid, node_label::kMessage);
+    if (!opened) {
+        row.read = true;
+        row.damaged = true;
+        return row;
+    }
+    const NodePropertyContext& node = *opened;
+    row.date = read_row_date(node);
+    row.subject = strip_subject_marker(read_text_property(node, kPidTagSubject).value_or(std::string()));
+    if (auto name = read_text_property(node, kPidTagSentRepresentingName)) {
+        row.from = std::move(*name);
+    } else if (auto sender = read_text_property(node, kPidTagSenderName)) {
+        row.from = std::move(*sender);
+    }
+    if (auto size = read_u32_property(node, kPidTagMessageSize); size && static_cast<int32_t>(*size) > 0) {
+        row.size = *size;
+    }
+    const uint32_t flags = read_u32_property(node, kPidTagMessageFlags).value_or(0);
+    row.read = (flags & kMsgFlagRead) != 0;
+    row.attachments = (flags & kMsgFlagHasAttach) != 0;
+    return row;
+}
+
+std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint32_t folder,
+                                                      const ReaderLimits& limits) {
+    auto table = open_node_table_context(file, nid::contents_table(folder), limits);
+    if (!table) return std::unexpected(ViewError::cannot_open(fmt::format("folder 0x{:X}: {}", folder, table.error().to_string())));
+    FolderRows rows;
+    if (!*table) return rows;
+
+    std::vector<uint32_t> messages;
+    messages.reserve((*table)->row_count());
+    for (const TableRow row : **table) {
+        if (nid::type_of(row.row_id) == nid::kTypeNormalMessage) messages.push_back(row.row_id);
+    }
+    table->reset();
+
+    const uint64_t total = messages.size();
+    for (uint64_t i = 0; i < total; ++i) {
+        report_progress(kStageView, i + 1, total);
+        rows.add(read_folder_row(file, messages[i]));
+    }
+    rows.sort_into_row_order();
+    return rows;
+}
+
+void FolderRows::add(const FolderRow& row) {
+    Entry entry;
+    entry.nid = row.nid;
+    entry.size = row.size;
+    entry.text_offset = texts_.size();
+    entry.subject_len = text_length(row.subject);
+    entry.from_len = text_length(row.from);
+    if (row.date) {
+        entry.flags |= kHasDate;
+        entry.date = *row.date;
+    }
+    if (row.read) entry.flags |= kRead;
+    if (row.attachments) entry.flags |= kAttachments;
+    if (row.damaged) entry.flags |= kDamaged;
+    texts_ += row.subject;
+    texts_ += row.from;
+    entries_.push_back(entry);
+    query_forms_ready_ = false;
+}
+
+void FolderRows::sort_into_row_order() {
+    std::stable_sort(entries_.begin(), entries_.end(), entry_before);
+    query_forms_ready_ = false;
+}
+
+std::string_view FolderRows::subject(size_t i) const {
+    const Entry& e = entries_[i];
+    return std::string_view(texts_).substr(e.text_offset, e.subject_len);
+}
+
+std::string_view FolderRows::from(size_t i) const {
+    const Entry& e = entries_[i];
+    return std::string_view(texts_).substr(e.text_offset + e.subject_len, e.from_len);
+}
+
+FolderRow FolderRows::row(size_t i) const {
+    const Entry& e = entries_[i];
+    FolderRow row;
+    if (e.flags & kHasDate) row.date = e.date;
+    row.subject = std::string(subject(i));
+    row.from = std::string(from(i));
+    row.size = e.size;
+    row.nid = e.nid;
+    row.read = (e.flags & kRead) != 0;
+    row.attachments = (e.flags & kAttachments) != 0;
+    row.damaged = (e.flags & kDamaged) != 0;
+    return row;
+}
+
+void FolderRows::prepare_query_forms() {
+    if (query_forms_ready_) return;
+    std::vector<Lowered> lowered;
+    std::string texts;
+    lowered.reserve(entries_.size());
+    texts.reserve(texts_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        Lowered l;
+        l.offset = texts.size();
+        std::string s = lower_case_full(subject(i));
+        std::string f = lower_case_full(from(i));
+        l.subject_len = text_length(s);
+        l.from_len = text_length(f);
+        texts += s;
+        texts += f;
+        lowered.push_back(l);
+    }
+    lowered_ = std::move(lowered);
+    lowered_texts_ = std::move(texts);
+    query_forms_ready_ = true;
+}
+
+bool FolderRows::matches(size_t i, std::string_view query) const {
+    internal_check(query_forms_ready_, "query forms of a folder's rows used before they were made");
+    const Lowered& l = lowered_[i];
+    const std::string_view all(lowered_texts_);
+    if (all.substr(l.offset, l.subject_len).find(query) != std::string_view::npos) return true;
+    return all.substr(l.offset + l.subject_len, l.from_len).find(query) != std::string_view::npos;
+}
+
+bool FolderRows::before(size_t i, const FolderRows& other, size_t j) const {
+    return entry_before(entries_[i], other.entries_[j]);
+}
+
+}  // namespace kelvane

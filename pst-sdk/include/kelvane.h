@@ -1,0 +1,90 @@
+/*
+ * Kelvane: the C interface of libkelvane.
+ *
+ * A host opens a PST or OST file with kv_open, works on it through its handle
+ * with kv_call (JSON viewer requests: "overview", "page", "search", "message")
+ * and kv_attachment, and drops it with kv_close; kv_run runs one whole
+ * operation from a JSON run request. Every function may be called from any
+ * thread; calls on one handle run one at a time, calls on different handles
+ * at the same time.
+ *
+ * Results: each status-returning function answers with a status (below) and
+ * one NUL-terminated UTF-8 JSON text through out_json: the result on success,
+ * otherwise an error object {"error":{"code":"PST-...","message":"..."}}. A
+ * text received through out_json belongs to the caller until it is passed,
+ * once and unchanged, to kv_free; attachment bytes until kv_free_bytes with
+ * the length received. The text of kv_version is static. Any out-pointer may
+ * be NULL; what it would have received is then discarded.
+ */
+#ifndef KELVANE_H
+#define KELVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_API __attribute__((visibility("default")))
+#else
+#define KV_API
+#endif
+
+/* Status values. kv_run returns the command's exit code (0 passed,
+ * 3 passed with warnings, 1 failed, 4 incomplete) once a command ran. */
+#define KV_STATUS_OK 0
+#define KV_STATUS_FAILED 1       /* PST-E001, PST-V001 .. PST-V005 */
+#define KV_STATUS_USAGE 2        /* PST-U001 */
+#define KV_STATUS_NO_HANDLE 6    /* PST-U002 */
+#define KV_STATUS_INTERNAL 9     /* PST-E999 */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens a file for the viewer: *out_handle receives the new handle (0 unless
+ * the status is 0), *out_json the overview or the error object. */
+KV_API int32_t kv_open(const char *path, uint64_t *out_handle, char **out_json);
+
+/* Runs one JSON viewer request on an open file. */
+KV_API int32_t kv_call(uint64_t handle, const char *request, char **out_json);
+
+/* The bytes of attachment `index` of message `message_nid`: *out_json
+ * receives the file name as one JSON string, *out_bytes the bytes (not NULL
+ * on status 0, also for an empty attachment) and *out_len their number; on
+ * any other status NULL and 0. */
+KV_API int32_t kv_attachment(uint64_t handle, uint32_t message_nid, uint32_t index, char **out_json,
+                             uint8_t **out_bytes, size_t *out_len);
+
+/* Runs one command from a JSON run request. */
+KV_API int32_t kv_run(const char *request, char **out_json);
+
+/* Drops a handle; an unknown or closed handle is ignored. A request running
+ * on the handle finishes normally; the file is closed after it. */
+KV_API void kv_close(uint64_t handle);
+
+/* Releases a text received through out_json; NULL is ignored. */
+KV_API void kv_free(char *text);
+
+/* Releases bytes received through out_bytes, with the length received through
+ * out_len; nothing happens when bytes is NULL or len is 0. */
+KV_API void kv_free_bytes(uint8_t *bytes, size_t len);
+
+/* The library's version, "1.0.0": a static text, never freed. */
+KV_API const char *kv_version(void);
+
+/* The same functions as pointer types, for hosts that load the library with
+ * dlopen and look them up with dlsym. */
+typedef int32_t (*kv_open_fn)(const char *path, uint64_t *out_handle, char **out_json);
+typedef int32_t (*kv_call_fn)(uint64_t handle, const char *request, char **out_json);
+typedef int32_t (*kv_attachment_fn)(uint64_t handle, uint32_t message_nid, uint32_t index, char **out_json,
+                                    uint8_t **out_bytes, size_t *out_len);
+typedef int32_t (*kv_run_fn)(const char *request, char **out_json);
+typedef void (*kv_close_fn)(uint64_t handle);
+typedef void (*kv_free_fn)(char *text);
+typedef void (*kv_free_bytes_fn)(uint8_t *bytes, size_t len);
+typedef const char *(*kv_version_fn)(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVANE_H */

@@ -1,0 +1,24 @@
+#pragma once
+// Fault points: named places inside the workers of the exports where a test
+// build can make an internal fault happen on purpose (by installing a hook
+// that throws), to prove that the exports answer it with status 9 and that
+// locks and state survive it. The hook is process-wide. Without
+// KELVANE_FAULT_POINTS (builds without tests) the points compile to nothing.
+#include <string_view>
+
+namespace kelvane {
+
+// Called with the point's name: "open" (a store opened, its handle not yet
+// taken), "call" and "attachment" (with the file's lock held), "run",
+// "close" (the handle removed).
+using FaultHook = void (*)(std::string_view point);
+
+#ifdef KELVANE_FAULT_POINTS
+// Installs `hook` (nullptr removes it) and returns the previous one.
+FaultHook set_fault_hook(FaultHook hook);
+void fault_point(std::string_view point);
+#else
+inline void fault_point(std::string_view) {}
+#endif
+
+}  // namespace kelvane

@@ -1,0 +1,110 @@
+#include "kelvane/pst-sdk/handle_table.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <unordered_map>
+
+#include "kelvane/pst-export/view/overview.hpp"
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-sdk/fault_point.hpp"
+
+namespace kelvane {
+namespace {
+
+struct HandleTable {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, std::shared_ptr<OpenFileEntry>> files;
+};
+
+HandleTable& handle_table() {
+    // Destroyed when the library is unloaded or the process ends; files the
+    // host never closed are closed then.
+    static HandleTable table;
+    return table;
+}
+
+constinit std::atomic<uint64_t> next_handle{1};
+
+// The attachment of a message, until the message view can convert messages:
+// a NID that is no normal message of the file is refused as such, any other
+// as not readable here.
+std::expected<AttachmentData, ViewError> attachment_of(const OpenFile& file, uint32_t message_nid, uint64_t) {
+    if (nid::type_of(message_nid) != nid::kTypeNormalMessage || find_node(file.store, message_nid) == nullptr) {
+        return std::unexpected(ViewError::no_message(message_nid));
+    }
+    return std::unexpected(ViewError::unreadable(message_nid, "attachments are not available in this build"));
+}
+
+}  // namespace
+
+ReaderLimits viewer_reader_limits() {
+    ReaderLimits limits;
+    limits.max_btree_entries = 50'000'000;
+    limits.max_node_bytes = 536'870'912;
+    limits.max_subnodes = 10'000'000;
+    limits.max_table_rows = 10'000'000;
+    limits.max_btree_depth = 16;
+    return limits;
+}
+
+std::string describe_os_error(const std::error_code& error) {
+    return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+std::expected<OpenedHandle, CallResult> open_file_handle(std::string_view path) {
+    auto input = open_input_file(std::string(path));
+    if (!input) {
+        return std::unexpected(
+            make_error_result(kStatusFailed, "PST-E001", fmt::format("{}: {}", path, describe_os_error(input.error()))));
+    }
+    auto viewer = open_viewer(std::move(*input), viewer_reader_limits());
+    if (!viewer) return std::unexpected(make_view_error_result(viewer.error()));
+    OpenedHandle opened;
+    opened.overview_json = overview_json((*viewer)->overview);
+    auto entry = std::make_shared<OpenFileEntry>(std::move(*viewer));
+    fault_point("open");
+
+    // Only a successful open takes a number.
+    opened.handle = next_handle.fetch_add(1);
+    HandleTable& table = handle_table();
+    std::lock_guard lock(table.mutex);
+    table.files.emplace(opened.handle, std::move(entry));
+    return opened;
+}
+
+std::shared_ptr<OpenFileEntry> lookup_open_file(uint64_t handle) {
+    HandleTable& table = handle_table();
+    std::lock_guard lock(table.mutex);
+    const auto found = table.files.find(handle);
+    if (found == table.files.end()) return nullptr;
+    return found->second;
+}
+
+void close_file_handle(uint64_t handle) {
+    std::shared_ptr<OpenFileEntry> removed;
+    {
+        HandleTable& table = handle_table();
+        std::lock_guard lock(table.mutex);
+        const auto found = table.files.find(handle);
+        if (found == table.files.end()) return;
+        removed = std::move(found->second);
+        table.files.erase(found);
+    }
+    fault_point("close");
+    // `removed` goes here, outside the table's lock: when no request is
+    // running on the file this closes it, without holding up other handles.
+}
+
+std::expected<AttachmentData, CallResult> fetch_attachment(uint64_t handle, uint32_t message_nid, uint64_t index) {
+    const std::shared_ptr<OpenFileEntry> entry = lookup_open_file(handle);
+    if (!entry) return std::unexpected(make_no_handle_result());
+    std::lock_guard lock(entry->mutex);
+    fault_point("attachment");
+    auto attachment = attachment_of(*entry->file, message_nid, index);
+    if (!attachment) return std::unexpected(make_view_error_result(attachment.error()));
+    return std::move(*attachment);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,203 @@
+// Calls from many threads: one handle's requests run one at a time,
+// different handles' at the same time, and kv_close never waits for a
+// request in progress, whose file stays open until that request ends. Run
+// under ThreadSanitizer by scripts/tsan.sh.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvane.h"
+#include "sdk_support.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Descriptors of this process open on `path`.
+int open_descriptors(const std::filesystem::path& path) {
+    int n = 0;
+    const auto target = std::filesystem::canonical(path);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && link == target) ++n;
+    }
+    return n;
+}
+
+// A hook that parks the first request reaching "call" until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, inside = false, open = false;
+};
+Gate& gate() {
+    static Gate g;
+    return g;
+}
+void gate_hook(std::string_view point) {
+    if (point != "call") return;
+    Gate& g = gate();
+    std::unique_lock lock(g.mutex);
+    if (!g.armed) return;
+    g.armed = false;
+    g.inside = true;
+    g.changed.notify_all();
+    g.changed.wait(lock, [&] { return g.open; });
+}
+
+TEST(Concurrency, CloseDuringARunningRequest) {
+    testing::SdkStore store;
+    uint64_t h = 0;
+    const testing::Answer overview = testing::open(store.file.str(), &h);
+    ASSERT_EQ(overview.status, 0);
+    ASSERT_EQ(open_descriptors(store.file.path()), 1);
+    {
+        std::lock_guard lock(gate().mutex);
+        gate().armed = true;
+        gate().inside = gate().open = false;
+    }
+    const FaultHook previous = set_fault_hook(&gate_hook);
+    auto running = std::async(std::launch::async, [&] { return testing::call(h, "{\"op\":\"overview\"}"); });
+    {
+        std::unique_lock lock(gate().mutex);
+        gate().changed.wait(lock, [] { return gate().inside; });
+    }
+    // The request holds the file's lock; closing neither waits for it nor
+    // closes the file under it. New requests no longer find the handle.
+    auto closing = std::async(std::launch::async, [&] { kv_close(h); });
+    EXPECT_EQ(closing.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(testing::call(h, "{\"op\":\"overview\"}").status, 6);
+    EXPECT_EQ(open_descriptors(store.file.path()), 1);
+    {
+        std::lock_guard lock(gate().mutex);
+        gate().open = true;
+        gate().changed.notify_all();
+    }
+    EXPECT_EQ(running.get(), overview);
+    EXPECT_EQ(open_descriptors(store.file.path()), 0);
+    set_fault_hook(previous);
+}
+
+// The most requests inside "call" at one moment.
+std::atomic<int> inside_all{0}, most_all{0};
+void counting_hook(std::string_view point) {
+    if (point != "call") return;
+    const int now = ++inside_all;
+    for (int m = most_all; now > m && !most_all.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(1ms);
+    --inside_all;
+}
+
+TEST(Concurrency, OneHandleSerialisedManyHandlesParallel) {
+    testing::SdkStore store;
+    constexpr int kThreads = 8;
+    const FaultHook previous = set_fault_hook(&counting_hook);
+
+    // All threads on one handle: never two inside at once.
+    uint64_t shared = 0;
+    ASSERT_EQ(testing::open(store.file.str(), &shared).status, 0);
+    most_all = 0;
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 10; ++i) EXPECT_EQ(testing::call(shared, "{\"op\":\"search\"}").status, 0);
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(most_all.load(), 1);
+    kv_close(shared);
+
+    // One handle per thread: they overlap.
+    most_all = 0;
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                uint64_t own = 0;
+                EXPECT_EQ(testing::open(store.file.str(), &own).status, 0);
+                for (int i = 0; i < 10; ++i) EXPECT_EQ(testing::call(own, "{\"op\":\"search\"}").status, 0);
+                kv_close(own);
+            });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_GT(most_all.load(), 1);
+    set_fault_hook(previous);
+}
+
+// Eight threads open, page, search, attach and close, on their own handles
+// and on handles other threads may close at any moment.
+TEST(Concurrency, OpenCallCloseFromEightThreads) {
+    testing::SdkStore store;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::atomic<uint64_t>> pool(4);
+    for (auto& slot : pool) {
+        uint64_t h = 0;
+        ASSERT_EQ(testing::open(store.file.str(), &h).status, 0);
+        slot = h;
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<uint32_t>(t));
+            for (int round = 0; round < kRounds; ++round) {
+                std::atomic<uint64_t>& slot = pool[random() % pool.size()];
+                const uint64_t h = slot.load();
+                switch (random() % 6) {
+                    case 0: {  // replace a shared handle, closing the old one under other threads
+                        uint64_t fresh = 0;
+                        EXPECT_EQ(testing::open(store.file.str(), &fresh).status, 0);
+                        kv_close(slot.exchange(fresh));
+                        break;
+                    }
+                    case 1: {
+                        const int32_t s = testing::call(h, "{\"op\":\"search\",\"query\":\"e\"}").status;
+                        EXPECT_TRUE(s == 0 || s == 6) << s;
+                        break;
+                    }
+                    case 2: {
+                        const int32_t s = testing::call(h, "{\"op\":\"overview\"}").status;
+                        EXPECT_TRUE(s == 0 || s == 6) << s;
+                        break;
+                    }
+                    case 3: {
+                        char* json = nullptr;
+                        uint8_t* bytes = nullptr;
+                        size_t len = 0;
+                        const int32_t s = kv_attachment(h, 0x200024, 0, &json, &bytes, &len);
+                        EXPECT_TRUE(s == 1 || s == 6) << s;
+                        kv_free(json);
+                        break;
+                    }
+                    default: {  // a handle of its own, start to end
+                        uint64_t own = 0;
+                        EXPECT_EQ(testing::open(store.file.str(), &own).status, 0);
+                        EXPECT_EQ(testing::call(own, "{\"op\":\"page\",\"folder\":32866}").status, 0);
+                        kv_close(own);
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& slot : pool) kv_close(slot.load());
+    EXPECT_EQ(open_descriptors(store.file.path()), 0);
+}
+
+}  // namespace
+}  // namespace kelvane

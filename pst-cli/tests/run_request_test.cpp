@@ -163,7 +163,6 @@ TEST(RunRequest, ParserAndRunnerRefusalsAreUsageErrors) {
 TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
     const Strings requests = {
         R"({"op":"import","out":"n.pst","import_time":0,"input":"a"})",
-        R"({"op":"split","out":"d","by":"year","max_size":"2G","max_items":"+5","utc_offset":"+05:30","input":"s"})",
         R"({"op":"dedup","mode":"content","scope":"store","input":"s"})",
         R"({"op":"repair","dry_run":true,"input":"s"})",
         R"({"op":"export","format":"msg","out":"a.zip","input":"s"})",
@@ -175,6 +174,13 @@ TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
         const std::string name(command->command->name);
         EXPECT_EQ(run_request(request), make_error_result(2, "PST-U001", name + ": not available in this build"));
     }
+    // Every option text accepted: the run reaches the operation, whose own
+    // failure (a source that does not exist) is in its report.
+    const CallResult split = run_request(
+        R"({"op":"split","out":"/nonexistent/kelvane/d","by":"year","max_size":"2G","max_items":"+5",)"
+        R"("utc_offset":"+05:30","input":"/nonexistent/kelvane/s.pst"})");
+    EXPECT_EQ(split.status, 1) << split.text;
+    EXPECT_NE(split.text.find(R"("operation": "split")"), std::string::npos) << split.text;
     EXPECT_EQ(make_error_reply("PST-U001", "a \"b\"\n"), R"({"error":{"code":"PST-U001","message":"a \"b\"\n"}})");
 }
 

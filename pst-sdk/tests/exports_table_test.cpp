@@ -29,6 +29,7 @@ struct Case {
     int32_t status;
     std::string json;  // exact; a prefix when `prefix` is set
     bool prefix = false;
+    bool report = false;  // kv_run's report of a command that ran: not an error object
 };
 
 uint32_t folder_nid(const std::string& overview, const std::string& name) {
@@ -93,6 +94,10 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
     kv_close(closed);
 
     testing::TempFile empty(std::vector<uint8_t>{});
+    testing::TempFile sound(testing::build_store(testing::SdkStore::plan()));
+    const auto inspect_request = [](const std::string& path) {
+        return "{\"op\":\"inspect\",\"input\":\"" + path + "\"}";
+    };
     const std::string dir = std::filesystem::temp_directory_path().string();
     const std::string empty_error = open_pst(PstSource(std::vector<uint8_t>{}), standard_reader_limits()).error().to_string();
     const auto on = [&](const char* request) { return [=] { return testing::call(h, request); }; };
@@ -205,6 +210,10 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
         {"run no command", [] { return run("{}"); }, 2,
          error_json("PST-U001", "op must be one of: inspect, import, split, merge, dedup, repair, export, convert")},
         {"run with a fault", [] { ArmedFault f("run"); return run("{\"op\":\"inspect\"}"); }, 9, internal},
+        {"run a command that passes", [&] { return run(inspect_request(sound.str()).c_str()); }, 0,
+         "{\n  \"schema_version\": 1,", true, true},
+        {"run a command that fails", [&] { return run(inspect_request(empty.str()).c_str()); }, 1,
+         "{\n  \"schema_version\": 1,", true, true},
     };
 
     for (const Case& c : cases) {
@@ -220,7 +229,7 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
         // Every text is one JSON document; an error object has exactly
         // "code" then "message" inside "error".
         const auto parsed = nlohmann::ordered_json::parse(*a.json);
-        if (a.status != 0) {
+        if (a.status != 0 && !c.report) {
             ASSERT_EQ(parsed.size(), 1u);
             const auto& error = parsed.at("error");
             ASSERT_EQ(error.size(), 2u);

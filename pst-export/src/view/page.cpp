@@ -36,17 +36,21 @@ std::expected<FolderPage, ViewError> list_folder_page(OpenFile& file, uint32_t f
     return page;
 }
 
+void write_row_date(const std::optional<int64_t>& date, JsonWriter& out) {
+    out.key("date");
+    if (date) {
+        out.number_i64(*date);
+    } else {
+        out.null();
+    }
+}
+
 void write_row_json(const FolderRow& row, JsonWriter& out) {
     out.begin_object();
     out.member_u64("nid", row.nid);
     out.member_string("subject", row.subject);
     out.member_string("from", row.from);
-    out.key("date");
-    if (row.date) {
-        out.number_i64(*row.date);
-    } else {
-        out.null();
-    }
+    write_row_date(row.date, out);
     out.member_u64("size", row.size);
     out.member_bool("read", row.read);
     out.member_bool("attachments", row.attachments);

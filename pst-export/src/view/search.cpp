@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelvane/pst-export/view/folder_rows.hpp"
+#include "kelvane/pst-export/view/page.hpp"
 #include "kelvane/pst-export/view/query.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 
@@ -27,12 +28,7 @@ void write_hit(const SearchedFolder& searched, size_t index, JsonWriter& out) {
     out.begin_object();
     out.member_bool("attachments", row.attachments);
     out.member_bool("damaged", row.damaged);
-    out.key("date");
-    if (row.date) {
-        out.number_i64(*row.date);
-    } else {
-        out.null();
-    }
+    write_row_date(row.date, out);
     out.member_u64("folder", searched.folder->nid);
     out.member_string("folder_name", searched.folder->name);
     out.member_string("from", row.from);

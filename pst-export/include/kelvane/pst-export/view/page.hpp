@@ -3,6 +3,7 @@
 // most a limit of them.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,8 @@ void write_page_json(const FolderPage& page, JsonWriter& out);
 void write_row_json(const FolderRow& row, JsonWriter& out);
 
 [[nodiscard]] std::string page_json(const FolderPage& page);
+
+// A row's date: Unix seconds, or null.
+void write_row_date(const std::optional<int64_t>& date, JsonWriter& out);
 
 }  // namespace kelvane

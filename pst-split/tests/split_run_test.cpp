@@ -18,6 +18,8 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-split/split_run.hpp"
 #include "run/split_steps.hpp"
 #include "samples.hpp"
@@ -55,7 +57,7 @@ std::vector<std::string> listing(const fs::path& dir) {
     return names;
 }
 
-SplitOptions options_for(const fs::path& out, Grouping grouping) {
+SplitOptions options_for(const std::filesystem::path& out, Grouping grouping) {
     SplitOptions o;
     o.policy.grouping = grouping;
     o.out_dir = out.string();
@@ -151,15 +153,19 @@ TEST_F(SplitRun, ExistingOutputsAreNeverReplaced) {
     expect_source_untouched();
 }
 
-TEST_F(SplitRun, SourcesThatCannotBeSplit) {
+// Every code of split's own errors, each with its exact text, reached by a
+// run: refusals of the source, of the policy and of existing outputs, and
+// failures of the writing stage.
+TEST_F(SplitRun, EveryErrorWithItsText) {
     const fs::path out = dir_.path() / "out";
+    const std::string out_text = out.string();
     // An OST header (client signature "SO") with its CRCs made good again.
     std::vector<uint8_t> ost = testing::build_image(testing::small_split_plan());
     store_u16_le(ost.data() + 8, 0x4F53);
     store_u32_le(ost.data() + 4, update_crc32(0, std::span(ost).subspan(8, 471)));
     store_u32_le(ost.data() + 524, update_crc32(0, std::span(ost).subspan(8, 516)));
     spit(dir_.path() / "mail.ost", ost);
-    // A block of the source damaged: inspection fails before anything else.
+    // A message's data block damaged: the inspection fails first.
     std::vector<uint8_t> damaged = testing::build_image(testing::small_split_plan());
     {
         auto file = open_pst(damaged, standard_reader_limits());
@@ -167,48 +173,90 @@ TEST_F(SplitRun, SourcesThatCannotBeSplit) {
         const NodeEntry* message = nullptr;
         for (const NodeEntry& e : file->node_map)
             if (!message && nid::type_of(e.nid) == nid::kTypeNormalMessage) message = &e;
-        const uint64_t at = find_block(*file, message->bid_data)->ib + 10;
-        damaged[at] ^= 0xFF;
+        damaged[find_block(*file, message->bid_data)->ib + 10] ^= 0xFF;
     }
     spit(dir_.path() / "damaged.pst", damaged);
+    const InspectReport inspected = inspect_pst((dir_.path() / "damaged.pst").string(), standard_reader_limits());
+    ASSERT_FALSE(inspected.errors.empty());
     // A message node that no folder lists.
-    testing::BuiltStore unlisted(testing::small_split_plan());
-    const NodeId some_message = [&] {
-        for (const OutputNode& n : unlisted.nodes)
-            if (nid::type_of(n.nid) == nid::kTypeNormalMessage) return n.nid;
-        return NodeId{0};
-    }();
-    unlisted.copy(some_message, 0x7FFFE4);
+    const StorePlan plan = testing::small_split_plan();
+    testing::BuiltStore unlisted(plan);
+    const uint32_t inbox = testing::folder_nid_of(plan, "Inbox");
+    const uint32_t old = testing::folder_nid_of(plan, "2020");
+    testing::EditableTable inbox_rows = unlisted.table(nid::contents_table(inbox));
+    const NodeId first = inbox_rows.rows[0].row_id;
+    unlisted.copy(first, 0x7FFFE4);
     spit(dir_.path() / "unlisted.pst", unlisted.image());
+    // Inbox's first message listed by 2020 too (its count raised with it).
+    testing::BuiltStore twice(plan);
+    testing::EditableTable old_rows = twice.table(nid::contents_table(old));
+    old_rows.rows.push_back(inbox_rows.rows[0]);
+    twice.set_table(nid::contents_table(old), old_rows);
+    twice.set_property(old, kPidTagContentCount, kPtLong, testing::u32_bytes(4));
+    twice.set_property(old, kPidTagContentUnreadCount, kPtLong, testing::u32_bytes(1));
+    spit(dir_.path() / "twice.pst", twice.image());
+    // A leftover manifest of another run.
+    const fs::path taken = dir_.path() / "taken";
+    fs::create_directories(taken);
+    spit(taken / "mail.split.json", {'{', '}'});
 
     struct Case {
-        std::string path;
+        std::string source;
         SplitPolicy policy;
+        std::string out_dir;
+        std::optional<SplitStep> tamper;  // what another program does meanwhile
         std::string code;
-        std::string text;  // a prefix for texts that quote the platform
+        std::string text;
     };
     SplitPolicy year;
     year.grouping = Grouping::year;
+    const std::string missing = (dir_.path() / "missing.pst").string();
     const std::vector<Case> cases = {
-        {(dir_.path() / "missing.pst").string(), year, "PST-S006",
-         (dir_.path() / "missing.pst").string() + ": No such file or directory"},
-        {(dir_.path() / "mail.ost").string(), year, "PST-S001",
+        {(dir_.path() / "mail.ost").string(), year, out_text, {}, "PST-S001",
          "source not usable for a split: this is an OST file: convert it to PST first (pst convert), then split the PST"},
-        {(dir_.path() / "damaged.pst").string(), year, "PST-S001",
-         "source not usable for a split: the source fails inspection (PST-"},
-        {(dir_.path() / "unlisted.pst").string(), year, "PST-S002",
+        {(dir_.path() / "damaged.pst").string(), year, out_text, {}, "PST-S001",
+         fmt::format("source not usable for a split: the source fails inspection ({} {}); repair it first",
+                     inspected.errors[0].code, inspected.errors[0].message)},
+        {source_.string(), year, out_text, SplitStep::source_recheck, "PST-S001",
+         "source not usable for a split: the source changed during the split"},
+        {(dir_.path() / "unlisted.pst").string(), year, out_text, {}, "PST-S002",
          "1 message(s) are not listed by any folder (first: 0x7FFFE4); repair the file first"},
-        {source_.string(), {}, "PST-S004", "invalid split policy: no grouping and no limit: the result would be a copy"},
+        {(dir_.path() / "twice.pst").string(), year, out_text, {}, "PST-S003",
+         fmt::format("message 0x{:X} is listed by folders 0x{:X} and 0x{:X}", first, inbox, old)},
+        {source_.string(), {}, out_text, {}, "PST-S004",
+         "invalid split policy: no grouping and no limit: the result would be a copy"},
+        {source_.string(), year, out_text, SplitStep::part_reread, "PST-S005",
+         "reconciliation failed: mail-2020.pst changed in storage after it was written"},
+        {source_.string(), year, taken.string(), {}, "PST-S006",
+         (taken / "mail.split.json").string() +
+             ": already exists; nothing was written (remove it or choose another --out/--name)"},
+        {missing, year, out_text, {}, "PST-S006",
+         missing + ": " + display_io_error(std::error_code(ENOENT, std::system_category()))},
     };
     for (const Case& c : cases) {
-        SplitOptions options = options_for(out, Grouping::none);
+        SCOPED_TRACE(c.code + " " + c.source);
+        fs::remove_all(out);
+        spit(source_, testing::build_image(testing::small_split_plan()));
+        SplitOptions options = options_for(c.out_dir, Grouping::none);
         options.policy = c.policy;
-        const SplitOutcome outcome = run_split(c.path, options);
-        ASSERT_FALSE(outcome.has_value()) << c.path;
-        EXPECT_EQ(outcome.error().error.code(), c.code) << c.path;
-        const std::string message = outcome.error().error.message();
-        EXPECT_EQ(message.substr(0, c.text.size()), c.text) << message;
-        EXPECT_FALSE(fs::exists(out));
+        const SplitOutcome outcome =
+            run_split_observed(c.source, options, [&](SplitStep step, size_t index) -> SplitStatus {
+                if (!c.tamper || step != *c.tamper || index != 0) return {};
+                if (step == SplitStep::source_recheck) {
+                    std::ofstream(source_, std::ios::app | std::ios::binary).put('\0');
+                } else {
+                    std::fstream f(out / "mail-2020.pst.partial", std::ios::in | std::ios::out | std::ios::binary);
+                    f.seekp(1000);
+                    f.put('\x5A');
+                }
+                return {};
+            });
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_STREQ(outcome.error().error.code(), c.code.c_str());
+        EXPECT_EQ(outcome.error().error.message(), c.text);
+        if (!c.tamper) {
+            EXPECT_FALSE(fs::exists(out));
+        }
     }
 }
 

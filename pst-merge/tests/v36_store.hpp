@@ -2,14 +2,14 @@
 // A store in the OST layout with 4 KiB pages (version 36): every node of a
 // store the builder wrote, laid out again by the test image builder, each
 // data block compressed where that makes it smaller and the block cut kept
-// (a heap's blocks are its pages).
-#include <gtest/gtest.h>
-
+// (a heap's blocks are its pages). Also the merge benchmark's generator: it
+// needs nothing of the test framework.
+#include <stdexcept>
 #include <vector>
 
 #include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
-#include "merge_fixtures.hpp"
 #include "tree_blocks.hpp"
 
 namespace kelvane::testing {
@@ -43,17 +43,22 @@ inline BlockId copy_subnodes(PstImageBuilder& b, const PstFile& from, BlockId bi
 
 }  // namespace detail
 
-inline std::vector<uint8_t> as_v36_ost(const std::vector<uint8_t>& v23) {
-    auto opened = open_store_image(v23);
-    if (!opened) return {};
+// The nodes of `v23` (any byte source the reader opens) laid out anew.
+inline PstImageBuilder v36_ost_builder(PstSource v23) {
+    auto opened = open_pst(std::move(v23), standard_reader_limits());
+    if (!opened) throw std::runtime_error(opened.error().to_string());
     PstImageBuilder b({.version = 36, .crypt = CryptMethod::none, .ost = true, .whole_amap_intervals = false});
-    for (const NodeEntry& n : opened->file.node_map) {
+    for (const NodeEntry& n : opened->node_map) {
         b.add_node({.nid = n.nid,
                     .nid_parent = n.nid_parent,
-                    .bid_data = detail::copy_stream(b, opened->file, n.bid_data),
-                    .bid_sub = detail::copy_subnodes(b, opened->file, n.bid_sub)});
+                    .bid_data = detail::copy_stream(b, *opened, n.bid_data),
+                    .bid_sub = detail::copy_subnodes(b, *opened, n.bid_sub)});
     }
-    return b.build().bytes;
+    return b;
+}
+
+inline std::vector<uint8_t> as_v36_ost(const std::vector<uint8_t>& v23) {
+    return v36_ost_builder(std::span<const uint8_t>(v23)).build().bytes;
 }
 
 }  // namespace kelvane::testing

@@ -384,15 +384,16 @@ private:
         // Hierarchy table: a rebuilt child's row takes its counts and flag
         // into an existing row, or is added.
         LogicalTable hierarchy = starting_table(e, nid::hierarchy_table(entry.nid), templates_.hierarchy);
+        std::unordered_map<NodeId, size_t> existing_rows;  // row ID -> its first row
+        for (size_t r = 0; r < hierarchy.rows.size(); ++r) existing_rows.emplace(hierarchy.rows[r].row_id, r);
         for (size_t c : entry.children) {
             if (!folder_rows_[c]) continue;
             const PropertyMap& row_properties = *folder_rows_[c];
             LogicalRow row = build_table_row(hierarchy.columns, plan_.entries[c].nid,
                                              PropertyMapLookup(row_properties), std::nullopt);
-            auto existing = std::find_if(hierarchy.rows.begin(), hierarchy.rows.end(),
-                                         [&](const LogicalRow& r) { return r.row_id == plan_.entries[c].nid; });
-            if (existing != hierarchy.rows.end()) {
-                *existing = take_count_cells(hierarchy.columns, *existing, row);
+            if (auto existing = existing_rows.find(plan_.entries[c].nid); existing != existing_rows.end()) {
+                LogicalRow& stored = hierarchy.rows[existing->second];
+                stored = take_count_cells(hierarchy.columns, stored, row);
             } else {
                 hierarchy.rows.push_back(std::move(row));
             }

@@ -162,7 +162,6 @@ TEST(RunRequest, ParserAndRunnerRefusalsAreUsageErrors) {
 // table and are refused by name once their options are accepted.
 TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
     const Strings requests = {
-        R"({"op":"import","out":"n.pst","import_time":0,"input":"a"})",
         R"({"op":"dedup","mode":"content","scope":"store","input":"s"})",
         R"({"op":"repair","dry_run":true,"input":"s"})",
         R"({"op":"export","format":"msg","out":"a.zip","input":"s"})",

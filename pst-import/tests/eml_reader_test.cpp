@@ -205,9 +205,12 @@ TEST(EmlReader, BodiesByTheBodyLists) {
         {multipart("mixed", "b1", {text, text2}), "plain text\r\nsecond", std::nullopt, {}},
         {multipart("mixed", "b1", {html, html2}), "", "<p>caf\xC3\xA9</p>", {"PST-W105"}},
         // Alone in its alternative, a part carries the copy marker and is
-        // used for neither body.
-        {multipart("alternative", "b1", {html}), "", std::nullopt, {}},
-        {multipart("alternative", "b1", {text}), "", std::nullopt, {}},
+        // still the body of its own kind (and only of that kind).
+        {multipart("alternative", "b1", {html}), "", "<p>caf\xC3\xA9</p>", {}},
+        {multipart("alternative", "b1", {text}), "plain text", std::nullopt, {}},
+        {multipart("mixed", "b0", {multipart("alternative", "b1", {text}), html2}), "plain text", "<p>two</p>", {}},
+        {multipart("mixed", "b0", {multipart("alternative", "b1", {html}), html2}), "", "<p>caf\xC3\xA9</p>",
+         {"PST-W105"}},
         // text/calendar is no text body part (it is an attachment).
         {multipart("mixed", "b1", {text, "Content-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR"}), "plain text",
          std::nullopt, {"PST-W106"}},

@@ -1,49 +1,32 @@
-#include <chrono>
 #include <filesystem>
 
 #include "commands/command_branches.hpp"
-#include "kelvane/pst-cli/option_values.hpp"
-#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-import/import_identity.hpp"
+#include "kelvane/pst-import/import_records.hpp"
+#include "kelvane/pst-import/import_run.hpp"
 
 namespace kelvane::commands {
-namespace {
-
-// Whole seconds of the system clock since 1970-01-01 UTC; 0 for a clock set earlier.
-int64_t now_unix_seconds() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
-}
-
-// The store name without --name: the output's file stem (its last component
-// without the extension, ill-formed UTF-8 replaced), or "Imported" when the
-// path has none.
-std::string default_store_name(const std::string& output) {
-    const std::filesystem::path file_name = std::filesystem::path(output).filename();
-    if (file_name.empty() || file_name == "." || file_name == "..") return "Imported";
-    std::string stem;
-    append_utf8_lossy(stem, file_name.stem().string());
-    return stem;
-}
-
-}  // namespace
 
 CommandResult run_import(const CommandContext& context) {
     const ParsedArgs& args = context.args;
-    int64_t seconds = 0;
+    ImportOptions options;
     if (auto text = get_option_value(args, "import-time")) {
-        auto parsed = parse_signed_decimal(*text);
-        if (!parsed) return std::unexpected(import_time_refusal(*text));
-        seconds = *parsed;
+        auto time = parse_import_time(*text);
+        if (!time) return std::unexpected(std::move(time).error());
+        options.import_time = *time;
     } else {
-        seconds = now_unix_seconds();
+        options.import_time = current_import_time();
     }
     const std::string output = context.output.value_or(std::string());
     const auto name = get_option_value(args, "name");
-    [[maybe_unused]] const std::string store_name = name ? std::string(*name) : default_store_name(output);
-    const auto import_time = unix_seconds_to_filetime(seconds);
-    if (!import_time) return std::unexpected(std::string(kImportTimeOutOfRange));
-    return not_available();
+    options.store_name = name ? std::string(*name) : default_import_store_name(output);
+    std::vector<std::filesystem::path> inputs(args.positionals.begin(), args.positionals.end());
+    options.store_identity = derive_import_store_identity(output, inputs);
+    options.crypt_method = 1;
+    const Envelope envelope = has_flag(args, "dry-run")
+                                  ? run_import_dry_run(args.positionals, output, options, context.limits)
+                                  : kelvane::run_import(args.positionals, output, options, context.limits);
+    return finish_command_output(envelope);
 }
 
 }  // namespace kelvane::commands

@@ -83,12 +83,6 @@ std::string_view extension_for(const std::optional<std::string>& mime_type) {
     return ".bin";
 }
 
-std::string strip_angle_brackets(std::string_view id) {
-    while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
-    while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
-    return std::string(id);
-}
-
 // The parts that become attachments: the attachment list, and the media
 // parts (image, audio, video) that the body lists hold but the attachment
 // list does not (an image shown inside a multipart/mixed body). Document
@@ -106,8 +100,12 @@ std::vector<uint32_t> attachment_parts(const MimeMessage& msg) {
 
 void read_bodies(const MimeMessage& msg, PlanMessage& m, std::vector<ImportNote>& notes) {
     bool have_text = false;
+    // A part is taken by its own kind, whichever list holds it. A part that
+    // the lists copied into the other one (the copy marker: its alternative
+    // lacked the other kind) is still its own kind's body: otherwise a
+    // multipart/alternative with a single part would lose its only body.
     for (const MimePart& p : msg.parts) {
-        if (!(p.in_text_body || p.in_html_body) || p.copy_marker) continue;
+        if (!(p.in_text_body || p.in_html_body)) continue;
         if (p.kind == PartKind::html) {
             if (m.html_body) {
                 note(notes, "PST-W105", "several HTML body parts; only the first is kept as the HTML body");
@@ -163,6 +161,12 @@ void read_attachments(const MimeMessage& msg, PlanMessage& m, std::vector<Import
 }
 
 }  // namespace
+
+std::string strip_angle_brackets(std::string_view id) {
+    while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+    while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+    return std::string(id);
+}
 
 std::string_view eml_refusal_code(EmlRefusal refusal) {
     return refusal == EmlRefusal::empty_input ? kSkipEmptyInput : kSkipNoHeaderBlock;

@@ -92,6 +92,14 @@ JsonValue import_details_json(const ImportDetails& details) {
     return out;
 }
 
+std::optional<std::string> import_file_name(std::string_view path) {
+    const std::string_view name = last_component(path);
+    if (name.empty()) return std::nullopt;
+    std::string out;
+    append_utf8_lossy(out, name);
+    return out;
+}
+
 std::optional<std::string> import_file_stem(std::string_view path) {
     const std::string_view name = last_component(path);
     if (name.empty()) return std::nullopt;

@@ -64,6 +64,10 @@ void import_eml_bytes(ImportDetails& lists, std::string_view bytes, std::optiona
 // character each and become U+FFFD).
 [[nodiscard]] std::string filter_import_name_chars(std::string_view text);
 
+// A Content-ID without its angle brackets: every leading and trailing "<"
+// and ">" removed.
+[[nodiscard]] std::string strip_angle_brackets(std::string_view id);
+
 // The file-name stem of an attached message: its subject filtered, trimmed of
 // white space and then of dots at both ends, cut to 120 characters;
 // "message" when nothing is left.

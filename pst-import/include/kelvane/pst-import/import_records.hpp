@@ -87,6 +87,10 @@ void push_skipped_input(ImportDetails& lists, std::string origin_path, std::opti
 // reason; origins with index (null when absent) and path.
 [[nodiscard]] JsonValue import_details_json(const ImportDetails& details);
 
+// A path's last component (trailing slashes ignored) as lossy text; nothing
+// when the path has none (empty, "." or "..").
+[[nodiscard]] std::optional<std::string> import_file_name(std::string_view path);
+
 // The stem of a path's last component (trailing slashes ignored): the name up
 // to its last "." when that dot is not its first character, else the whole
 // name, as lossy text; nothing when the path has no last component (empty,

@@ -1,0 +1,30 @@
+#pragma once
+// The import's report: the envelope begun at the start of every run with its
+// configuration, and everything the plan knows (counts, one warning per
+// skipped input and per note of an imported message, the details) added as
+// soon as the plan is gathered, so that every import report carries them.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane/pst-import/import_records.hpp"
+#include "kelvane/pst-report/envelope.hpp"
+
+namespace kelvane {
+
+// A new "import" envelope with its configuration: dry_run (true, only in a
+// dry run), import_time (the FILETIME), input (the input paths as text, in
+// request order), output (the output text) and store_name.
+[[nodiscard]] Envelope begin_import_report(const std::vector<std::string>& inputs, std::string_view output_text,
+                                           const ImportOptions& options, bool dry_run);
+
+// Counts input_items (imported + skipped) and skipped, the warnings (every
+// skipped entry as "skipped: {reason}", then every note of every imported
+// message, each with its origin as item) and the details.
+void build_import_report(Envelope& envelope, const ImportDetails& details);
+
+// The origin as a report item: its path, and " #{index}" for a message of an
+// MBOX file.
+[[nodiscard]] std::string import_origin_text(const InputOrigin& origin);
+
+}  // namespace kelvane

@@ -1,0 +1,67 @@
+#pragma once
+// The proof that a store written by an import holds exactly what its plan
+// describes: the store read back through the reading stack, the planned and
+// the written folder trees mapped by path, and every message compared with
+// its plan, property by property, recipient address by recipient address and
+// attachment by attachment. The first difference ends the comparison and is
+// returned as one line of text; success gives the number of messages.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/ndb/pst_source.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-import/import_records.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-writer/logical/logical_node.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
+#include "kelvane/pst-writer/store/store_plan.hpp"
+
+namespace kelvane {
+
+// A value as the store holds it: absent, or its bytes.
+using CompareValue = std::optional<std::vector<uint8_t>>;
+
+// Folder path ("/Inbox/Sub") to the folder's planned messages, in order.
+using PlanFolderMap = std::map<std::string, std::vector<const PlanMessage*>>;
+// Folder path to the message NIDs the written folder lists, in order.
+using OutputFolderMap = std::map<std::string, std::vector<NodeId>>;
+
+// Opens the store over `source` (a partial file read-only or a memory image),
+// loads its mailbox and compares it with the plan's store name and folder
+// tree. The plan must outlive the call; the source is only read.
+[[nodiscard]] std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
+                                                                 const ReaderLimits& limits);
+
+// Every folder of the trees under `parent_path`, top folders first and each
+// before its children; a path met again replaces the earlier list.
+void map_plan_folders_by_path(const std::vector<PlanFolder>& folders, std::string_view parent_path,
+                              PlanFolderMap& map);
+
+// Every folder below `folder` (not the folder itself) under `parent_path`.
+void map_output_folders_by_path(const MailboxFolder& folder, std::string_view parent_path, OutputFolderMap& map);
+
+// "{path} message {index + 1}: {error}".
+[[nodiscard]] std::string message_error_text(std::string_view folder_path, uint64_t index, const WriterError& error);
+// "{path} message {index + 1}: {field} differs from what was imported".
+[[nodiscard]] std::string message_difference_text(std::string_view folder_path, uint64_t index,
+                                                  std::string_view field);
+
+// The 8 little-endian bytes of a FILETIME.
+[[nodiscard]] std::vector<uint8_t> filetime_bytes(uint64_t filetime);
+// UTF-16LE of each recipient's address, in order.
+[[nodiscard]] std::vector<std::vector<uint8_t>> expected_recipient_addresses(const PlanMessage& message);
+// For each attachment in order: UTF-16LE of its file name and its data.
+[[nodiscard]] std::vector<std::pair<CompareValue, std::vector<uint8_t>>> expected_attachments(
+    const PlanMessage& message);
+// The cell of column `tag` for every row in row order; all absent when the
+// table has no such column.
+[[nodiscard]] std::vector<CompareValue> table_column_cells(const LogicalTable& table, uint32_t tag);
+
+}  // namespace kelvane

@@ -1,0 +1,237 @@
+#include "kelvane/pst-import/import_plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "kelvane/pst-format/le/ascii.hpp"
+#include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/mbox_split.hpp"
+#include "kelvane/pst-import/msg_conversion.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr std::string_view kUnsupportedType =
+    "unsupported file type (expected .eml, .msg, .mbox, or an mbox without extension)";
+
+// Merges folders into one list by name, with an index of the names the list
+// holds, so that merging many folders costs one lookup each.
+class PlanFolderMerger {
+public:
+    explicit PlanFolderMerger(std::vector<PlanFolder>& list) : list_(list) {
+        index_.reserve(list.size());
+        for (size_t i = 0; i < list.size(); ++i) index_.emplace(list[i].name, i);  // the first of a name wins
+    }
+
+    void merge(PlanFolder&& folder) {
+        const auto found = index_.find(folder.name);
+        if (found == index_.end()) {
+            index_.emplace(folder.name, list_.size());
+            list_.push_back(std::move(folder));
+            return;
+        }
+        PlanFolder& into = list_[found->second];
+        into.messages.reserve(into.messages.size() + folder.messages.size());
+        for (PlanMessage& m : folder.messages) into.messages.push_back(std::move(m));
+        if (folder.children.empty()) return;
+        PlanFolderMerger children(into.children);
+        for (PlanFolder& child : folder.children) children.merge(std::move(child));
+    }
+
+private:
+    std::vector<PlanFolder>& list_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+enum class FileKind : uint8_t { eml, msg, mbox, sniff, unsupported };
+
+// The kind by the extension: the part after the last dot of the last
+// component, ASCII letters lowered; a name whose only dot is its first
+// character has none (and is sniffed like a name without a dot).
+FileKind kind_by_extension(const std::filesystem::path& path) {
+    const std::optional<std::string> name = import_file_name(path.native());
+    if (!name) return FileKind::unsupported;
+    const size_t dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0) return FileKind::sniff;
+    const std::string ext = ascii_lower(std::string_view(*name).substr(dot + 1));
+    if (ext == "eml") return FileKind::eml;
+    if (ext == "msg") return FileKind::msg;
+    if (ext == "mbox" || ext == "mbx") return FileKind::mbox;
+    return FileKind::unsupported;
+}
+
+// True when the file opens and one read of 5 bytes gives exactly "From ".
+bool starts_like_mbox(ImportFileSystem& fs, const std::filesystem::path& path) {
+    auto reader = fs.open_input_reader(path);
+    if (!reader) return false;
+    std::array<uint8_t, 5> head{};
+    auto got = (*reader)->read(head);
+    return got && *got == head.size() && std::equal(head.begin(), head.end(), "From ");
+}
+
+void skip(ImportWalkContext& context, const std::string& origin, std::string_view code, std::string reason) {
+    push_skipped_input(context.lists, origin, std::nullopt, code, std::move(reason));
+}
+
+std::optional<PlanFolder> walk_directory(ImportWalkContext& context, const std::filesystem::path& path,
+                                         const std::string& origin, std::string_view parent_folder_path,
+                                         uint32_t depth) {
+    if (depth > kImportMaxDirectoryDepth) {
+        skip(context, origin, kSkipTooDeep, fmt::format("directory nested deeper than {}", kImportMaxDirectoryDepth));
+        return std::nullopt;
+    }
+    const std::string name = import_file_name(path.native()).value_or("Imported");
+    const std::string folder_path = fmt::format("{}/{}", parent_folder_path, name);
+    auto listed = context.fs.list_input_directory(path);
+    if (!listed) {
+        skip(context, origin, kSkipIoError, "cannot list directory: " + display_io_error(listed.error()));
+        return std::nullopt;
+    }
+    // Entries of one directory differ only in their last component: by its
+    // bytes (std::string compares as unsigned bytes).
+    std::vector<std::pair<std::string, std::filesystem::path>> entries;
+    entries.reserve(listed->size());
+    for (std::filesystem::path& entry : *listed) {
+        std::string key = entry.filename().native();
+        entries.emplace_back(std::move(key), std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    PlanFolder folder = new_plan_folder(name);
+    PlanFolderMerger children(folder.children);
+    for (const auto& [key, entry] : entries) {
+        if (auto child = walk_import_input(context, entry, folder, folder_path, depth + 1)) {
+            children.merge(std::move(*child));
+        }
+    }
+    return folder;
+}
+
+}  // namespace
+
+void merge_plan_folder(std::vector<PlanFolder>& list, PlanFolder folder) {
+    PlanFolderMerger(list).merge(std::move(folder));
+}
+
+void import_msg_file(ImportWalkContext& context, const std::filesystem::path& path, PlanFolder& folder,
+                     std::string_view folder_path) {
+    const std::string origin = import_path_text(path);
+    auto bytes = context.fs.read_input_file(path, kImportMsgLimits.max_bytes);
+    if (!bytes) {
+        skip(context, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
+        return;
+    }
+    auto converted = open_msg_input(*bytes);
+    if (!converted) {
+        skip(context, origin, converted.error().code(), converted.error().display());
+        return;
+    }
+    context.lists.imported.push_back(ImportedEntry{InputOrigin{origin, std::nullopt}, std::string(folder_path),
+                                                   converted->message.subject, std::move(converted->notes)});
+    folder.messages.push_back(std::move(converted->message));
+}
+
+std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const std::filesystem::path& path,
+                                            PlanFolder& default_folder, std::string_view parent_folder_path,
+                                            uint32_t depth) {
+    const std::string origin = import_path_text(path);
+    auto kind = context.fs.stat_input_path(path);
+    if (!kind) {
+        skip(context, origin, kSkipIoError, "cannot access: " + display_io_error(kind.error()));
+        return std::nullopt;
+    }
+    switch (*kind) {
+        case InputKind::directory: return walk_directory(context, path, origin, parent_folder_path, depth);
+        case InputKind::symbolic_link:
+            skip(context, origin, kSkipSymbolicLink, "symbolic link not followed");
+            return std::nullopt;
+        case InputKind::file: break;
+    }
+    FileKind file_kind = kind_by_extension(path);
+    if (file_kind == FileKind::sniff) file_kind = starts_like_mbox(context.fs, path) ? FileKind::mbox : FileKind::unsupported;
+    switch (file_kind) {
+        case FileKind::eml: {
+            auto bytes = context.fs.read_input_file(path, kEmlFileLimit);
+            if (!bytes) {
+                skip(context, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
+                return std::nullopt;
+            }
+            const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            import_eml_bytes(context.lists, text, std::nullopt, InputOrigin{origin, std::nullopt}, default_folder,
+                             parent_folder_path);
+            return std::nullopt;
+        }
+        case FileKind::msg: import_msg_file(context, path, default_folder, parent_folder_path); return std::nullopt;
+        case FileKind::mbox: return import_mbox_file(context.fs, context.lists, path, parent_folder_path);
+        case FileKind::sniff:
+        case FileKind::unsupported: break;
+    }
+    skip(context, origin, kSkipUnsupportedType, std::string(kUnsupportedType));
+    return std::nullopt;
+}
+
+void stamp_import_time(std::vector<PlanFolder>& folders, uint64_t time) {
+    std::vector<PlanFolder*> work;
+    for (PlanFolder& f : folders) work.push_back(&f);
+    while (!work.empty()) {
+        PlanFolder* f = work.back();
+        work.pop_back();
+        for (PlanMessage& m : f->messages) m.import_time = time;
+        for (PlanFolder& c : f->children) work.push_back(&c);
+    }
+}
+
+std::optional<std::string> rename_deleted_items_folder(std::vector<PlanFolder>& top_folders, ImportDetails& details) {
+    const auto it = std::find_if(top_folders.begin(), top_folders.end(),
+                                 [](const PlanFolder& f) { return f.name == kStoreDeletedItemsName; });
+    if (it == top_folders.end()) return std::nullopt;
+    std::unordered_set<std::string> taken;
+    for (const PlanFolder& f : top_folders) taken.insert(f.name);
+    std::string name;
+    for (uint64_t n = 2;; ++n) {
+        name = fmt::format("{} ({})", kStoreDeletedItemsName, n);
+        if (!taken.contains(name)) break;
+    }
+    it->name = name;
+    const std::string old_path = fmt::format("/{}", kStoreDeletedItemsName);
+    for (ImportedEntry& e : details.imported) {
+        if (e.folder == old_path || (e.folder.starts_with(old_path) && e.folder[old_path.size()] == '/')) {
+            e.folder = "/" + name + e.folder.substr(old_path.size());
+        }
+    }
+    return name;
+}
+
+ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs,
+                              const ImportOptions& options) {
+    ImportPlan plan;
+    ImportWalkContext context{fs, plan.details};
+    std::vector<PlanFolder>& top = plan.store.top_folders;
+    PlanFolder imported = new_plan_folder("Imported");
+    {
+        PlanFolderMerger merger(top);
+        for (const std::filesystem::path& input : inputs) {
+            if (auto folder = walk_import_input(context, input, imported, "", 0)) merger.merge(std::move(*folder));
+        }
+        for (ImportedEntry& e : plan.details.imported) {
+            if (e.folder.empty()) e.folder = "/Imported";
+        }
+        if (!imported.messages.empty()) merger.merge(std::move(imported));
+    }
+    (void)rename_deleted_items_folder(top, plan.details);
+    stamp_import_time(top, options.import_time);
+    plan.details.folders = count_plan_folders(top);
+    plan.store.name = options.store_name;
+    plan.store.record_key = options.store_identity;
+    plan.store.crypt_method = options.crypt_method;
+    return plan;
+}
+
+}  // namespace kelvane

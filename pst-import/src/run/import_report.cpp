@@ -1,0 +1,48 @@
+#include "kelvane/pst-import/import_report.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvane/pst-format/le/utf8.hpp"
+
+namespace kelvane {
+
+Envelope begin_import_report(const std::vector<std::string>& inputs, std::string_view output_text,
+                             const ImportOptions& options, bool dry_run) {
+    Envelope envelope = new_envelope("import");
+    JsonValue input = JsonValue::array();
+    for (const std::string& path : inputs) {
+        std::string text;
+        append_utf8_lossy(text, path);
+        input.push(JsonValue::string(std::move(text)));
+    }
+    JsonValue configuration = JsonValue::object();
+    if (dry_run) configuration.set("dry_run", JsonValue::boolean(true));
+    configuration.set("import_time", JsonValue::u64(options.import_time));
+    configuration.set("input", std::move(input));
+    configuration.set("output", JsonValue::string(std::string(output_text)));
+    configuration.set("store_name", JsonValue::string(options.store_name));
+    envelope.configuration = std::move(configuration);
+    return envelope;
+}
+
+std::string import_origin_text(const InputOrigin& origin) {
+    if (!origin.index) return origin.path;
+    return fmt::format("{} #{}", origin.path, *origin.index);
+}
+
+void build_import_report(Envelope& envelope, const ImportDetails& details) {
+    envelope.counts.input_items = details.imported.size() + details.skipped.size();
+    envelope.counts.skipped = details.skipped.size();
+    for (const SkippedEntry& s : details.skipped) {
+        envelope.warnings.push_back(
+            make_report_message(s.code, fmt::format("skipped: {}", s.reason), import_origin_text(s.origin)));
+    }
+    for (const ImportedEntry& e : details.imported) {
+        for (const ImportNote& n : e.notes) {
+            envelope.warnings.push_back(make_report_message(n.code, n.message, import_origin_text(e.origin)));
+        }
+    }
+    envelope.details = import_details_json(details);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,191 @@
+#include "kelvane/pst-import/import_run.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-import/import_plan.hpp"
+#include "kelvane/pst-import/import_report.hpp"
+#include "kelvane/pst-import/import_verify.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/write_pst.hpp"
+
+namespace kelvane {
+namespace {
+
+std::vector<std::filesystem::path> input_paths(const std::vector<std::string>& inputs) {
+    std::vector<std::filesystem::path> out;
+    out.reserve(inputs.size());
+    for (const std::string& i : inputs) out.emplace_back(i);
+    return out;
+}
+
+Envelope settled(Envelope envelope) { return settle_report_status(std::move(envelope)); }
+
+void add_error(Envelope& envelope, std::string_view code, std::string message) {
+    envelope.errors.push_back(make_report_message(code, std::move(message)));
+}
+
+void add_writer_error(Envelope& envelope, const WriterError& error) {
+    envelope.errors.push_back(writer_error_to_report(error));
+}
+
+bool is_already_exists(const std::error_code& error) { return error == std::errc::file_exists; }
+
+// Writes the plan's store into the partial file, forces it to disk and
+// closes it. On failure the error is in the envelope and no partial file is
+// left behind by this run.
+bool write_partial_file(Envelope& envelope, const OutputLocation& output, const std::string& output_text,
+                        StoreNodes built) {
+    auto file = create_partial_file(output.directory, output.name);
+    if (!file) {
+        add_writer_error(envelope, io_error_to_writer_error(output_text, file.error()));
+        return false;
+    }
+    NodeListSource<WriterError> source(std::move(built.nodes));
+    auto written = write_pst_file<WriterError>(source, built.crypt_method, std::move(*file),
+                                               [](NdbWriteError e) { return WriterError(std::move(e)); });
+    if (!written) {
+        add_writer_error(envelope, written.error());
+        remove_partial_file(output.directory, output.name);
+        return false;
+    }
+    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
+        add_writer_error(envelope, io_error_to_writer_error(output_text, synced.error()));
+        remove_partial_file(output.directory, output.name);
+        return false;
+    }
+    return true;
+}
+
+// Reads the partial file back, inspects it, verifies it against the plan,
+// summarises it and commits it. A failed check leaves the partial file.
+void prove_and_commit(Envelope& envelope, const ImportPlan& plan, const OutputLocation& output,
+                      const std::string& output_text, const ReaderLimits& limits) {
+    std::optional<SourceSummary> summary;
+    {
+        auto file = open_partial_for_reading(output.directory, output.name);
+        if (!file) {
+            add_error(envelope, "PST-X007", display_io_error(file.error()));
+            return;
+        }
+        const InspectReport inspection = inspect_pst(output_text, *file, limits);
+        if (inspection.status == InspectStatus::failed) {
+            envelope.checks.push_back(new_failed_check(
+                kCheckInspected, inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().code));
+            return;
+        }
+        envelope.checks.push_back(new_passed_check(kCheckInspected));
+        auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(*file)), limits);
+        if (!verified) {
+            envelope.checks.push_back(new_failed_check(kCheckVerified, std::move(verified).error()));
+            return;
+        }
+        envelope.checks.push_back(new_passed_check(kCheckVerified, fmt::format("{} messages", *verified)));
+        envelope.counts.output_items = *verified;
+        summary = summarize_source(output_partial_path(output.directory, output.name), limits);
+        summary->path = output_text;
+    }  // the partial file is closed before the commit
+    if (auto committed = commit_partial_file(output.directory, output.name); !committed) {
+        envelope.errors.push_back(note_output_appeared(output_text, committed.error()));
+        return;
+    }
+    envelope.outputs.push_back(std::move(*summary));
+}
+
+}  // namespace
+
+ReportMessage writer_error_to_report(const WriterError& error) {
+    return make_report_message(writer_error_code(error), error.to_string());
+}
+
+NdbWriteError io_error_to_writer_error(std::string_view output_text, const std::error_code& error) {
+    if (is_already_exists(error)) return NdbWriteError::target_exists(std::string(output_text));
+    return NdbWriteError::io(std::string(output_text), display_io_error(error));
+}
+
+ReportMessage note_output_appeared(std::string_view output_text, const std::error_code& error) {
+    const std::string what = is_already_exists(error) ? std::string("appeared during the run; not replaced")
+                                                      : display_io_error(error);
+    return make_report_message("PST-X006", fmt::format("{}: {}", output_text, what));
+}
+
+Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& inputs, const std::string& output_path,
+                         const ImportOptions& options, const ReaderLimits& limits) {
+    const OutputLocation output = split_output_path(output_path);
+    const std::string output_text = display_joined_path(output.directory, output.name);
+    Envelope envelope = begin_import_report(inputs, output_text, options, false);
+    const ImportPlan plan = gather_import_plan(fs, input_paths(inputs), options);
+    build_import_report(envelope, plan.details);
+
+    // A path without a file name ("dir/", "..") names no file to create.
+    if (output.name.empty() || output.name == "." || output.name == "..") {
+        add_writer_error(envelope, NdbWriteError::io(output_text, "no file name"));
+        return settled(std::move(envelope));
+    }
+    if (check_output_exists(output.directory, output.name)) {
+        add_error(envelope, "PST-X006", fmt::format("{} already exists; nothing was written", output_text));
+        return settled(std::move(envelope));
+    }
+    {
+        auto built = build_store_nodes(plan.store);
+        if (!built) {
+            add_writer_error(envelope, built.error());
+            return settled(std::move(envelope));
+        }
+        if (!write_partial_file(envelope, output, output_text, std::move(*built))) return settled(std::move(envelope));
+    }
+    prove_and_commit(envelope, plan, output, output_text, limits);
+    return settled(std::move(envelope));
+}
+
+Envelope run_import(const std::vector<std::string>& inputs, const std::string& output_path,
+                    const ImportOptions& options, const ReaderLimits& limits) {
+    PosixImportFileSystem fs;
+    return run_import_with(fs, inputs, output_path, options, limits);
+}
+
+Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::string>& inputs,
+                              std::string_view output_text, bool output_exists, const ImportOptions& options,
+                              const ReaderLimits& limits) {
+    Envelope envelope = begin_import_report(inputs, output_text, options, true);
+    const ImportPlan plan = gather_import_plan(fs, input_paths(inputs), options);
+    build_import_report(envelope, plan.details);
+    if (output_exists) {
+        add_error(envelope, "PST-X006", fmt::format("{} already exists; a real run would refuse", output_text));
+        return settled(std::move(envelope));
+    }
+    auto image = build_store_image(plan.store);
+    if (!image) {
+        add_writer_error(envelope, image.error());
+        return settled(std::move(envelope));
+    }
+    auto verified = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits);
+    if (verified) {
+        envelope.checks.push_back(new_passed_check(kCheckDryRun, fmt::format("{} messages", *verified)));
+        envelope.counts.output_items = *verified;
+    } else {
+        envelope.checks.push_back(new_failed_check(kCheckDryRun, std::move(verified).error()));
+    }
+    return settled(std::move(envelope));
+}
+
+Envelope run_import_dry_run(const std::vector<std::string>& inputs, const std::string& output_path,
+                            const ImportOptions& options, const ReaderLimits& limits) {
+    std::string output_text;
+    append_utf8_lossy(output_text, output_path);
+    struct stat st {};
+    const bool exists = ::stat(output_path.c_str(), &st) == 0;
+    PosixImportFileSystem fs;
+    return run_import_in_memory(fs, inputs, output_text, exists, options, limits);
+}
+
+}  // namespace kelvane

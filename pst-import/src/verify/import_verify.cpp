@@ -1,0 +1,290 @@
+#include "kelvane/pst-import/import_verify.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/le/debug_quote.hpp"
+#include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr NodeId kNidTypeAttachment = 0x05;
+constexpr uint32_t kRecipientAddressTag = make_property_tag(kPidTagEmailAddress, kPtUnicode);
+constexpr std::string_view kDeletedItemsPath = "/Deleted Items";
+
+// UTF-16LE of a planned text. The store builder refuses a text that is not
+// UTF-8, so a plan that was written never reaches the fallback.
+std::vector<uint8_t> utf16(std::string_view text) { return encode_utf16le(text).value_or(std::vector<uint8_t>{}); }
+
+CompareValue optional_utf16(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return utf16(*text);
+}
+
+CompareValue optional_time(const std::optional<uint64_t>& time) {
+    if (!time) return std::nullopt;
+    return filetime_bytes(*time);
+}
+
+CompareValue written_value(const LogicalNode::Properties& props, uint16_t id) {
+    for (const LogicalProperty& p : props) {
+        if (p.prop_id == id) return p.value;
+    }
+    return std::nullopt;
+}
+
+std::string debug_list(const auto& paths) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& entry : paths) {
+        if (!first) out += ", ";
+        out += quote_debug_text(entry.first);
+        first = false;
+    }
+    return out + "]";
+}
+
+const MailboxFolder* find_ipm_subtree(const Mailbox& mailbox) {
+    const MailboxFolder& root = mailbox.root_folder;
+    if (root.nid == mailbox.ipm_subtree_nid) return &root;
+    // Depth first, each folder before its children, children in order.
+    std::vector<const MailboxFolder*> work;
+    for (auto it = root.children.rbegin(); it != root.children.rend(); ++it) work.push_back(&*it);
+    while (!work.empty()) {
+        const MailboxFolder* f = work.back();
+        work.pop_back();
+        if (f->nid == mailbox.ipm_subtree_nid) return f;
+        for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) work.push_back(&*it);
+    }
+    return nullptr;
+}
+
+struct Subnode {
+    BlockId bid_data = 0;
+    BlockId bid_sub = 0;
+};
+
+// The nine compared properties of the message node.
+std::optional<std::string> compare_message_properties(const PstFile& file, const ReaderLimits& limits, NodeId nid,
+                                                      const PlanMessage& planned, std::string_view path,
+                                                      uint64_t index) {
+    // The node's own content; its attachments are read one at a time later.
+    const NodeEntry* node = find_node(file, nid);
+    if (!node) {
+        auto missing = load_logical_object(file, nid, limits);  // the loader's own error for a missing node
+        if (!missing) return message_error_text(path, index, missing.error());
+        return message_difference_text(path, index, "node");
+    }
+    auto loaded = read_node_as_logical(file, node->bid_data, node->bid_sub, limits);
+    if (!loaded) return message_error_text(path, index, loaded.error());
+    const LogicalNode::Properties* props = loaded->properties();
+    if (!props) return fmt::format("{} message {}: not a property context", path, index + 1);
+
+    struct Field {
+        std::string_view name;
+        uint16_t id;
+        CompareValue planned;
+    };
+    const std::array<Field, 9> fields = {{
+        {"message class", kPidTagMessageClass, utf16(planned.message_class)},
+        {"subject", kPidTagSubject, utf16(planned.subject)},
+        {"body", kPidTagBody, planned.text_body.empty() ? CompareValue{} : utf16(planned.text_body)},
+        {"sender address", kPidTagSenderEmailAddress, utf16(planned.sender_address)},
+        {"sent time", kPidTagClientSubmitTime, optional_time(planned.sent_time)},
+        {"delivery time", kPidTagMessageDeliveryTime, optional_time(planned.delivery_time)},
+        {"HTML body", kPidTagHtml, planned.html_body},
+        {"Message-ID", kPidTagInternetMessageId, optional_utf16(planned.internet_message_id)},
+        {"transport headers", kPidTagTransportMessageHeaders, optional_utf16(planned.transport_headers)},
+    }};
+    for (const Field& f : fields) {
+        if (written_value(*props, f.id) != f.planned) return message_difference_text(path, index, f.name);
+    }
+    return std::nullopt;
+}
+
+// Compares one written message with its plan; nothing when they agree.
+std::optional<std::string> compare_message(const PstFile& file, const ReaderLimits& limits, NodeId nid,
+                                           const PlanMessage& planned, std::string_view path, uint64_t index) {
+    if (auto difference = compare_message_properties(file, limits, nid, planned, path, index)) return difference;
+
+    const NodeEntry* node = find_node(file, nid);
+    if (!node) return message_difference_text(path, index, "node");
+    SubnodeMap subnodes;
+    if (node->bid_sub != 0) {
+        auto read = read_subnode_tree(file, node->bid_sub);
+        if (!read) return read.error().to_string();
+        subnodes = std::move(*read);
+    }
+
+    std::vector<CompareValue> written_addresses;
+    if (const SubnodeEntry* table = subnodes.find(nid::kRecipientTableSubnode)) {
+        auto decoded = read_node_as_logical(file, table->bid_data, table->bid_sub, limits);
+        if (!decoded) return decoded.error().to_string();
+        if (const LogicalTable* t = decoded->table()) written_addresses = table_column_cells(*t, kRecipientAddressTag);
+    }
+    const std::vector<std::vector<uint8_t>> planned_addresses = expected_recipient_addresses(planned);
+    bool same_recipients = written_addresses.size() == planned_addresses.size();
+    for (size_t i = 0; same_recipients && i < planned_addresses.size(); ++i) {
+        same_recipients = written_addresses[i] && *written_addresses[i] == planned_addresses[i];
+    }
+    if (!same_recipients) return message_difference_text(path, index, "recipient list");
+
+    // Attachment by attachment, each decoded and compared before the next.
+    const auto planned_attachments = expected_attachments(planned);
+    size_t next = 0;
+    bool same_attachments = true;
+    for (const SubnodeEntry& sub : subnodes) {
+        if ((sub.nid & 0x1F) != kNidTypeAttachment) continue;
+        auto decoded = read_node_as_logical(file, sub.bid_data, sub.bid_sub, limits);
+        if (!decoded) return decoded.error().to_string();
+        const LogicalNode::Properties* a = decoded->properties();
+        if (!a) return message_difference_text(path, index, "attachment");
+        if (!same_attachments || next == planned_attachments.size()) {
+            same_attachments = false;
+            continue;
+        }
+        const auto& [name, data] = planned_attachments[next++];
+        const CompareValue written_data = written_value(*a, kPidTagAttachDataBinary);
+        if (written_value(*a, kPidTagAttachFilename) != name ||
+            written_data.value_or(std::vector<uint8_t>{}) != data) {
+            same_attachments = false;
+        }
+    }
+    if (!same_attachments || next != planned_attachments.size()) {
+        return message_difference_text(path, index, "attachments (names or bytes)");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint8_t> filetime_bytes(uint64_t filetime) { return u64_le_bytes(filetime); }
+
+std::vector<std::vector<uint8_t>> expected_recipient_addresses(const PlanMessage& message) {
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(message.recipients.size());
+    for (const PlanRecipient& r : message.recipients) out.push_back(utf16(r.address));
+    return out;
+}
+
+std::vector<std::pair<CompareValue, std::vector<uint8_t>>> expected_attachments(const PlanMessage& message) {
+    std::vector<std::pair<CompareValue, std::vector<uint8_t>>> out;
+    out.reserve(message.attachments.size());
+    for (const PlanAttachment& a : message.attachments) out.emplace_back(utf16(a.file_name), a.data);
+    return out;
+}
+
+std::vector<CompareValue> table_column_cells(const LogicalTable& table, uint32_t tag) {
+    std::vector<CompareValue> out(table.rows.size());
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (table.columns[c] != tag) continue;
+        for (size_t r = 0; r < table.rows.size(); ++r) {
+            const LogicalRow& row = table.rows[r];
+            if (c >= row.cell_count()) continue;
+            if (auto cell = row.cell(c)) out[r] = std::vector<uint8_t>(cell->begin(), cell->end());
+        }
+        break;
+    }
+    return out;
+}
+
+std::string message_error_text(std::string_view folder_path, uint64_t index, const WriterError& error) {
+    return fmt::format("{} message {}: {}", folder_path, index + 1, error.to_string());
+}
+
+std::string message_difference_text(std::string_view folder_path, uint64_t index, std::string_view field) {
+    return fmt::format("{} message {}: {} differs from what was imported", folder_path, index + 1, field);
+}
+
+void map_plan_folders_by_path(const std::vector<PlanFolder>& folders, std::string_view parent_path,
+                              PlanFolderMap& map) {
+    // Pre-order with a work list: each folder before its children.
+    std::vector<std::pair<const PlanFolder*, std::string>> work;
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        work.emplace_back(&*it, fmt::format("{}/{}", parent_path, it->name));
+    }
+    while (!work.empty()) {
+        auto [folder, path] = std::move(work.back());
+        work.pop_back();
+        std::vector<const PlanMessage*> messages;
+        messages.reserve(folder->messages.size());
+        for (const PlanMessage& m : folder->messages) messages.push_back(&m);
+        for (auto it = folder->children.rbegin(); it != folder->children.rend(); ++it) {
+            work.emplace_back(&*it, fmt::format("{}/{}", path, it->name));
+        }
+        map[std::move(path)] = std::move(messages);
+    }
+}
+
+void map_output_folders_by_path(const MailboxFolder& folder, std::string_view parent_path, OutputFolderMap& map) {
+    std::vector<std::pair<const MailboxFolder*, std::string>> work;
+    for (auto it = folder.children.rbegin(); it != folder.children.rend(); ++it) {
+        work.emplace_back(&*it, fmt::format("{}/{}", parent_path, it->name));
+    }
+    while (!work.empty()) {
+        auto [f, path] = std::move(work.back());
+        work.pop_back();
+        std::vector<NodeId> nids;
+        nids.reserve(f->messages.size());
+        for (const MessageSummary& m : f->messages) nids.push_back(m.nid);
+        for (auto it = f->children.rbegin(); it != f->children.rend(); ++it) {
+            work.emplace_back(&*it, fmt::format("{}/{}", path, it->name));
+        }
+        map[std::move(path)] = std::move(nids);
+    }
+}
+
+std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
+                                                   const ReaderLimits& limits) {
+    auto opened = open_pst(std::move(source), limits);
+    if (!opened) return std::unexpected(fmt::format("output cannot be opened: {}", opened.error().to_string()));
+    const PstFile& file = *opened;
+    auto mailbox = load_mailbox(file, limits);
+    if (!mailbox) return std::unexpected(fmt::format("output not readable as a store: {}", mailbox.error().to_string()));
+    if (mailbox->store_name != plan.store.name) {
+        return std::unexpected(fmt::format("store name {}, expected {}", quote_debug_text(mailbox->store_name),
+                                           quote_debug_text(plan.store.name)));
+    }
+    PlanFolderMap expected;
+    map_plan_folders_by_path(plan.store.top_folders, "", expected);
+    const MailboxFolder* ipm = find_ipm_subtree(*mailbox);
+    if (!ipm) return std::unexpected(std::string("IPM subtree missing in the output"));
+    OutputFolderMap written;
+    map_output_folders_by_path(*ipm, "", written);
+    if (const auto deleted = written.find(std::string(kDeletedItemsPath)); deleted != written.end()) {
+        const bool empty = deleted->second.empty();
+        written.erase(deleted);
+        if (!empty) return std::unexpected(std::string("Deleted Items is not empty"));
+    }
+    bool same_paths = written.size() == expected.size();
+    auto e = expected.begin();
+    for (auto w = written.begin(); same_paths && w != written.end(); ++w, ++e) same_paths = w->first == e->first;
+    if (!same_paths) {
+        return std::unexpected(fmt::format("folders {}, expected {}", debug_list(written), debug_list(expected)));
+    }
+    uint64_t count = 0;
+    for (const auto& [path, planned] : expected) {
+        const std::vector<NodeId>& nids = written.at(path);
+        if (nids.size() != planned.size()) {
+            return std::unexpected(fmt::format("{}: {} messages, expected {}", path, nids.size(), planned.size()));
+        }
+        for (size_t i = 0; i < planned.size(); ++i) {
+            if (auto difference = compare_message(file, limits, nids[i], *planned[i], path, i)) {
+                return std::unexpected(std::move(*difference));
+            }
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace kelvane

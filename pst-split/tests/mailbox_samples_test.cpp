@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,81 +11,25 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
+#include "pst_listing.hpp"
 #include "samples.hpp"
 
 namespace kelvane {
 namespace {
 
-struct Folder {
-    std::string name;  // "" for None
-    std::vector<std::string> subjects;
-    std::vector<std::unique_ptr<Folder>> children;
-};
-
-struct Listing {
-    std::unique_ptr<Folder> root;
-    uint64_t messages = 0;
-    uint64_t folders = 0;
-};
-
-std::string unquote(const std::string& s) {
-    if (s == "None") return "";
-    EXPECT_TRUE(s.size() >= 2 && (s.front() == '\'' || s.front() == '"') && s.back() == s.front()) << s;
-    return s.substr(1, s.size() - 2);
-}
-
-// "== FILE messages: N folders: M", then folders "'NAME' msgs=N" indented two
-// blanks a level, each followed by its messages "- 'SUBJECT' att=N".
-std::map<std::string, Listing> parse_listing() {
-    std::map<std::string, Listing> files;
-    std::ifstream in(testing::samples_dir() / "pst-listing.txt");
-    std::string line;
-    Listing* current = nullptr;
-    std::vector<Folder*> stack;
-    while (std::getline(in, line)) {
-        if (line.rfind("== ", 0) == 0) {
-            const size_t end = line.find(' ', 3);
-            current = &files[line.substr(3, end - 3)];
-            current->messages = std::stoull(line.substr(line.find("messages: ") + 10));
-            current->folders = std::stoull(line.substr(line.find("folders: ") + 9));
-            stack.clear();
-            continue;
-        }
-        const size_t indent = line.find_first_not_of(' ');
-        if (!current || indent == std::string::npos) continue;
-        std::string rest = line.substr(indent);
-        while (!rest.empty() && rest.back() == ' ') rest.pop_back();
-        if (rest.rfind("- ", 0) == 0) {
-            const size_t att = rest.rfind(" att=");
-            stack.back()->subjects.push_back(unquote(rest.substr(2, att - 2)));
-            continue;
-        }
-        auto folder = std::make_unique<Folder>();
-        folder->name = unquote(rest.substr(0, rest.rfind(" msgs=")));
-        const size_t depth = indent / 2;
-        Folder* raw = folder.get();
-        if (depth == 0) {
-            current->root = std::move(folder);
-        } else {
-            stack.resize(depth);
-            stack.back()->children.push_back(std::move(folder));
-        }
-        stack.push_back(raw);
-    }
-    return files;
-}
-
 // The loaded folder against the listed one: names, subjects in contents
 // order, and the children in our order (by name bytes).
-void expect_same(const MailboxFolder& ours, Folder& listed, const std::string& where) {
+void expect_same(const MailboxFolder& ours, testing::ListedFolder& listed, const std::string& where) {
     SCOPED_TRACE(where);
     EXPECT_EQ(ours.name, listed.name);
     // The independent reader does not list contents in Row Matrix order.
     std::vector<std::string> subjects;
     for (const MessageSummary& m : ours.messages) subjects.push_back(m.subject);
     std::sort(subjects.begin(), subjects.end());
-    std::sort(listed.subjects.begin(), listed.subjects.end());
-    EXPECT_EQ(subjects, listed.subjects);
+    std::vector<std::string> listed_subjects;
+    for (const testing::ListedMessage& m : listed.messages) listed_subjects.push_back(m.subject);
+    std::sort(listed_subjects.begin(), listed_subjects.end());
+    EXPECT_EQ(subjects, listed_subjects);
     std::stable_sort(listed.children.begin(), listed.children.end(),
                      [](const auto& a, const auto& b) { return a->name < b->name; });
     ASSERT_EQ(ours.children.size(), listed.children.size());
@@ -100,12 +43,12 @@ bool password_protected(const std::string& name) { return name == "passworded.ps
 
 TEST(MailboxSamples, LoadAgreesWithTheListing) {
     KV_REQUIRE_SAMPLES();
-    auto listing = parse_listing();
+    auto listing = testing::read_pst_listing();
     for (const std::string& name : testing::unicode_pst_samples()) {
         SCOPED_TRACE(name);
         auto file = open_pst(testing::read_whole_file(testing::sample_pst(name)), standard_reader_limits());
         ASSERT_TRUE(file.has_value()) << file.error().to_string();
-        Listing& expected = listing.at(name);
+        testing::ListedFile& expected = listing.at(name);
         ASSERT_TRUE(expected.root);
 
         FolderWalkState state(*file, standard_reader_limits());

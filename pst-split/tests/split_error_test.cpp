@@ -18,9 +18,9 @@ struct Case {
 
 TEST(SplitError, CodesAndTexts) {
     const std::vector<Case> cases = {
-        {FormatError::node_not_found(0x8062, "message"), "PST-M001", FormatError::node_not_found(0x8062, "message").to_string()},
+        {FormatError::node_not_found(0x8062, "message"), "PST-M001", "PST-M001: message node 0x8062 not found"},
         {FormatError::in_node(0x61, FormatError::bad_property(0x61, 3, "12 bytes, not a multiple of 8")), "PST-M003",
-         FormatError::in_node(0x61, FormatError::bad_property(0x61, 3, "12 bytes, not a multiple of 8")).to_string()},
+         "PST-M003: node 0x61: property 0x0003: 12 bytes, not a multiple of 8 (in node 0x61)"},
         {SplitError::unusable("folder 0x122 nested too deeply or reached twice"), "PST-S001",
          "source not usable for a split: folder 0x122 nested too deeply or reached twice"},
         {SplitError::unlisted({0x204, 0x2A4}), "PST-S002",
@@ -31,10 +31,10 @@ TEST(SplitError, CodesAndTexts) {
         {SplitError::policy("no grouping"), "PST-S004", "invalid split policy: no grouping"},
         {SplitError::reconcile("part 2 lost a message"), "PST-S005", "reconciliation failed: part 2 lost a message"},
         {SplitError::io("/tmp/out.pst", "Permission denied"), "PST-S006", "/tmp/out.pst: Permission denied"},
-        {NdbWriteError::block_too_large(9000), "PST-X001", NdbWriteError::block_too_large(9000).to_string()},
-        {NdbWriteError::target_exists("/x.pst"), "PST-X006", NdbWriteError::target_exists("/x.pst").to_string()},
+        {NdbWriteError::block_too_large(9000), "PST-X001", "PST-X001: block of 9000 bytes exceeds 8176"},
+        {NdbWriteError::target_exists("/x.pst"), "PST-X006", "PST-X006: /x.pst exists; refusing to overwrite"},
         {NdbWriteError::io("output", "No space left on device"), "PST-X007",
-         NdbWriteError::io("output", "No space left on device").to_string()},
+         "PST-X007: output: No space left on device"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(split_error_code(c.error), c.code) << c.message;
@@ -50,11 +50,11 @@ TEST(SplitError, CodesAndTexts) {
 TEST(SplitError, FromWriterError) {
     const SplitError format(WriterError(FormatError::node_not_found(0x21, "message store")));
     EXPECT_STREQ(format.code(), "PST-M001");
-    EXPECT_EQ(format.message(), FormatError::node_not_found(0x21, "message store").to_string());
+    EXPECT_EQ(format.message(), "PST-M001: message store node 0x21 not found");
     const SplitError ndb(WriterError(NdbWriteError::too_many_subnodes(173401)));
     EXPECT_EQ(ndb.kind(), SplitErrorKind::Writer);
     EXPECT_STREQ(ndb.code(), "PST-X003");
-    EXPECT_EQ(ndb.message(), NdbWriteError::too_many_subnodes(173401).to_string());
+    EXPECT_EQ(ndb.message(), "PST-X003: 173401 subnodes exceed 173,400");
     const SplitError copy(WriterError::copy("message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)"));
     EXPECT_STREQ(copy.code(), "PST-S001");
     EXPECT_EQ(copy.message(), "source not usable for a split: message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)");

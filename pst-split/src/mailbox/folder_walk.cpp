@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/le.hpp"
@@ -11,6 +13,7 @@
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "mailbox/message_summaries.hpp"
 
 namespace kelvane {
 namespace {
@@ -19,39 +22,11 @@ SplitError reached_twice(NodeId folder) {
     return SplitError::unusable(fmt::format("folder 0x{:X} nested too deeply or reached twice", folder));
 }
 
-// A PT_LONG property of exactly 4 bytes.
-SplitResult<std::optional<uint32_t>> get_optional_u32(const NodePropertyContext& node, uint16_t prop_id) {
-    KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtLong));
-    if (!value || value->size() != 4) return std::optional<uint32_t>{};
-    return std::optional<uint32_t>{read_u32_le(*value, 0)};
-}
-
-SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid) {
-    KV_TRY_ASSIGN(const auto node, open_node_property_context(file, nid, node_label::kMessage));
-    MessageSummary summary;
-    summary.nid = nid;
-    // Each later time is read only when the earlier ones gave nothing.
-    for (const uint16_t prop_id : {kPidTagMessageDeliveryTime, kPidTagClientSubmitTime, kPidTagCreationTime}) {
-        KV_TRY_ASSIGN(summary.date, get_optional_systime(node, prop_id));
-        if (summary.date) break;
-    }
-    KV_TRY_ASSIGN(const auto size, get_optional_u32(node, kPidTagMessageSize));
-    if (size && static_cast<int32_t>(*size) > 0) summary.size = *size;
-    KV_TRY_ASSIGN(const auto flags, get_optional_u32(node, kPidTagMessageFlags));
-    summary.read = flags && (*flags & kMsgFlagRead) != 0;
-    KV_TRY_ASSIGN(auto subject, get_property_value(node, kPidTagSubject, kPtUnicode));
-    if (subject) summary.subject = take_subject_without_marker(std::move(*subject));
-    return summary;
-}
-
 // The row IDs of a table node, or nothing when the node does not exist.
-SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const FolderWalkState& state, NodeId table_nid) {
-    KV_TRY_ASSIGN(const auto table, open_node_table_context(state.file, table_nid, state.limits));
-    if (!table) return std::optional<std::vector<NodeId>>{};
-    std::vector<NodeId> ids;
-    ids.reserve(table->row_count());
-    for (const TableRow row : *table) ids.push_back(row.row_id);
-    return std::optional<std::vector<NodeId>>{std::move(ids)};
+[[nodiscard]] SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const FolderWalkState& state,
+                                                                           NodeId table_nid) {
+    KV_TRY_ASSIGN(auto ids, open_node_table_row_ids(state.file, table_nid, state.limits));
+    return ids;
 }
 
 bool folder_order(const MailboxFolder& a, const MailboxFolder& b) {
@@ -104,16 +79,28 @@ SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint6
     if (!folder.is_search_folder) {
         KV_TRY_ASSIGN(const auto rows, table_row_ids(state, nid::contents_table(nid)));
         if (rows) {
-            for (const NodeId message : *rows) {
+            // Row by row, a row's NID type and its listing are checked before
+            // its message is read. The checks come first here, up to the first
+            // row that fails them; the messages before that row are read next,
+            // and the first of them that fails is the error, else that row's.
+            std::optional<SplitError> refused;
+            size_t listed = 0;
+            for (; listed < rows->size(); ++listed) {
+                const NodeId message = (*rows)[listed];
                 if (nid::type_of(message) != nid::kTypeNormalMessage) {
-                    return std::unexpected(SplitError::unusable(
-                        fmt::format("contents table of folder 0x{:X} lists 0x{:X}, not a message", nid, message)));
+                    refused = SplitError::unusable(
+                        fmt::format("contents table of folder 0x{:X} lists 0x{:X}, not a message", nid, message));
+                    break;
                 }
                 const auto [at, fresh] = state.message_folders.emplace(message, nid);
-                if (!fresh) return std::unexpected(SplitError::listed_twice(message, at->second, nid));
-                KV_TRY_ASSIGN(auto summary, summarize_message(state.file, message));
-                folder.messages.push_back(std::move(summary));
+                if (!fresh) {
+                    refused = SplitError::listed_twice(message, *at, nid);
+                    break;
+                }
             }
+            KV_TRY_ASSIGN(folder.messages,
+                          summarize_messages(state, std::span<const NodeId>(rows->data(), listed)));
+            if (refused) return std::unexpected(std::move(*refused));
         }
     }
 

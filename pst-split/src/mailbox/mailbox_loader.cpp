@@ -1,12 +1,15 @@
+#include <optional>
+
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "mailbox/ordered_pool.hpp"
 
 namespace kelvane {
 
 std::vector<NodeId> collect_unlisted_message_nids(const PstFile& file,
-                                                  const std::map<NodeId, NodeId>& message_folders) {
+                                                  const FlatIdMap<NodeId, NodeId>& message_folders) {
     std::vector<NodeId> unlisted;
     for (const NodeEntry& entry : file.node_map) {
         if (nid::type_of(entry.nid) == nid::kTypeNormalMessage && !message_folders.contains(entry.nid)) {
@@ -19,6 +22,11 @@ std::vector<NodeId> collect_unlisted_message_nids(const PstFile& file,
 SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits) {
     KV_TRY_ASSIGN(auto store, open_message_store(file, limits));
     FolderWalkState state(file, limits);
+    std::optional<OrderedPool> pool;
+    if (file.byte_source.concurrent_reads()) {
+        pool.emplace(default_pool_workers());
+        state.pool = &*pool;
+    }
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
     std::vector<NodeId> unlisted = collect_unlisted_message_nids(file, state.message_folders);
     if (!unlisted.empty()) return std::unexpected(SplitError::unlisted(std::move(unlisted)));

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/messaging/folder_tree.hpp"  // kMaxFolderDepth
 #include "kelvane/pst-format/messaging/node_access.hpp"
@@ -42,6 +43,8 @@ struct MailboxFolder {
     bool is_search_folder = false;           // NID type 3
 };
 
+class OrderedPool;
+
 // The context of one walk: what it has entered and which folder listed each
 // message so far.
 struct FolderWalkState {
@@ -50,7 +53,11 @@ struct FolderWalkState {
     const PstFile& file;   // borrowed: must outlive the state
     ReaderLimits limits;   // a copy; only max_table_rows is used
     std::unordered_set<NodeId> visited_folders;
-    std::map<NodeId, NodeId> message_folders;  // message NID -> the folder that lists it
+    FlatIdMap<NodeId, NodeId> message_folders;  // message NID -> the folder that lists it
+    // Worker threads that read message summaries while the walk checks the
+    // tables, or none (everything on the calling thread). The tree, the
+    // summaries and the first error are the same either way.
+    OrderedPool* pool = nullptr;
 };
 
 // The folder `nid` with its whole subtree, at `depth` below the folder the
@@ -75,12 +82,16 @@ struct Mailbox {
 };
 
 // Opens the store, walks the tree from the root folder and refuses normal
-// messages that no folder lists (PST-S002).
+// messages that no folder lists (PST-S002). When the file's byte source
+// allows concurrent reads, the messages' summaries are read by a fixed pool
+// of worker threads (one a core) that lives for the call; everything else,
+// the order of the results and the first error included, stays on the
+// calling thread, so the result is the same as without workers.
 SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits);
 
 // The normal-message NIDs (type 4) of the node B-tree that `message_folders`
 // lacks, ascending.
 std::vector<NodeId> collect_unlisted_message_nids(const PstFile& file,
-                                                  const std::map<NodeId, NodeId>& message_folders);
+                                                  const FlatIdMap<NodeId, NodeId>& message_folders);
 
 }  // namespace kelvane

@@ -1,0 +1,241 @@
+// Loading the mailbox and reading every message, side by side with `cat` of
+// the same file, on generated stores of 10 thousand, 100 thousand and 1
+// million messages (ten folders; every message with a subject, a sender, a
+// text body of about 500 bytes and two recipients; one in twenty with an
+// attachment of 16 KB that no other message shares), warm in the page cache:
+//   Cat/N      `cat FILE > /dev/null`, timed as a whole process: the floor
+//   Load/N     load_mailbox over the opened file (store, folder tree check,
+//              walk, summaries); x_cat its time over cat's, peak_rss_MB the
+//              rise of peak resident memory during one load
+//   ReadAll/N  every message of the loaded mailbox read: its property context
+//              with every value (views, no copy per value), and the data of
+//              every subnode at every depth (recipients, attachments and
+//              their data), each block read and checked; x_cat as above
+// Each store is written once, through the output storage, to
+// $KELVANE_BENCH_DIR (default: the temporary directory) as
+// kelvane-mailbox-N.pst, and kept for later runs.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/ltp/node_values.hpp"
+#include "kelvane/pst-format/ltp/subnode_data.hpp"
+#include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/write_pst.hpp"
+#include "peak_memory.hpp"
+
+namespace {
+
+using namespace kelvane;
+using kelvane::testing::reset_peak;
+using kelvane::testing::status_kib;
+
+std::string bench_dir() {
+    const char* dir = std::getenv("KELVANE_BENCH_DIR");
+    return dir && *dir ? dir : scratch_directory();
+}
+
+StorePlan mailbox_bench_plan(int64_t messages) {
+    StorePlan plan;
+    plan.name = "Mailbox benchmark";
+    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(i * 11 + 5);
+    plan.crypt_method = 1;
+    for (int f = 0; f < 10; ++f) plan.top_folders.push_back(PlanFolder{"Folder " + std::to_string(f), "IPF.Note", {}, {}});
+    const std::string paragraph =
+        "This paragraph stands for the text of a message: a few sentences of plain words, long enough to be "
+        "stored in the heap of the message beside its other properties.\r\n";
+    uint32_t x = 2463534242u;
+    for (int64_t i = 0; i < messages; ++i) {
+        PlanMessage m;
+        m.message_class = "IPM.Note";
+        m.subject = "Mailbox message " + std::to_string(i);
+        m.sender_name = "Sender " + std::to_string(i % 97);
+        m.sender_address = "sender" + std::to_string(i % 97) + "@example.com";
+        m.text_body = "Message " + std::to_string(i) + ".\r\n" + paragraph + paragraph + paragraph;
+        m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
+        m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
+        m.read = i % 3 == 0;
+        if (i % 20 == 0) {
+            std::vector<uint8_t> data(16 * 1024);
+            for (auto& b : data) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                b = static_cast<uint8_t>(x);
+            }
+            m.attachments.push_back(PlanAttachment{"data" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
+        }
+        plan.top_folders[static_cast<size_t>(i % 10)].messages.push_back(std::move(m));
+    }
+    return plan;
+}
+
+// The store of `messages` messages, written on first use.
+std::string store_path(int64_t messages) {
+    static std::map<int64_t, std::string> paths;
+    if (auto it = paths.find(messages); it != paths.end()) return it->second;
+    const std::string dir = bench_dir();
+    const std::string name = "kelvane-mailbox-" + std::to_string(messages) + ".pst";
+    const std::string final_path = output_final_path(dir, name);
+    if (!std::filesystem::exists(final_path)) {
+        auto built = build_store_nodes(mailbox_bench_plan(messages));
+        if (!built) throw std::runtime_error(built.error().to_string());
+        NodeListSource<NdbWriteError> list(std::move(built->nodes));
+        remove_partial_file(dir, name);
+        auto writer = create_partial_file(dir, name);
+        if (!writer) throw std::runtime_error(display_io_error(writer.error()));
+        auto written = write_pst_file(list, built->crypt_method, std::move(*writer));
+        if (!written) throw std::runtime_error(written.error().to_string());
+        if (auto synced = sync_output_file(std::move(written->file)); !synced) {
+            throw std::runtime_error(display_io_error(synced.error()));
+        }
+        if (auto committed = commit_partial_file(dir, name); !committed) {
+            throw std::runtime_error(display_io_error(committed.error()));
+        }
+    }
+    paths[messages] = final_path;
+    return final_path;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// `cat` of the whole file, the best of three runs after a warm-up.
+double cat_seconds(int64_t messages) {
+    static std::map<int64_t, double> seconds;
+    if (auto it = seconds.find(messages); it != seconds.end()) return it->second;
+    const std::string command = "cat '" + store_path(messages) + "' > /dev/null";
+    double best = 1e9;
+    for (int run = 0; run < 4; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("cat failed");
+        if (run > 0) best = std::min(best, seconds_since(start));
+    }
+    return seconds[messages] = best;
+}
+
+PstFile open_store(int64_t messages) {
+    auto input = open_input_file(store_path(messages));
+    if (!input) throw std::runtime_error(display_io_error(input.error()));
+    auto file = open_pst(make_file_source(std::move(*input)), standard_reader_limits());
+    if (!file) throw std::runtime_error(file.error().to_string());
+    return std::move(*file);
+}
+
+void BM_Cat(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    for (auto _ : state) benchmark::DoNotOptimize(cat_seconds(n));
+    state.counters["cat_s"] = cat_seconds(n);
+    state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(store_path(n))) / 1e6;
+}
+
+void BM_Load(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    const double floor = cat_seconds(n);
+    double total = 0;
+    int64_t peak_rise_kib = 0;
+    uint64_t listed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const PstFile file = open_store(n);
+        ::malloc_trim(0);
+        reset_peak();
+        const int64_t before = status_kib("VmRSS");
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto mailbox = load_mailbox(file, standard_reader_limits());
+        total += seconds_since(start);
+        state.PauseTiming();
+        peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
+        if (!mailbox) return state.SkipWithError(mailbox.error().message().c_str());
+        listed = count_mailbox_messages(*mailbox);
+        state.ResumeTiming();
+    }
+    state.counters["messages"] = static_cast<double>(listed);
+    state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
+}
+
+// The data of every subnode below `subnodes`, at every depth.
+FormatStatus read_subnodes(const PstFile& file, const SubnodeMap& subnodes, std::vector<uint8_t>& scratch,
+                           uint64_t& bytes, uint32_t level = 1) {
+    for (const SubnodeEntry& entry : subnodes) {
+        if (entry.bid_data != 0) {
+            auto data = read_subnode_data(SubnodeBinding{subnodes, file}, entry.nid);
+            if (!data) return std::unexpected(std::move(data).error());
+            bytes += data->size();
+            scratch = std::move(*data);
+        }
+        if (entry.bid_sub != 0 && level < kSubnodeDepthLimit) {
+            auto own = read_subnode_tree(file, entry.bid_sub);
+            if (!own) return std::unexpected(std::move(own).error());
+            if (auto below = read_subnodes(file, *own, scratch, bytes, level + 1); !below) return below;
+        }
+    }
+    return {};
+}
+
+// One message read whole: every property value and every subnode's data.
+FormatStatus read_message(const PstFile& file, NodeId nid, std::vector<uint8_t>& scratch, uint64_t& bytes) {
+    auto node = open_node_property_context(file, nid, node_label::kMessage);
+    if (!node) return std::unexpected(std::move(node).error());
+    NodeValueContext values(node->heap, bind_subnode_reader(node->subnodes, file), file.limits);
+    auto visited = visit_property_values(values, node->properties, scratch,
+                                         [&](const PropertyEntry&, std::span<const uint8_t> value) {
+                                             bytes += value.size();
+                                             if (!value.empty()) bytes += value[value.size() / 2] & 1;
+                                         });
+    if (!visited) return visited;
+    return read_subnodes(file, node->subnodes, scratch, bytes);
+}
+
+void BM_ReadAll(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    const double floor = cat_seconds(n);
+    const PstFile file = open_store(n);
+    auto mailbox = load_mailbox(file, standard_reader_limits());
+    if (!mailbox) return state.SkipWithError(mailbox.error().message().c_str());
+    const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
+    double total = 0;
+    uint64_t bytes = 0;
+    std::vector<uint8_t> scratch;
+    for (auto _ : state) {
+        bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const ListedMessage& m : messages) {
+            if (auto read = read_message(file, m.message->nid, scratch, bytes); !read) {
+                return state.SkipWithError(read.error().to_string().c_str());
+            }
+        }
+        total += seconds_since(start);
+    }
+    state.counters["messages"] = static_cast<double>(messages.size());
+    state.counters["value_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
+}
+
+BENCHMARK(BM_Cat)->Name("Cat")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Name("Load")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAll)->Name("ReadAll")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,123 @@
+#include "mailbox/message_summaries.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/messaging/property_getters.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/result.hpp"
+#include "mailbox/ordered_pool.hpp"
+
+namespace kelvane {
+namespace {
+
+// A PT_LONG property of exactly 4 bytes.
+[[nodiscard]] SplitResult<std::optional<uint32_t>> get_optional_u32(const NodePropertyContext& node, uint16_t prop_id) {
+    KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtLong));
+    if (!value || value->size() != 4) return std::optional<uint32_t>{};
+    return std::optional<uint32_t>{read_u32_le(*value, 0)};
+}
+
+// One message as a worker leaves it: the error of the steps before its
+// subnode tree, or the tree still to be read on the calling thread (with the
+// maps the worker read ahead) and the summary read over those maps. Without
+// a summary (the worker could not read the tree), the calling thread reads
+// the message again itself.
+struct PreparedMessage {
+    NodeId nid = 0;
+    std::optional<SplitError> early;
+    BlockId bid_sub = 0;
+    SubnodePrefetch prefetched;
+    std::optional<SplitResult<MessageSummary>> summary;
+};
+
+PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
+    PreparedMessage p;
+    p.nid = nid;
+    auto node = open_node_data_heap(file, nid, node_label::kMessage);
+    if (!node) {
+        p.early = SplitError(wrap_in_node(std::move(node).error(), nid));
+        return p;
+    }
+    p.bid_sub = node->bid_sub;
+    SubnodeMap subnodes;
+    if (p.bid_sub != 0) {
+        p.prefetched = prefetch_subnode_trees(file, p.bid_sub, file.limits.max_subnodes);
+        auto top = p.prefetched.find(p.bid_sub);
+        if (top == p.prefetched.end()) return p;
+        subnodes = top->second;
+    }
+    auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
+    if (!opened) {
+        p.summary = SplitResult<MessageSummary>(std::unexpected(SplitError(std::move(opened).error())));
+    } else {
+        p.summary = summarize_node(*opened);
+    }
+    return p;
+}
+
+// The calling thread's part, in the table's order.
+SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage p) {
+    if (p.early) return std::unexpected(std::move(*p.early));
+    if (p.bid_sub != 0) {
+        auto tree = read_subnode_tree(file, p.bid_sub, &p.prefetched);
+        if (!tree) return std::unexpected(SplitError(wrap_in_node(std::move(tree).error(), p.nid)));
+    }
+    if (p.summary) return std::move(*p.summary);
+    return summarize_message(file, p.nid);
+}
+
+}  // namespace
+
+SplitResult<MessageSummary> summarize_node(const NodePropertyContext& node) {
+    MessageSummary summary;
+    summary.nid = node.nid;
+    // Each later time is read only when the earlier ones gave nothing.
+    for (const uint16_t prop_id : {kPidTagMessageDeliveryTime, kPidTagClientSubmitTime, kPidTagCreationTime}) {
+        KV_TRY_ASSIGN(summary.date, get_optional_systime(node, prop_id));
+        if (summary.date) break;
+    }
+    KV_TRY_ASSIGN(const auto size, get_optional_u32(node, kPidTagMessageSize));
+    if (size && static_cast<int32_t>(*size) > 0) summary.size = *size;
+    KV_TRY_ASSIGN(const auto flags, get_optional_u32(node, kPidTagMessageFlags));
+    summary.read = flags && (*flags & kMsgFlagRead) != 0;
+    KV_TRY_ASSIGN(auto subject, get_property_value(node, kPidTagSubject, kPtUnicode));
+    if (subject) summary.subject = take_subject_without_marker(std::move(*subject));
+    return summary;
+}
+
+SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid) {
+    KV_TRY_ASSIGN(const auto node, open_node_property_context(file, nid, node_label::kMessage));
+    return summarize_node(node);
+}
+
+SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkState& state,
+                                                            std::span<const NodeId> messages) {
+    std::vector<MessageSummary> out;
+    out.reserve(messages.size());
+    std::optional<SplitError> failure;
+    const auto keep = [&](SplitResult<MessageSummary> summary) {
+        if (!summary) {
+            failure = std::move(summary).error();
+            return false;
+        }
+        out.push_back(std::move(*summary));
+        return true;
+    };
+    if (!state.pool) {
+        for (const NodeId nid : messages) {
+            if (!keep(summarize_message(state.file, nid))) return std::unexpected(std::move(*failure));
+        }
+        return out;
+    }
+    const PstFile& file = state.file;
+    const bool done = state.pool->run<PreparedMessage>(
+        messages.size(), [&](std::size_t i) { return prepare_message(file, messages[i]); },
+        [&](std::size_t, PreparedMessage p) { return keep(finish_message(file, std::move(p))); });
+    if (!done) return std::unexpected(std::move(*failure));
+    return out;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,28 @@
+#pragma once
+// The summaries of the messages a contents table lists, read on the calling
+// thread or spread over the walk's pool. Both ways give the same summaries
+// and the same first error: the steps that change the opened file (the
+// subnode tree of each message, which the file remembers and charges) run on
+// the calling thread in the table's order; the rest of each message (its data
+// tree, heap, property context and the six properties) is read on the
+// workers, which only read the file.
+#include <span>
+#include <vector>
+
+#include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+
+namespace kelvane {
+
+// The summary of one message node.
+[[nodiscard]] SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid);
+
+// The summary of an opened message.
+[[nodiscard]] SplitResult<MessageSummary> summarize_node(const NodePropertyContext& node);
+
+// The summaries of `messages`, in order; the first failure in that order is
+// the error.
+[[nodiscard]] SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkState& state,
+                                                                          std::span<const NodeId> messages);
+
+}  // namespace kelvane

@@ -25,6 +25,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "generators/image_fixtures.hpp"
+#include "file_sink.hpp"
 #include "pst_image.hpp"
 
 #include "peak_memory.hpp"

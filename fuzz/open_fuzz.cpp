@@ -35,7 +35,7 @@
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
-#include "kelvane/pst-format/page/allocation_maps.hpp"
+#include "kelvane/pst-format/ndb/allocation_map_check.hpp"
 
 namespace {
 

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Every include inside pst-format and pst-writer points down their layers.
+/usr/bin/python3 scripts/check_layers.py
 
 jobs=$(nproc)
 if [ "${KELVANE_SANITIZE:-0}" = 1 ]; then

@@ -12,33 +12,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "byte_patch.hpp"
+#include "kelvane/pst-format/le.hpp"
+
 namespace kelvane::testing {
 
-inline void put_u16(std::vector<uint8_t>& b, size_t off, uint16_t v) {
-    b[off] = static_cast<uint8_t>(v);
-    b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put_u32(std::vector<uint8_t>& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void append_u16(std::vector<uint8_t>& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void append_u32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 // Where item `item` (from 1) of a finished heap block starts.
 inline size_t test_item_offset(const std::vector<uint8_t>& block, size_t item) {
-    const size_t ib_hnpm = block[0] | (block[1] << 8);
+    const size_t ib_hnpm = read_u16_le(block, 0);
     const size_t at = ib_hnpm + 4 + 2 * (item - 1);
-    return block[at] | (block[at + 1] << 8);
+    return read_u16_le(block, at);
 }
-inline std::vector<uint8_t> le32(uint32_t v) {
-    std::vector<uint8_t> b;
-    append_u32(b, v);
-    return b;
-}
+inline std::vector<uint8_t> le32(uint32_t v) { return u32_le_bytes(v); }
 
 inline size_t test_heap_header_size(size_t index) {
     if (index == 0) return 12;
@@ -105,10 +90,10 @@ public:
                 b[3] = client_signature;
                 put_u32(b, 4, user_root);
             }
-            append_u16(b, static_cast<uint16_t>(blk.items.size()));
-            append_u16(b, 0);
-            for (size_t off : blk.items) append_u16(b, static_cast<uint16_t>(h + off));
-            append_u16(b, static_cast<uint16_t>(h + blk.data.size()));
+            append_u16_le(b, static_cast<uint16_t>(blk.items.size()));
+            append_u16_le(b, 0);
+            for (size_t off : blk.items) append_u16_le(b, static_cast<uint16_t>(h + off));
+            append_u16_le(b, static_cast<uint16_t>(h + blk.data.size()));
             out.push_back(std::move(b));
         }
         return out;
@@ -152,7 +137,7 @@ inline uint32_t add_test_bth(TestHeapBuilder& heap, uint8_t key_size, uint8_t en
             std::vector<uint8_t> item;
             for (size_t j = i; j < std::min(level.size(), i + index_per_node); ++j) {
                 item.insert(item.end(), level[j].first_key.begin(), level[j].first_key.end());
-                append_u32(item, level[j].hid);
+                append_u32_le(item, level[j].hid);
             }
             up.push_back({level[i].first_key, heap.add(item)});
         }
@@ -177,9 +162,9 @@ inline std::vector<std::vector<uint8_t>> pc_records(std::vector<TestProperty> pr
     std::vector<std::vector<uint8_t>> records;
     for (const auto& p : props) {
         std::vector<uint8_t> r;
-        append_u16(r, p.id);
-        append_u16(r, p.type);
-        append_u32(r, p.value);
+        append_u16_le(r, p.id);
+        append_u16_le(r, p.type);
+        append_u32_le(r, p.value);
         records.push_back(std::move(r));
     }
     return records;
@@ -287,8 +272,8 @@ inline TestTable build_test_tc(TestHeapBuilder& heap, const TestTableLayout& l,
     std::vector<std::vector<uint8_t>> records;
     for (auto [id, pos] : index) {
         std::vector<uint8_t> r;
-        append_u32(r, id);
-        append_u32(r, pos);
+        append_u32_le(r, id);
+        append_u32_le(r, pos);
         records.push_back(std::move(r));
     }
     // The TCINFO first (filled in at the end), so that it is the heap's

@@ -15,9 +15,6 @@
 //   image.put_u8(image.nbt_root().ib + 3, 0x77); image.reseal_page(image.nbt_root().ib);
 //
 // Header-only so that benchmarks can use it without the test libraries.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -33,19 +30,9 @@
 #include "kelvane/pst-format/header.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/btree_maps.hpp"
+#include "byte_patch.hpp"
 
 namespace kelvane::testing {
-
-// ---- little-endian writers -------------------------------------------------
-
-inline void put_le(std::span<uint8_t> bytes, std::size_t offset, uint64_t value, std::size_t width) {
-    if (offset > bytes.size() || width > bytes.size() - offset) throw std::out_of_range("put_le outside the range");
-    for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-inline void put_u8(std::span<uint8_t> b, std::size_t off, uint8_t v) { put_le(b, off, v, 1); }
-inline void put_u16(std::span<uint8_t> b, std::size_t off, uint16_t v) { put_le(b, off, v, 2); }
-inline void put_u32(std::span<uint8_t> b, std::size_t off, uint32_t v) { put_le(b, off, v, 4); }
-inline void put_u64(std::span<uint8_t> b, std::size_t off, uint64_t v) { put_le(b, off, v, 8); }
 
 inline const FormatGeometry& geometry_of_version(uint16_t version) {
     return version == 36 ? kGeometryV36 : kGeometryV23;
@@ -159,51 +146,6 @@ public:
         std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     }
     void finish() override {}
-};
-
-// Writes into a new file (sparse where nothing is written), combining
-// consecutive writes into large ones.
-class FileSink final : public ImageSink {
-public:
-    explicit FileSink(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw std::runtime_error("cannot create " + path);
-    }
-    ~FileSink() override {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileSink(const FileSink&) = delete;
-    FileSink& operator=(const FileSink&) = delete;
-
-    void begin(uint64_t length) override {
-        if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw std::runtime_error("ftruncate failed");
-    }
-    void write(uint64_t offset, std::span<const uint8_t> b) override {
-        if (!buffer_.empty() && offset != start_ + buffer_.size()) flush();
-        if (buffer_.empty()) start_ = offset;
-        buffer_.insert(buffer_.end(), b.begin(), b.end());
-        if (buffer_.size() >= (1u << 22)) flush();
-    }
-    void finish() override {
-        flush();
-        if (::close(fd_) != 0) throw std::runtime_error("close failed");
-        fd_ = -1;
-    }
-
-private:
-    void flush() {
-        std::size_t done = 0;
-        while (done < buffer_.size()) {
-            const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
-                                       static_cast<off_t>(start_ + done));
-            if (n <= 0) throw std::runtime_error("pwrite failed");
-            done += static_cast<std::size_t>(n);
-        }
-        buffer_.clear();
-    }
-    int fd_ = -1;
-    uint64_t start_ = 0;
-    std::vector<uint8_t> buffer_;
 };
 
 // ---- the image -----------------------------------------------------------------

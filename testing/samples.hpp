@@ -1,6 +1,7 @@
 #pragma once
 // Paths of the real sample files and the structural checker, for tests.
-// Tests that need the samples skip when the folder is absent.
+// Tests that need the samples skip when the folder is absent, and fail when
+// the CI environment variable is set.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,7 +37,12 @@ inline bool in_ci() {
 
 }  // namespace kelvane::testing
 
-#define KV_REQUIRE_SAMPLES()                                                   \
-    do {                                                                       \
-        if (!::kelvane::testing::have_samples()) GTEST_SKIP() << "no samples"; \
+// Skips the test when the samples are absent, but fails it when CI is set:
+// there a missing folder is a wrong path, not a machine without samples.
+#define KV_REQUIRE_SAMPLES()                                                                                     \
+    do {                                                                                                         \
+        if (!::kelvane::testing::have_samples()) {                                                               \
+            if (::kelvane::testing::in_ci()) FAIL() << "samples missing: " << ::kelvane::testing::samples_dir(); \
+            GTEST_SKIP() << "no samples";                                                                        \
+        }                                                                                                        \
     } while (0)

@@ -43,6 +43,10 @@ std::span<const uint8_t> ReadSource::memory_image() const {
     return image_;
 }
 
+bool ReadSource::concurrent_reads() const { return kind_ == Kind::Memory || object_->concurrent_reads(); }
+
+bool ReadSource::read_ahead() const { return kind_ == Kind::Object && object_->read_ahead(); }
+
 uint64_t get_source_len(const ReadSource& source) { return source.len(); }
 
 FormatStatus read_source_at(const ReadSource& source, uint64_t offset, std::span<uint8_t> destination) {

@@ -2,6 +2,11 @@
 #include "kelvane/pst-format/crc.hpp"
 
 #include <array>
+#include <cstddef>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kelvane {
 namespace {
@@ -27,11 +32,7 @@ constexpr CrcTables make_tables() {
 constexpr CrcTables kTables = make_tables();
 static_assert(kTables[0][1] == 0x77073096u && kTables[0][255] == 0x2D02EF8Du);
 
-}  // namespace
-
-uint32_t update_crc32(uint32_t crc, std::span<const uint8_t> bytes) {
-    const uint8_t* p = bytes.data();
-    size_t n = bytes.size();
+uint32_t update_bytes(uint32_t crc, const uint8_t* p, size_t n) {
     while (n >= 8) {
         const uint32_t lo = load_u32_le(p) ^ crc;
         const uint32_t hi = load_u32_le(p + 4);
@@ -43,6 +44,79 @@ uint32_t update_crc32(uint32_t crc, std::span<const uint8_t> bytes) {
     }
     while (n-- > 0) crc = kTables[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return crc;
+}
+
+#if defined(__x86_64__)
+// Folding with carry-less multiplication (Intel, "Fast CRC Computation for
+// Generic Polynomials Using PCLMULQDQ Instruction", 2009), for the reflected
+// polynomial 0xEDB88320: four 128-bit lanes folded 64 bytes a step, then into
+// one lane, 64 bits, and a Barrett reduction to 32. The register is carried
+// through as it stands, with no complement before or after, which is the CRC
+// of the table above. `n` is at least 64 and a multiple of 16.
+#define KELVANE_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+KELVANE_CLMUL inline __m128i load(const uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+
+// x folded over 128 bits by the constant pair k, then `next` added.
+KELVANE_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
+}
+
+KELVANE_CLMUL uint32_t update_folded(uint32_t crc, const uint8_t* p, size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x2 = load(p + 16);
+    __m128i x3 = load(p + 32);
+    __m128i x4 = load(p + 48);
+    p += 64;
+    n -= 64;
+    for (; n >= 64; p += 64, n -= 64) {
+        x1 = fold(x1, k1k2, load(p));
+        x2 = fold(x2, k1k2, load(p + 16));
+        x3 = fold(x3, k1k2, load(p + 32));
+        x4 = fold(x4, k1k2, load(p + 48));
+    }
+    x1 = fold(x1, k3k4, x2);
+    x1 = fold(x1, k3k4, x3);
+    x1 = fold(x1, k3k4, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = fold(x1, k3k4, load(p));
+    // 128 bits to 64, then Barrett.
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+    __m128i x2b = _mm_clmulepi64_si128(x1, k3k4, 0x10);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2b);
+    x2b = _mm_srli_si128(x1, 4);
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00), x2b);
+    x2b = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    x2b = _mm_clmulepi64_si128(_mm_and_si128(x2b, low32), poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2b);
+    return static_cast<uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+#undef KELVANE_CLMUL
+
+bool have_pclmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+uint32_t update_crc32(uint32_t crc, std::span<const uint8_t> bytes) {
+    const uint8_t* p = bytes.data();
+    size_t n = bytes.size();
+#if defined(__x86_64__)
+    if (n >= 64 && have_pclmul()) {
+        const size_t folded = n & ~size_t{15};
+        crc = update_folded(crc, p, folded);
+        p += folded;
+        n -= folded;
+    }
+#endif
+    return update_bytes(crc, p, n);
 }
 
 }  // namespace kelvane

@@ -1,6 +1,11 @@
 #include "kelvane/pst-format/encoding.hpp"
 
 #include <array>
+#include <cstddef>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "kelvane/pst-format/internal_fault.hpp"
 
@@ -75,8 +80,41 @@ constexpr bool tables_consistent() {
 }
 static_assert(tables_consistent(), "encoding tables: I must invert R and S must invert itself");
 
+void substitute_bytewise(const uint8_t* table, uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) data[i] = table[data[i]];
+}
+
+#if defined(__x86_64__)
+// 64 bytes a step: the table's four quarters in four registers; two-table
+// byte permutes look each byte up in the lower or upper half (by its bit 7).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substitute_vbmi(const uint8_t* table, uint8_t* data,
+                                                                           size_t n) {
+    const __m512i t0 = _mm512_loadu_si512(table);
+    const __m512i t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128);
+    const __m512i t3 = _mm512_loadu_si512(table + 192);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i x = _mm512_loadu_si512(data + i);
+        const __m512i lower = _mm512_permutex2var_epi8(t0, x, t1);
+        const __m512i upper = _mm512_permutex2var_epi8(t2, x, t3);
+        _mm512_storeu_si512(data + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lower, upper));
+    }
+    substitute_bytewise(table, data + i, n - i);
+}
+
+bool have_vbmi() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return yes;
+}
+#endif
+
 void substitute(const uint8_t* table, std::span<uint8_t> data) {
-    for (uint8_t& b : data) b = table[b];
+#if defined(__x86_64__)
+    if (data.size() >= 64 && have_vbmi()) return substitute_vbmi(table, data.data(), data.size());
+#endif
+    substitute_bytewise(table, data.data(), data.size());
 }
 
 // [MS-PST] 5.2; the same routine encodes and decodes.

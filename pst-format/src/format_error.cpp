@@ -7,18 +7,6 @@
 namespace kelvane {
 namespace {
 
-// Indexed by variant number; InNode (46) has no code of its own. Variants 30
-// and 31 carry N020 and N019: damaged compressed data is N020, a bad
-// allocation map page N019.
-constexpr const char* kCodes[46] = {
-    "PST-H001", "PST-H002", "PST-H003", "PST-H004", "PST-H005", "PST-H006", "PST-H007", "PST-H008",
-    "PST-H009", "PST-H010", "PST-H011", "PST-H012", "PST-N001", "PST-N002", "PST-N003", "PST-N004",
-    "PST-N005", "PST-N006", "PST-N007", "PST-N008", "PST-N009", "PST-N010", "PST-N011", "PST-N012",
-    "PST-N013", "PST-N014", "PST-N015", "PST-N016", "PST-N017", "PST-N018", "PST-N020", "PST-N019",
-    "PST-L001", "PST-L002", "PST-L003", "PST-L004", "PST-L005", "PST-L006", "PST-M001", "PST-M002",
-    "PST-M003", "PST-M004", "PST-M005", "PST-M006", "PST-M007", "PST-M008",
-};
-
 FormatError make(FormatErrorKind kind, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
     FormatError e;
     e.kind = kind;
@@ -39,70 +27,10 @@ FormatError with_phrase(FormatError e, const char* phrase) {
     return e;
 }
 
-const char* phrase_of(const FormatError& e) { return e.phrase ? e.phrase : ""; }
-
 // The message of a variant other than InNode.
 std::string message_of(const FormatError& e) {
-    using K = FormatErrorKind;
-    const uint64_t* n = e.n;
-    switch (e.kind) {
-        case K::NotPst: return "not a PST file (signature !BDN missing)";
-        case K::HeaderTooShort: return fmt::format("file too short for a PST header ({} bytes)", n[0]);
-        case K::BadClientSignature: return fmt::format("bad client signature 0x{:04X}, expected 0x4D53", n[0]);
-        case K::AnsiNotSupported: return fmt::format("ANSI PST (version {}) is not supported", n[0]);
-        case K::UnsupportedVersion: return fmt::format("unsupported format version {}", n[0]);
-        case K::HeaderCrcMismatch:
-            return fmt::format("header {} CRC mismatch: stored 0x{:08X}, computed 0x{:08X}",
-                               n[0] == static_cast<uint64_t>(HeaderCrcKind::Partial) ? "Partial" : "Full", n[1],
-                               n[2]);
-        case K::BadSentinel: return fmt::format("header sentinel 0x{:02X}, expected 0x80", n[0]);
-        case K::UnsupportedEncoding: return fmt::format("unsupported encoding method 0x{:02X}", n[0]);
-        case K::FileTruncated: return fmt::format("file truncated: header declares {} bytes, file has {}", n[0], n[1]);
-        case K::OutsideFile:
-            return fmt::format("{} at offset {} is outside the file (end {})", phrase_of(e), n[0], n[1]);
-        case K::NotPageAligned: return fmt::format("{} at offset {} is not page-aligned", phrase_of(e), n[0]);
-        case K::BadAMapStatus: return fmt::format("invalid allocation-map status 0x{:02X}", n[0]);
-        case K::ReadOutOfRange:
-            return fmt::format("read of {} bytes at offset {} is outside the file ({} bytes)", n[1], n[0], n[2]);
-        case K::PageCrcMismatch: return fmt::format("page at {}: CRC mismatch", n[0]);
-        case K::PageTypeMismatch:
-            return fmt::format("page at {}: type 0x{:02X}/0x{:02X}, expected 0x{:02X}", n[0], n[2], n[3], n[1]);
-        case K::PageSignatureMismatch: return fmt::format("page at {}: signature mismatch", n[0]);
-        case K::PageBidMismatch: return fmt::format("page at {}: BID 0x{:X}, referenced as 0x{:X}", n[0], n[2], n[1]);
-        case K::BadBTreePage: return fmt::format("B-tree page at {}: {}", n[0], e.detail);
-        case K::BTreeLevelMismatch: return fmt::format("B-tree page at {}: level {}, expected {}", n[0], n[2], n[1]);
-        case K::BTreeKeyOrder: return fmt::format("B-tree page at {}: key order violated: {}", n[0], e.detail);
-        case K::BTreePageReused: return fmt::format("B-tree page at {} is referenced more than once", n[0]);
-        case K::BTreeTooDeep: return fmt::format("B-tree depth {} exceeds limit {}", n[0], n[1]);
-        case K::TooMany: return fmt::format("more than {} {}", n[0], phrase_of(e));
-        case K::BlockNotFound: return fmt::format("block 0x{:X} not in block B-tree", n[0]);
-        case K::BlockCrcMismatch: return fmt::format("block 0x{:X}: CRC mismatch", n[0]);
-        case K::BlockTrailerMismatch: return fmt::format("block 0x{:X}: trailer mismatch: {}", n[0], e.detail);
-        case K::BadBlock: return fmt::format("block 0x{:X}: {}", n[0], e.detail);
-        case K::BadDataTreeBlock: return fmt::format("data tree block 0x{:X}: {}", n[0], e.detail);
-        case K::BadSubnodeBlock: return fmt::format("subnode block 0x{:X}: {}", n[0], e.detail);
-        case K::SizeLimitExceeded: return fmt::format("{} of {} bytes exceeds limit {}", phrase_of(e), n[0], n[1]);
-        case K::CompressedDataDamaged:
-            return fmt::format("block 0x{:X}: compressed data is damaged: {}", n[0], e.detail);
-        case K::BadAMapPage: return fmt::format("allocation map page at {}: {}", n[0], e.detail);
-        case K::BadHeap: return fmt::format("invalid heap: {}", e.detail);
-        case K::BadHeapId: return fmt::format("heap ID 0x{:X}: {}", n[0], e.detail);
-        case K::BadHeapBTree: return fmt::format("invalid heap B-tree: {}", e.detail);
-        case K::BadPropertyContext: return fmt::format("invalid property context: {}", e.detail);
-        case K::BadTableContext: return fmt::format("invalid table context: {}", e.detail);
-        case K::BadValueReference: return fmt::format("value reference 0x{:X}: {}", n[0], e.detail);
-        case K::NodeNotFound: return fmt::format("{} node 0x{:X} not found", phrase_of(e), n[0]);
-        case K::MissingProperty: return fmt::format("node 0x{:X}: required property 0x{:04X} missing", n[0], n[1]);
-        case K::BadProperty: return fmt::format("node 0x{:X}: property 0x{:04X}: {}", n[0], n[1], e.detail);
-        case K::BadEntryId: return fmt::format("entry ID in property 0x{:04X}: {}", n[0], e.detail);
-        case K::BadNode: return fmt::format("node 0x{:X}: {}", n[0], e.detail);
-        case K::FolderRepeated: return fmt::format("folder 0x{:X} appears twice in the tree", n[0]);
-        case K::FolderTooDeep: return fmt::format("folder 0x{:X} is nested deeper than {}", n[0], n[1]);
-        case K::PasswordProtected:
-            return "the PST is password-protected; opening it is refused (MS-PST 2.4.3.3)";
-        case K::InNode: break;
-    }
-    return {};
+    return format_error_text(error_spec(kFormatErrorTable, e.kind), e.n[0], e.n[1], e.n[2], e.n[3], e.detail,
+                             std::string_view(e.phrase ? e.phrase : ""));
 }
 
 }  // namespace
@@ -164,20 +92,14 @@ const FormatError& FormatError::innermost() const {
 
 const char* FormatError::code() const { return format_error_code(*this); }
 
-std::string FormatError::to_string() const {
-    std::string out;
-    display_format_error(*this, [&out](std::string_view s) {
-        out.append(s);
-        return true;
-    });
-    return out;
-}
+bool FormatError::display(const TextSink& sink) const { return display_format_error(*this, sink); }
+
+std::string FormatError::to_string() const { return display_text(*this); }
 
 const char* format_error_code(const FormatError& error) {
     const FormatError& e = error.innermost();
-    auto index = static_cast<unsigned>(e.kind);
-    if (index >= 46) return "PST-E999";
-    return kCodes[index];
+    const char* code = error_spec(kFormatErrorTable, e.kind).code;
+    return code ? code : "PST-E999";
 }
 
 bool display_format_error(const FormatError& error, const TextSink& sink) {
@@ -203,7 +125,8 @@ FormatError FormatError::bad_client_signature(uint16_t found) { return make(K::B
 FormatError FormatError::ansi_not_supported(uint16_t wver) { return make(K::AnsiNotSupported, wver); }
 FormatError FormatError::unsupported_version(uint16_t wver) { return make(K::UnsupportedVersion, wver); }
 FormatError FormatError::header_crc_mismatch(HeaderCrcKind which, uint32_t stored, uint32_t computed) {
-    return make(K::HeaderCrcMismatch, static_cast<uint64_t>(which), stored, computed);
+    return with_phrase(make(K::HeaderCrcMismatch, static_cast<uint64_t>(which), stored, computed),
+                       which == HeaderCrcKind::Partial ? "Partial" : "Full");
 }
 FormatError FormatError::bad_sentinel(uint8_t found) { return make(K::BadSentinel, found); }
 FormatError FormatError::unsupported_encoding(uint8_t found) { return make(K::UnsupportedEncoding, found); }

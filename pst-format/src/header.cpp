@@ -68,7 +68,7 @@ const FormatGeometry* geometry_for_version(uint16_t version) {
 
 const char* header_crc_kind_name(HeaderCrcKind kind) { return kind == HeaderCrcKind::Partial ? "Partial" : "Full"; }
 
-FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_t file_length,
+[[nodiscard]] FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_t file_length,
                                          ProblemList* problems) {
     // 1. Signature.
     if (bytes.size() < 4 || bytes[0] != 0x21 || bytes[1] != 0x42 || bytes[2] != 0x44 || bytes[3] != 0x4E)
@@ -155,11 +155,11 @@ FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_
     return h;
 }
 
-FormatResult<PstHeader> parse_pst_header_strict(std::span<const uint8_t> bytes, uint64_t file_length) {
+[[nodiscard]] FormatResult<PstHeader> parse_pst_header_strict(std::span<const uint8_t> bytes, uint64_t file_length) {
     return parse_pst_header(bytes, file_length, nullptr);
 }
 
-FormatResult<PstHeader> parse_pst_header_lenient(std::span<const uint8_t> bytes, uint64_t file_length,
+[[nodiscard]] FormatResult<PstHeader> parse_pst_header_lenient(std::span<const uint8_t> bytes, uint64_t file_length,
                                                  ProblemList& problems) {
     return parse_pst_header(bytes, file_length, &problems);
 }

@@ -29,9 +29,11 @@ TEST(Crc32, KnownValuesAndEmptyRange) {
 
 TEST(Crc32, AgreesWithComplementedZlibAndContinues) {
     // zlib's CRC with both complements undone is the same function; this
-    // checks the eight-byte path and the byte tail at every alignment.
-    const auto data = random_bytes(5000, 7);
-    for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 496u, 4072u, 5000u}) {
+    // checks the folded path (64 bytes and more), the eight-byte path and the
+    // byte tail at every alignment.
+    const auto data = random_bytes(9000, 7);
+    for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 496u, 4072u, 5000u,
+                       8176u}) {
         for (size_t off : {0u, 1u, 3u}) {
             if (off + len > data.size()) continue;
             const std::span<const uint8_t> part(data.data() + off, len);

@@ -28,6 +28,24 @@ TEST(BlockEncoding, PermuteVectorsAndRoundTrip) {
     EXPECT_NE(v, all_bytes());
     decode_block_data(CryptMethod::permute, 12345, v);  // the key plays no part
     EXPECT_EQ(v, all_bytes());
+
+    // Long runs (taken a register at a time where the machine allows it)
+    // give every byte what it gives alone, both ways.
+    for (size_t len : {63u, 64u, 65u, 200u, 8176u}) {
+        std::vector<uint8_t> run(len);
+        for (size_t i = 0; i < len; ++i) run[i] = static_cast<uint8_t>(i * 7 + 3);
+        auto encoded = run;
+        auto decoded = run;
+        encode_block_data(CryptMethod::permute, 0, encoded);
+        decode_block_data(CryptMethod::permute, 0, decoded);
+        for (size_t i = 0; i < len; ++i) {
+            std::vector<uint8_t> one = {run[i]}, other = {run[i]};
+            encode_block_data(CryptMethod::permute, 0, one);
+            decode_block_data(CryptMethod::permute, 0, other);
+            ASSERT_EQ(encoded[i], one[0]) << len << " " << i;
+            ASSERT_EQ(decoded[i], other[0]) << len << " " << i;
+        }
+    }
 }
 
 TEST(BlockEncoding, CyclicVectorsRoundTripAndKeyWidth) {

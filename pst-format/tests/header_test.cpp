@@ -214,10 +214,10 @@ TEST(PstHeader, LittleEndianReadersFaultOutsideTheirRange) {
     EXPECT_EQ(read_u16_le(bytes, 6), 0x0807);
     EXPECT_EQ(read_u32_le(bytes, 4), 0x08070605u);
     EXPECT_EQ(read_u64_le(bytes, 0), 0x0807060504030201u);
-    EXPECT_THROW(read_u16_le(bytes, 7), InternalFault);
-    EXPECT_THROW(read_u32_le(bytes, 5), InternalFault);
-    EXPECT_THROW(read_u64_le(bytes, 1), InternalFault);
-    EXPECT_THROW(read_u64_le(bytes, SIZE_MAX - 2), InternalFault);
+    EXPECT_THROW((void)read_u16_le(bytes, 7), InternalFault);
+    EXPECT_THROW((void)read_u32_le(bytes, 5), InternalFault);
+    EXPECT_THROW((void)read_u64_le(bytes, 1), InternalFault);
+    EXPECT_THROW((void)read_u64_le(bytes, SIZE_MAX - 2), InternalFault);
 }
 
 TEST(PstHeader, RealSamples) {

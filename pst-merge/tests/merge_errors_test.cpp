@@ -113,11 +113,14 @@ std::string error_of(const MergeOutcome& outcome) {
     return fmt::format("{} {}", outcome.error().code(), outcome.error().message());
 }
 
-std::vector<std::string> notes_of(const MergeOutcome& outcome) {
-    std::vector<std::string> out;
-    if (!outcome) return {error_of(outcome)};
-    for (const MergeNote& n : outcome->notes)
-        out.push_back(fmt::format("{} {} {}", n.code, n.input ? std::to_string(*n.input) : "-", n.message));
+// The error, or the notes one a line.
+std::string messages_of(const MergeOutcome& outcome) {
+    if (!outcome) return error_of(outcome);
+    std::string out;
+    for (const MergeNote& n : outcome->notes) {
+        if (!out.empty()) out += "\n";
+        out += fmt::format("{} {} {}", n.code, n.input ? std::to_string(*n.input) : "-", n.message);
+    }
     return out;
 }
 
@@ -145,10 +148,11 @@ MergeOutcome with_progress(std::string_view stage, const std::function<void()>& 
     return outcome;
 }
 
-TEST_F(MergeErrors, EveryErrorWithItsText) {
+TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
     const std::string alpha = file("alpha.pst", alpha_store());
     const std::string beta = file("beta.pst", beta_store());
     const std::string broken = file("broken.pst", std::vector<uint8_t>(5000, 0x42));
+    const std::string base = file("base.pst", alpha_store());  // never changed by a case
     const std::string out = path("out.pst");
     fs::create_directory(dir_ / "sub");
     const std::string inspection_failure =
@@ -243,53 +247,41 @@ TEST_F(MergeErrors, EveryErrorWithItsText) {
                                                          path("out8.pst"), options()); });
          },
          fmt::format("PST-X006 PST-X006: {} exists; refusing to overwrite", path("out8.pst"))},
-    };
-    for (const Case& c : cases) EXPECT_EQ(error_of(c.run()), c.expected) << c.name;
-    // A failed verification leaves its partial file, never the final name.
-    for (const char* name : {"out.pst", "out2.pst", "out3.pst"}) {
-        EXPECT_TRUE(fs::exists(path(std::string(name) + ".partial"))) << name;
-        EXPECT_FALSE(fs::exists(path(name))) << name;
-    }
-}
-
-TEST_F(MergeErrors, EveryNoteWithItsText) {
-    const std::string alpha = file("alpha.pst", alpha_store());
-    const std::string broken = file("broken.pst", std::vector<uint8_t>(5000, 0x42));
-    struct Case {
-        const char* name;
-        std::function<MergeOutcome()> run;
-        std::vector<std::string> expected;
-    };
-    const std::vector<Case> cases = {
+        // Notes, one line each: code, input index ("-" for none), text.
         {"a folder matched in another case, and a new folder with views",
-         [&] { return run_merge({alpha, file("beta.pst", beta_with_views())}, path("o1.pst"), options()); },
-         {"PST-W301 1 folder \"inbox\" merged into \"Inbox\" (names differ only in case)",
-          "PST-W303 1 folder \"Projects\": 2 folder settings item(s) (views, rules) not merged"}},
+         [&] { return run_merge({base, file("beta-views.pst", beta_with_views())}, path("o1.pst"), options()); },
+         "PST-W301 1 folder \"inbox\" merged into \"Inbox\" (names differ only in case)\n"
+         "PST-W303 1 folder \"Projects\": 2 folder settings item(s) (views, rules) not merged"},
         {"another container class",
          [&] {
              return run_merge({file("notes.pst", build_store(store_plan("N", {plan_folder("Notes", {}, {}, "IPF.StickyNote")}, 3))),
                                file("notes2.pst", build_store(store_plan("M", {plan_folder("Notes", {rich_message("n", "b\r\n")})}, 4)))},
                               path("o2.pst"), options());
          },
-         {"PST-W302 1 folder \"Notes\": container class IPF.StickyNote kept, IPF.Note of this input ignored"}},
+         "PST-W302 1 folder \"Notes\": container class IPF.StickyNote kept, IPF.Note of this input ignored"},
         {"a folder renamed to stay apart from its sibling",
          [&] {
-             return run_merge({alpha, file("twins.pst", build_store(store_plan("Twins", {plan_folder("Foo", {rich_message("a", "a\r\n")}),
+             return run_merge({base, file("twins.pst", build_store(store_plan("Twins", {plan_folder("Foo", {rich_message("a", "a\r\n")}),
                                                                                         plan_folder("foo", {rich_message("b", "b\r\n")})}, 5)))},
                               path("o3.pst"), options(FolderMode::separate));
          },
-         {"PST-W304 1 folder \"foo\" added as \"foo (2)\""}},
+         "PST-W304 1 folder \"foo\" added as \"foo (2)\""},
         {"a search folder",
-         [&] { return run_merge({alpha, file("finder.pst", store_with_search_folder())}, path("o4.pst"), options()); },
-         {"PST-W305 1 search folder \"Searches\" not merged (its criteria refer to its own store)"}},
+         [&] { return run_merge({base, file("finder.pst", store_with_search_folder())}, path("o4.pst"), options()); },
+         "PST-W305 1 search folder \"Searches\" not merged (its criteria refer to its own store)"},
         {"a skipped input",
-         [&] { return run_merge({alpha, broken, file("beta.pst2", beta_store())}, path("o5.pst"),
+         [&] { return run_merge({base, broken, file("beta-again.pst", beta_store())}, path("o5.pst"),
                                 options(FolderMode::separate, OnError::skip, true)); },
-         {fmt::format("PST-W306 - input {0} skipped: {0}: fails inspection (PST-H001 PST-H001: not a PST file "
+         fmt::format("PST-W306 - input {0} skipped: {0}: fails inspection (PST-H001 PST-H001: not a PST file "
                       "(signature !BDN missing))",
-                      broken)}},
+                     broken)},
     };
-    for (const Case& c : cases) EXPECT_EQ(notes_of(c.run()), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(messages_of(c.run()), c.expected) << c.name;
+    // A failed verification leaves its partial file, never the final name.
+    for (const char* name : {"out.pst", "out2.pst", "out3.pst"}) {
+        EXPECT_TRUE(fs::exists(path(std::string(name) + ".partial"))) << name;
+        EXPECT_FALSE(fs::exists(path(name))) << name;
+    }
 }
 
 // A dry run writes its store into a scratch file in $TMPDIR that has no name

@@ -123,7 +123,10 @@ TEST(SourceSummary, BuiltStores) {
     EXPECT_EQ(s.attachment_bytes, 1000u + 10u + 20000u + 0u);
 
     // The same counts as pypff reads them.
-    if (!testing::have_system_python()) return;
+    if (!testing::have_system_python()) {
+        if (testing::in_ci()) ADD_FAILURE() << "/usr/bin/python3 missing";
+        return;
+    }
     const std::string script =
         "import sys, json, pypff\n"
         "f = pypff.file(); f.open(sys.argv[1])\n"

@@ -3,6 +3,7 @@
 #include "kelvane/pst-export/view/open_file.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/ndb/pst_source.hpp"
 
 namespace kelvane {
 
@@ -42,6 +43,8 @@ std::expected<FolderRows*, ViewError> cached_folder_rows(OpenFile& file, uint32_
     auto rows = std::make_unique<FolderRows>();
     const auto indexed = file.folder_index.find(folder);
     if (indexed == file.folder_index.end() || !indexed->second) {
+        // A folder not read before is read as the file is now.
+        drop_read_window();
         auto loaded = load_folder_rows(file.store, folder, file.limits);
         if (!loaded) return std::unexpected(std::move(loaded).error());
         *rows = std::move(*loaded);

@@ -27,7 +27,7 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-std::expected<std::string, Utf16Failure> decode_utf16le_with(std::span<const uint8_t> bytes, Utf16Policy policy) {
+[[nodiscard]] std::expected<std::string, Utf16Failure> decode_utf16le_with(std::span<const uint8_t> bytes, Utf16Policy policy) {
     const bool strict = policy == Utf16Policy::Strict;
     if (strict && bytes.size() % 2 != 0) return std::unexpected(Utf16Failure::OddLength);
     const size_t units = bytes.size() / 2;
@@ -54,7 +54,7 @@ std::string decode_utf16le_lossy(std::span<const uint8_t> bytes) {
     return *decode_utf16le_with(bytes, Utf16Policy::Lossy);
 }
 
-FormatResult<std::string> decode_utf16le(uint32_t nid, uint16_t prop_id, std::span<const uint8_t> bytes) {
+[[nodiscard]] FormatResult<std::string> decode_utf16le(uint32_t nid, uint16_t prop_id, std::span<const uint8_t> bytes) {
     auto text = utf16le_to_utf8(bytes);
     if (text) return std::move(*text);
     return std::unexpected(FormatError::bad_property(nid, prop_id,

@@ -24,7 +24,7 @@ int compare_bth_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return 0;
 }
 
-FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t record_limit) {
+[[nodiscard]] FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t record_limit) {
     KV_TRY_ASSIGN(const std::span<const uint8_t> header, resolve_heap_id(heap, header_hid));
     if (header.size() != 8) return std::unexpected(bth_error(fmt::format("header is {} bytes, expected 8", header.size())));
     if (header[0] != 0xB5) return std::unexpected(bth_error(fmt::format("type 0x{:02X}, expected 0xB5", header[0])));
@@ -46,7 +46,7 @@ FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t
     return bth;
 }
 
-FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
+[[nodiscard]] FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
                               std::optional<std::span<const uint8_t>> lo, std::optional<std::span<const uint8_t>> hi,
                               BthVisitedSet& visited, Bth& bth, uint64_t record_limit) {
     if (!visited.insert(node_hid).second) {

@@ -15,7 +15,7 @@ std::vector<std::vector<uint8_t>> HeapOnNode::release_blocks() && {
     return std::move(blocks_);
 }
 
-FormatResult<HeapOnNode> open_heap(std::vector<std::vector<uint8_t>> blocks, const FormatGeometry& geometry) {
+[[nodiscard]] FormatResult<HeapOnNode> open_heap(std::vector<std::vector<uint8_t>> blocks, const FormatGeometry& geometry) {
     if (blocks.empty()) return std::unexpected(FormatError::bad_heap("no data blocks"));
     const std::vector<uint8_t>& first = blocks[0];
     if (first.size() < 12) {
@@ -39,11 +39,11 @@ FormatResult<HeapOnNode> open_heap(std::vector<std::vector<uint8_t>> blocks, con
     return heap;
 }
 
-FormatResult<HeapOnNode> open_heap_standard(std::vector<std::vector<uint8_t>> blocks) {
+[[nodiscard]] FormatResult<HeapOnNode> open_heap_standard(std::vector<std::vector<uint8_t>> blocks) {
     return open_heap(std::move(blocks), kGeometryV23);
 }
 
-FormatResult<std::span<const uint8_t>> resolve_heap_id(const HeapOnNode& heap, uint32_t hid) {
+[[nodiscard]] FormatResult<std::span<const uint8_t>> resolve_heap_id(const HeapOnNode& heap, uint32_t hid) {
     if (heap_id_type(hid) != 0) {
         return std::unexpected(
             FormatError::bad_heap_id(hid, fmt::format("type {} is not a heap ID", heap_id_type(hid))));

@@ -22,7 +22,7 @@ uint64_t heap_block_header_size(uint64_t block_index) {
     return 2;
 }
 
-FormatStatus append_heap_page_map(uint64_t block_index, std::span<const uint8_t> block,
+[[nodiscard]] FormatStatus append_heap_page_map(uint64_t block_index, std::span<const uint8_t> block,
                                   std::vector<uint16_t>& offsets) {
     const uint64_t n = block.size();
     const uint64_t h = heap_block_header_size(block_index);
@@ -53,7 +53,7 @@ FormatStatus append_heap_page_map(uint64_t block_index, std::span<const uint8_t>
     return {};
 }
 
-FormatResult<std::vector<uint16_t>> parse_heap_page_map(uint64_t block_index, std::span<const uint8_t> block) {
+[[nodiscard]] FormatResult<std::vector<uint16_t>> parse_heap_page_map(uint64_t block_index, std::span<const uint8_t> block) {
     std::vector<uint16_t> offsets;
     KV_TRY(append_heap_page_map(block_index, block, offsets));
     return offsets;
@@ -72,7 +72,7 @@ std::optional<std::vector<uint16_t>> next_heap_page_map(HeapPageMapCursor& curso
     return std::move(*map);
 }
 
-FormatResult<std::vector<std::vector<uint16_t>>> parse_heap_page_maps(std::span<const std::vector<uint8_t>> blocks) {
+[[nodiscard]] FormatResult<std::vector<std::vector<uint16_t>>> parse_heap_page_maps(std::span<const std::vector<uint8_t>> blocks) {
     std::vector<std::vector<uint16_t>> maps;
     maps.reserve(blocks.size());
     HeapPageMapCursor cursor{blocks, 0};

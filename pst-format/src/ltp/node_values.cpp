@@ -13,7 +13,7 @@ bool cell_present(const TableContext& table, std::span<const uint8_t> row, const
 // Resolves a present reference cell for a table: heap items stay views into
 // the heap, subnode data is moved into `subnode_data` (each value keeps its
 // own buffer, so views stay valid when the list grows or moves).
-FormatResult<std::span<const uint8_t>> resolve_cell_reference(NodeValueContext& context, uint32_t hnid,
+[[nodiscard]] FormatResult<std::span<const uint8_t>> resolve_cell_reference(NodeValueContext& context, uint32_t hnid,
                                                               std::vector<std::vector<uint8_t>>& subnode_data) {
     std::span<const uint8_t> bytes;
     if (hnid == 0) {
@@ -36,7 +36,7 @@ FormatResult<std::span<const uint8_t>> resolve_cell_reference(NodeValueContext& 
 
 }  // namespace
 
-FormatStatus charge_node_bytes(NodeValueContext& context, uint64_t bytes) {
+[[nodiscard]] FormatStatus charge_node_bytes(NodeValueContext& context, uint64_t bytes) {
     context.value_bytes += bytes;
     if (context.value_bytes > context.limits.max_node_bytes) {
         return std::unexpected(
@@ -45,7 +45,7 @@ FormatStatus charge_node_bytes(NodeValueContext& context, uint64_t bytes) {
     return {};
 }
 
-FormatResult<std::vector<uint8_t>> resolve_counted_value(NodeValueContext& context, uint32_t hnid) {
+[[nodiscard]] FormatResult<std::vector<uint8_t>> resolve_counted_value(NodeValueContext& context, uint32_t hnid) {
     if (hnid_is_subnode(hnid)) context.referenced_subnodes.insert(hnid);
     KV_TRY_ASSIGN(std::optional<std::vector<uint8_t>> value,
                   read_hnid_value(context.heap, hnid, context.subnode_reader));
@@ -54,7 +54,24 @@ FormatResult<std::vector<uint8_t>> resolve_counted_value(NodeValueContext& conte
     return bytes;
 }
 
-FormatResult<std::vector<PropertyValue>> read_property_values(NodeValueContext& context,
+FormatResult<std::span<const uint8_t>> resolve_counted_view(NodeValueContext& context, uint32_t hnid,
+                                                           std::vector<uint8_t>& scratch) {
+    std::span<const uint8_t> bytes;
+    if (hnid == 0) {
+        // no value: empty
+    } else if (!hnid_is_subnode(hnid)) {
+        KV_TRY_ASSIGN(bytes, resolve_heap_id(context.heap, hnid));
+    } else {
+        context.referenced_subnodes.insert(hnid);
+        if (!context.subnode_reader) return std::unexpected(FormatError::bad_value_reference(hnid, "no such subnode"));
+        KV_TRY_ASSIGN(scratch, context.subnode_reader(hnid));
+        bytes = scratch;
+    }
+    KV_TRY(charge_node_bytes(context, bytes.size()));
+    return bytes;
+}
+
+[[nodiscard]] FormatResult<std::vector<PropertyValue>> read_property_values(NodeValueContext& context,
                                                               const PropertyContext& properties) {
     std::vector<PropertyValue> values;
     values.reserve(properties.size());
@@ -71,7 +88,7 @@ FormatResult<std::vector<PropertyValue>> read_property_values(NodeValueContext& 
     return values;
 }
 
-FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableContext& table, const TableRow& row) {
+[[nodiscard]] FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableContext& table, const TableRow& row) {
     RowValues out;
     out.cells.reserve(table.columns().size());
     for (const TableColumn& column : table.columns()) {
@@ -91,7 +108,7 @@ FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableCo
     return out;
 }
 
-FormatResult<TableValues> read_table_values(NodeValueContext& context, const TableContext& table) {
+[[nodiscard]] FormatResult<TableValues> read_table_values(NodeValueContext& context, const TableContext& table) {
     TableValues out;
     out.table_ = &table;
     const std::span<const TableColumn> columns = table.columns();

@@ -21,7 +21,7 @@ StoredValue StoredValue::inline_bytes(std::span<const uint8_t> bytes) {
     return v;
 }
 
-FormatResult<PropertyContext> open_property_context(const HeapOnNode& heap) {
+[[nodiscard]] FormatResult<PropertyContext> open_property_context(const HeapOnNode& heap) {
     if (heap.client_signature() != 0xBC) {
         return std::unexpected(FormatError::bad_property_context(
             fmt::format("heap client signature 0x{:02X}, expected 0xBC", heap.client_signature())));
@@ -46,7 +46,7 @@ StoredValue take_inline_property_value(const PropertyEntry& entry) {
     return StoredValue::inline_bytes(std::span<const uint8_t>(le, width));
 }
 
-FormatResult<std::optional<std::vector<uint8_t>>> read_hnid_value(const HeapOnNode& heap, uint32_t hnid,
+[[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> read_hnid_value(const HeapOnNode& heap, uint32_t hnid,
                                                                   const SubnodeReader& subnodes) {
     if (hnid == 0) return std::optional<std::vector<uint8_t>>();
     if (!hnid_is_subnode(hnid)) {

@@ -4,6 +4,7 @@
 
 #include "kelvane/pst-format/result.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kelvane/pst-format/ltp/bth.hpp"
@@ -31,6 +32,13 @@ struct RowMatrix {
         if (blocks.size() > 1) rows_per_full_block = blocks[0].size() / row_size;
         last_block_rows = blocks.back().size() / row_size;
         total_rows = rows_per_full_block * (blocks.size() - 1) + last_block_rows;
+    }
+
+    // The block that holds row `index` (< total_rows).
+    uint64_t block_of(uint64_t index) const {
+        const uint64_t full_blocks = blocks.size() - 1;
+        if (rows_per_full_block == 0) return full_blocks;
+        return std::min<uint64_t>(index / rows_per_full_block, full_blocks);
     }
 
     // The bytes of row `index` (< total_rows).
@@ -87,8 +95,19 @@ TableRow TableContext::row(size_t i) const {
     return TableRow{bytes, load_u32_le(bytes.data()), row_indexes_[i]};
 }
 
-FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t row_limit,
-                                              const SubnodeBlockReader& row_matrix_reader) {
+namespace {
+
+// What the TCINFO and the row index of a table say, every check made that
+// comes before the Row Matrix is read.
+struct TableLayout {
+    std::vector<TableColumn> columns;
+    uint64_t ib_1b = 0;  // the cell existence block
+    uint64_t ib_bm = 0;  // the row size
+    uint32_t hnid_rows = 0;
+    Bth index{4, 4};
+};
+
+[[nodiscard]] FormatResult<TableLayout> open_table_layout(const HeapOnNode& heap, uint64_t row_limit) {
     if (heap.client_signature() != 0x7C) {
         return std::unexpected(
             tc_error(fmt::format("heap client signature 0x{:02X}, expected 0x7C", heap.client_signature())));
@@ -110,13 +129,16 @@ FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t r
         return std::unexpected(tc_error(fmt::format("row layout offsets [{}, {}, {}, {}] invalid for {} columns", ib_4b,
                                                     ib_2b, ib_1b, ib_bm, c_cols)));
     }
-    TableContext table;
-    table.columns_.reserve(c_cols);
-    read_tc_column_descs(tcinfo, 0, c_cols, table.columns_);
-    for (size_t i = 1; i < table.columns_.size(); ++i) {
-        if (table.columns_[i].tag <= table.columns_[i - 1].tag) return std::unexpected(tc_error("columns not sorted by tag"));
+    TableLayout layout;
+    layout.ib_1b = ib_1b;
+    layout.ib_bm = ib_bm;
+    layout.columns.reserve(c_cols);
+    read_tc_column_descs(tcinfo, 0, c_cols, layout.columns);
+    const std::vector<TableColumn>& columns = layout.columns;
+    for (size_t i = 1; i < columns.size(); ++i) {
+        if (columns[i].tag <= columns[i - 1].tag) return std::unexpected(tc_error("columns not sorted by tag"));
     }
-    for (const TableColumn& c : table.columns_) {
+    for (const TableColumn& c : columns) {
         if (c.cb_data == 0 || uint64_t{c.ib_data} + c.cb_data > ib_1b || c.i_bit >= 8 * ceb_size) {
             return std::unexpected(tc_error(fmt::format("column 0x{:08X} outside the row layout", c.tag)));
         }
@@ -131,7 +153,7 @@ FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t r
         }
     }
     const uint32_t hid_row_index = read_u32_le(tcinfo, 10);
-    const uint32_t hnid_rows = read_u32_le(tcinfo, 14);
+    layout.hnid_rows = read_u32_le(tcinfo, 14);
 
     auto index = open_bth(heap, hid_row_index, row_limit);
     if (!index) {
@@ -143,6 +165,41 @@ FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t r
     if (index->key_size() != 4 || index->entry_size() != 4) {
         return std::unexpected(tc_error("row index BTH must have 4-byte keys and entries"));
     }
+    layout.index = std::move(*index);
+    return layout;
+}
+
+FormatError short_matrix_block() { return tc_error("a Row Matrix block other than the last is not full"); }
+
+// Proves every index record in key order against the rows (`total_rows`, and
+// the ID stored in each row, by position), marking the positions seen.
+template <class StoredId>
+[[nodiscard]] FormatStatus check_row_index(const Bth& index, uint64_t total_rows, StoredId&& stored_id, Bitmap& seen) {
+    const std::span<const uint8_t> records = index.record_bytes();
+    const size_t record_count = index.size();
+    for (size_t r = 0; r < record_count; ++r) {
+        const uint8_t* rec = records.data() + 8 * r;
+        const uint32_t row_id = load_u32_le(rec);
+        const uint32_t row_index = load_u32_le(rec + 4);
+        if (row_index >= total_rows || !seen.set(row_index)) {
+            return std::unexpected(tc_error(
+                fmt::format("row 0x{:X} has invalid or repeated index {} ({} rows)", row_id, row_index, total_rows)));
+        }
+        const uint32_t stored = stored_id(row_index);
+        if (stored != row_id) {
+            return std::unexpected(tc_error(fmt::format("row index says 0x{:X}, row data says 0x{:X}", row_id, stored)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+[[nodiscard]] FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t row_limit,
+                                                            const SubnodeBlockReader& row_matrix_reader) {
+    KV_TRY_ASSIGN(TableLayout layout, open_table_layout(heap, row_limit));
+    const uint64_t ib_bm = layout.ib_bm;
+    const uint32_t hnid_rows = layout.hnid_rows;
 
     RowMatrix matrix;
     matrix.row_size = ib_bm;
@@ -153,48 +210,78 @@ FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t r
         if (!row_matrix_reader) return std::unexpected(FormatError::bad_value_reference(hnid_rows, "no such subnode"));
         KV_TRY_ASSIGN(matrix.owned, row_matrix_reader(hnid_rows));
         for (size_t b = 0; b + 1 < matrix.owned.size(); ++b) {
-            if (matrix.owned[b].size() != heap.block_data_size()) {
-                return std::unexpected(tc_error("a Row Matrix block other than the last is not full"));
-            }
+            if (matrix.owned[b].size() != heap.block_data_size()) return std::unexpected(short_matrix_block());
         }
         matrix.blocks.assign(matrix.owned.begin(), matrix.owned.end());
     }
     matrix.count_rows();
 
-    // Prove every index record in key order, marking the positions seen.
-    const std::span<const uint8_t> records = index->record_bytes();
-    const size_t record_count = index->size();
     Bitmap seen(matrix.total_rows);
-    for (size_t r = 0; r < record_count; ++r) {
-        const uint8_t* rec = records.data() + 8 * r;
-        const uint32_t row_id = load_u32_le(rec);
-        const uint32_t row_index = load_u32_le(rec + 4);
-        if (row_index >= matrix.total_rows || !seen.set(row_index)) {
-            return std::unexpected(tc_error(fmt::format("row 0x{:X} has invalid or repeated index {} ({} rows)", row_id,
-                                                        row_index, matrix.total_rows)));
-        }
-        const uint32_t stored_id = load_u32_le(matrix.locate(row_index));
-        if (stored_id != row_id) {
-            return std::unexpected(
-                tc_error(fmt::format("row index says 0x{:X}, row data says 0x{:X}", row_id, stored_id)));
-        }
-    }
-    *index = Bth(4, 4);  // the index is no longer needed
+    KV_TRY(check_row_index(layout.index, matrix.total_rows,
+                           [&](uint64_t row_index) { return load_u32_le(matrix.locate(row_index)); }, seen));
+    const size_t record_count = layout.index.size();
+    layout.index = Bth(4, 4);  // the index is no longer needed
 
     // Copy the indexed rows in Row Matrix order. Each row's ID equals its
-    // first four bytes, which the loop above proved.
+    // first four bytes, which the check above proved. A block read from a
+    // subnode is released once its rows are copied.
+    TableContext table;
+    table.columns_ = std::move(layout.columns);
     table.row_size_ = ib_bm;
-    table.ceb_offset_ = ib_1b;
+    table.ceb_offset_ = layout.ib_1b;
     table.row_matrix_hnid_ = hnid_rows;
     table.rows_.resize(record_count * ib_bm);
     table.row_indexes_.reserve(record_count);
     uint8_t* out = table.rows_.data();
+    uint64_t released = 0;
     seen.for_each_set([&](uint64_t row_index) {
+        // Rows come in ascending position: the blocks before this row's are
+        // done with.
+        for (const uint64_t block = matrix.block_of(row_index); released < block && released < matrix.owned.size();
+             ++released) {
+            std::vector<uint8_t>().swap(matrix.owned[released]);
+        }
         std::memcpy(out, matrix.locate(row_index), ib_bm);
         out += ib_bm;
         table.row_indexes_.push_back(static_cast<uint32_t>(row_index));
     });
     return table;
+}
+
+[[nodiscard]] FormatResult<std::vector<uint32_t>> read_table_row_ids(const HeapOnNode& heap, uint64_t row_limit,
+                                                                     const SubnodeBlockVisitor& row_matrix_visitor) {
+    KV_TRY_ASSIGN(TableLayout layout, open_table_layout(heap, row_limit));
+    const uint64_t row_size = layout.ib_bm;
+    const uint32_t hnid_rows = layout.hnid_rows;
+
+    // The ID stored at the head of every row of the Row Matrix, by position:
+    // each block holds rows from its start, as many as fit whole (the blocks
+    // before the last are full, which is checked once all are read).
+    std::vector<uint32_t> stored;
+    uint64_t blocks = 0;
+    bool short_block = false;  // a block shorter than a full one was met
+    bool after_short = false;  // and another block came after it
+    const auto take_block = [&](std::span<const uint8_t> block) {
+        if (short_block) after_short = true;
+        if (block.size() != heap.block_data_size()) short_block = true;
+        ++blocks;
+        for (uint64_t at = 0; at + row_size <= block.size(); at += row_size) stored.push_back(load_u32_le(block.data() + at));
+    };
+    if (hnid_rows != 0 && !hnid_is_subnode(hnid_rows)) {
+        KV_TRY_ASSIGN(const std::span<const uint8_t> item, resolve_heap_id(heap, hnid_rows));
+        take_block(item);
+    } else if (hnid_rows != 0) {
+        if (!row_matrix_visitor) return std::unexpected(FormatError::bad_value_reference(hnid_rows, "no such subnode"));
+        KV_TRY(row_matrix_visitor(hnid_rows, take_block));
+        if (after_short) return std::unexpected(short_matrix_block());
+    }
+
+    Bitmap seen(stored.size());
+    KV_TRY(check_row_index(layout.index, stored.size(), [&](uint64_t row_index) { return stored[row_index]; }, seen));
+    std::vector<uint32_t> ids;
+    ids.reserve(layout.index.size());
+    seen.for_each_set([&](uint64_t row_index) { ids.push_back(stored[row_index]); });
+    return ids;
 }
 
 const TableColumn* find_property(const TableContext& table, PropertyTag tag) {

@@ -1,4 +1,4 @@
-#include "kelvane/pst-format/entry_id.hpp"
+#include "kelvane/pst-format/messaging/entry_id.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 namespace kelvane {
 
-FormatResult<NodeId> parse_entry_id(uint16_t prop_id, std::span<const uint8_t> entry_id,
+[[nodiscard]] FormatResult<NodeId> parse_entry_id(uint16_t prop_id, std::span<const uint8_t> entry_id,
                                       std::span<const uint8_t> record_key) {
     if (entry_id.size() != 24) {
         return std::unexpected(FormatError::bad_entry_id(prop_id, fmt::format("{} bytes, expected 24", entry_id.size())));
@@ -21,7 +21,7 @@ FormatResult<NodeId> parse_entry_id(uint16_t prop_id, std::span<const uint8_t> e
            uint32_t(entry_id[23]) << 24;
 }
 
-FormatResult<uint64_t> check_count_property(uint32_t nid, uint16_t prop_id, int32_t value) {
+[[nodiscard]] FormatResult<uint64_t> check_count_property(uint32_t nid, uint16_t prop_id, int32_t value) {
     if (value < 0) return std::unexpected(FormatError::bad_property(nid, prop_id, fmt::format("negative count {}", value)));
     return static_cast<uint64_t>(value);
 }

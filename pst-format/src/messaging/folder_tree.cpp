@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "kelvane/pst-format/entry_id.hpp"
+#include "kelvane/pst-format/messaging/entry_id.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/le/debug_quote.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
@@ -16,7 +16,7 @@ namespace kelvane {
 namespace {
 
 
-FormatResult<uint64_t> read_count(const NodePropertyContext& folder, uint16_t prop_id) {
+[[nodiscard]] FormatResult<uint64_t> read_count(const NodePropertyContext& folder, uint16_t prop_id) {
     KV_TRY_ASSIGN(const int32_t value, get_required_i32(folder, prop_id));
     return check_count_property(folder.nid, prop_id, value);
 }
@@ -24,30 +24,31 @@ FormatResult<uint64_t> read_count(const NodePropertyContext& folder, uint16_t pr
 // The contents table of a folder: rows counted and their row IDs tested.
 // Returns the row count, or nothing when there is nothing to compare the
 // content count with (a search folder without a search contents table).
-FormatResult<std::optional<uint64_t>> check_contents_table(FolderCheckState& state, uint32_t nid) {
+[[nodiscard]] FormatResult<std::optional<uint64_t>> check_contents_table(FolderCheckState& state, uint32_t nid) {
     // A search folder lists its messages in its search contents table; a
     // normal folder in its contents table.
     const bool search = nid::type_of(nid) == nid::kTypeSearchFolder;
     const uint32_t table_nid = search ? nid::search_contents_table(nid) : nid::contents_table(nid);
-    KV_TRY_ASSIGN(auto table, open_node_table_context(state.file, table_nid, state.limits));
-    if (!table) {
+    // Only the row IDs are needed: the rows themselves are not kept.
+    KV_TRY_ASSIGN(const auto rows, open_node_table_row_ids(state.file, table_nid, state.limits));
+    if (!rows) {
         if (search) return std::optional<uint64_t>{};
         return std::optional<uint64_t>{0};
     }
-    for (const TableRow row : *table) {
-        if (nid::type_of(row.row_id) != nid::kTypeNormalMessage) {
+    for (const uint32_t row_id : *rows) {
+        if (nid::type_of(row_id) != nid::kTypeNormalMessage) {
             record_folder_problem(state, nid,
-                                  fmt::format("contents table row 0x{:X} is not a normal message NID", row.row_id));
+                                  fmt::format("contents table row 0x{:X} is not a normal message NID", row_id));
             break;
         }
     }
-    return std::optional<uint64_t>{table->row_count()};
+    return std::optional<uint64_t>{rows->size()};
 }
 
 // The folder's hierarchy table against its subfolders flag, and every child
 // it lists, verified in row order with its row's name. The table and its heap
 // (opened once for all rows) are released before returning.
-FormatStatus check_children(FolderCheckState& state, uint32_t nid, bool has_subfolders, uint64_t depth,
+[[nodiscard]] FormatStatus check_children(FolderCheckState& state, uint32_t nid, bool has_subfolders, uint64_t depth,
                             std::vector<CheckedFolder>& children) {
     KV_TRY_ASSIGN(const auto hierarchy, open_node_table_with_heap(state.file, nid::hierarchy_table(nid), state.limits));
     if (!hierarchy) {
@@ -77,7 +78,7 @@ void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string te
     state.problems.push_back(FolderProblem{std::move(text), nid});
 }
 
-FormatStatus check_hierarchy_row(FolderCheckState& state, const NodeHeap& hierarchy, uint32_t containing_nid,
+[[nodiscard]] FormatStatus check_hierarchy_row(FolderCheckState& state, const NodeHeap& hierarchy, uint32_t containing_nid,
                                  const StoredValue& name_cell, const CheckedFolder& child) {
     if (name_cell.is_inline()) return {};
     const SubnodeBinding binding{hierarchy.subnodes, state.file};
@@ -96,7 +97,7 @@ FormatStatus check_hierarchy_row(FolderCheckState& state, const NodeHeap& hierar
     return {};
 }
 
-FormatResult<CheckedFolder> check_folder_tree(FolderCheckState& state, uint32_t nid,
+[[nodiscard]] FormatResult<CheckedFolder> check_folder_tree(FolderCheckState& state, uint32_t nid,
                                               std::optional<uint32_t> expected_parent, uint64_t depth) {
     // 1-3: depth, repetition, NID type.
     if (depth > kMaxFolderDepth) return std::unexpected(FormatError::folder_too_deep(nid, kMaxFolderDepth));

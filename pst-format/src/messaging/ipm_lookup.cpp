@@ -11,7 +11,7 @@
 
 namespace kelvane {
 
-FormatResult<uint32_t> find_child_folder_by_name(const PstFile& file, const ReaderLimits& limits, uint32_t parent,
+[[nodiscard]] FormatResult<uint32_t> find_child_folder_by_name(const PstFile& file, const ReaderLimits& limits, uint32_t parent,
                                                  std::string_view name) {
     std::vector<uint32_t> children;
     {
@@ -32,7 +32,7 @@ FormatResult<uint32_t> find_child_folder_by_name(const PstFile& file, const Read
         parent, fmt::format("OST without store entry IDs: {} folders named {} (expected one)", matches.size(), name)));
 }
 
-FormatResult<uint32_t> find_ipm_subtree_by_name(const PstFile& file, const ReaderLimits& limits) {
+[[nodiscard]] FormatResult<uint32_t> find_ipm_subtree_by_name(const PstFile& file, const ReaderLimits& limits) {
     KV_TRY_ASSIGN(const uint32_t mailbox, find_child_folder_by_name(file, limits, nid::kRootFolder, "Root - Mailbox"));
     return find_child_folder_by_name(file, limits, mailbox, "IPM_SUBTREE");
 }

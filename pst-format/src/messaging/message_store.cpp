@@ -8,12 +8,12 @@
 #include "kelvane/pst-format/messaging/ipm_lookup.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
-#include "kelvane/pst-format/entry_id.hpp"
+#include "kelvane/pst-format/messaging/entry_id.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 
-FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits) {
+[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits) {
     KV_TRY_ASSIGN(const NodePropertyContext store,
                   open_node_property_context(file, nid::kMessageStore, node_label::kMessageStore));
 

@@ -11,7 +11,7 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
@@ -23,7 +23,7 @@ FormatError map_problem(uint16_t prop_id, std::string message) {
 
 // Lenient: records the problem and lets the read go on. Strict: the problem
 // is the error.
-FormatStatus note_map_problem(bool lenient, FormatError problem, ProblemList& problems) {
+[[nodiscard]] FormatStatus note_map_problem(bool lenient, FormatError problem, ProblemList& problems) {
     if (!lenient) return std::unexpected(std::move(problem));
     problems.push_back(std::move(problem));
     return {};
@@ -31,7 +31,7 @@ FormatStatus note_map_problem(bool lenient, FormatError problem, ProblemList& pr
 
 
 // Property 0x0001: the count, nothing when missing, or the read's error.
-FormatResult<std::optional<uint32_t>> read_bucket_count(const NodePropertyContext& node) {
+[[nodiscard]] FormatResult<std::optional<uint32_t>> read_bucket_count(const NodePropertyContext& node) {
     KV_TRY_ASSIGN(const auto value, read_pc_property_value(node, kPidTagNameidBucketCount));
     if (value.size() < 4) return std::optional<uint32_t>{};
     return std::optional<uint32_t>{read_u32_le(value, 0)};
@@ -39,7 +39,7 @@ FormatResult<std::optional<uint32_t>> read_bucket_count(const NodePropertyContex
 
 }  // namespace
 
-FormatResult<std::vector<uint8_t>> read_pc_property_value(const NodePropertyContext& node, uint16_t prop_id) {
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_pc_property_value(const NodePropertyContext& node, uint16_t prop_id) {
     const PropertyEntry* entry = node.properties.find(prop_id);
     if (!entry) return std::vector<uint8_t>{};
     const StoredValue stored = take_inline_property_value(*entry);
@@ -51,7 +51,7 @@ FormatResult<std::vector<uint8_t>> read_pc_property_value(const NodePropertyCont
     return std::move(*value);
 }
 
-FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool lenient) {
+[[nodiscard]] FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool lenient) {
     // The node, its heap and subnode map, and its property context; their
     // errors come back as they are, without a node context.
     KV_TRY_ASSIGN(auto opened, open_node_heap(file, nid::kNameToIdMap, kNameToIdMapLabel));
@@ -164,7 +164,7 @@ FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool leni
     return result;
 }
 
-FormatResult<NameToIdMap> read_name_to_id_map_strict(const PstFile& file) {
+[[nodiscard]] FormatResult<NameToIdMap> read_name_to_id_map_strict(const PstFile& file) {
     KV_TRY_ASSIGN(auto read, read_name_to_id_map(file, false));
     return std::move(read.map);
 }

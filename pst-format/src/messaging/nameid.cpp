@@ -1,4 +1,4 @@
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 
 #include <fmt/format.h>
 
@@ -30,7 +30,7 @@ std::optional<NamedPropertyMatch> resolve(const NameToIdMap& map, const NamedPro
 
 }  // namespace
 
-FormatResult<std::string> read_nameid_string(std::span<const uint8_t> stream, uint64_t offset) {
+[[nodiscard]] FormatResult<std::string> read_nameid_string(std::span<const uint8_t> stream, uint64_t offset) {
     const uint64_t size = stream.size();
     if (size < 4 || offset > size - 4) return std::unexpected(string_error(fmt::format("string offset {} out of range", offset)));
     const uint8_t* p = stream.data() + offset;

@@ -9,7 +9,7 @@
 namespace kelvane {
 namespace {
 
-FormatResult<std::vector<uint8_t>> get_required(const NodePropertyContext& node, uint16_t prop_id,
+[[nodiscard]] FormatResult<std::vector<uint8_t>> get_required(const NodePropertyContext& node, uint16_t prop_id,
                                                 uint16_t prop_type) {
     KV_TRY_ASSIGN(auto value, get_property_value(node, prop_id, prop_type));
     if (!value) return std::unexpected(FormatError::missing_property(node.nid, prop_id));
@@ -18,7 +18,7 @@ FormatResult<std::vector<uint8_t>> get_required(const NodePropertyContext& node,
 
 }  // namespace
 
-FormatResult<std::optional<std::vector<uint8_t>>> get_property_value(const NodePropertyContext& node,
+[[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> get_property_value(const NodePropertyContext& node,
                                                                       uint16_t prop_id, uint16_t prop_type) {
     using Value = std::optional<std::vector<uint8_t>>;
     const PropertyEntry* found = node.properties.find(prop_id);
@@ -41,25 +41,25 @@ FormatResult<std::optional<std::vector<uint8_t>>> get_property_value(const NodeP
     return Value{std::move(**resolved)};
 }
 
-FormatResult<int32_t> get_required_i32(const NodePropertyContext& node, uint16_t prop_id) {
+[[nodiscard]] FormatResult<int32_t> get_required_i32(const NodePropertyContext& node, uint16_t prop_id) {
     KV_TRY_ASSIGN(auto bytes, get_required(node, prop_id, kPtLong));
     internal_check(bytes.size() == 4, "inline PT_LONG is 4 bytes");
     const uint32_t v = bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
     return static_cast<int32_t>(v);
 }
 
-FormatResult<std::string> get_display_name(const NodePropertyContext& node) {
+[[nodiscard]] FormatResult<std::string> get_display_name(const NodePropertyContext& node) {
     KV_TRY_ASSIGN(auto bytes, get_required(node, kPidTagDisplayName, kPtUnicode));
     return decode_utf16le(node.nid, kPidTagDisplayName, bytes);
 }
 
-FormatResult<bool> get_subfolders_flag(const NodePropertyContext& node) {
+[[nodiscard]] FormatResult<bool> get_subfolders_flag(const NodePropertyContext& node) {
     KV_TRY_ASSIGN(auto bytes, get_required(node, kPidTagSubfolders, kPtBoolean));
     internal_check(bytes.size() == 1, "inline PT_BOOLEAN is 1 byte");
     return bytes[0] != 0;
 }
 
-FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id) {
+[[nodiscard]] FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id) {
     return get_required(node, prop_id, kPtBinary);
 }
 

@@ -20,7 +20,7 @@ NodeEntry parse_nbt_entry(std::span<const uint8_t> entry) {
     return e;
 }
 
-FormatResult<BlockEntry> parse_bbt_entry(std::span<const uint8_t> entry, uint64_t file_eof,
+[[nodiscard]] FormatResult<BlockEntry> parse_bbt_entry(std::span<const uint8_t> entry, uint64_t file_eof,
                                          const FormatGeometry& geometry) {
     BlockEntry e;
     e.bid = read_u64_le(entry, 0);
@@ -53,7 +53,7 @@ FormatStatus BbtEntryInserter::visit(const BTreePage& page, uint32_t index) {
     return {};
 }
 
-FormatResult<std::vector<uint64_t>> walk_btree(const PstSource& source, BlockRef root, uint8_t expected_page_type,
+[[nodiscard]] FormatResult<std::vector<uint64_t>> walk_btree(const PstSource& source, BlockRef root, uint8_t expected_page_type,
                                                const FormatGeometry& geometry, const ReaderLimits& limits,
                                                BTreeLeafVisitor& visitor, ProblemList* problems) {
     BTreeWalk walk{.source = source,

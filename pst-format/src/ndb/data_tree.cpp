@@ -26,7 +26,7 @@ FormatError bad_tree(BlockId bid, std::string detail) {
 // where a block's data is exactly cb bytes) is counted from the block map
 // without being read.
 template <class OnRoot, class OnBlock>
-FormatStatus walk_internal_tree(const PstFile& file, BlockId root, OnRoot&& on_root, OnBlock&& on_block,
+[[nodiscard]] FormatStatus walk_internal_tree(const PstFile& file, BlockId root, OnRoot&& on_root, OnBlock&& on_block,
                                 const ProvenBlocks* proven = nullptr) {
     KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));
     on_root(top);
@@ -88,7 +88,7 @@ uint64_t reservation_for(const PstFile& file, const XBlock& top) {
 
 }  // namespace
 
-FormatResult<XBlock> read_xblock(const PstFile& file, BlockId bid, bool level_one_only) {
+[[nodiscard]] FormatResult<XBlock> read_xblock(const PstFile& file, BlockId bid, bool level_one_only) {
     if (!is_internal_bid(bid)) return std::unexpected(bad_tree(bid, "expected an internal block"));
     KV_TRY_ASSIGN(const std::vector<uint8_t> data, read_block(file, bid));
     const std::span<const uint8_t> bytes(data);
@@ -118,7 +118,7 @@ FormatResult<XBlock> read_xblock(const PstFile& file, BlockId bid, bool level_on
     return x;
 }
 
-FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstFile& file, BlockId root) {
+[[nodiscard]] FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstFile& file, BlockId root) {
     std::vector<std::vector<uint8_t>> blocks;
     if (!is_internal_bid(root)) {
         KV_TRY_ASSIGN(auto block, read_block(file, root));
@@ -131,7 +131,19 @@ FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstF
     return blocks;
 }
 
-FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven) {
+FormatStatus visit_data_tree_blocks(const PstFile& file, BlockId root,
+                                    const std::function<void(std::span<const uint8_t>)>& on_block) {
+    if (!is_internal_bid(root)) {
+        std::vector<uint8_t> block;
+        KV_TRY(read_block_into(file, root, block));
+        on_block(block);
+        return {};
+    }
+    return walk_internal_tree(
+        file, root, [](const XBlock&) {}, [&](std::vector<uint8_t>& block) { on_block(block); });
+}
+
+[[nodiscard]] FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven) {
     if (!is_internal_bid(root)) {
         if (proven && !file.geometry().compressed_blocks && proven(root)) return {};
         std::vector<uint8_t> block;
@@ -140,7 +152,7 @@ FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBloc
     return walk_internal_tree(file, root, [](const XBlock&) {}, [](std::vector<uint8_t>&) {}, &proven);
 }
 
-FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root) {
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root) {
     if (!is_internal_bid(root)) return read_block(file, root);
     std::vector<uint8_t> stream;
     // One allocation at the declared total (within max_node_bytes once the

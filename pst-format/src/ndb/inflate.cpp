@@ -52,7 +52,7 @@ InflateStatus inflate_status_of(int ret, const char* msg, size_t avail_in, size_
     }
 }
 
-std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit) {
+[[nodiscard]] std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit) {
     thread_local Inflater inflater;
     z_stream& zs = inflater.reset();
 

@@ -21,7 +21,7 @@ struct InflateFailure {
 // of a complete stream (which may be shorter than `limit`; bytes after the end
 // of the stream are ignored). A stream that holds more than `limit` bytes
 // fails with HasMoreOutput.
-std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit);
+[[nodiscard]] std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit);
 
 // How one zlib inflate() return value maps onto a status name: `ret` is the
 // zlib return code, `msg` the stream's message (may be null), and the two

@@ -49,7 +49,8 @@ FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits, Pro
                    .subnode_tree_summaries = {},
                    .subnode_tree_failures = {},
                    .subnode_entries_read = 0,
-                   .subnode_trees_charged = {}};
+                   .subnode_maps = {},
+                   .subnode_work = 0};
 }
 
 FormatResult<PstFileWithProblems> open_pst_with_problems(PstSource source, const ReaderLimits& limits) {

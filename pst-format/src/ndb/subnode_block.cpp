@@ -31,16 +31,35 @@ std::vector<uint64_t> entry_nids(const SubnodeBlock& block) {
 
 }  // namespace
 
+const std::vector<SubnodeEntry>& SubnodeMap::items() const {
+    static const std::vector<SubnodeEntry> kNone;
+    return entries_ ? *entries_ : kNone;
+}
+
+std::vector<SubnodeEntry>& SubnodeMap::own() {
+    // Storage that another handle shares is copied before it is changed; a
+    // use count of 1 means no other handle exists, on any thread.
+    if (!entries_) {
+        entries_ = std::make_shared<std::vector<SubnodeEntry>>();
+    } else if (entries_.use_count() > 1) {
+        entries_ = std::make_shared<std::vector<SubnodeEntry>>(*entries_);
+    }
+    return *entries_;
+}
+
 const SubnodeEntry* SubnodeMap::find(NodeId nid) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), nid,
-                               [](const SubnodeEntry& e, NodeId key) { return e.nid < key; });
-    return it != entries_.end() && it->nid == nid ? &*it : nullptr;
+    const std::vector<SubnodeEntry>& v = items();
+    auto it = std::lower_bound(v.begin(), v.end(), nid, [](const SubnodeEntry& e, NodeId key) { return e.nid < key; });
+    return it != v.end() && it->nid == nid ? &*it : nullptr;
 }
 
 void SubnodeMap::append(const SubnodeEntry& entry) {
-    internal_check(entries_.empty() || entries_.back().nid < entry.nid, "subnode entries out of order");
-    entries_.push_back(entry);
+    std::vector<SubnodeEntry>& v = own();
+    internal_check(v.empty() || v.back().nid < entry.nid, "subnode entries out of order");
+    v.push_back(entry);
 }
+
+void SubnodeMap::reserve(std::size_t n) { own().reserve(n); }
 
 std::span<const uint8_t> SubnodeBlock::entry(std::size_t i) const {
     internal_check(i < count, "subnode entry index out of range");

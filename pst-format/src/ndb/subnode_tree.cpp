@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 namespace {
+
+constexpr const char* kWorkPhrase = "subnode entries examined in this file";
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -27,7 +33,124 @@ bool is_fact_about_file(const FormatError& error) {
     return error.innermost().kind != FormatErrorKind::ReadOutOfRange;
 }
 
+// One proof, or one hand-out: where maps come from, and whether the work
+// budget stopped it.
+struct TreeReader {
+    const PstFile& file;
+    const SubnodePrefetch* prefetched = nullptr;
+    bool out_of_work = false;
+
+    // Counts `units` of work; false (and the reader marked) when the budget
+    // would be passed.
+    bool charge(uint64_t units) {
+        const uint64_t budget = subnode_work_budget(file);
+        if (units > budget || file.subnode_work > budget - units) {
+            out_of_work = true;
+            return false;
+        }
+        file.subnode_work += units;
+        return true;
+    }
+
+    FormatError work_error() const { return FormatError::too_many(subnode_work_budget(file), kWorkPhrase); }
+
+    // The map of the one tree under `bid`: kept from an earlier read, taken
+    // from the prefetch, or read now. A map read now is kept, and its entries
+    // are counted as work.
+    FormatResult<SubnodeMap> tree_map(BlockId bid) {
+        if (auto it = file.subnode_maps.find(bid); it != file.subnode_maps.end()) return it->second;
+        SubnodeMap map;
+        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::const_iterator{};
+        if (prefetched && hit != prefetched->end()) {
+            map = hit->second;
+        } else {
+            auto read = read_subnode_entries(file, bid);
+            if (!read) {
+                // A refused tree is read again when it is met again; each
+                // attempt costs one unit, so repeats stay within the budget.
+                if (!charge(1)) return std::unexpected(work_error());
+                return std::unexpected(std::move(read).error());
+            }
+            map = std::move(*read);
+        }
+        if (!charge(std::max<uint64_t>(map.size(), 1))) return std::unexpected(work_error());
+        if (map.size() >= kKeptSubnodeMapEntries) file.subnode_maps.emplace(bid, map);
+        return map;
+    }
+
+    FormatResult<uint32_t> check(BlockId bid, uint32_t level, uint64_t& running_total, SubnodeProofRecord& record,
+                                 SubnodeMap* top = nullptr) {
+        const uint64_t limit = file.limits.max_subnodes;
+        // A tree proven before, by an earlier call or earlier in this proof.
+        // The summary is copied: nothing holds a reference into either map
+        // across the calls below.
+        std::optional<SubnodeTreeSummary> known = file.subnode_tree_summaries.find(bid);
+        if (!known) {
+            if (const SubnodeTreeSummary* in_record = record.find(bid)) known = *in_record;
+        }
+        if (known) {
+            if (uint64_t{level} + known->height - 1 > kSubnodeDepthLimit) return std::unexpected(too_deep(bid, false));
+            running_total = saturating_add(running_total, known->entry_total);
+            if (running_total > limit) return std::unexpected(FormatError::too_many(limit, "subnodes"));
+            return known->height;
+        }
+        if (level > kSubnodeDepthLimit) return std::unexpected(too_deep(bid, true));
+
+        KV_TRY_ASSIGN(const SubnodeMap map, tree_map(bid));
+        const uint64_t before = running_total;
+        running_total = saturating_add(running_total, map.size());
+        if (running_total > limit) return std::unexpected(FormatError::too_many(limit, "subnodes"));
+        // Walking the entries is work of its own: a structure that loops is
+        // walked once a level, and every proof that reaches it walks it again.
+        if (!charge(map.size())) return std::unexpected(work_error());
+
+        uint32_t height = 1;
+        for (const SubnodeEntry& entry : map) {
+            if (entry.bid_sub == 0) continue;
+            KV_TRY_ASSIGN(const uint32_t child, check(entry.bid_sub, level + 1, running_total, record));
+            height = std::max(height, child + 1);
+        }
+        record.emplace(bid, SubnodeTreeSummary{running_total - before, height});
+        if (top) *top = map;
+        return height;
+    }
+};
+
 }  // namespace
+
+std::optional<SubnodeTreeSummary> SubnodeTreeTable::find(BlockId bid) const {
+    const uint64_t* packed = packed_.find(bid);
+    if (!packed) return std::nullopt;
+    uint64_t total = *packed & kTotalMask;
+    if (total == kTotalMask) total = big_totals_.at(bid);
+    return SubnodeTreeSummary{total, static_cast<uint32_t>((*packed >> 56) & 0x7F)};
+}
+
+SubnodeTreeSummary SubnodeTreeTable::at(BlockId bid) const {
+    auto found = find(bid);
+    if (!found) throw std::out_of_range("SubnodeTreeTable::at");
+    return *found;
+}
+
+bool SubnodeTreeTable::emplace(BlockId bid, const SubnodeTreeSummary& summary) {
+    internal_check(summary.height <= 0x7F, "subnode tree height out of range");
+    if (packed_.contains(bid)) return false;
+    const bool big = summary.entry_total >= kTotalMask;
+    packed_.emplace(bid, (big ? kTotalMask : summary.entry_total) | uint64_t{summary.height} << 56);
+    if (big) big_totals_.emplace(bid, summary.entry_total);
+    return true;
+}
+
+bool SubnodeTreeTable::charged(BlockId bid) const {
+    const uint64_t* packed = packed_.find(bid);
+    return packed && (*packed >> 63) != 0;
+}
+
+void SubnodeTreeTable::mark_charged(BlockId bid) {
+    uint64_t* packed = packed_.find(bid);
+    internal_check(packed != nullptr, "charging a subnode tree that was not proven");
+    *packed |= uint64_t{1} << 63;
+}
 
 uint64_t subnode_entry_budget(const PstFile& file) {
     const uint64_t nodes = file.node_map.size();
@@ -36,72 +159,78 @@ uint64_t subnode_entry_budget(const PstFile& file) {
     return std::max<uint64_t>(scaled, 100000);
 }
 
+uint64_t subnode_work_budget(const PstFile& file) { return std::max<uint64_t>(file.byte_source.len() / 8, 100000); }
+
 FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint32_t level, uint64_t& running_total,
                                           SubnodeProofRecord& record, SubnodeMap* top) {
-    const uint64_t limit = file.limits.max_subnodes;
-    // A tree proven before, by an earlier call or earlier in this proof. The
-    // summary is copied: nothing holds a reference into either map across
-    // the calls below.
-    std::optional<SubnodeTreeSummary> known;
-    if (auto it = file.subnode_tree_summaries.find(bid); it != file.subnode_tree_summaries.end()) {
-        known = it->second;
-    } else if (auto rit = record.find(bid); rit != record.end()) {
-        known = rit->second;
-    }
-    if (known) {
-        if (uint64_t{level} + known->height - 1 > kSubnodeDepthLimit) return std::unexpected(too_deep(bid, false));
-        running_total = saturating_add(running_total, known->entry_total);
-        if (running_total > limit) return std::unexpected(FormatError::too_many(limit, "subnodes"));
-        return known->height;
-    }
-    if (level > kSubnodeDepthLimit) return std::unexpected(too_deep(bid, true));
-
-    KV_TRY_ASSIGN(SubnodeMap map, read_subnode_entries(file, bid));
-    const uint64_t before = running_total;
-    running_total = saturating_add(running_total, map.size());
-    if (running_total > limit) return std::unexpected(FormatError::too_many(limit, "subnodes"));
-
-    uint32_t height = 1;
-    for (const SubnodeEntry& entry : map) {
-        if (entry.bid_sub == 0) continue;
-        KV_TRY_ASSIGN(const uint32_t child, check_subnode_tree(file, entry.bid_sub, level + 1, running_total, record));
-        height = std::max(height, child + 1);
-    }
-    record.emplace(bid, SubnodeTreeSummary{running_total - before, height});
-    if (top) *top = std::move(map);
-    return height;
+    TreeReader reader{file};
+    return reader.check(bid, level, running_total, record, top);
 }
 
-FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid) {
+FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, const SubnodePrefetch* prefetched) {
+    TreeReader reader{file, prefetched};
     SubnodeMap map;
-    bool have_map = false;
     if (!file.subnode_tree_summaries.contains(bid)) {
         if (auto it = file.subnode_tree_failures.find(bid); it != file.subnode_tree_failures.end()) {
             return std::unexpected(it->second);
         }
         SubnodeProofRecord record;
         uint64_t running_total = 0;
-        auto proof = check_subnode_tree(file, bid, 1, running_total, record, &map);
+        auto proof = reader.check(bid, 1, running_total, record, &map);
         // Trees proven before a failure stay proven.
-        for (auto& [key, summary] : record) file.subnode_tree_summaries.emplace(key, summary);
+        record.for_each([&](BlockId key, const SubnodeTreeSummary& summary) {
+            file.subnode_tree_summaries.emplace(key, summary);
+        });
         if (!proof) {
-            if (is_fact_about_file(proof.error())) file.subnode_tree_failures.emplace(bid, proof.error());
+            if (!reader.out_of_work && is_fact_about_file(proof.error())) {
+                file.subnode_tree_failures.emplace(bid, proof.error());
+            }
             return std::unexpected(std::move(proof).error());
         }
-        have_map = true;  // the proof read the top tree; hand that map out
-    }
-    if (!have_map) {
-        KV_TRY_ASSIGN(map, read_subnode_entries(file, bid));
+        // The proof's own map of the tree is handed out.
+    } else if (auto kept = file.subnode_maps.find(bid); kept != file.subnode_maps.end()) {
+        map = kept->second;
+    } else {
+        // A smaller tree proven before: read again (or taken from the
+        // prefetch); an error here is not remembered.
+        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::const_iterator{};
+        if (prefetched && hit != prefetched->end()) {
+            map = hit->second;
+        } else {
+            KV_TRY_ASSIGN(map, read_subnode_entries(file, bid));
+        }
     }
 
-    if (file.subnode_trees_charged.contains(bid)) return map;
+    if (file.subnode_tree_summaries.charged(bid)) return map;
     const uint64_t budget = subnode_entry_budget(file);
     if (map.size() > budget || file.subnode_entries_read > budget - map.size()) {
         return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
     }
     file.subnode_entries_read += map.size();
-    file.subnode_trees_charged.insert(bid);
+    file.subnode_tree_summaries.mark_charged(bid);
     return map;
+}
+
+SubnodePrefetch prefetch_subnode_trees(const PstFile& file, BlockId bid, uint64_t max_entries) {
+    SubnodePrefetch out;
+    // Depth first with an explicit stack: (bid, level).
+    std::vector<std::pair<BlockId, uint32_t>> pending{{bid, 1}};
+    uint64_t entries = 0;
+    while (!pending.empty()) {
+        const auto [next, level] = pending.back();
+        pending.pop_back();
+        if (level > kSubnodeDepthLimit || out.contains(next)) continue;
+        auto map = read_subnode_entries(file, next);
+        if (!map) continue;
+        entries = saturating_add(entries, map->size());
+        if (entries > max_entries) break;
+        for (auto it = map->end(); it != map->begin();) {
+            --it;
+            if (it->bid_sub != 0) pending.emplace_back(it->bid_sub, level + 1);
+        }
+        out.emplace(next, std::move(*map));
+    }
+    return out;
 }
 
 }  // namespace kelvane

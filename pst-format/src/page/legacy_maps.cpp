@@ -33,7 +33,7 @@ std::vector<LegacyMapPage> locate_legacy_map_pages(uint64_t i) {
     return pages;
 }
 
-FormatStatus check_legacy_map_page(std::span<const uint8_t> page, uint64_t offset, uint8_t expected_type) {
+[[nodiscard]] FormatStatus check_legacy_map_page(std::span<const uint8_t> page, uint64_t offset, uint8_t expected_type) {
     internal_check(page.size() == kLegacyMapPageSize, "legacy map page must be 512 bytes");
     if (update_crc32(0, page.first(kPageDataSize)) != read_u32_le(page, 500)) {
         return std::unexpected(FormatError::bad_amap_page(offset, "legacy map page CRC mismatch"));

@@ -9,14 +9,13 @@
 namespace kelvane {
 namespace {
 
-using testing::append_u32;
 using testing::TestHeapBuilder;
 using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
 Bytes header(uint8_t cb_key, uint8_t cb_ent, uint8_t levels, uint32_t root) {
     Bytes h = {0xB5, cb_key, cb_ent, levels};
-    append_u32(h, root);
+    append_u32_le(h, root);
     return h;
 }
 
@@ -64,7 +63,7 @@ TEST(Bth, NodeChecks) {
         for (auto [k, hid] : recs) {
             b.push_back(static_cast<uint8_t>(k));
             b.push_back(static_cast<uint8_t>(k >> 8));
-            append_u32(b, hid);
+            append_u32_le(b, hid);
         }
         return b;
     };
@@ -114,8 +113,8 @@ TEST(Bth, RecordsComeInKeyOrderUnderTheLimit) {
     std::vector<Bytes> records;
     for (uint32_t k = 0; k < 1000; ++k) {
         Bytes r;
-        append_u32(r, k * 3);
-        append_u32(r, k);
+        append_u32_le(r, k * 3);
+        append_u32_le(r, k);
         records.push_back(r);
     }
     TestHeapBuilder b;

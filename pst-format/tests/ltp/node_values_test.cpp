@@ -85,6 +85,35 @@ TEST(NodeValues, PropertyValuesUnderTheBudget) {
               "PST-N018: values of one node of 28 bytes exceeds limit 27");
 }
 
+TEST(NodeValues, VisitingGivesTheSameValuesWithoutCopies) {
+    // For every budget around the edge, and with the subnode missing: the
+    // same values, the same counts and the same first error as reading them.
+    PcFixture f = make_pc();
+    for (const bool with_subnode : {true, false}) {
+        for (const uint64_t limit : {1000u, 28u, 27u, 18u, 17u, 0u}) {
+            SCOPED_TRACE(::testing::Message() << with_subnode << " " << limit);
+            FakeSubnodes subs;
+            if (with_subnode) subs.data[0x3F] = Bytes{'h', 'e', 'l', 'l', 'o'};
+            NodeValueContext read_ctx(f.heap, subs.reader(), budget(limit));
+            const auto read = read_property_values(read_ctx, f.pc);
+            NodeValueContext visit_ctx(f.heap, subs.reader(), budget(limit));
+            std::vector<PropertyValue> visited;
+            Bytes scratch;
+            const auto status = visit_property_values(
+                visit_ctx, f.pc, scratch, [&](const PropertyEntry& entry, std::span<const uint8_t> bytes) {
+                    visited.push_back({entry.prop_id, entry.prop_type, bytes_of(bytes)});
+                });
+            ASSERT_EQ(status ? std::string("ok") : status.error().to_string(),
+                      read ? std::string("ok") : read.error().to_string());
+            EXPECT_EQ(visit_ctx.value_bytes, read_ctx.value_bytes);
+            EXPECT_EQ(visit_ctx.referenced_subnodes, read_ctx.referenced_subnodes);
+            if (read) {
+                EXPECT_EQ(visited, *read);
+            }
+        }
+    }
+}
+
 TEST(NodeValues, InlineOnlyPropertiesNeverReachTheBudget) {
     TestHeapBuilder b;
     auto blocks = testing::build_test_pc(b, {{1, 0x0002, 1}, {2, 0x0003, 2}, {3, 0x0004, 3}, {4, 0x000A, 4},

@@ -53,10 +53,27 @@ TestTable standard_table(uint32_t matrix_nid = 0) {
     return testing::build_test_tc(b, l, standard_rows(l, 0), matrix_nid);
 }
 
+SubnodeBlockVisitor matrix_visitor(const TestTable& t) {
+    return [t](uint32_t nid, const std::function<void(std::span<const uint8_t>)>& on_block) -> FormatStatus {
+        if (nid != t.matrix_nid) return std::unexpected(FormatError::bad_value_reference(nid, "no such subnode"));
+        for (const Bytes& block : t.matrix_blocks) on_block(block);
+        return {};
+    };
+}
+
+// The outcome of opening the table; the row-ID reader must come to the same
+// outcome, with the IDs of the opened rows.
 std::string open_text(const TestTable& t, uint64_t limit = 1000) {
     auto heap = open_heap_standard(t.heap_blocks);
     if (!heap) return heap.error().to_string();
     auto tc = open_table_context(*heap, limit, matrix_reader(t));
+    auto ids = read_table_row_ids(*heap, limit, matrix_visitor(t));
+    EXPECT_EQ(ids ? std::string("ok") : ids.error().to_string(), tc ? std::string("ok") : tc.error().to_string());
+    if (tc && ids) {
+        std::vector<uint32_t> rows;
+        for (const TableRow row : *tc) rows.push_back(row.row_id);
+        EXPECT_EQ(*ids, rows);
+    }
     return tc ? "ok" : tc.error().to_string();
 }
 
@@ -67,6 +84,7 @@ TEST(TableContext, OpensRowsInMatrixOrder) {
         ASSERT_TRUE(heap);
         auto tc = open_table_context(*heap, 1000, matrix_reader(t));
         ASSERT_TRUE(tc) << tc.error().to_string();
+    EXPECT_EQ(open_text(t, 1000), "ok");  // the row-ID reader agrees
         ASSERT_EQ(tc->row_count(), 3u);
         // Index records ascend by row ID (0x10 -> 2, ...), rows come by index.
         EXPECT_EQ(tc->row(0).row_id, 0x30u);
@@ -98,6 +116,7 @@ TEST(TableContext, AbsentCellIgnoresItsBytes) {
     auto heap = open_heap_standard(t.heap_blocks);
     auto tc = open_table_context(*heap, 10, matrix_reader(t));
     ASSERT_TRUE(tc) << tc.error().to_string();
+    EXPECT_EQ(open_text(t, 10), "ok");  // the row-ID reader agrees
     for (const TableColumn& c : tc->columns()) EXPECT_FALSE(read_table_cell(*tc, tc->row(0), c)) << c.tag;
 }
 
@@ -198,6 +217,7 @@ TEST(TableContext, RowMatrixInASubnode) {
     auto heap = open_heap_standard(t.heap_blocks);
     auto tc = open_table_context(*heap, 10000, matrix_reader(t));
     ASSERT_TRUE(tc) << tc.error().to_string();
+    EXPECT_EQ(open_text(t, 10000), "ok");  // the row-ID reader agrees
     ASSERT_EQ(tc->row_count(), 1999u);  // the unindexed row is ignored
     for (size_t r = 0; r < tc->row_count(); ++r) {
         const uint32_t pos = static_cast<uint32_t>(r < 7 ? r : r + 1);
@@ -232,6 +252,7 @@ TEST(TableContext, RowsOfHundredBytesLeavePadding) {
     auto heap = open_heap_standard(t.heap_blocks);
     auto tc = open_table_context(*heap, 1000, matrix_reader(t));
     ASSERT_TRUE(tc) << tc.error().to_string();
+    EXPECT_EQ(open_text(t, 1000), "ok");  // the row-ID reader agrees
     ASSERT_EQ(tc->row_count(), 200u);
     EXPECT_EQ(tc->row(81).row_id, 82u);
     EXPECT_EQ(tc->row(199).row_id, 200u);
@@ -249,6 +270,7 @@ TEST(TableContext, RowsLongerThanABlockLieInTheLastBlock) {
     auto heap = open_heap_standard(t.heap_blocks);
     auto tc = open_table_context(*heap, 10, matrix_reader(t));
     ASSERT_TRUE(tc) << tc.error().to_string();
+    EXPECT_EQ(open_text(t, 10), "ok");  // the row-ID reader agrees
     ASSERT_EQ(tc->row_count(), 1u);
     EXPECT_EQ(tc->row(0).row_id, 0x55u);
     EXPECT_EQ(tc->row(0).bytes.size(), 9000u);
@@ -262,6 +284,7 @@ TEST(TableContext, EmptyTables) {
     auto heap = open_heap_standard(t.heap_blocks);
     auto tc = open_table_context(*heap, 10, matrix_reader(t));
     ASSERT_TRUE(tc) << tc.error().to_string();
+    EXPECT_EQ(open_text(t, 10), "ok");  // the row-ID reader agrees
     EXPECT_EQ(tc->row_count(), 0u);
     EXPECT_TRUE(tc->columns().empty());
 

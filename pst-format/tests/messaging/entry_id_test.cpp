@@ -1,4 +1,4 @@
-#include "kelvane/pst-format/entry_id.hpp"
+#include "kelvane/pst-format/messaging/entry_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/pst-format/entry_id.hpp"
+#include "kelvane/pst-format/messaging/entry_id.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"

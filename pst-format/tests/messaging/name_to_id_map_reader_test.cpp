@@ -11,7 +11,7 @@
 
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 #include "ltp_fixture.hpp"
 #include "pst_image.hpp"
 #include "samples.hpp"

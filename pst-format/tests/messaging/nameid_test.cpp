@@ -1,4 +1,4 @@
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 
 #include <gtest/gtest.h>
 

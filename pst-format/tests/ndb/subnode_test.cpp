@@ -350,7 +350,7 @@ TEST(SubnodeTree, ReadingAgainNeverExhaustsTheBudget) {
         ASSERT_EQ(r->size(), 300u);
     }
     EXPECT_EQ(o.file.subnode_entries_read, 300u);
-    EXPECT_EQ(o.reads(), 1000u);  // one block read a call, the first included
+    EXPECT_EQ(o.reads(), 1u);  // a larger tree: read once, then handed out from the file
 }
 
 TEST(SubnodeTree, BudgetBoundsTheDistinctTreesHandedOut) {
@@ -392,6 +392,121 @@ TEST(SubnodeTree, BudgetBoundsTheDistinctTreesHandedOut) {
     EXPECT_EQ(error_text(read_subnode_tree(o.file, big)), "ok");  // charged already
     EXPECT_EQ(error_text(read_subnode_tree(o.file, t20)), over);
     EXPECT_FALSE(o.file.subnode_tree_failures.contains(t20));  // not a proof failure
+}
+
+// An SIBLOCK over full SLBLOCKs of `count` entries in all (bidSub 0).
+BlockId add_large_tree(PstImageBuilder& b, int count) {
+    std::vector<SI> index;
+    NodeId nid = 0x21;
+    for (int done = 0; done < count;) {
+        std::vector<SubnodeEntry> leaf;
+        for (int i = 0; i < 340 && done < count; ++i, ++done, nid += 0x20) leaf.push_back({nid, 0x4000, 0});
+        index.push_back({leaf.front().nid, add_slblock(b, leaf)});
+    }
+    return add_siblock(b, index);
+}
+
+TEST(SubnodeTree, SharedTreesAreReadOnceAndHandedOutAgain) {
+    // 2,000 nodes share one tree of 102,000 entries: 1,000 name it as their
+    // own tree, 1,000 have a tree of one subnode that names it.
+    PstImageBuilder b;
+    const BlockId shared = add_large_tree(b, 102000);
+    std::vector<BlockId> own;
+    for (NodeId i = 0; i < 2000; ++i) {
+        BlockId sub = shared;
+        if (i % 2 == 1) {
+            sub = add_slblock(b, std::vector<SubnodeEntry>{{0x21, 0x4000, shared}});
+            own.push_back(sub);
+        }
+        b.add_node({.nid = 0x2004 + 0x20 * i, .bid_sub = sub});
+    }
+    const PstImage image = b.build();
+    Opened o(image);
+
+    // Every node's tree, and every tree nested in it, as the collectors walk
+    // them.
+    SubnodeMap first;
+    uint64_t handed_out = 0, trees = 0;
+    std::function<void(BlockId)> walk = [&](BlockId bid) {
+        auto map = read_subnode_tree(o.file, bid);
+        ASSERT_TRUE(map) << map.error().to_string();
+        ++trees;
+        handed_out += map->size();
+        if (map->size() == 102000) {
+            if (first.empty()) first = *map;
+            ASSERT_TRUE(map->shares_storage_with(first));  // the kept map, not a copy
+        }
+        for (const SubnodeEntry& e : *map)
+            if (e.bid_sub) walk(e.bid_sub);
+    };
+    for (const NodeEntry& n : o.file.node_map) walk(n.bid_sub);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(trees, 3000u);
+    EXPECT_EQ(handed_out, 2000u * 102000 + 1000);
+
+    // The work bound: every block of a subnode tree read once, every entry
+    // read once and walked once (the shared tree by the first proof only),
+    // all of it within the file's work budget.
+    EXPECT_EQ(o.reads(), 1u + 300 + 1000);
+    EXPECT_EQ(o.file.subnode_work, 2u * 102000 + 2 * 1000);
+    EXPECT_LE(o.file.subnode_work, subnode_work_budget(o.file));
+    EXPECT_EQ(subnode_work_budget(o.file), image.bytes.size() / 8);
+    EXPECT_EQ(o.file.subnode_entries_read, 102000u + 1000);  // each distinct tree charged once
+    EXPECT_EQ(o.file.subnode_maps.size(), 1u);  // only the larger tree keeps its map
+    EXPECT_EQ(o.file.subnode_tree_summaries.at(own[0]), (SubnodeTreeSummary{102001, 2}));
+
+    // A second pass costs lookups, and a block for each tree of one entry.
+    handed_out = 0;
+    for (const NodeEntry& n : o.file.node_map) walk(n.bid_sub);
+    EXPECT_EQ(o.reads(), 1000u);
+    EXPECT_EQ(o.file.subnode_work, 2u * 102000 + 2 * 1000);
+}
+
+TEST(SubnodeTree, ProofsThatLoopStopAtTheWorkBudget) {
+    // 2,000 nodes, each with a tree of its own whose one subnode leads into a
+    // tree of 340 entries whose last entry names that tree again: every proof
+    // walks it 31 times before the depth limit refuses it.
+    PstImageBuilder b;
+    const BlockId loop = b.next_bid(true);
+    std::vector<SubnodeEntry> entries;
+    for (NodeId i = 0; i < 340; ++i) entries.push_back({0x21 + 0x20 * i, 0x4000, i == 339 ? loop : 0});
+    b.add_block(loop, testing::slblock_bytes(entries));
+    const BlockId sound = add_slblock(b, entries_of({0x21, 0x41}));
+    std::vector<BlockId> tops;
+    for (NodeId i = 0; i < 2000; ++i) {
+        tops.push_back(add_slblock(b, std::vector<SubnodeEntry>{{0x21, 0x4000, loop}}));
+        b.add_node({.nid = 0x2004 + 0x20 * i, .bid_sub = tops.back()});
+    }
+    const PstImage image = b.build();
+    Opened o(image);
+    ASSERT_TRUE(read_subnode_tree(o.file, sound));
+    const uint64_t budget = subnode_work_budget(o.file);
+    EXPECT_EQ(budget, 100000u);  // a small file: the floor
+
+    const std::string cycle = n017(loop, "subnodes nested more than 32 levels deep (a cycle?)");
+    const std::string spent = "PST-N011: more than 100000 subnode entries examined in this file";
+    uint64_t cycles = 0, stopped = 0;
+    for (const BlockId top : tops) {
+        const std::string got = error_text(read_subnode_tree(o.file, top));
+        if (got == cycle) {
+            ASSERT_EQ(stopped, 0u) << "a loop refused after the budget was spent";
+            ++cycles;
+        } else {
+            ASSERT_EQ(got, spent);
+            ++stopped;
+        }
+    }
+    // 31 walks of 340 entries and one of 1 per proof: nine proofs fit.
+    EXPECT_EQ(cycles, 9u);
+    EXPECT_EQ(stopped, 2000u - 9);
+    EXPECT_LE(o.file.subnode_work, budget);
+    EXPECT_LE(o.reads(), 1u + 2000 + 1);  // no tree is read twice
+    // The budget is not a fact about a tree: nothing of it is remembered, and
+    // trees handed out before are handed out again.
+    EXPECT_EQ(o.file.subnode_tree_failures.size(), 9u);
+    auto again = read_subnode_tree(o.file, sound);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->size(), 2u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kelvane/pst-format/crc.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/ndb/allocation_map_check.hpp"
 #include "kelvane/pst-format/page/legacy_maps.hpp"
 #include "samples.hpp"
 
@@ -18,13 +20,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put_le(std::span<uint8_t> p, size_t at, uint64_t v, int width) {
-    for (int k = 0; k < width; ++k) p[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-
 // Recomputes the CRC of a page whose trailer starts at `data_size`.
 void seal(std::span<uint8_t> page, size_t data_size) {
-    put_le(page, data_size + 4, update_crc32(0, page.first(data_size)), 4);
+    write_u32_le(page, data_size + 4, update_crc32(0, page.first(data_size)));
 }
 
 Bytes make_map_page(const FormatGeometry& g, uint64_t offset, uint8_t type) {
@@ -32,7 +30,7 @@ Bytes make_map_page(const FormatGeometry& g, uint64_t offset, uint8_t type) {
     const size_t t = g.page_data_size;
     std::fill(p.begin() + t, p.end(), 0);
     p[t] = p[t + 1] = type;
-    put_le(p, t + 8, offset, 8);
+    write_u64_le(p, t + 8, offset);
     seal(p, t);
     return p;
 }
@@ -115,7 +113,7 @@ TEST(AllocationMaps, DamageToTheMapPagesOfARealStore) {
         {"ptype", [&](Bytes& f) { f[A + 496] = 0x83; }, {at_a + "page type 0x83, expected 0x84"}},
         {"ptypeRepeat", [&](Bytes& f) { f[A + 497] = 0x83; }, {at_a + "page type 0x84, expected 0x84"}},
         {"signature", [&](Bytes& f) { f[A + 499] = 0x01; }, {at_a + "signature must be zero"}},
-        {"BID", [&](Bytes& f) { put_le(amap(f), 504, 0x4401, 8); }, {at_a + "BID 0x4401 differs from offset"}},
+        {"BID", [&](Bytes& f) { write_u64_le(amap(f), 504, 0x4401); }, {at_a + "BID 0x4401 differs from offset"}},
         {"first byte", [&](Bytes& f) { f[A] = 0x7F; seal(amap(f), 496); }, {at_a + "first byte 0x7F, expected 0xFF"}},
         {"other bits are free", [&](Bytes& f) { f[A + 1] = 0x00; f[A + 495] = 0x12; seal(amap(f), 496); }, {}},
         {"CRC before type", [&](Bytes& f) { f[A] = 0x7F; f[A + 496] = 0x80; }, {at_a + "CRC mismatch"}},
@@ -126,7 +124,7 @@ TEST(AllocationMaps, DamageToTheMapPagesOfARealStore) {
         {"PMap data", [&](Bytes& f) { f[P + 100] ^= 1; }, {at_p + "legacy map page CRC mismatch"}},
         {"PMap type", [&](Bytes& f) { f[P + 496] = 0x82; }, {at_p + "page type 0x82, expected legacy map 0x83"}},
         {"PMap signature", [&](Bytes& f) { f[P + 498] = 7; }, {at_p + "legacy map page signature or BID wrong"}},
-        {"PMap BID", [&](Bytes& f) { put_le(pmap(f), 504, 0x4400, 8); }, {at_p + "legacy map page signature or BID wrong"}},
+        {"PMap BID", [&](Bytes& f) { write_u64_le(pmap(f), 504, 0x4400); }, {at_p + "legacy map page signature or BID wrong"}},
         {"AMap then PMap", [&](Bytes& f) { f[A + 496] = 0x85; f[P + 497] = 0x84; },
          {at_a + "page type 0x85, expected 0x84", at_p + "page type 0x83, expected legacy map 0x83"}},
     };

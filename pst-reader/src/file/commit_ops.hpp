@@ -18,7 +18,7 @@ struct CommitOps {
 
 const CommitOps& system_commit_ops();
 
-std::expected<CommitOutcome, std::error_code> rename_without_replace_with(const CommitOps& ops,
+[[nodiscard]] std::expected<CommitOutcome, std::error_code> rename_without_replace_with(const CommitOps& ops,
                                                                           const std::string& source,
                                                                           const std::string& target);
 

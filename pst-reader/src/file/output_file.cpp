@@ -43,12 +43,12 @@ std::expected<void, std::error_code> OutputFile::set_length(uint64_t length) {
 
 OutputFile new_output_file(OwnedFile file) { return OutputFile(std::move(file)); }
 
-std::expected<void, std::error_code> write_output_at(OutputFile& file, uint64_t offset,
+[[nodiscard]] std::expected<void, std::error_code> write_output_at(OutputFile& file, uint64_t offset,
                                                      std::span<const uint8_t> bytes) {
     return file.write_at(offset, bytes);
 }
 
-std::expected<std::vector<uint8_t>, std::error_code> read_output_at(OutputFile& file, uint64_t offset,
+[[nodiscard]] std::expected<std::vector<uint8_t>, std::error_code> read_output_at(OutputFile& file, uint64_t offset,
                                                                     uint64_t count) {
     std::vector<uint8_t> bytes(count);
     auto read = file.read_at(offset, bytes);
@@ -56,11 +56,11 @@ std::expected<std::vector<uint8_t>, std::error_code> read_output_at(OutputFile& 
     return bytes;
 }
 
-std::expected<void, std::error_code> set_output_length(OutputFile& file, uint64_t length) {
+[[nodiscard]] std::expected<void, std::error_code> set_output_length(OutputFile& file, uint64_t length) {
     return file.set_length(length);
 }
 
-std::expected<OwnedFile, std::error_code> finish_output_file(OutputFile file) {
+[[nodiscard]] std::expected<OwnedFile, std::error_code> finish_output_file(OutputFile file) {
     auto flushed = file.flush();
     std::vector<uint8_t>().swap(file.buffer_);
     if (!flushed) {

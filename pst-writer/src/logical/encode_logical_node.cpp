@@ -3,13 +3,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "kelvane/pst-writer/logical/property_node.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
-#include "kelvane/pst-writer/store/build_context.hpp"
 
 namespace kelvane {
 
-WriterResult<EncodedNode> encode_logical_node(LogicalObject object) {
+[[nodiscard]] WriterResult<EncodedNode> encode_logical_node(LogicalObject object) {
     uint32_t counter = first_new_subnode_index(object.subnodes);
     WriterResult<EncodedNode> written = std::visit(
         [&counter](const auto& content) -> WriterResult<EncodedNode> {

@@ -23,7 +23,7 @@ WriterResult<LogicalNode::Properties> read_properties(NodeValueContext& context,
     return out;
 }
 
-WriterResult<LogicalTable> read_table(NodeValueContext& context, const HeapOnNode& heap, const PstFile& file,
+[[nodiscard]] WriterResult<LogicalTable> read_table(NodeValueContext& context, const HeapOnNode& heap, const PstFile& file,
                                       const SubnodeMap& subnodes, const ReaderLimits& limits) {
     KV_TRY_ASSIGN(const TableContext table,
                   open_table_context(heap, limits.max_table_rows, bind_subnode_block_reader(subnodes, file)));
@@ -55,7 +55,7 @@ WriterResult<LogicalTable> read_table(NodeValueContext& context, const HeapOnNod
 
 }  // namespace
 
-WriterResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+[[nodiscard]] WriterResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                                 const SubnodeMap& subnodes, const ReaderLimits& limits) {
     KV_TRY_ASSIGN(const HeapOnNode heap, open_heap(std::move(blocks), file.geometry()));
     NodeValueContext context(heap, bind_subnode_reader(subnodes, file), limits);
@@ -79,7 +79,7 @@ WriterResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector
     return out;
 }
 
-WriterResult<LogicalNode> read_node_as_logical(const PstFile& file, BlockId bid_data, BlockId bid_sub,
+[[nodiscard]] WriterResult<LogicalNode> read_node_as_logical(const PstFile& file, BlockId bid_data, BlockId bid_sub,
                                                const ReaderLimits& limits) {
     std::vector<std::vector<uint8_t>> blocks;
     if (bid_data != 0) {

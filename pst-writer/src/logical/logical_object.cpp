@@ -17,7 +17,7 @@ struct RawNode {
     SubnodeMap subnodes;
 };
 
-FormatResult<RawNode> read_raw_node(const PstFile& file, NodeId nid) {
+[[nodiscard]] FormatResult<RawNode> read_raw_node(const PstFile& file, NodeId nid) {
     RawNode raw;
     raw.entry = find_node(file, nid);
     if (!raw.entry) return std::unexpected(FormatError::node_not_found(nid, "node"));
@@ -32,11 +32,11 @@ FormatResult<RawNode> read_raw_node(const PstFile& file, NodeId nid) {
 
 }  // namespace
 
-FormatResult<std::vector<SubnodeSpec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes) {
+[[nodiscard]] FormatResult<std::vector<SubnodeSpec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes) {
     return collect_subnode_specs<SubnodeSpec>(file, subnodes);
 }
 
-WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
     KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid));
     KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(file, std::move(raw.blocks), raw.subnodes, limits));
     raw.subnodes = SubnodeMap();
@@ -44,7 +44,7 @@ WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid,
     return LogicalObject{std::move(subnodes), std::move(read.node)};
 }
 
-FormatResult<OutputNode> load_node_content(const PstFile& file, NodeId nid) {
+[[nodiscard]] FormatResult<OutputNode> load_node_content(const PstFile& file, NodeId nid) {
     KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid));
     KV_TRY_ASSIGN(std::vector<SubnodeSpec> subnodes, collect_subnode_specs(file, raw.subnodes));
     // Files with 4 KiB pages hold blocks longer than a written file takes:

@@ -1,5 +1,5 @@
 #include "kelvane/pst-format/le.hpp"
-#include "kelvane/pst-writer/name_to_id_map_encoder.hpp"
+#include "kelvane/pst-writer/logical/name_to_id_map_encoder.hpp"
 
 #include <string>
 #include <variant>
@@ -8,7 +8,7 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 
 namespace kelvane {
 namespace {

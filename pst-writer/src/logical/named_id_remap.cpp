@@ -2,7 +2,7 @@
 
 namespace kelvane {
 
-WriterResult<uint32_t> remap_column_tag(uint32_t tag, const NamedIdRemap& remap) {
+[[nodiscard]] WriterResult<uint32_t> remap_column_tag(uint32_t tag, const NamedIdRemap& remap) {
     if ((tag & 0x80000000u) == 0) return tag;
     auto id = remap(static_cast<uint16_t>(tag >> 16));
     if (!id) return std::unexpected(std::move(id).error());

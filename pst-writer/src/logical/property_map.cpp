@@ -22,14 +22,14 @@ FormatError no_such_subnode(uint32_t nid) { return FormatError::bad_value_refere
 
 }  // namespace
 
-FormatResult<std::vector<uint8_t>> read_listed_subnode_data(std::span<const SubnodeSpec> subnodes, uint32_t nid) {
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_listed_subnode_data(std::span<const SubnodeSpec> subnodes, uint32_t nid) {
     for (const SubnodeSpec& s : subnodes) {
         if (s.nid == nid) return join_chunks(s.data);
     }
     return std::unexpected(no_such_subnode(nid));
 }
 
-WriterResult<PropertyMap> read_property_map(std::span<const std::vector<uint8_t>> data,
+[[nodiscard]] WriterResult<PropertyMap> read_property_map(std::span<const std::vector<uint8_t>> data,
                                             std::span<const SubnodeSpec> subnodes) {
     auto heap = open_heap_standard(std::vector<std::vector<uint8_t>>(data.begin(), data.end()));
     if (!heap) return std::unexpected(WriterError(std::move(heap).error()));

@@ -12,8 +12,8 @@
 #include "kelvane/pst-writer/logical/derived_properties.hpp"
 #include "kelvane/pst-writer/logical/encode_logical_node.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
+#include "kelvane/pst-writer/logical/property_node.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
-#include "kelvane/pst-writer/store/build_context.hpp"
 
 namespace kelvane {
 namespace {
@@ -135,7 +135,7 @@ private:
 
 }  // namespace
 
-WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+[[nodiscard]] WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                            const SubnodeMap& subnodes, const NamedIdRemap& remap,
                                            const ReaderLimits& limits) {
     Reencoder reencoder(file, remap, limits);

@@ -5,7 +5,7 @@
 
 namespace kelvane {
 
-WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
+[[nodiscard]] WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
                        std::span<const uint8_t> packed_records) {
     internal_check(cb_key > 0 && cb_key + cb_ent <= kMaxHeapItemSize && cb_key + 4u <= kMaxHeapItemSize,
                    "BTH record size out of range");
@@ -53,7 +53,7 @@ WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, u
     return {};
 }
 
-WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
+[[nodiscard]] WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
                        std::span<const BthRecord> records) {
     std::vector<uint8_t> packed;
     packed.reserve(records.size() * (cb_key + cb_ent));

@@ -24,7 +24,7 @@ uint8_t fill_level(uint64_t free) {
 
 HeapBuilder::HeapBuilder(std::size_t block_limit) : block_limit_(std::min(block_limit, kMaxHeapBlocks)) {}
 
-WriterResult<uint32_t> add_heap_item(HeapBuilder& heap, std::span<const uint8_t> item) {
+[[nodiscard]] WriterResult<uint32_t> add_heap_item(HeapBuilder& heap, std::span<const uint8_t> item) {
     const std::size_t len = item.size();
     if (len > kMaxHeapItemSize)
         return std::unexpected(
@@ -70,7 +70,7 @@ void replace_heap_item(HeapBuilder& heap, uint32_t hid, std::span<const uint8_t>
     std::copy(bytes.begin(), bytes.end(), block.bytes.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
-WriterResult<uint32_t> reserve_bth_header(HeapBuilder& heap) {
+[[nodiscard]] WriterResult<uint32_t> reserve_bth_header(HeapBuilder& heap) {
     static constexpr uint8_t kZero[8] = {};
     return add_heap_item(heap, kZero);
 }
@@ -131,7 +131,7 @@ std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client
     return out;
 }
 
-WriterResult<uint32_t> take_subnode_nid(uint32_t& counter) {
+[[nodiscard]] WriterResult<uint32_t> take_subnode_nid(uint32_t& counter) {
     if (counter > kMaxSubnodeIndex)
         return std::unexpected(
             WriterError::invalid_input(fmt::format("subnode index 0x{:X} exceeds 0x7FFFFFF", counter)));
@@ -140,7 +140,7 @@ WriterResult<uint32_t> take_subnode_nid(uint32_t& counter) {
     return nid;
 }
 
-WriterResult<uint32_t> store_variable_value(HeapBuilder& heap, std::span<const uint8_t> value, uint32_t& counter,
+[[nodiscard]] WriterResult<uint32_t> store_variable_value(HeapBuilder& heap, std::span<const uint8_t> value, uint32_t& counter,
                                             std::vector<SubnodeSpec>& subnodes) {
     if (value.empty()) return 0u;
     if (value.size() <= kMaxHeapItemSize) return add_heap_item(heap, value);

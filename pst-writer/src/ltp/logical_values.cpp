@@ -1,4 +1,4 @@
-#include "kelvane/pst-writer/logical/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
 
 #include <algorithm>
 

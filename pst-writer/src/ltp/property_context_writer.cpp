@@ -12,7 +12,7 @@
 
 namespace kelvane {
 
-WriterResult<EncodedNode> write_property_context(std::span<const LogicalProperty> properties,
+[[nodiscard]] WriterResult<EncodedNode> write_property_context(std::span<const LogicalProperty> properties,
                                                  uint32_t& subnode_counter) {
     std::vector<std::size_t> order(properties.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -56,7 +56,7 @@ WriterResult<EncodedNode> write_property_context(std::span<const LogicalProperty
     return node;
 }
 
-WriterResult<EncodedNode> build_property_context(std::span<const LogicalProperty> properties,
+[[nodiscard]] WriterResult<EncodedNode> build_property_context(std::span<const LogicalProperty> properties,
                                                  uint32_t& subnode_counter) {
     return write_property_context(properties, subnode_counter);
 }

@@ -25,7 +25,7 @@ struct ColumnLayout {
 
 }  // namespace
 
-WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,
+[[nodiscard]] WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,
                                               uint32_t& subnode_counter) {
     const std::size_t n = columns.size();
     std::vector<std::size_t> order(n);

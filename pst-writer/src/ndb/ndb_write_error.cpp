@@ -1,15 +1,9 @@
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 namespace kelvane {
 namespace {
-
-constexpr const char* kCodes[kNdbWriteErrorVariantCount] = {
-    "PST-X001", "PST-X002", "PST-X003", "PST-X004", "PST-X005", "PST-X006", "PST-X007",
-};
 
 NdbWriteError make(NdbWriteErrorKind kind, uint64_t count, std::string text = {}, std::string context = {}) {
     NdbWriteError e;
@@ -42,26 +36,18 @@ NdbWriteError NdbWriteError::io(std::string context, std::string message) {
     return make(NdbWriteErrorKind::Io, 0, std::move(message), std::move(context));
 }
 
-const char* NdbWriteError::code() const { return kCodes[static_cast<int>(kind)]; }
+const char* NdbWriteError::code() const { return error_spec(kNdbWriteErrorTable, kind).code; }
 
 std::string NdbWriteError::message() const {
-    switch (kind) {
-        case NdbWriteErrorKind::BlockTooLarge: return fmt::format("block of {} bytes exceeds 8176", count);
-        case NdbWriteErrorKind::StreamTooLarge: return fmt::format("data stream too large ({})", count);
-        case NdbWriteErrorKind::TooManySubnodes: return fmt::format("{} subnodes exceed 173,400", count);
-        case NdbWriteErrorKind::InvalidInput: return fmt::format("invalid input: {}", text);
-        case NdbWriteErrorKind::OutputTooLarge:
-            return fmt::format("output would exceed {} bytes (in-memory writer limit)", count);
-        case NdbWriteErrorKind::TargetExists: return fmt::format("{} exists; refusing to overwrite", text);
-        case NdbWriteErrorKind::Io: return fmt::format("{}: {}", context, text);
-    }
-    return {};
+    return format_error_text(error_spec(kNdbWriteErrorTable, kind), count, text, context);
 }
 
-std::string NdbWriteError::to_string() const { return fmt::format("{}: {}", code(), message()); }
+bool NdbWriteError::display(const TextSink& sink) const { return sink(std::string(code()) + ": " + message()); }
+
+std::string NdbWriteError::to_string() const { return display_text(*this); }
 
 const char* ndb_write_error_code(const NdbWriteError& error) { return error.code(); }
 
-bool display_ndb_write_error(const NdbWriteError& error, const TextSink& sink) { return sink(error.to_string()); }
+bool display_ndb_write_error(const NdbWriteError& error, const TextSink& sink) { return error.display(sink); }
 
 }  // namespace kelvane

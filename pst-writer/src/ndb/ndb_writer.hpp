@@ -92,28 +92,28 @@ public:
     NdbWriter& operator=(const NdbWriter&) = delete;
 
     // ---- the node phase
-    NdbWriteStatus write_node(const OutputNode& node);
+    [[nodiscard]] NdbWriteStatus write_node(const OutputNode& node);
     uint64_t nid_count() const { return nids_.count(); }
 
     // ---- the layout and header phases; the sink then holds the whole file
-    NdbWriteStatus finish();
+    [[nodiscard]] NdbWriteStatus finish();
     uint64_t file_length() const { return file_length_; }
     WriterSink& sink() { return *sink_; }
 
     // ---- the pieces, each as the layout describes it
-    NdbWriteResult<WrittenBlockRef> write_block(std::span<const uint8_t> data, bool internal);
+    [[nodiscard]] NdbWriteResult<WrittenBlockRef> write_block(std::span<const uint8_t> data, bool internal);
     NdbWriteResult<std::vector<uint8_t>> read_back_block(BlockId bid);
-    NdbWriteResult<BlockId> write_data_tree(const DataChunks& chunks);
+    [[nodiscard]] NdbWriteResult<BlockId> write_data_tree(const DataChunks& chunks);
     NdbWriteResult<BlockId> write_xblock(uint8_t level, uint32_t total, std::span<const BlockId> children);
-    NdbWriteResult<DataChunks> read_back_data_tree(BlockId root);
+    [[nodiscard]] NdbWriteResult<DataChunks> read_back_data_tree(BlockId root);
     NdbWriteResult<BlockId> write_subnode_tree(const std::vector<SubnodeSpec>& subnodes, uint32_t level = 1);
     // Writes one B-tree over `count` leaf entries; `fill_leaf(i, entry)` fills
     // entry i (entry_size bytes, zeroed) and returns its key.
-    NdbWriteResult<PageRef> write_btree_pages(uint8_t page_type, size_t entry_size, size_t count,
+    [[nodiscard]] NdbWriteResult<PageRef> write_btree_pages(uint8_t page_type, size_t entry_size, size_t count,
                                               const std::function<uint64_t(size_t, uint8_t*)>& fill_leaf);
-    NdbWriteResult<uint64_t> allocate_file_space(uint64_t size, uint64_t alignment);
+    [[nodiscard]] NdbWriteResult<uint64_t> allocate_file_space(uint64_t size, uint64_t alignment);
     NdbWriteResult<std::vector<uint64_t>> write_allocation_maps(uint64_t last_interval);
-    NdbWriteStatus write_density_list(const std::vector<uint64_t>& free_slot_counts);
+    [[nodiscard]] NdbWriteStatus write_density_list(const std::vector<uint64_t>& free_slot_counts);
 
     // ---- state, for the layout steps and for tests
     uint64_t next_bid() const { return next_bid_; }
@@ -150,17 +150,17 @@ private:
     }
 
     // Whether the stored block equals `bytes` (data blocks compared decoded).
-    NdbWriteResult<bool> block_equals(size_t index, std::span<const uint8_t> bytes);
+    [[nodiscard]] NdbWriteResult<bool> block_equals(size_t index, std::span<const uint8_t> bytes);
     // Whether the stream stored under `root` equals `chunks`, chunk by chunk,
     // without building a copy of the stored stream.
-    NdbWriteResult<bool> stream_equals(BlockId root, const DataChunks& chunks);
+    [[nodiscard]] NdbWriteResult<bool> stream_equals(BlockId root, const DataChunks& chunks);
     NdbWriteResult<bool> subtree_equals(BlockId bid, const DataChunks& chunks, size_t& position, int depth);
-    NdbWriteResult<BlockId> write_data_blocks_and_xblock(const DataChunks& chunks, size_t first, size_t count,
+    [[nodiscard]] NdbWriteResult<BlockId> write_data_blocks_and_xblock(const DataChunks& chunks, size_t first, size_t count,
                                                          uint64_t total);
-    NdbWriteStatus read_block_bytes(size_t index, std::span<uint8_t> out);
+    [[nodiscard]] NdbWriteStatus read_block_bytes(size_t index, std::span<uint8_t> out);
     NdbWriteStatus write_header(const PageRef& nbt, const PageRef& bbt, uint64_t amap_last,
                                 uint64_t free_bytes);
-    NdbWriteStatus write_page(uint64_t offset, std::span<uint8_t, kGeometryV23.page_size> page);
+    [[nodiscard]] NdbWriteStatus write_page(uint64_t offset, std::span<uint8_t, kGeometryV23.page_size> page);
     NdbWriteStatus check_reference_counts() const;
 
     std::unique_ptr<WriterSink> sink_;

@@ -2,7 +2,7 @@
 
 namespace kelvane {
 
-NdbWriteStatus write_output_checked(OutputFile& file, uint64_t offset, std::span<const uint8_t> bytes) {
+[[nodiscard]] NdbWriteStatus write_output_checked(OutputFile& file, uint64_t offset, std::span<const uint8_t> bytes) {
     auto written = file.write_at(offset, bytes);
     if (!written) return std::unexpected(make_output_io_error(written.error()));
     return {};

@@ -14,9 +14,9 @@ class WriterSink {
 public:
     virtual ~WriterSink() = default;
     virtual uint64_t limit() const = 0;
-    virtual NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+    [[nodiscard]] virtual NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
     virtual NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) = 0;
-    virtual NdbWriteStatus set_length(uint64_t length) = 0;
+    [[nodiscard]] virtual NdbWriteStatus set_length(uint64_t length) = 0;
     // Bytes already written, without a copy, where the sink holds them in
     // memory; empty otherwise.
     virtual std::span<const uint8_t> view(uint64_t offset, size_t count) const = 0;
@@ -28,9 +28,9 @@ class MemorySink final : public WriterSink {
 public:
     explicit MemorySink(uint64_t limit) : limit_(limit) {}
     uint64_t limit() const override { return limit_; }
-    NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+    [[nodiscard]] NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
     NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override;
-    NdbWriteStatus set_length(uint64_t length) override;
+    [[nodiscard]] NdbWriteStatus set_length(uint64_t length) override;
     std::span<const uint8_t> view(uint64_t offset, size_t count) const override;
 
     std::vector<uint8_t> take() { return std::move(image_); }
@@ -46,9 +46,9 @@ class FileSink final : public WriterSink {
 public:
     FileSink(OutputFile file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
     uint64_t limit() const override { return limit_; }
-    NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
+    [[nodiscard]] NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
     NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override;
-    NdbWriteStatus set_length(uint64_t length) override;
+    [[nodiscard]] NdbWriteStatus set_length(uint64_t length) override;
     std::span<const uint8_t> view(uint64_t, size_t) const override { return {}; }
 
     OutputFile take() { return std::move(file_); }

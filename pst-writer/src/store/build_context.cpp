@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 #include "kelvane/pst-writer/store/property_list.hpp"
 
@@ -14,30 +13,6 @@ std::vector<uint8_t> make_entry_id(const RecordKey& record_key, uint32_t nid) {
     const auto n = u32_le_bytes(nid);
     std::copy(n.begin(), n.end(), id.begin() + 20);
     return id;
-}
-
-uint32_t first_new_subnode_index(std::span<const SubnodeSpec> existing_subnodes) {
-    if (existing_subnodes.empty()) return kFirstSubnodeIndex;
-    uint32_t highest = 0;
-    for (const auto& s : existing_subnodes) highest = std::max(highest, s.nid >> 5);
-    return highest < kFirstSubnodeIndex ? kFirstSubnodeIndex : highest + 1;
-}
-
-WriterResult<OutputNode> encode_property_node(uint32_t nid, uint32_t parent_nid,
-                                              std::span<const LogicalProperty> properties,
-                                              std::vector<SubnodeSpec>&& existing_subnodes) {
-    std::vector<SubnodeSpec> existing = std::move(existing_subnodes);
-    uint32_t counter = first_new_subnode_index(existing);
-    auto encoded = write_property_context(properties, counter);
-    if (!encoded) return std::unexpected(std::move(encoded).error());
-    OutputNode node;
-    node.data = std::move(encoded->data);
-    node.subnodes = std::move(encoded->subnodes);
-    node.subnodes.reserve(node.subnodes.size() + existing.size());
-    for (auto& s : existing) node.subnodes.push_back(std::move(s));
-    node.nid = nid;
-    node.parent_nid = parent_nid;
-    return node;
 }
 
 std::map<uint32_t, const LogicalProperty*> index_properties_by_tag(std::span<const LogicalProperty> properties) {
@@ -71,13 +46,6 @@ LogicalRow build_row_cells(std::span<const uint32_t> columns, uint32_t row_id, u
         }
     }
     return row;
-}
-
-uint64_t measure_encoded_size(const DataChunks& data, std::span<const SubnodeSpec> subnodes) {
-    uint64_t total = 0;
-    for (const auto& chunk : data) total += chunk.size();
-    for (const auto& s : subnodes) total += measure_encoded_size(s.data, s.children);
-    return total;
 }
 
 }  // namespace kelvane

@@ -14,7 +14,7 @@
 namespace kelvane {
 namespace {
 
-WriterStatus append_table(StoreBuildContext& context, uint32_t nid, std::span<const uint32_t> columns,
+[[nodiscard]] WriterStatus append_table(StoreBuildContext& context, uint32_t nid, std::span<const uint32_t> columns,
                           std::span<const LogicalRow> rows) {
     uint32_t counter = kFirstSubnodeIndex;
     KV_TRY_ASSIGN(auto table, write_table_context(columns, rows, counter));
@@ -29,7 +29,7 @@ WriterStatus append_table(StoreBuildContext& context, uint32_t nid, std::span<co
 
 }  // namespace
 
-WriterStatus check_folder_nesting(const PlanFolder& folder) {
+[[nodiscard]] WriterStatus check_folder_nesting(const PlanFolder& folder) {
     // The path from `folder` down to the folder being looked at, each entry
     // with the index of its next child to visit.
     std::vector<std::pair<const PlanFolder*, size_t>> path;
@@ -52,7 +52,7 @@ WriterStatus check_folder_nesting(const PlanFolder& folder) {
     return {};
 }
 
-WriterResult<std::vector<LogicalProperty>> make_folder_properties(std::string_view name,
+[[nodiscard]] WriterResult<std::vector<LogicalProperty>> make_folder_properties(std::string_view name,
                                                                   std::optional<std::string_view> container_class,
                                                                   uint32_t content_count, uint32_t unread_count,
                                                                   bool has_subfolders) {
@@ -68,7 +68,7 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
     return build_row_cells(hierarchy_table_columns(), folder_nid, row_version, folder_properties);
 }
 
-WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec) {
+[[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec) {
     KV_TRY_ASSIGN(auto node, encode_property_node(spec.nid, spec.parent_nid, spec.properties, {}));
     context.nodes.push_back(std::move(node));
     KV_TRY(append_table(context, nid::hierarchy_table(spec.nid), hierarchy_table_columns(), spec.hierarchy_rows));
@@ -81,7 +81,7 @@ namespace {
 
 // write_folder_tree once the folder's nesting is known to be bounded: one
 // call per level, at most kMaxPlanFolderLevels deep.
-WriterResult<LogicalRow> write_checked_folder_tree(StoreBuildContext& context, const PlanFolder& folder,
+[[nodiscard]] WriterResult<LogicalRow> write_checked_folder_tree(StoreBuildContext& context, const PlanFolder& folder,
                                                    uint32_t parent_nid) {
     const uint32_t nid = context.take_folder_nid();
 
@@ -111,7 +111,7 @@ WriterResult<LogicalRow> write_checked_folder_tree(StoreBuildContext& context, c
 
 }  // namespace
 
-WriterResult<LogicalRow> write_folder_tree(StoreBuildContext& context, const PlanFolder& folder, uint32_t parent_nid) {
+[[nodiscard]] WriterResult<LogicalRow> write_folder_tree(StoreBuildContext& context, const PlanFolder& folder, uint32_t parent_nid) {
     KV_TRY(check_folder_nesting(folder));
     return write_checked_folder_tree(context, folder, parent_nid);
 }

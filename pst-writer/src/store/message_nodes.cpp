@@ -47,7 +47,7 @@ std::vector<std::string> join_recipient_names(std::span<const PlanRecipient> rec
     return names;
 }
 
-WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanRecipient> recipients) {
+[[nodiscard]] WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanRecipient> recipients) {
     std::vector<LogicalRow> rows;
     rows.reserve(recipients.size());
     uint32_t k = 0;
@@ -77,7 +77,7 @@ WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanR
     return rows;
 }
 
-WriterResult<std::vector<LogicalProperty>> make_attachment_properties(const PlanAttachment& attachment) {
+[[nodiscard]] WriterResult<std::vector<LogicalProperty>> make_attachment_properties(const PlanAttachment& attachment) {
     PropertyListBuilder b;
     b.text(kPidTagDisplayName, attachment.file_name)
         .text(kPidTagAttachFilename, attachment.file_name)
@@ -100,7 +100,7 @@ WriterResult<std::vector<LogicalProperty>> make_attachment_properties(const Plan
     return props;
 }
 
-WriterResult<std::vector<LogicalProperty>> make_message_properties(const PlanMessage& message,
+[[nodiscard]] WriterResult<std::vector<LogicalProperty>> make_message_properties(const PlanMessage& message,
                                                                    const RecordKey& record_key, uint32_t nid) {
     std::vector<uint8_t> search_key(record_key.begin(), record_key.begin() + 12);
     const auto nid_bytes = u32_le_bytes(nid);
@@ -150,7 +150,7 @@ WriterResult<std::vector<LogicalProperty>> make_message_properties(const PlanMes
     return std::move(b).take();
 }
 
-WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
+[[nodiscard]] WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
                                              uint32_t folder_nid) {
     const uint32_t nid = context.take_message_nid();
     KV_TRY_ASSIGN(auto props, make_message_properties(message, context.record_key, nid));

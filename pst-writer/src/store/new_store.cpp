@@ -25,7 +25,7 @@ constexpr std::array<uint8_t, 16> kNameMapGuid = {0x02, 0x20, 0x06, 0x00, 0x00, 
 // dwPropertyID 0x8205, then (wGuid 3 << 1) | N 0 = 6, then wPropIdx 0.
 constexpr std::array<uint8_t, 8> kNameMapEntry = {0x05, 0x82, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00};
 
-WriterStatus append_table_node(StoreBuildContext& context, uint32_t nid, std::span<const uint32_t> columns) {
+[[nodiscard]] WriterStatus append_table_node(StoreBuildContext& context, uint32_t nid, std::span<const uint32_t> columns) {
     uint32_t counter = kFirstSubnodeIndex;
     KV_TRY_ASSIGN(auto table, write_table_context(columns, {}, counter));
     OutputNode node;
@@ -38,7 +38,7 @@ WriterStatus append_table_node(StoreBuildContext& context, uint32_t nid, std::sp
 
 // A special folder below the root (or the IPM subtree): its properties and
 // tables, and its row for the parent's hierarchy table.
-WriterResult<LogicalRow> write_special_folder(StoreBuildContext& context, uint32_t nid, uint32_t parent_nid,
+[[nodiscard]] WriterResult<LogicalRow> write_special_folder(StoreBuildContext& context, uint32_t nid, uint32_t parent_nid,
                                               std::string_view name, std::optional<std::string_view> container_class,
                                               bool has_subfolders, std::vector<LogicalRow>&& hierarchy_rows) {
     FolderNodeSpec spec;
@@ -54,7 +54,7 @@ WriterResult<LogicalRow> write_special_folder(StoreBuildContext& context, uint32
 
 }  // namespace
 
-WriterResult<OutputNode> encode_receive_folder_table(std::span<const LogicalRow> rows) {
+[[nodiscard]] WriterResult<OutputNode> encode_receive_folder_table(std::span<const LogicalRow> rows) {
     uint32_t counter = kFirstSubnodeIndex;
     KV_TRY_ASSIGN(auto table, write_table_context(receive_folder_table_columns(), rows, counter));
     OutputNode node;
@@ -65,7 +65,7 @@ WriterResult<OutputNode> encode_receive_folder_table(std::span<const LogicalRow>
     return node;
 }
 
-WriterResult<OutputNode> encode_new_store_name_map() {
+[[nodiscard]] WriterResult<OutputNode> encode_new_store_name_map() {
     PropertyListBuilder b;
     b.long_value(kPidTagNameidBucketCount, kNameMapBuckets)
         .binary(kPidTagNameidStreamGuid, kNameMapGuid)
@@ -84,7 +84,7 @@ WriterResult<OutputNode> encode_new_store_name_map() {
     return node;
 }
 
-WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
+[[nodiscard]] WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
     // A plan nested too deep is refused before anything is built.
     for (const auto& folder : plan.top_folders) KV_TRY(check_folder_nesting(folder));
 
@@ -171,7 +171,7 @@ WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
     return StoreNodes{std::move(context.nodes), plan.crypt_method};
 }
 
-WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan) {
+[[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan) {
     KV_TRY_ASSIGN(auto built, build_store_nodes(plan));
     NodeListSource<WriterError> source(std::move(built.nodes));
     return write_pst_file<WriterError>(source, built.crypt_method, InMemoryImage{},

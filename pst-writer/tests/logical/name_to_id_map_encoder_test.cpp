@@ -1,4 +1,4 @@
-#include "kelvane/pst-writer/name_to_id_map_encoder.hpp"
+#include "kelvane/pst-writer/logical/name_to_id_map_encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
-#include "kelvane/pst-format/nameid.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 

@@ -11,7 +11,7 @@
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
-#include "kelvane/pst-writer/name_to_id_map_encoder.hpp"
+#include "kelvane/pst-writer/logical/name_to_id_map_encoder.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/message_nodes.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"

@@ -1,4 +1,4 @@
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 #include <gtest/gtest.h>
 

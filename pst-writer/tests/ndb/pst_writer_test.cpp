@@ -10,7 +10,7 @@
 
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
-#include "kelvane/pst-format/page/allocation_maps.hpp"
+#include "kelvane/pst-format/ndb/allocation_map_check.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "writer_fixtures.hpp"
 

@@ -16,7 +16,7 @@
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"

@@ -23,6 +23,14 @@ public:
     virtual uint64_t len() const = 0;
     // Fills all of `destination` from `offset`, or fails.
     virtual FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const = 0;
+    // True when read_at may be called from several threads at once (a file
+    // read with pread, say); false, the default, for objects that keep state
+    // of their own across reads.
+    virtual bool concurrent_reads() const { return false; }
+    // True when one large read costs less than many small ones (a file read
+    // with a system call a read): an opened file then reads ahead of its
+    // small reads and serves the next ones from what it read.
+    virtual bool read_ahead() const { return false; }
 };
 
 // Bound-checked copy out of a memory image: ReadOutOfRange when offset + count
@@ -47,6 +55,10 @@ public:
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const;
     // The image of a Memory source; empty for the other kinds.
     std::span<const uint8_t> memory_image() const;
+    // A memory image, or an object that allows concurrent reads.
+    bool concurrent_reads() const;
+    // An object that prefers large reads (never a memory image).
+    bool read_ahead() const;
 
 private:
     ReadSource() = default;

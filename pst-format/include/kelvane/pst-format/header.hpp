@@ -60,9 +60,9 @@ struct PstHeader {
 // that can be passed over (header CRCs, sentinel, a file shorter than it
 // declares, a misplaced last allocation map page) are appended to it and the
 // parse goes on.
-FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_t file_length,
+[[nodiscard]] FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_t file_length,
                                          ProblemList* problems);
-FormatResult<PstHeader> parse_pst_header_strict(std::span<const uint8_t> bytes, uint64_t file_length);
+[[nodiscard]] FormatResult<PstHeader> parse_pst_header_strict(std::span<const uint8_t> bytes, uint64_t file_length);
 FormatResult<PstHeader> parse_pst_header_lenient(std::span<const uint8_t> bytes, uint64_t file_length,
                                                  ProblemList& problems);
 

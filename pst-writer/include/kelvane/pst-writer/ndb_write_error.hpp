@@ -6,25 +6,34 @@
 // the call (see write_pst.hpp), so this library depends on none of them.
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "kelvane/pst-format/error_table.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 
 namespace kelvane {
 
-// Variants in their fixed order; the value indexes the code table.
-enum class NdbWriteErrorKind : uint8_t {
-    BlockTooLarge = 0,   // PST-X001, byte count
-    StreamTooLarge,      // PST-X002, byte total or chunk count
-    TooManySubnodes,     // PST-X003, subnode count
-    InvalidInput,        // PST-X004, text
-    OutputTooLarge,      // PST-X005, the sink's limit in bytes
-    TargetExists,        // PST-X006, a path (never raised by the writer itself)
-    Io,                  // PST-X007, context and the platform's message
-};
+// The variants: kind, code and message template (the pattern of
+// error_table.hpp). The template's fields are the error's count as {0}, its
+// text as {1} and its context as {2}.
+#define KELVANE_NDB_WRITE_ERRORS(X)                                                           \
+    X(BlockTooLarge, "PST-X001", "block of {0} bytes exceeds 8176")                           \
+    X(StreamTooLarge, "PST-X002", "data stream too large ({0})")                              \
+    X(TooManySubnodes, "PST-X003", "{0} subnodes exceed 173,400")                             \
+    X(InvalidInput, "PST-X004", "invalid input: {1}")                                         \
+    X(OutputTooLarge, "PST-X005", "output would exceed {0} bytes (in-memory writer limit)")   \
+    X(TargetExists, "PST-X006", "{1} exists; refusing to overwrite")                          \
+    X(Io, "PST-X007", "{2}: {1}")
 
-inline constexpr int kNdbWriteErrorVariantCount = 7;
+// X001 a byte count, X002 a byte total or chunk count, X003 a subnode count,
+// X004 a text, X005 the sink's limit in bytes, X006 a path (never raised by
+// the writer itself), X007 context and the platform's message.
+enum class NdbWriteErrorKind : uint8_t { KELVANE_NDB_WRITE_ERRORS(KELVANE_ERROR_KIND) };
+
+inline constexpr ErrorSpec kNdbWriteErrorTable[] = {KELVANE_NDB_WRITE_ERRORS(KELVANE_ERROR_SPEC)};
+inline constexpr int kNdbWriteErrorVariantCount = static_cast<int>(std::size(kNdbWriteErrorTable));
 
 class NdbWriteError {
 public:
@@ -33,20 +42,22 @@ public:
     std::string text;      // X004 text, X006 path, X007 message
     std::string context;   // X007 only
 
-    static NdbWriteError block_too_large(uint64_t bytes);
-    static NdbWriteError stream_too_large(uint64_t count);
-    static NdbWriteError too_many_subnodes(uint64_t count);
-    static NdbWriteError invalid_input(std::string text);
-    static NdbWriteError output_too_large(uint64_t limit);
-    static NdbWriteError target_exists(std::string path);
-    static NdbWriteError io(std::string context, std::string message);
+    [[nodiscard]] static NdbWriteError block_too_large(uint64_t bytes);
+    [[nodiscard]] static NdbWriteError stream_too_large(uint64_t count);
+    [[nodiscard]] static NdbWriteError too_many_subnodes(uint64_t count);
+    [[nodiscard]] static NdbWriteError invalid_input(std::string text);
+    [[nodiscard]] static NdbWriteError output_too_large(uint64_t limit);
+    [[nodiscard]] static NdbWriteError target_exists(std::string path);
+    [[nodiscard]] static NdbWriteError io(std::string context, std::string message);
 
     // "PST-X001" .. "PST-X007".
-    const char* code() const;
+    [[nodiscard]] const char* code() const;
     // The message with its payload, without the code.
-    std::string message() const;
-    // Code, ": " and the message.
-    std::string to_string() const;
+    [[nodiscard]] std::string message() const;
+    // Writes code, ": " and the message into the sink.
+    bool display(const TextSink& sink) const;
+    // What display writes, as one string.
+    [[nodiscard]] std::string to_string() const;
 
     friend bool operator==(const NdbWriteError&, const NdbWriteError&) = default;
 };
@@ -55,7 +66,7 @@ template <class T>
 using NdbWriteResult = std::expected<T, NdbWriteError>;
 using NdbWriteStatus = std::expected<void, NdbWriteError>;
 
-const char* ndb_write_error_code(const NdbWriteError& error);
+[[nodiscard]] const char* ndb_write_error_code(const NdbWriteError& error);
 // Writes the display text (code, ": ", message) into the sink; false when the
 // sink failed.
 bool display_ndb_write_error(const NdbWriteError& error, const TextSink& sink);

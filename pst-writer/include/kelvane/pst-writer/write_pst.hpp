@@ -49,9 +49,9 @@ public:
     uint64_t nids_written() const;
     // Nodes in strictly ascending NID order. After a failure the session is
     // spent: the output written so far is the caller's to discard.
-    NdbWriteStatus write_node(const OutputNode& node);
+    [[nodiscard]] NdbWriteStatus write_node(const OutputNode& node);
     // The B-trees, maps and header. After it the file is complete.
-    NdbWriteStatus finish();
+    [[nodiscard]] NdbWriteStatus finish();
     // After finish: the image (in-memory sessions) or the file and its length.
     std::vector<uint8_t> take_image();
     WrittenFile take_file();
@@ -69,7 +69,7 @@ struct ConvertNdbWriteError {
 namespace detail {
 
 template <class E, class Convert>
-std::expected<void, E> run_pst_write(PstWriteSession& session, NodeSource<E>& source, Convert& to_caller) {
+[[nodiscard]] std::expected<void, E> run_pst_write(PstWriteSession& session, NodeSource<E>& source, Convert& to_caller) {
     for (;;) {
         NodeItem<E> item = source.next_node();
         if (item && !item->has_value()) break;
@@ -87,7 +87,7 @@ std::expected<void, E> run_pst_write(PstWriteSession& session, NodeSource<E>& so
 
 // Into memory: the file's bytes, exactly its ibFileEof of them.
 template <class E, class Convert = ConvertNdbWriteError<E>>
-std::expected<std::vector<uint8_t>, E> write_pst_file(NodeSource<E>& source, uint8_t crypt_method, InMemoryImage,
+[[nodiscard]] std::expected<std::vector<uint8_t>, E> write_pst_file(NodeSource<E>& source, uint8_t crypt_method, InMemoryImage,
                                                       Convert to_caller = {}) {
     PstWriteSession session = PstWriteSession::into_memory(crypt_method);
     if (auto done = detail::run_pst_write(session, source, to_caller); !done) return std::unexpected(done.error());
@@ -97,7 +97,7 @@ std::expected<std::vector<uint8_t>, E> write_pst_file(NodeSource<E>& source, uin
 // Into an OutputFile (empty, fresh). On failure the file is dropped (closed,
 // its buffered run unwritten); the caller removes it.
 template <class E, class Convert = ConvertNdbWriteError<E>>
-std::expected<WrittenFile, E> write_pst_file(NodeSource<E>& source, uint8_t crypt_method, OutputFile file,
+[[nodiscard]] std::expected<WrittenFile, E> write_pst_file(NodeSource<E>& source, uint8_t crypt_method, OutputFile file,
                                              Convert to_caller = {}) {
     PstWriteSession session = PstWriteSession::into_file(crypt_method, std::move(file));
     if (auto done = detail::run_pst_write(session, source, to_caller); !done) return std::unexpected(done.error());

@@ -37,12 +37,16 @@ inline constexpr uint16_t kPidTagMessageSize = 0x0E08;
 inline constexpr uint16_t kPidTagMessageStatus = 0x0E17;
 inline constexpr uint16_t kPidTagHasAttachments = 0x0E1B;
 inline constexpr uint16_t kPidTagBody = 0x1000;
+inline constexpr uint16_t kPidTagRtfCompressed = 0x1009;
 inline constexpr uint16_t kPidTagHtml = 0x1013;
 inline constexpr uint16_t kPidTagNativeBody = 0x1016;
 inline constexpr uint16_t kPidTagInternetMessageId = 0x1035;
 inline constexpr uint16_t kPidTagInternetReferences = 0x1039;
 inline constexpr uint16_t kPidTagInReplyToId = 0x1042;
 inline constexpr uint16_t kPidTagInternetCodepage = 0x3FDE;
+inline constexpr uint16_t kPidTagMessageCodepage = 0x3FFD;
+inline constexpr uint16_t kPidTagSenderSmtpAddress = 0x5D01;
+inline constexpr uint16_t kPidTagSentRepresentingSmtpAddress = 0x5D02;
 
 // Common to every object.
 inline constexpr uint16_t kPidTagRecordKey = 0x0FF9;
@@ -58,6 +62,7 @@ inline constexpr uint16_t kPidTagRecipientType = 0x0C15;
 inline constexpr uint16_t kPidTagResponsibility = 0x0E0F;
 inline constexpr uint16_t kPidTagObjectType = 0x0FFE;
 inline constexpr uint16_t kPidTagDisplayType = 0x3900;
+inline constexpr uint16_t kPidTagSmtpAddress = 0x39FE;
 inline constexpr uint16_t kPidTagSendRichInfo = 0x3A40;
 inline constexpr uint16_t kPidTagAddressBookDisplayNamePrintable = 0x39FF;
 

@@ -48,11 +48,11 @@ int compare_bth_keys(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // Opens the BTH whose header is the item `header_hid`; at most `record_limit`
 // leaf records are accepted (PST-N011 "heap B-tree records" beyond).
-FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t record_limit);
+[[nodiscard]] FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t record_limit);
 
 // Descends into the node `node_hid` on `level`, whose keys must lie in
 // [lo, hi) where given, appending its leaf records to `bth`.
-FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
+[[nodiscard]] FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
                               std::optional<std::span<const uint8_t>> lo, std::optional<std::span<const uint8_t>> hi,
                               BthVisitedSet& visited, Bth& bth, uint64_t record_limit);
 

@@ -53,13 +53,13 @@ private:
 // Opens the blocks as a heap, checking the header and every block's page map
 // (PST-L001). Of the geometry only the largest block data size and the HID
 // layout are read. On failure the blocks are released.
-FormatResult<HeapOnNode> open_heap(std::vector<std::vector<uint8_t>> blocks, const FormatGeometry& geometry);
+[[nodiscard]] FormatResult<HeapOnNode> open_heap(std::vector<std::vector<uint8_t>> blocks, const FormatGeometry& geometry);
 // open_heap with the geometry of files with 512-byte pages (narrow HIDs,
 // 8176-byte blocks).
-FormatResult<HeapOnNode> open_heap_standard(std::vector<std::vector<uint8_t>> blocks);
+[[nodiscard]] FormatResult<HeapOnNode> open_heap_standard(std::vector<std::vector<uint8_t>> blocks);
 
 // The bytes of the item a HID names, as a view valid while the heap lives;
 // PST-L002 "heap ID 0x{}: ..." when it names nothing.
-FormatResult<std::span<const uint8_t>> resolve_heap_id(const HeapOnNode& heap, uint32_t hid);
+[[nodiscard]] FormatResult<std::span<const uint8_t>> resolve_heap_id(const HeapOnNode& heap, uint32_t hid);
 
 }  // namespace kelvane

@@ -17,16 +17,16 @@ uint64_t heap_block_header_size(uint64_t block_index);
 
 // Checks the page map of one block and returns its cAlloc + 1 offsets, or
 // PST-L001 "invalid heap: block {index}: ...".
-FormatResult<std::vector<uint16_t>> parse_heap_page_map(uint64_t block_index, std::span<const uint8_t> block);
+[[nodiscard]] FormatResult<std::vector<uint16_t>> parse_heap_page_map(uint64_t block_index, std::span<const uint8_t> block);
 
 // As parse_heap_page_map, appending the offsets to `offsets` (unchanged on
 // failure). The heap opener gathers all blocks' maps into one buffer this way.
-FormatStatus append_heap_page_map(uint64_t block_index, std::span<const uint8_t> block,
+[[nodiscard]] FormatStatus append_heap_page_map(uint64_t block_index, std::span<const uint8_t> block,
                                   std::vector<uint16_t>& offsets);
 
 // The page maps of all blocks, in block order; the first failing block's
 // error, with nothing else kept, otherwise.
-FormatResult<std::vector<std::vector<uint16_t>>> parse_heap_page_maps(
+[[nodiscard]] FormatResult<std::vector<std::vector<uint16_t>>> parse_heap_page_maps(
     std::span<const std::vector<uint8_t>> blocks);
 
 // One step of that walk: the cursor's next block, with its index.

@@ -44,14 +44,42 @@ struct NodeValueContext {
 };
 
 // Adds `bytes` to the node's total: PST-N018 when it passes the limit.
-FormatStatus charge_node_bytes(NodeValueContext& context, uint64_t bytes);
+[[nodiscard]] FormatStatus charge_node_bytes(NodeValueContext& context, uint64_t bytes);
 
 // Resolves one HNID and counts it: no value (HNID 0) gives empty bytes; a
 // subnode's NID is recorded before it is read.
-FormatResult<std::vector<uint8_t>> resolve_counted_value(NodeValueContext& context, uint32_t hnid);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> resolve_counted_value(NodeValueContext& context, uint32_t hnid);
+
+// One HNID resolved as a view, counted and recorded as resolve_counted_value
+// does (the same first error): empty for HNID 0, a heap item as a view into
+// the node's heap, a subnode's data moved into `scratch` and shown from
+// there. Valid while the heap lives and `scratch` is left alone.
+[[nodiscard]] FormatResult<std::span<const uint8_t>> resolve_counted_view(NodeValueContext& context, uint32_t hnid,
+                                                                          std::vector<uint8_t>& scratch);
+
+// Every property in ascending property ID, as read_property_values reads
+// them (the same counting, the same first error) but without copying:
+// visit(entry, bytes) gets inline values from a buffer of its own and heap
+// items as views into the node's heap; only a value kept in a subnode is
+// read into memory, into `scratch`. A view lasts for its call only.
+template <class Visit>
+[[nodiscard]] FormatStatus visit_property_values(NodeValueContext& context, const PropertyContext& properties,
+                                                 std::vector<uint8_t>& scratch, Visit&& visit) {
+    for (const PropertyEntry& entry : properties) {
+        const StoredValue stored = take_inline_property_value(entry);
+        if (stored.is_inline()) {
+            visit(entry, stored.bytes());
+            continue;
+        }
+        auto bytes = resolve_counted_view(context, stored.hnid(), scratch);
+        if (!bytes) return std::unexpected(std::move(bytes).error());
+        visit(entry, *bytes);
+    }
+    return {};
+}
 
 // Every property, in ascending property ID, with owned bytes.
-FormatResult<std::vector<PropertyValue>> read_property_values(NodeValueContext& context,
+[[nodiscard]] FormatResult<std::vector<PropertyValue>> read_property_values(NodeValueContext& context,
                                                               const PropertyContext& properties);
 
 // One cell as read: absent, or its bytes (empty for HNID 0).
@@ -71,7 +99,7 @@ struct RowValues {
     std::vector<std::vector<uint8_t>> subnode_data;
 };
 
-FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableContext& table, const TableRow& row);
+[[nodiscard]] FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableContext& table, const TableRow& row);
 
 // The cells of every row of a table, in the table's row order, without an
 // allocation per cell: inline cells are views into the table's rows, heap
@@ -103,10 +131,10 @@ private:
     std::vector<std::vector<uint8_t>> subnode_data_;    // what subnode references resolved to
 };
 
-FormatResult<TableValues> read_table_values(NodeValueContext& context, const TableContext& table);
+[[nodiscard]] FormatResult<TableValues> read_table_values(NodeValueContext& context, const TableContext& table);
 
 // The same reader under the name the writing side uses.
-inline FormatResult<TableValues> read_table_rows(NodeValueContext& context, const TableContext& table) {
+[[nodiscard]] inline FormatResult<TableValues> read_table_rows(NodeValueContext& context, const TableContext& table) {
     return read_table_values(context, table);
 }
 

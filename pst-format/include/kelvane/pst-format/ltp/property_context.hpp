@@ -85,14 +85,14 @@ using SubnodeReader = std::function<FormatResult<std::vector<uint8_t>>(uint32_t 
 
 // Opens the heap's property context (PST-L004 for a wrong signature or record
 // sizes; heap and BTH errors unchanged).
-FormatResult<PropertyContext> open_property_context(const HeapOnNode& heap);
+[[nodiscard]] FormatResult<PropertyContext> open_property_context(const HeapOnNode& heap);
 
 // The stored form of one entry's value; never fails.
 StoredValue take_inline_property_value(const PropertyEntry& entry);
 
 // Resolves an HNID: nothing for 0, a copy of the heap item for a HID, the
 // subnode's data for any other value.
-FormatResult<std::optional<std::vector<uint8_t>>> read_hnid_value(const HeapOnNode& heap, uint32_t hnid,
+[[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> read_hnid_value(const HeapOnNode& heap, uint32_t hnid,
                                                                   const SubnodeReader& subnodes);
 
 // An HNID names a heap item when its low five bits are 0 (and it is not 0).

@@ -22,17 +22,23 @@ struct SubnodeBinding {
 };
 
 // The subnode's data joined into one byte list.
-FormatResult<std::vector<uint8_t>> read_subnode_data(const SubnodeBinding& binding, NodeId nid);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_subnode_data(const SubnodeBinding& binding, NodeId nid);
 // The subnode's data as its data blocks, in data-tree order.
-FormatResult<std::vector<std::vector<uint8_t>>> read_subnode_data_blocks(const SubnodeBinding& binding, NodeId nid);
+[[nodiscard]] FormatResult<std::vector<std::vector<uint8_t>>> read_subnode_data_blocks(const SubnodeBinding& binding, NodeId nid);
 // read_subnode_data_blocks under the name the writing side uses.
-inline FormatResult<std::vector<std::vector<uint8_t>>> read_subnode_blocks(const SubnodeBinding& binding, NodeId nid) {
+[[nodiscard]] inline FormatResult<std::vector<std::vector<uint8_t>>> read_subnode_blocks(const SubnodeBinding& binding, NodeId nid) {
     return read_subnode_data_blocks(binding, nid);
 }
+
+// The subnode's data blocks handed to `on_block` one at a time, in data-tree
+// order (the checks and first error of read_subnode_data_blocks).
+[[nodiscard]] FormatStatus visit_subnode_data_blocks(const SubnodeBinding& binding, NodeId nid,
+                                                     const std::function<void(std::span<const uint8_t>)>& on_block);
 
 // The two readers as the callbacks the heap layer takes. The callbacks keep
 // references to the map and the file.
 SubnodeReader bind_subnode_reader(const SubnodeMap& subnodes, const PstFile& file);
 SubnodeBlockReader bind_subnode_block_reader(const SubnodeMap& subnodes, const PstFile& file);
+SubnodeBlockVisitor bind_subnode_block_visitor(const SubnodeMap& subnodes, const PstFile& file);
 
 }  // namespace kelvane

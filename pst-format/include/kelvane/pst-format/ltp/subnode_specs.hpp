@@ -34,7 +34,7 @@ inline constexpr const char* kSubnodeDataLabel = "subnode data of one node";
 class SubnodeSource {
 public:
     virtual ~SubnodeSource() = default;
-    virtual FormatResult<std::vector<std::vector<uint8_t>>> read_data_blocks(BlockId bid_data) const = 0;
+    [[nodiscard]] virtual FormatResult<std::vector<std::vector<uint8_t>>> read_data_blocks(BlockId bid_data) const = 0;
     virtual FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const = 0;
 };
 
@@ -42,7 +42,7 @@ public:
 class FileSubnodeSource final : public SubnodeSource {
 public:
     explicit FileSubnodeSource(const PstFile& file) : file_(file) {}
-    FormatResult<std::vector<std::vector<uint8_t>>> read_data_blocks(BlockId bid_data) const override;
+    [[nodiscard]] FormatResult<std::vector<std::vector<uint8_t>>> read_data_blocks(BlockId bid_data) const override;
     FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const override;
 
 private:
@@ -58,10 +58,10 @@ public:
     SubnodeCollector(const SubnodeSource& source, uint64_t copy_limit) : source_(source), copy_limit_(copy_limit) {}
 
     // The data blocks of an entry (none for bidData 0), counted.
-    FormatResult<std::vector<std::vector<uint8_t>>> data_of(const SubnodeEntry& entry);
+    [[nodiscard]] FormatResult<std::vector<std::vector<uint8_t>>> data_of(const SubnodeEntry& entry);
     // The subnode map of an entry whose own map lies at `level` (the given
     // map being level 1); empty for bidSub 0.
-    FormatResult<SubnodeMap> children_of(const SubnodeEntry& entry, uint32_t level);
+    [[nodiscard]] FormatResult<SubnodeMap> children_of(const SubnodeEntry& entry, uint32_t level);
 
     uint64_t copied_bytes() const { return copied_; }
     uint64_t copy_limit() const { return copy_limit_; }
@@ -74,7 +74,7 @@ private:
 
 // The records of every entry of `subnodes`, whose map lies at `level`.
 template <class Spec>
-FormatResult<std::vector<Spec>> collect_subnode_records(SubnodeCollector& collector, const SubnodeMap& subnodes,
+[[nodiscard]] FormatResult<std::vector<Spec>> collect_subnode_records(SubnodeCollector& collector, const SubnodeMap& subnodes,
                                                         uint32_t level = 1) {
     std::vector<Spec> out;
     out.reserve(subnodes.size());
@@ -93,7 +93,7 @@ FormatResult<std::vector<Spec>> collect_subnode_records(SubnodeCollector& collec
 
 // All subnodes of a node's map (borrowed, unchanged) as writer records.
 template <class Spec>
-FormatResult<std::vector<Spec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes) {
+[[nodiscard]] FormatResult<std::vector<Spec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes) {
     const FileSubnodeSource source(file);
     SubnodeCollector collector(source, subnode_copy_limit(file));
     return collect_subnode_records<Spec>(collector, subnodes);
@@ -101,7 +101,7 @@ FormatResult<std::vector<Spec>> collect_subnode_specs(const PstFile& file, const
 
 // The same, consuming the map.
 template <class Spec>
-FormatResult<std::vector<Spec>> read_subnode_specs(const PstFile& file, SubnodeMap subnodes) {
+[[nodiscard]] FormatResult<std::vector<Spec>> read_subnode_specs(const PstFile& file, SubnodeMap subnodes) {
     return collect_subnode_specs<Spec>(file, subnodes);
 }
 

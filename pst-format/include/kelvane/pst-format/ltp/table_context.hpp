@@ -41,10 +41,16 @@ struct TableRow {
 // NID the node lacks gives PST-L006 "no such subnode".
 using SubnodeBlockReader = std::function<FormatResult<std::vector<std::vector<uint8_t>>>(uint32_t nid)>;
 
+// Hands every data block of a subnode, in data-tree order, to `on_block` (a
+// view valid for that call), with the checks and the first error of the
+// SubnodeBlockReader over the same node.
+using SubnodeBlockVisitor =
+    std::function<FormatStatus(uint32_t nid, const std::function<void(std::span<const uint8_t>)>& on_block)>;
+
 class TableContext;
 // Opens the heap's table context with at most `row_limit` rows; a Row Matrix
 // kept in a subnode is fetched through `row_matrix_reader`.
-FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t row_limit,
+[[nodiscard]] FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t row_limit,
                                               const SubnodeBlockReader& row_matrix_reader);
 
 class TableContext {
@@ -90,6 +96,14 @@ private:
 };
 
 
+
+// The row IDs of the heap's table context in Row Matrix order (those of
+// open_table_context's rows), with every check of open_table_context and the
+// same first error, without holding the rows: a Row Matrix kept in a subnode
+// is read a block at a time through `row_matrix_visitor`, and four bytes a
+// row are kept.
+[[nodiscard]] FormatResult<std::vector<uint32_t>> read_table_row_ids(const HeapOnNode& heap, uint64_t row_limit,
+                                                                     const SubnodeBlockVisitor& row_matrix_visitor);
 
 // The column with exactly this tag, or null.
 const TableColumn* find_property(const TableContext& table, PropertyTag tag);

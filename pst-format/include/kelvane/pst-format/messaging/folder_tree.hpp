@@ -46,13 +46,13 @@ struct FolderCheckState {
 // Verifies folder `nid` and its whole subtree. `expected_parent` is the
 // containing folder (absent for the starting folder); `depth` is 0 for the
 // starting folder.
-FormatResult<CheckedFolder> check_folder_tree(FolderCheckState& state, uint32_t nid,
+[[nodiscard]] FormatResult<CheckedFolder> check_folder_tree(FolderCheckState& state, uint32_t nid,
                                               std::optional<uint32_t> expected_parent, uint64_t depth);
 
 // Compares the name in a hierarchy-table row with the child's own name and
 // records a problem when they differ. `hierarchy` is the containing folder's
 // hierarchy table node, opened once for all its rows.
-FormatStatus check_hierarchy_row(FolderCheckState& state, const NodeHeap& hierarchy, uint32_t containing_nid,
+[[nodiscard]] FormatStatus check_hierarchy_row(FolderCheckState& state, const NodeHeap& hierarchy, uint32_t containing_nid,
                                  const StoredValue& name_cell, const CheckedFolder& child);
 
 void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string text);

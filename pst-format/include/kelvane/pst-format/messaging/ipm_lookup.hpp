@@ -13,9 +13,9 @@ namespace kelvane {
 // The NID of the one child of `parent` whose display name equals `name` byte
 // for byte. Every child is opened; none or several matches fail with PST-M005
 // on the parent.
-FormatResult<uint32_t> find_child_folder_by_name(const PstFile& file, const ReaderLimits& limits, uint32_t parent,
+[[nodiscard]] FormatResult<uint32_t> find_child_folder_by_name(const PstFile& file, const ReaderLimits& limits, uint32_t parent,
                                                  std::string_view name);
 
-FormatResult<uint32_t> find_ipm_subtree_by_name(const PstFile& file, const ReaderLimits& limits);
+[[nodiscard]] FormatResult<uint32_t> find_ipm_subtree_by_name(const PstFile& file, const ReaderLimits& limits);
 
 }  // namespace kelvane

@@ -25,6 +25,6 @@ struct MessageStore {
     CryptMethod crypt_method{};
 };
 
-FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits);
+[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits);
 
 }  // namespace kelvane

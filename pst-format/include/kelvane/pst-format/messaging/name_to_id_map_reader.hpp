@@ -34,13 +34,13 @@ struct NameToIdMapRead {
     ProblemList problems;  // lenient reads only, in the order met
 };
 
-FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool lenient);
+[[nodiscard]] FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool lenient);
 FormatResult<NameToIdMap> read_name_to_id_map_strict(const PstFile& file);
 
 // The value of property `prop_id` of an opened property-context node: empty
 // when absent or when its HNID is 0, its inline bytes, or what its HNID
 // resolves to (the heap item, or the subnode's whole stream). The stored type
 // is not compared.
-FormatResult<std::vector<uint8_t>> read_pc_property_value(const NodePropertyContext& node, uint16_t prop_id);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_pc_property_value(const NodePropertyContext& node, uint16_t prop_id);
 
 }  // namespace kelvane

@@ -22,7 +22,7 @@ namespace kelvane {
 // The name at `offset` of the string stream (property 0x0004): a 32-bit
 // length and that many bytes of UTF-16LE, at any alignment. Failures are
 // BadProperty (PST-M003) of node 0x61, property 0x0004.
-FormatResult<std::string> read_nameid_string(std::span<const uint8_t> stream, uint64_t offset);
+[[nodiscard]] FormatResult<std::string> read_nameid_string(std::span<const uint8_t> stream, uint64_t offset);
 
 struct NamedPropertyMatch {
     PropertySetGuid guid;

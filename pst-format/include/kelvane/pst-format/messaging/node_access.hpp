@@ -50,6 +50,25 @@ struct NodeTable {
 // names a node: the innermost node stays and `nid` is dropped.
 FormatError wrap_in_node(FormatError error, uint32_t nid);
 
+// A node's heap before its subnode tree is read, and the BID of that tree
+// (0 when the node has none).
+struct NodeDataHeap {
+    HeapOnNode heap;
+    BlockId bid_sub = 0;
+};
+
+// The steps of open_node_heap that read nothing but the node's data tree:
+// lookup, data tree and heap, with the same errors (unwrapped). They change
+// nothing in the file, so they may run on a thread of their own when the
+// file's byte source allows concurrent reads.
+[[nodiscard]] FormatResult<NodeDataHeap> open_node_data_heap(const PstFile& file, uint32_t nid, const char* label);
+
+// The property context over a heap opened by open_node_data_heap and the
+// node's subnode map; failures are wrapped with `nid` as
+// open_node_property_context wraps them.
+[[nodiscard]] FormatResult<NodePropertyContext> open_property_context_of(const PstFile& file, uint32_t nid,
+                                                                         HeapOnNode heap, SubnodeMap subnodes);
+
 // The node as a heap with its subnode map. A NID not in the node map fails
 // with PST-M001 under `label`; other failures are passed on unwrapped.
 FormatResult<NodeHeap> open_node_heap(const PstFile& file, uint32_t nid, const char* label);
@@ -63,6 +82,13 @@ FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file
 // limits.max_table_rows is read. The heap is released before returning.
 FormatResult<std::optional<TableContext>> open_node_table_context(const PstFile& file, uint32_t nid,
                                                                   const ReaderLimits& limits);
+
+// The row IDs of a table node in row order (those of open_node_table_context's
+// rows, with the same checks and the same first error), or nothing when the
+// node map has no such node; the rows themselves are not kept.
+[[nodiscard]] FormatResult<std::optional<std::vector<uint32_t>>> open_node_table_row_ids(const PstFile& file,
+                                                                                         uint32_t nid,
+                                                                                         const ReaderLimits& limits);
 
 // As open_node_table_context, but keeps the table node's heap and subnode map
 // for later value reads, so that the node is read once.

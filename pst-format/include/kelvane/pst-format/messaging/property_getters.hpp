@@ -18,16 +18,16 @@ namespace kelvane {
 // property stored under another type fails with PST-M003 before any read; a
 // stored HNID of 0 gives a present, empty value. Read failures are wrapped
 // with the node's NID.
-FormatResult<std::optional<std::vector<uint8_t>>> get_property_value(const NodePropertyContext& node,
+[[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> get_property_value(const NodePropertyContext& node,
                                                                       uint16_t prop_id, uint16_t prop_type);
 
 // A required PT_LONG, as stored (negative values are returned as they are).
-FormatResult<int32_t> get_required_i32(const NodePropertyContext& node, uint16_t prop_id);
+[[nodiscard]] FormatResult<int32_t> get_required_i32(const NodePropertyContext& node, uint16_t prop_id);
 // Required PidTagDisplayName as PT_UNICODE, decoded strictly.
-FormatResult<std::string> get_display_name(const NodePropertyContext& node);
+[[nodiscard]] FormatResult<std::string> get_display_name(const NodePropertyContext& node);
 // Required PidTagSubfolders as PT_BOOLEAN: true when its byte is non-zero.
-FormatResult<bool> get_subfolders_flag(const NodePropertyContext& node);
+[[nodiscard]] FormatResult<bool> get_subfolders_flag(const NodePropertyContext& node);
 // A required PT_BINARY, as stored, of any length.
-FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id);
 
 }  // namespace kelvane

@@ -17,7 +17,7 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_source.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
-#include "kelvane/pst-format/page/btree_page.hpp"
+#include "kelvane/pst-format/ndb/btree_walk.hpp"
 
 namespace kelvane {
 
@@ -167,7 +167,7 @@ public:
 NodeEntry parse_nbt_entry(std::span<const uint8_t> entry);
 // Decodes and checks a block B-tree leaf entry (at least 20 bytes): size,
 // alignment and extent against the end of file; PST-N015 on failure.
-FormatResult<BlockEntry> parse_bbt_entry(std::span<const uint8_t> entry, uint64_t file_eof,
+[[nodiscard]] FormatResult<BlockEntry> parse_bbt_entry(std::span<const uint8_t> entry, uint64_t file_eof,
                                          const FormatGeometry& geometry);
 
 // The bytes a block of `cb` data bytes occupies: cb plus the trailer, rounded
@@ -181,7 +181,7 @@ constexpr uint64_t block_slot_size(uint64_t cb, const FormatGeometry& geometry) 
 class NbtEntryInserter final : public BTreeLeafVisitor {
 public:
     explicit NbtEntryInserter(NodeMap& map) : map_(map) {}
-    FormatStatus visit(const BTreePage& page, uint32_t index) override;
+    [[nodiscard]] FormatStatus visit(const BTreePage& page, uint32_t index) override;
 
 private:
     NodeMap& map_;
@@ -193,7 +193,7 @@ class BbtEntryInserter final : public BTreeLeafVisitor {
 public:
     BbtEntryInserter(BlockMap& map, uint64_t file_eof, const FormatGeometry& geometry)
         : map_(map), file_eof_(file_eof), geometry_(geometry) {}
-    FormatStatus visit(const BTreePage& page, uint32_t index) override;
+    [[nodiscard]] FormatStatus visit(const BTreePage& page, uint32_t index) override;
 
 private:
     BlockMap& map_;
@@ -203,7 +203,7 @@ private:
 
 // Walks one B-tree from its root BREF and returns the offsets of the pages it
 // visited (in no defined order).
-FormatResult<std::vector<uint64_t>> walk_btree(const PstSource& source, BlockRef root, uint8_t expected_page_type,
+[[nodiscard]] FormatResult<std::vector<uint64_t>> walk_btree(const PstSource& source, BlockRef root, uint8_t expected_page_type,
                                                const FormatGeometry& geometry, const ReaderLimits& limits,
                                                BTreeLeafVisitor& visitor, ProblemList* problems);
 

@@ -5,6 +5,7 @@
 // and the per-node limit; the first problem ends the read.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
@@ -23,10 +24,17 @@ struct XBlock {
 // Reads and checks one XBLOCK or XXBLOCK; `level_one_only` accepts only an
 // XBLOCK (an entry of an XXBLOCK). PST-N016 for the block, PST-N018 for a
 // total above max_node_bytes.
-FormatResult<XBlock> read_xblock(const PstFile& file, BlockId bid, bool level_one_only);
+[[nodiscard]] FormatResult<XBlock> read_xblock(const PstFile& file, BlockId bid, bool level_one_only);
 
 // The data blocks of the tree under `root`, in stream order.
-FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstFile& file, BlockId root);
+[[nodiscard]] FormatResult<std::vector<std::vector<uint8_t>>> read_data_tree_blocks(const PstFile& file, BlockId root);
+
+// The data blocks of the tree under `root`, in stream order, each handed to
+// `on_block` as it is read (a view valid for that call), with the checks and
+// the first error of read_data_tree_blocks; one block is held at a time. A
+// failure may come after some blocks were handed over.
+[[nodiscard]] FormatStatus visit_data_tree_blocks(const PstFile& file, BlockId root,
+                                                  const std::function<void(std::span<const uint8_t>)>& on_block);
 
 // Answers true for a block that an earlier pass over the same file has read
 // with every check of read_block and found sound.
@@ -38,10 +46,10 @@ using ProvenBlocks = std::function<bool(BlockId)>;
 // compressed blocks, a data block that `proven` names is not read again: its
 // size comes from the block map, and every check of the tree's shape, totals
 // and repeated blocks is made as before.
-FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven = {});
+[[nodiscard]] FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven = {});
 
 // The node's whole data stream, read into one buffer reserved at the declared
 // total (the same checks as read_data_tree_blocks).
-FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root);
 
 }  // namespace kelvane

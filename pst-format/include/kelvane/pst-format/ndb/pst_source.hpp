@@ -5,6 +5,16 @@
 // a memory image handed over by value; released with the holder.
 // Borrowed: a ReadSource, a ReadAt object (an InputFile, say) or a memory
 // image that the opener keeps alive and unchanged for the holder's whole life.
+//
+// Over an object that prefers large reads (ReadAt::read_ahead), a small read
+// that misses is served from a window read ahead of it in one call: 64 KiB,
+// doubling up to 1 MiB while the reads go forward through the file, small
+// again after a jump. Each thread has its own window (so threads may read one
+// file at once), for the last holder it read through, and keeps it (at most
+// 1 MiB) until the thread ends; a holder's windows are never used by another
+// holder. A request the window cannot serve, or a window that cannot
+// be filled, goes to the object itself, so every failure is the object's own
+// for that very request.
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -39,6 +49,7 @@ public:
     PstSource& operator=(PstSource&& other) noexcept;
     PstSource(const PstSource&) = delete;
     PstSource& operator=(const PstSource&) = delete;
+    ~PstSource();
 
     Mode mode() const { return mode_; }
     bool owns_source() const { return mode_ == Mode::Owned; }
@@ -48,13 +59,25 @@ public:
     // The whole image when the source is a memory image (owned or borrowed);
     // empty otherwise.
     std::span<const uint8_t> memory_image() const;
+    // True when reads may come from several threads at once: memory images,
+    // and objects that say so (ReadAt::concurrent_reads).
+    bool concurrent_reads() const;
 
 private:
+    FormatStatus read_direct(uint64_t offset, std::span<uint8_t> destination) const;
+    bool read_ahead() const;
+
     Mode mode_ = Mode::BorrowedImage;
     std::unique_ptr<ReadSource> owned_;  // Owned; the pointer keeps its address across moves
     const ReadSource* source_ = nullptr;  // Owned and BorrowedSource
     const ReadAt* object_ = nullptr;      // BorrowedObject
     std::span<const uint8_t> image_;      // BorrowedImage
+    uint64_t serial_ = 0;                 // names this holder's windows; 0 for none
 };
+
+// Forgets the calling thread's read-ahead window, so that the next read of
+// any holder goes to its object: for a request that must see the file as it
+// is now rather than as an earlier request of this thread read it.
+void drop_read_window();
 
 }  // namespace kelvane

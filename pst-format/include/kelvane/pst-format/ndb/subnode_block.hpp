@@ -11,41 +11,9 @@
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_map.hpp"
 
 namespace kelvane {
-
-struct SubnodeEntry {
-    NodeId nid = 0;
-    BlockId bid_data = 0;
-    BlockId bid_sub = 0;  // 0 when the subnode has no subnode tree of its own
-
-    friend bool operator==(const SubnodeEntry&, const SubnodeEntry&) = default;
-};
-
-// NID -> SubnodeEntry in ascending NID order, each NID once. Entries arrive in
-// ascending order (the block checks prove it), so the map is a sorted vector
-// searched by binary search.
-class SubnodeMap {
-public:
-    using const_iterator = std::vector<SubnodeEntry>::const_iterator;
-
-    const SubnodeEntry* find(NodeId nid) const;
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-    std::span<const SubnodeEntry> entries() const { return entries_; }
-
-    // Appends an entry whose NID is above every NID held; anything else is a
-    // programming fault.
-    void append(const SubnodeEntry& entry);
-    void reserve(std::size_t n) { entries_.reserve(n); }
-
-    friend bool operator==(const SubnodeMap&, const SubnodeMap&) = default;
-
-private:
-    std::vector<SubnodeEntry> entries_;
-};
 
 // One checked SLBLOCK or SIBLOCK: its level and its data, whose entries of
 // entry_size() bytes start at offset 8.

@@ -3,10 +3,11 @@
 // the first time, the whole structure below it is proven (every nested tree
 // readable, at most 32 levels deep, at most max_subnodes entries in all); the
 // outcome is remembered in the opened file. A file-wide budget bounds the
-// subnode entries handed out.
+// subnode entries handed out, another the work of reading and proving them.
 #include <cstdint>
 #include <unordered_map>
 
+#include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
@@ -17,28 +18,63 @@ namespace kelvane {
 inline constexpr uint32_t kSubnodeDepthLimit = 32;
 
 // The trees one proof walked to their end.
-using SubnodeProofRecord = std::unordered_map<BlockId, SubnodeTreeSummary>;
+using SubnodeProofRecord = FlatIdMap<BlockId, SubnodeTreeSummary>;
+
+// Maps of subnode trees read ahead of the proof, by BID as stored (see
+// prefetch_subnode_trees).
+using SubnodePrefetch = std::unordered_map<BlockId, SubnodeMap>;
 
 // The subnode map of the tree under `bid` (a bidSub other than 0).
 //
-// Budget: each distinct tree is charged to the file-wide budget once, the
-// first time it is handed out; handing it out again is free, so a sound store
-// can be read any number of times. A tree that would carry the count past the
-// budget fails with PST-N011 and is not charged.
+// A tree is proven once. The map of a larger tree (kKeptSubnodeMapEntries
+// entries or more) is kept in the opened file (shared, immutable), so a later
+// call hands out the same storage after a lookup, without reading or copying;
+// a smaller tree is read again, one or two blocks.
+//
+// Budgets:
+// - entries handed out: each distinct tree is charged once, the first time
+//   it is handed out; handing it out again is free, so a sound store can be
+//   read any number of times. A tree that would carry the count past
+//   subnode_entry_budget fails with PST-N011 and is not charged.
+// - work: every entry a proof reads from a subnode block and every entry it
+//   walks is counted in subnode_work; a call that would pass
+//   subnode_work_budget fails with PST-N011 ("subnode entries examined in
+//   this file"). A tree proven before costs a lookup (and, for a smaller
+//   tree, reading it), which is not counted: so the work of all calls is at
+//   most the budget plus a block a call.
 //
 // Failures of the proof are remembered under `bid` and answered again without
 // reading, except a failed read of the byte source (PST-N001), which says
-// nothing about the file's bytes and is tried again on the next call.
-FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid);
+// nothing about the file's bytes and is tried again on the next call, and the
+// work budget, which belongs to the open file rather than to the tree.
+//
+// `prefetched`, when given, holds maps another thread read with
+// prefetch_subnode_trees; the proof takes a tree's map from there instead of
+// reading its blocks. The outcome is the same as without it.
+[[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid,
+                                           const SubnodePrefetch* prefetched = nullptr);
 
 // Proves the structure under `bid` at `level` and returns its height;
 // `running_total` counts the entries of the whole proof. When `top` is given
-// and the proof succeeds, the tree's own map is moved into it.
+// and the proof reads the tree and succeeds, the tree's own map is put into
+// it (a tree proven before is not read, and `top` is left alone).
 FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint32_t level, uint64_t& running_total,
                                           SubnodeProofRecord& record, SubnodeMap* top = nullptr);
 
-// The file-wide budget: 64 entries for each node of the node map, at least
-// 100000.
+// The file-wide budget of entries handed out: 64 entries for each node of the
+// node map, at least 100000.
 uint64_t subnode_entry_budget(const PstFile& file);
+
+// The file-wide work budget: one unit for every 8 bytes of the file, at least
+// 100000. A subnode entry takes 24 bytes of the file, so a sound file whose
+// every tree is read and proven uses less than a third of it.
+uint64_t subnode_work_budget(const PstFile& file);
+
+// Reads the maps of the tree under `bid` and of the trees nested below it
+// (each once, at most `max_entries` entries in all, not below the depth
+// limit) without touching the opened file's state, so that it may run on
+// another thread than the file's user while that one reads on. A tree that
+// cannot be read is left out (the proof meets its error itself).
+SubnodePrefetch prefetch_subnode_trees(const PstFile& file, BlockId bid, uint64_t max_entries);
 
 }  // namespace kelvane

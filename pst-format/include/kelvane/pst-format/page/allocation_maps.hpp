@@ -1,29 +1,17 @@
 #pragma once
-// Structural checks of the allocation map pages (AMaps) of an opened file, of
-// the legacy map pages that follow some of them in the 512-byte variant, and
-// of the header's claim about the last AMap. Only the first byte of each AMap
-// is examined; the allocation bits themselves are not compared with the file.
+// The check of one allocation map page (AMap). The walk over every AMap of an
+// opened file is ndb/allocation_map_check.hpp.
 #include <cstdint>
 #include <span>
 
+#include "kelvane/pst-format/catalog/geometry.hpp"
 #include "kelvane/pst-format/format_error.hpp"
-#include "kelvane/pst-format/header.hpp"
-#include "kelvane/pst-format/ndb/pst_file.hpp"
 
 namespace kelvane {
-
-struct AllocationMapCheck {
-    uint64_t amap_pages = 0;  // AMap positions examined, whether or not their page passed
-    ProblemList problems;     // in file order; the last-AMap claim, if wrong, comes last
-};
-
-// Walks every AMap position that lies wholly before the header's file_eof and
-// checks its page and its legacy map pages; never fails.
-AllocationMapCheck check_allocation_maps(const PstFile& file);
 
 // Checks one AMap page read at `offset`: length, CRC, type 0x84, zero
 // signature, BID equal to the offset, first byte 0xFF, in that order; fails
 // with PST-N019.
-FormatStatus check_amap_page(std::span<const uint8_t> page, uint64_t offset, const FormatGeometry& geometry);
+[[nodiscard]] FormatStatus check_amap_page(std::span<const uint8_t> page, uint64_t offset, const FormatGeometry& geometry);
 
 }  // namespace kelvane

@@ -2,21 +2,16 @@
 // B-tree pages of [MS-PST] (BTPAGE, section 2.2.2.7.7): the node B-tree
 // (page type 0x81) and the block B-tree (page type 0x80).
 //
-// parse_btree_page checks and decodes the bytes of one page; read_btree_page
-// reads a page of a walk, checks it against its parent (level, key range,
-// pages met twice, limits) and descends into its children or hands its leaf
-// entries to the walk's visitor.
+// parse_btree_page checks and decodes the bytes of one page; the walk over a
+// whole tree is ndb/btree_walk.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "kelvane/pst-format/catalog/page_types.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/header.hpp"
-#include "kelvane/pst-format/ndb/pst_source.hpp"
-#include "kelvane/pst-format/ndb/reader_limits.hpp"
 
 namespace kelvane {
 
@@ -32,7 +27,7 @@ struct BTreePage {
 
 // Checks, in this order: size, CRC, page type, BID, signature, entry size and
 // fit. Takes the buffer over.
-FormatResult<BTreePage> parse_btree_page(std::vector<uint8_t> bytes, uint64_t ib, uint64_t expected_bid,
+[[nodiscard]] FormatResult<BTreePage> parse_btree_page(std::vector<uint8_t> bytes, uint64_t ib, uint64_t expected_bid,
                                          uint8_t expected_page_type, const FormatGeometry& geometry);
 
 // The bytes of entry i (i below entry_count; anything else is an InternalFault).
@@ -42,29 +37,5 @@ uint64_t btree_page_key(const BTreePage& page, uint32_t index);
 // The keys of all entries in entry order; node B-tree keys are cut to their
 // low 32 bits.
 std::vector<uint64_t> collect_btree_page_keys(const BTreePage& page, uint8_t expected_page_type);
-
-// Receives the leaf entries of a walk, in ascending key order for a sound tree.
-class BTreeLeafVisitor {
-public:
-    virtual ~BTreeLeafVisitor() = default;
-    virtual FormatStatus visit(const BTreePage& page, uint32_t index) = 0;
-};
-
-// The context of one B-tree walk.
-struct BTreeWalk {
-    const PstSource& source;
-    const FormatGeometry& geometry;
-    const ReaderLimits& limits;
-    std::unordered_set<uint64_t> visited_pages;
-    BTreeLeafVisitor& visitor;
-    uint64_t leaf_entry_total = 0;
-    ProblemList* problems = nullptr;  // present only in a lenient walk
-    uint8_t expected_page_type = kPageTypeNodeBTree;
-};
-
-// Reads the page at (bid, ib) and everything below it. Keys must lie in
-// [lower, upper); without an expected level the page is a root.
-FormatStatus read_btree_page(BTreeWalk& walk, uint64_t bid, uint64_t ib, std::optional<uint8_t> expected_level,
-                             uint64_t lower, std::optional<uint64_t> upper);
 
 }  // namespace kelvane

@@ -35,6 +35,6 @@ std::vector<LegacyMapPage> locate_legacy_map_pages(uint64_t amap_index);
 // Checks one legacy map page (exactly 512 bytes, else InternalFault) read at
 // `offset`: CRC of bytes 0..495, both type bytes equal to `expected_type`,
 // zero signature and a BID equal to the offset. Fails with PST-N019.
-FormatStatus check_legacy_map_page(std::span<const uint8_t> page, uint64_t offset, uint8_t expected_type);
+[[nodiscard]] FormatStatus check_legacy_map_page(std::span<const uint8_t> page, uint64_t offset, uint8_t expected_type);
 
 }  // namespace kelvane

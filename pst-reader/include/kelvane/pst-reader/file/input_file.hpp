@@ -27,6 +27,10 @@ public:
 
     uint64_t len() const override { return size_; }
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override;
+    // pread on one descriptor from several threads is safe.
+    bool concurrent_reads() const override { return true; }
+    // Every read is a system call.
+    bool read_ahead() const override { return true; }
 
 private:
     friend std::expected<InputFile, std::error_code> open_input_file(const std::string& path);

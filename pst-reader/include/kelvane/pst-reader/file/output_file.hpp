@@ -26,13 +26,13 @@ public:
     ~OutputFile() = default;  // closes the file; the buffered run is dropped
 
     // The bytes may still sit in the buffer when this returns.
-    std::expected<void, std::error_code> write_at(uint64_t offset, std::span<const uint8_t> bytes);
+    [[nodiscard]] std::expected<void, std::error_code> write_at(uint64_t offset, std::span<const uint8_t> bytes);
     // Fills `destination` from `offset`, after pushing the buffered run out.
-    std::expected<void, std::error_code> read_at(uint64_t offset, std::span<uint8_t> destination);
+    [[nodiscard]] std::expected<void, std::error_code> read_at(uint64_t offset, std::span<uint8_t> destination);
     // Afterwards the file is exactly `length` bytes; new bytes read as zero.
-    std::expected<void, std::error_code> set_length(uint64_t length);
+    [[nodiscard]] std::expected<void, std::error_code> set_length(uint64_t length);
     // Pushes the buffered run to the file. On failure the run stays buffered.
-    std::expected<void, std::error_code> flush();
+    [[nodiscard]] std::expected<void, std::error_code> flush();
 
     const OwnedFile& file() const { return file_; }
     size_t buffered_bytes() const { return buffer_.size(); }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/catalog/property_tags.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
 
 namespace kelvane {
 

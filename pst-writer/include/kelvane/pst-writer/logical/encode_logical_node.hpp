@@ -3,7 +3,7 @@
 // a table, with the subnodes its content does not consume) encoded again as
 // node content for the NDB writer.
 #include "kelvane/pst-writer/logical/logical_object.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 
 namespace kelvane {
@@ -15,6 +15,6 @@ namespace kelvane {
 // The result's subnodes are the object's own, unchanged and in their order,
 // then the new ones in the order of creation. The writers' refusals
 // (PST-X004) are returned unchanged.
-WriterResult<EncodedNode> encode_logical_node(LogicalObject object);
+[[nodiscard]] WriterResult<EncodedNode> encode_logical_node(LogicalObject object);
 
 }  // namespace kelvane

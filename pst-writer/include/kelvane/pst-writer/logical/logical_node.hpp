@@ -8,8 +8,8 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 #include <cstdint>
 #include <variant>
@@ -57,12 +57,12 @@ struct LogicalNodeRead {
 // one node", PST-L006 "no such subnode", ...); a heap that holds neither a
 // property nor a table context is the Copy error "heap type 0x{:02X},
 // expected a property or table context" (PST-X008).
-WriterResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+[[nodiscard]] WriterResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                                 const SubnodeMap& subnodes, const ReaderLimits& limits);
 
 // The same for a node given by its data BID and subnode BID (0: no data, no
 // subnodes); the remaining map is dropped.
-WriterResult<LogicalNode> read_node_as_logical(const PstFile& file, BlockId bid_data, BlockId bid_sub,
+[[nodiscard]] WriterResult<LogicalNode> read_node_as_logical(const PstFile& file, BlockId bid_data, BlockId bid_sub,
                                                const ReaderLimits& limits);
 
 }  // namespace kelvane

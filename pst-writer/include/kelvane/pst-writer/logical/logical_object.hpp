@@ -8,7 +8,7 @@
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
 #include "kelvane/pst-format/ltp/subnode_specs.hpp"
 #include "kelvane/pst-writer/logical/logical_node.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
 #include <set>
@@ -26,17 +26,17 @@ struct LogicalObject {
 // Loads node `nid` decoded. A NID missing from the node map is PST-M001
 // "node node 0x{:X} not found"; reader and decoding failures arrive as
 // read_logical_node and the NDB reader return them (Format case, own codes).
-WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits);
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits);
 
 // Loads node `nid` raw: its data blocks unchanged (none for bidData 0), its
 // whole subnode tree, its NID and its nidParent.
-FormatResult<OutputNode> load_node_content(const PstFile& file, NodeId nid);
+[[nodiscard]] FormatResult<OutputNode> load_node_content(const PstFile& file, NodeId nid);
 
 // The entries of a subnode map (borrowed), recursively and raw, as writer
 // records: nesting more than 32 levels below the map is PST-N017, and the
 // data copied in one collection is bounded (PST-N018 "subnode data of one
 // node"), see collect_subnode_records.
-FormatResult<std::vector<SubnodeSpec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes);
+[[nodiscard]] FormatResult<std::vector<SubnodeSpec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes);
 
 // Removes, in place and in one pass, every row whose row ID is a normal
 // message NID (type 4) not in `kept`; all other rows stay, in their order.

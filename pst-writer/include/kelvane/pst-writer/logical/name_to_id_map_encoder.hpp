@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
 
 namespace kelvane {
 

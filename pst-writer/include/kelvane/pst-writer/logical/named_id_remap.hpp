@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
 
@@ -24,6 +24,6 @@ inline constexpr bool is_named_property_id(uint16_t prop_id) { return prop_id >=
 // is below 0x8000 come back unchanged without a call; otherwise the remap's
 // answer replaces the ID and the type stays. The remap's error is returned
 // unchanged.
-WriterResult<uint32_t> remap_column_tag(uint32_t tag, const NamedIdRemap& remap);
+[[nodiscard]] WriterResult<uint32_t> remap_column_tag(uint32_t tag, const NamedIdRemap& remap);
 
 }  // namespace kelvane

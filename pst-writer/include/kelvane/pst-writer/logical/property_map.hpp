@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
 namespace kelvane {
@@ -24,14 +24,14 @@ using PropertyMap = std::map<uint16_t, PropertyMapValue>;
 
 // The data of the first subnode of the list (top level only) with this NID,
 // its chunks joined; PST-L006 "no such subnode" when the list has none.
-FormatResult<std::vector<uint8_t>> read_listed_subnode_data(std::span<const SubnodeSpec> subnodes, uint32_t nid);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_listed_subnode_data(std::span<const SubnodeSpec> subnodes, uint32_t nid);
 
 // The property context in `data` (heap blocks of 512-byte-page layout) with
 // every value resolved: inline values as stored, heap items copied, value
 // subnodes looked up in `subnodes` (top level, first match), HNID 0 as an
 // empty value. No value budget applies. Reading errors come back as Format,
 // with their own codes.
-WriterResult<PropertyMap> read_property_map(std::span<const std::vector<uint8_t>> data,
+[[nodiscard]] WriterResult<PropertyMap> read_property_map(std::span<const std::vector<uint8_t>> data,
                                             std::span<const SubnodeSpec> subnodes);
 
 }  // namespace kelvane

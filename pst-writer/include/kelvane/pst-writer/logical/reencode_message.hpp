@@ -10,7 +10,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 
 namespace kelvane {
@@ -27,7 +27,7 @@ namespace kelvane {
 // message are refused (PST-N017) before the recursion goes deeper, and the
 // subnode data copied in one call is bounded as collect_subnode_records
 // bounds it. The first failure anywhere is the result.
-WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+[[nodiscard]] WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                            const SubnodeMap& subnodes, const NamedIdRemap& remap,
                                            const ReaderLimits& limits);
 

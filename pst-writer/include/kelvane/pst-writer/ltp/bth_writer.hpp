@@ -21,11 +21,11 @@ struct BthRecord {
 // bytes. A record size above 3580 or a buffer that is not a whole number of
 // records is a caller's fault (InternalFault). Failures of add_heap_item are
 // returned with the header left as reserved.
-WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
+[[nodiscard]] WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
                        std::span<const uint8_t> packed_records);
 
 // The same from a list of records.
-WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
+[[nodiscard]] WriterStatus write_bth(HeapBuilder& heap, uint32_t header_hid, uint8_t cb_key, uint8_t cb_ent,
                        std::span<const BthRecord> records);
 
 }  // namespace kelvane

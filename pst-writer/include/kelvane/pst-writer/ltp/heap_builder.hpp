@@ -5,7 +5,7 @@
 // most 8176 bytes each, every one but the last padded to 8176) with their
 // headers, page maps and fill levels.
 #include "kelvane/pst-format/ltp/heap_page_map.hpp"  // heap_block_header_size
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
 #include <cstddef>
@@ -53,14 +53,14 @@ private:
 // else into a new block. Refusals (PST-X004; the builder is left unchanged):
 // an item longer than 3580 bytes, a heap that would need more blocks than its
 // limit (65536: the HID's 16-bit block index).
-WriterResult<uint32_t> add_heap_item(HeapBuilder& heap, std::span<const uint8_t> item);
+[[nodiscard]] WriterResult<uint32_t> add_heap_item(HeapBuilder& heap, std::span<const uint8_t> item);
 
 // Overwrites an item with bytes of the same length. A HID that names no item
 // or a change of length is a caller's fault (InternalFault).
 void replace_heap_item(HeapBuilder& heap, uint32_t hid, std::span<const uint8_t> bytes);
 
 // Adds the 8 zero bytes that a BTH header later replaces.
-WriterResult<uint32_t> reserve_bth_header(HeapBuilder& heap);
+[[nodiscard]] WriterResult<uint32_t> reserve_bth_header(HeapBuilder& heap);
 
 // Free bytes of every block as the fill levels count them:
 // 8170 - header - s - 2n - (s mod 2) for n items of s bytes.
@@ -76,12 +76,12 @@ std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client
 // Takes the next subnode index from the counter and returns the subnode NID
 // (index << 5) | 0x1F. An index past 0x7FFFFFF would wrap the NID and is
 // refused (PST-X004) with the counter left unchanged.
-WriterResult<uint32_t> take_subnode_nid(uint32_t& counter);
+[[nodiscard]] WriterResult<uint32_t> take_subnode_nid(uint32_t& counter);
 
 // Places one variable-length value: HNID 0 when empty, a heap item of 1..3580
 // bytes, else a new subnode (its data cut into 8176-byte chunks, no children)
 // appended to `subnodes`. Adds at most one heap item or one subnode.
-WriterResult<uint32_t> store_variable_value(HeapBuilder& heap, std::span<const uint8_t> value, uint32_t& counter,
+[[nodiscard]] WriterResult<uint32_t> store_variable_value(HeapBuilder& heap, std::span<const uint8_t> value, uint32_t& counter,
                                             std::vector<SubnodeSpec>& subnodes);
 
 }  // namespace kelvane

@@ -3,8 +3,8 @@
 // context node ([MS-PST] 2.3.3): a heap with client signature 0xBC whose user
 // root (HID 0x20) is a BTH from property ID (2 bytes) to type and value or
 // value reference (6 bytes).
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 
 #include <cstdint>
@@ -20,11 +20,11 @@ namespace kelvane {
 // "duplicate property ID", "property 0x{:04X}: {} bytes for a {}-byte type",
 // "property 0x{:04X}: {} bytes for an {}-byte type" (8-byte types), and those
 // of the heap. The counter keeps the increments made before a failure.
-WriterResult<EncodedNode> write_property_context(std::span<const LogicalProperty> properties,
+[[nodiscard]] WriterResult<EncodedNode> write_property_context(std::span<const LogicalProperty> properties,
                                                  uint32_t& subnode_counter);
 
 // The same operation, under the merge builder's name.
-WriterResult<EncodedNode> build_property_context(std::span<const LogicalProperty> properties,
+[[nodiscard]] WriterResult<EncodedNode> build_property_context(std::span<const LogicalProperty> properties,
                                                  uint32_t& subnode_counter);
 
 }  // namespace kelvane

@@ -5,8 +5,8 @@
 // and the row matrix, in the heap up to 3580 bytes, else in a subnode whose
 // blocks hold 8176 / row size whole rows each.
 #include "kelvane/pst-format/catalog/property_tags.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace kelvane {
 // "row 0x{:X} has {} cells for {} columns", "column 0x{:08X}: {} bytes for a
 // {}-byte type", "row 0x{:X}: row ID cell disagrees with row ID",
 // "duplicate row ID", and those of the heap.
-WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,
+[[nodiscard]] WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,
                                               uint32_t& subnode_counter);
 
 }  // namespace kelvane

@@ -1,16 +1,17 @@
 #pragma once
 // The frame that the store builder, the folder writer and the message writer
 // share: the build context with its node list and counters, the store entry
-// ID, the encoding of a property list as a node, table rows from property
-// lists, and the content size of an encoded node.
+// ID and table rows from property lists. The encoding of a property list as
+// a node and the content size of an encoded node are logical/property_node.hpp.
 #include <array>
 #include <cstdint>
 #include <map>
 #include <span>
 #include <vector>
 
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/logical/property_node.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
 namespace kelvane {
@@ -21,8 +22,6 @@ using RecordKey = std::array<uint8_t, 16>;
 // 0x8062, 0x8082); user folders follow. Messages start at NID 0x200024.
 inline constexpr uint32_t kFirstUserFolderIndex = 0x405;
 inline constexpr uint32_t kFirstMessageIndex = 0x10001;
-// The first subnode index the LTP writers hand out in a new store.
-inline constexpr uint32_t kFirstSubnodeIndex = 1025;
 
 // The state of one build: every node made so far (in production order), the
 // record key, and the counters. The counters only grow.
@@ -47,17 +46,6 @@ struct StoreBuildContext {
 // (little-endian).
 std::vector<uint8_t> make_entry_id(const RecordKey& record_key, uint32_t nid);
 
-// The property list as a property context node. Subnodes the writer creates
-// are numbered from 1025, or from one past the highest index (NID >> 5) among
-// the existing subnodes when that is 1025 or more; the node's subnodes are
-// the new ones, in the writer's order, then the existing ones in theirs.
-WriterResult<OutputNode> encode_property_node(uint32_t nid, uint32_t parent_nid,
-                                              std::span<const LogicalProperty> properties,
-                                              std::vector<SubnodeSpec>&& existing_subnodes);
-
-// The subnode counter encode_property_node starts from for these subnodes.
-uint32_t first_new_subnode_index(std::span<const SubnodeSpec> existing_subnodes);
-
 // The properties by full tag ((ID << 16) | type); the builder's lists never
 // hold a tag twice (the first one is kept).
 std::map<uint32_t, const LogicalProperty*> index_properties_by_tag(std::span<const LogicalProperty> properties);
@@ -67,9 +55,5 @@ std::map<uint32_t, const LogicalProperty*> index_properties_by_tag(std::span<con
 // property with exactly that tag, or is absent. The row's ID is `row_id`.
 LogicalRow build_row_cells(std::span<const uint32_t> columns, uint32_t row_id, uint32_t row_version,
                            std::span<const LogicalProperty> properties);
-
-// The sum of the lengths of the data chunks and, recursively, of every
-// subnode's chunks: no block or page overhead.
-uint64_t measure_encoded_size(const DataChunks& data, std::span<const SubnodeSpec> subnodes);
 
 }  // namespace kelvane

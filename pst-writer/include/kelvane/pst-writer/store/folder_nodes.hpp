@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 
@@ -29,7 +29,7 @@ struct FolderNodeSpec {
 // PidTagDisplayName, PidTagContentCount, PidTagContentUnreadCount,
 // PidTagSubfolders and, when given, PidTagContainerClass. Fails only for a
 // text that is not UTF-8.
-WriterResult<std::vector<LogicalProperty>> make_folder_properties(std::string_view name,
+[[nodiscard]] WriterResult<std::vector<LogicalProperty>> make_folder_properties(std::string_view name,
                                                                   std::optional<std::string_view> container_class,
                                                                   uint32_t content_count, uint32_t unread_count,
                                                                   bool has_subfolders);
@@ -41,7 +41,7 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
 // Appends the folder's four nodes to the context: the property context
 // (parent: the given parent NID), then the hierarchy, contents and associated
 // contents tables (parent 0). Nodes appended before a failure stay.
-WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec);
+[[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec);
 
 // The deepest a plan's folders may nest, a top folder being level 1. Stores
 // are read from the root folder (the IPM subtree one level below it) by
@@ -52,12 +52,12 @@ inline constexpr size_t kMaxPlanFolderLevels = 63;
 // Refuses a folder whose subtree nests deeper than kMaxPlanFolderLevels, the
 // folder itself being level 1: PST-X004 "folders nested more than 63 levels
 // below the IPM subtree". Walks with a bounded list, never recursing.
-WriterStatus check_folder_nesting(const PlanFolder& folder);
+[[nodiscard]] WriterStatus check_folder_nesting(const PlanFolder& folder);
 
 // Writes one plan folder with its subfolders and messages (NIDs in pre-order;
 // subfolders before the folder's own messages) and returns its hierarchy row.
 // The folder is a top folder of the plan: its nesting is checked first
 // (check_folder_nesting), before anything is written.
-WriterResult<LogicalRow> write_folder_tree(StoreBuildContext& context, const PlanFolder& folder, uint32_t parent_nid);
+[[nodiscard]] WriterResult<LogicalRow> write_folder_tree(StoreBuildContext& context, const PlanFolder& folder, uint32_t parent_nid);
 
 }  // namespace kelvane

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 
@@ -25,22 +25,22 @@ constexpr uint32_t attachment_subnode_nid(uint32_t i) { return ((0x401 + i) << 5
 // Writes one message of folder `folder_nid`: takes the next message NID,
 // appends the message node to the context and returns its contents row. On
 // failure nothing of the message has been appended.
-WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
+[[nodiscard]] WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
                                              uint32_t folder_nid);
 
 // The recipient table rows, one per recipient in list order; the k-th (from
 // 1) has row ID and row version k.
-WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanRecipient> recipients);
+[[nodiscard]] WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanRecipient> recipients);
 
 // The display names of the recipients of `recipient_type`, in list order.
 std::vector<std::string> join_recipient_names(std::span<const PlanRecipient> recipients, uint8_t recipient_type);
 
 // The property list of one attachment object, PidTagAttachSize included.
-WriterResult<std::vector<LogicalProperty>> make_attachment_properties(const PlanAttachment& attachment);
+[[nodiscard]] WriterResult<std::vector<LogicalProperty>> make_attachment_properties(const PlanAttachment& attachment);
 
 // The message's property list (PidTagMessageSize 0), without recipients'
 // and attachments' own nodes.
-WriterResult<std::vector<LogicalProperty>> make_message_properties(const PlanMessage& message,
+[[nodiscard]] WriterResult<std::vector<LogicalProperty>> make_message_properties(const PlanMessage& message,
                                                                    const RecordKey& record_key, uint32_t nid);
 
 }  // namespace kelvane

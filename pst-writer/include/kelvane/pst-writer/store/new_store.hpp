@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 
@@ -27,17 +27,17 @@ struct StoreNodes {
 // the same nodes. A caller that writes them sorts them by NID first. A plan
 // whose folders nest more than kMaxPlanFolderLevels deep is refused first
 // (check_folder_nesting), so every store built opens again.
-WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan);
+[[nodiscard]] WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan);
 
 // build_store_nodes, then the whole file written into memory (at most
 // 2,147,483,648 bytes): the file's bytes.
-WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan);
+[[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan);
 
 // The receive folder table 0x62B over its four columns (parent 0).
-WriterResult<OutputNode> encode_receive_folder_table(std::span<const LogicalRow> rows);
+[[nodiscard]] WriterResult<OutputNode> encode_receive_folder_table(std::span<const LogicalRow> rows);
 
 // The name-to-ID map node 0x61 of a new store: one named property, LID
 // 0x8205 of {00062002-0000-0000-C000-000000000046}, as ID 0x8000.
-WriterResult<OutputNode> encode_new_store_name_map();
+[[nodiscard]] WriterResult<OutputNode> encode_new_store_name_map();
 
 }  // namespace kelvane

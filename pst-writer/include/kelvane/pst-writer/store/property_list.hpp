@@ -10,8 +10,8 @@
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/le.hpp"
-#include "kelvane/pst-writer/logical/logical_values.hpp"
-#include "kelvane/pst-writer/logical/writer_error.hpp"
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
 
@@ -28,7 +28,7 @@ public:
     PropertyListBuilder& binary(uint16_t id, std::span<const uint8_t> bytes);
     PropertyListBuilder& binary(uint16_t id, std::vector<uint8_t>&& bytes);
 
-    WriterResult<std::vector<LogicalProperty>> take() &&;
+    [[nodiscard]] WriterResult<std::vector<LogicalProperty>> take() &&;
 
 private:
     std::vector<LogicalProperty> properties_;

@@ -30,7 +30,10 @@ struct PreparedMessage {
     std::optional<SplitError> early;
     BlockId bid_sub = 0;
     SubnodePrefetch prefetched;
-    std::optional<SplitResult<MessageSummary>> summary;
+    // The worker's summary, or the error it met reading it; neither when the
+    // calling thread must read the message itself.
+    std::optional<MessageSummary> summary;
+    std::optional<SplitError> summary_error;
 };
 
 PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
@@ -51,9 +54,11 @@ PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
     }
     auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
     if (!opened) {
-        p.summary = SplitResult<MessageSummary>(std::unexpected(SplitError(std::move(opened).error())));
+        p.summary_error = SplitError(std::move(opened).error());
+    } else if (auto summary = summarize_node(*opened)) {
+        p.summary = std::move(*summary);
     } else {
-        p.summary = summarize_node(*opened);
+        p.summary_error = std::move(summary).error();
     }
     return p;
 }
@@ -65,6 +70,7 @@ SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage 
         auto tree = read_subnode_tree(file, p.bid_sub, &p.prefetched);
         if (!tree) return std::unexpected(SplitError(wrap_in_node(std::move(tree).error(), p.nid)));
     }
+    if (p.summary_error) return std::unexpected(std::move(*p.summary_error));
     if (p.summary) return std::move(*p.summary);
     return summarize_message(file, p.nid);
 }

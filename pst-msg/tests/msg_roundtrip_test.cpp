@@ -367,6 +367,25 @@ TEST(MsgWriter, RefusesWhatItCannotWriteFaithfully) {
         cases.push_back({"a name that is not UTF-8", std::move(m),
                          "PST-Q002: invalid .msg content: named property 0x8000: name is not valid UTF-8"});
     }
+    // The reader takes at most 32,767 map entries, and a property set index
+    // has 15 bits in an entry.
+    {
+        MsgMessage m;
+        for (uint32_t i = 0; i < 0x8000; ++i) m.named_properties[static_cast<uint16_t>(0x8000 + i)] = {kPsMapi, i};
+        cases.push_back({"32,768 named properties", std::move(m),
+                         "PST-Q003: .msg limit reached: 32768 named properties (at most 32767)"});
+    }
+    {
+        MsgMessage m;
+        for (uint32_t i = 0; i < 0x7FFE; ++i) {
+            PropertySetGuid guid = kOtherGuid;
+            store_u32_le(guid.data() + 12, i);
+            m.named_properties[static_cast<uint16_t>(0x8000 + i)] = {guid, i};
+        }
+        cases.push_back({"a property set index of 16 bits", std::move(m),
+                         "PST-Q003: .msg limit reached: named property 0xFFFD: property set index 32768 (at most "
+                         "32767)"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto r = write_msg(c.message);

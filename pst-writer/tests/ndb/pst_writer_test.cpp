@@ -248,6 +248,7 @@ TEST(PstWriter, AFileNeverGrowsPastItsSinkLimit) {
     // interval 1, which is where the limit lies.
     const uint64_t limit = 0x4400 + 2 * 0x3E000;
     bool hit = false;
+    size_t last_size = 0;  // the size of the last block that reaches the limit
     for (size_t n = 0; n <= 8176 && !hit; n += 64) {
         auto w = memory_writer(0, limit);
         bool ok = true;
@@ -256,6 +257,7 @@ TEST(PstWriter, AFileNeverGrowsPastItsSinkLimit) {
         if (!ok || !w->finish()) continue;
         if (w->space_cursor() != limit) continue;
         hit = true;
+        last_size = n;
         EXPECT_EQ(w->file_length(), limit);
         const auto& img = image_of(*w);
         EXPECT_EQ(img.size(), limit);
@@ -265,21 +267,17 @@ TEST(PstWriter, AFileNeverGrowsPastItsSinkLimit) {
         PstFile f = open_written(img);
         EXPECT_TRUE(check_allocation_maps(f).problems.empty());
     }
-    EXPECT_TRUE(hit);
+    ASSERT_TRUE(hit);
 
-    // Below the limit the empty interval behind such a last allocation stays.
-    auto w = memory_writer();
-    for (uint32_t i = 0; i < 60; ++i) ASSERT_TRUE(w->write_node(node(raw_nid(0x20 + i), {pattern(8176, i)})));
-    for (size_t n = 0; n <= 8176; n += 64) {
-        auto v = memory_writer();
-        for (uint32_t i = 0; i < 60; ++i) ASSERT_TRUE(v->write_node(node(raw_nid(0x20 + i), {pattern(8176, i)})));
-        ASSERT_TRUE(v->write_node(node(raw_nid(0x100), {pattern(n, 99)})));
-        ASSERT_TRUE(v->finish());
-        if (v->space_cursor() != limit) continue;
-        EXPECT_EQ(v->file_length(), limit + 0x3E000);
-        KV_EXPECT_PSTCHECK_CLEAN(image_of(*v));
-        break;
-    }
+    // Without a limit the same nodes end their allocations at the same place,
+    // and the empty interval behind such a last allocation stays.
+    auto v = memory_writer();
+    for (uint32_t i = 0; i < 60; ++i) ASSERT_TRUE(v->write_node(node(raw_nid(0x20 + i), {pattern(8176, i)})));
+    ASSERT_TRUE(v->write_node(node(raw_nid(0x100), {pattern(last_size, 99)})));
+    ASSERT_TRUE(v->finish());
+    ASSERT_EQ(v->space_cursor(), limit);
+    EXPECT_EQ(v->file_length(), limit + 0x3E000);
+    KV_EXPECT_PSTCHECK_CLEAN(image_of(*v));
 }
 
 TEST(PstWriter, WriterFailuresOfTheLayout) {

@@ -202,6 +202,30 @@ TEST(PartContent, SearchFolderCountFollowsItsFilteredTable) {
     EXPECT_TRUE(same_node(source.file, whole.file, nid::search_contents_table(testing::kSearchFolderNid)));
 }
 
+TEST(PartContent, SearchContentsOfAnotherHeapKindAreCopiedAsStored) {
+    // Neither a table nor a property context: no rows to filter, so the node
+    // and its search folder (which then has no counts of its own) are copied
+    // byte for byte, by both forms of the writer.
+    const LoadedStore source = load_image(testing::search_folder_image(1, true));
+    const NodeId table = nid::search_contents_table(testing::kSearchFolderNid);
+    auto search = collect_search_folder_rows(source.file, source.mailbox, standard_reader_limits());
+    ASSERT_TRUE(search.has_value());
+    EXPECT_FALSE(search->contains(testing::kSearchFolderNid));
+    const MailboxFolder& inbox = testing::find_folder_named(source.mailbox.root_folder, "Inbox");
+    const std::set<NodeId> set = testing::nid_set(nids_of(inbox, {0, 1}));
+    const std::vector<uint8_t> per_entry = write_part(source.file, source.mailbox, set);
+    const LoadedStore part = load_image(per_entry);
+    EXPECT_TRUE(same_node(source.file, part.file, table));
+    EXPECT_TRUE(same_node(source.file, part.file, testing::kSearchFolderNid));
+
+    auto index = PartSourceIndex::build(source.file, source.mailbox, standard_reader_limits());
+    ASSERT_TRUE(index.has_value()) << index.error().message();
+    PartTableCache cache;
+    PartContent content{source.file, set, standard_reader_limits(), index->part_counts(set), std::nullopt};
+    PartNodeSource indexed(*index, cache, content);
+    EXPECT_EQ(testing::write_image(indexed, static_cast<uint8_t>(source.file.header.crypt_method)), per_entry);
+}
+
 TEST(PartContent, NodesOfTheWrongShapeAreRefused) {
     const StorePlan plan = testing::small_split_plan();
     const uint32_t inbox = testing::folder_nid_of(plan, "Inbox");

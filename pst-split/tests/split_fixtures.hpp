@@ -148,10 +148,20 @@ inline uint32_t folder_nid_of(const StorePlan& plan, const std::string& name) {
 
 inline constexpr uint32_t kSearchFolderNid = 0x100003;  // index 0x8000, type 3
 
+// A heap of one allocation, an empty BTH, under no table or property
+// context: the kind of node the mail client keeps under the search contents
+// NID of some of its own search folders.
+inline std::vector<uint8_t> empty_bth_heap() {
+    return {20, 0, 0xEC, 0xB5, 0x20, 0, 0, 0, 0, 0, 0, 0,  // HNHDR: page map at 20, client BTH, root HID 0x20
+            0xB5, 2, 2, 0, 0, 0, 0, 0,                     // BTHHEADER: 2-byte keys and data, no root
+            1, 0, 0, 0, 12, 0, 20, 0};                     // HNPAGEMAP: one allocation, 12..20
+}
+
 // The small store with the search folder "Found" below "Search Root": its
 // search contents table lists Inbox's messages and Projects' first message,
-// its counts match (rows, unread rows).
-inline std::vector<uint8_t> search_folder_image(uint8_t crypt_method = 1) {
+// its counts match (rows, unread rows). With `other_heap` that table's node
+// holds an empty BTH heap instead.
+inline std::vector<uint8_t> search_folder_image(uint8_t crypt_method = 1, bool other_heap = false) {
     const StorePlan plan = small_split_plan();
     const uint32_t inbox = folder_nid_of(plan, "Inbox");
     const uint32_t projects = folder_nid_of(plan, "Projects");
@@ -187,6 +197,11 @@ inline std::vector<uint8_t> search_folder_image(uint8_t crypt_method = 1) {
     row = one.with_cell(0, make_property_tag(kPidTagContentUnreadCount, kPtLong), u32_bytes(unread));
     hierarchy.rows.push_back(std::move(row));
     store.set_table(nid::hierarchy_table(nid::kSearchRoot), hierarchy);
+    if (other_heap) {
+        OutputNode& contents = store.node(nid::search_contents_table(kSearchFolderNid));
+        contents.data = DataChunks{empty_bth_heap()};
+        contents.subnodes.clear();
+    }
     return store.image(crypt_method);
 }
 

@@ -1,0 +1,280 @@
+// The import run and its report around the plan: an existing output or
+// partial file, the dry run, a run in which nothing can be imported, the
+// warnings of skips and notes with their items; and the verification's
+// answer to every kind of difference between a plan and a written store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "import_fixtures.hpp"
+#include "kelvane/pst-import/import_plan.hpp"
+#include "kelvane/pst-import/import_report.hpp"
+#include "kelvane/pst-import/import_run.hpp"
+#include "kelvane/pst-import/import_verify.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+namespace fs = std::filesystem;
+
+ImportOptions options_named(std::string name) {
+    ImportOptions o;
+    o.store_name = std::move(name);
+    o.import_time = 133000000000000000;
+    return o;
+}
+
+const std::string kMessage =
+    "From: a@example.com\nTo: b@example.com\nSubject: one\nDate: Wed, 01 Jan 2020 12:00:00 +0000\n\nbody\n";
+// Neither a From nor a Date header: two notes.
+const std::string kTwoNotes = "To: b@example.com\nSubject: bare\n\nbody\n";
+
+std::vector<std::string> messages_of(const std::vector<ReportMessage>& list) {
+    std::vector<std::string> out;
+    for (const ReportMessage& m : list) out.push_back(m.code + " " + m.message + (m.item ? " @" + *m.item : ""));
+    return out;
+}
+
+class ImportRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(dir_.path() / "in/a.eml", kMessage);
+        write_file(dir_.path() / "in/b.txt", "x");
+        write_file(dir_.path() / "in/list.mbox", "From x\n" + kMessage + "\nFrom y\n" + kTwoNotes);
+    }
+    std::vector<std::string> inputs() const { return {(dir_.path() / "in").string()}; }
+    std::string out(const std::string& name = "store.pst") const { return (dir_.path() / name).string(); }
+
+    TempDir dir_;
+};
+
+TEST_F(ImportRun, TheReportListsWhatThePlanKnowsWhateverHappensToTheOutput) {
+    const std::string in = (dir_.path() / "in").string();
+    const std::vector<std::string> expected_warnings = {
+        "PST-E004 skipped: unsupported file type (expected .eml, .msg, .mbox, or an mbox without extension) @" + in +
+            "/b.txt",
+        "PST-W102 missing or invalid Date header; times left unset @" + in + "/list.mbox #2",
+        "PST-W104 no From address @" + in + "/list.mbox #2",
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool dry_run;
+        std::vector<std::string> errors;
+        ReportStatus status;
+        size_t checks;
+    };
+    const std::string o = out();
+    const std::vector<Case> cases = {
+        {"writing run", [] {}, false, {}, ReportStatus::passed_with_warnings, 2},
+        {"output exists", [&] { write_file(o, "x"); }, false,
+         {"PST-X006 " + o + " already exists; nothing was written"}, ReportStatus::failed, 0},
+        {"partial file left", [&] { write_file(o + ".partial", "x"); }, false,
+         {"PST-X006 " + o + " already exists; nothing was written"}, ReportStatus::failed, 0},
+        {"dry run", [] {}, true, {}, ReportStatus::passed_with_warnings, 1},
+        {"dry run beside a partial file", [&] { write_file(o + ".partial", "x"); }, true, {},
+         ReportStatus::passed_with_warnings, 1},
+        {"dry run, output exists", [&] { write_file(o, "x"); }, true,
+         {"PST-X006 " + o + " already exists; a real run would refuse"}, ReportStatus::failed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(o);
+        fs::remove(o + ".partial");
+        c.before();
+        const auto before = fs::exists(o) ? read_whole_file(o) : std::vector<uint8_t>{};
+        const Envelope e = c.dry_run ? run_import_dry_run(inputs(), o, options_named("S"), standard_reader_limits())
+                                     : run_import(inputs(), o, options_named("S"), standard_reader_limits());
+        EXPECT_EQ(messages_of(e.warnings), expected_warnings);
+        EXPECT_EQ(messages_of(e.errors), c.errors);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(e.counts.input_items, 4u);
+        EXPECT_EQ(e.counts.skipped, 1u);
+        ASSERT_EQ(e.checks.size(), c.checks);
+        const std::string config = e.configuration.is_null() ? "" : write_report_json(e);
+        EXPECT_EQ(config.find("\"dry_run\"") != std::string::npos, c.dry_run);
+        if (c.checks == 0) {
+            EXPECT_FALSE(e.counts.output_items.has_value());
+            EXPECT_EQ(fs::exists(o) ? read_whole_file(o) : std::vector<uint8_t>{}, before);  // untouched
+            continue;
+        }
+        EXPECT_EQ(e.counts.output_items, 3u);
+        EXPECT_TRUE(e.checks.back().passed);
+        EXPECT_EQ(e.checks.back().detail, "3 messages");
+        if (c.dry_run) {
+            EXPECT_EQ(e.checks[0].name, kCheckDryRun);
+            EXPECT_FALSE(fs::exists(o));  // nothing written
+            EXPECT_TRUE(e.outputs.empty());
+        } else {
+            EXPECT_EQ(e.checks[0].name, kCheckInspected);
+            EXPECT_EQ(e.checks[1].name, kCheckVerified);
+            ASSERT_EQ(e.outputs.size(), 1u);
+            EXPECT_EQ(e.outputs[0].path, o);
+            EXPECT_EQ(e.outputs[0].message_count, 3u);
+            EXPECT_FALSE(fs::exists(o + ".partial"));
+            EXPECT_EQ(pstcheck_findings(o), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST_F(ImportRun, NothingImportableStillGivesAVerifiedStore) {
+    const Envelope e = run_import({(dir_.path() / "in/b.txt").string(), (dir_.path() / "nowhere").string()}, out(),
+                                  options_named("Empty"), standard_reader_limits());
+    EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
+    EXPECT_EQ(e.counts.input_items, e.counts.skipped);
+    EXPECT_EQ(e.warnings.size(), 2u);
+    ASSERT_EQ(e.checks.size(), 2u);
+    EXPECT_EQ(e.checks[1].detail, "0 messages");
+    EXPECT_EQ(e.counts.output_items, 0u);
+    ASSERT_TRUE(fs::exists(out()));
+    EXPECT_EQ(pstcheck_findings(out()), std::vector<std::string>{});
+}
+
+TEST_F(ImportRun, AnOutputPathWithoutAFileNameWritesNothing) {
+    const Envelope e = run_import(inputs(), (dir_.path() / "sub").string() + "/", options_named("S"),
+                                  standard_reader_limits());
+    EXPECT_EQ(e.status, ReportStatus::failed);
+    ASSERT_EQ(e.errors.size(), 1u);
+    EXPECT_EQ(e.errors[0].code, "PST-X007");
+    EXPECT_EQ(e.counts.input_items, 4u);
+}
+
+// A plan of one folder with two messages, built into an image, then the
+// plan changed as each case says: the verification names the difference.
+TEST(ImportVerify, EveryDifferenceIsNamedWithItsFolderAndPosition) {
+    PlanMessage first;
+    first.message_class = "IPM.Note";
+    first.subject = "first";
+    first.text_body = "body";
+    first.sender_name = "Sender";
+    first.sender_address = "s@example.com";
+    first.sent_time = 132223104000000000;
+    first.delivery_time = 132223104000000001;
+    first.html_body = std::vector<uint8_t>{'<', 'p', '>'};
+    first.internet_message_id = "<m@x>";
+    first.transport_headers = "Subject: first\r\n";
+    first.recipients = {PlanRecipient{"To", "t@example.com", 1}, PlanRecipient{"Cc", "c@example.com", 2}};
+    first.attachments = {PlanAttachment{"a.bin", {0, 1, 2}, "application/octet-stream", std::nullopt, false}};
+    PlanMessage second;
+    second.message_class = "IPM.Note";
+    second.subject = "";
+    ImportPlan plan;
+    plan.store.name = "Store";
+    plan.store.record_key = {1, 2, 3};
+    PlanFolder folder = new_plan_folder("Imported");
+    folder.messages = {first, second};
+    plan.store.top_folders.push_back(folder);
+    const auto image = build_store_image(plan.store);
+    ASSERT_TRUE(image.has_value());
+    const auto verify = [&](const ImportPlan& p) {
+        return verify_import(p, PstSource(std::span<const uint8_t>(*image)), standard_reader_limits());
+    };
+    ASSERT_EQ(verify(plan), 2u);
+
+    const std::string differs = " differs from what was imported";
+    struct Case {
+        const char* what;
+        std::function<void(ImportPlan&)> change;
+        std::string text;  // empty: still equal
+    };
+    const auto m1 = [](ImportPlan& p) -> PlanMessage& { return p.store.top_folders[0].messages[0]; };
+    const auto m2 = [](ImportPlan& p) -> PlanMessage& { return p.store.top_folders[0].messages[1]; };
+    const std::vector<Case> cases = {
+        {"class", [&](ImportPlan& p) { m1(p).message_class = "IPM.Post"; }, "/Imported message 1: message class" + differs},
+        {"subject", [&](ImportPlan& p) { m1(p).subject = "First"; }, "/Imported message 1: subject" + differs},
+        {"empty subject still needs the property", [&](ImportPlan& p) { m2(p).subject = "x"; },
+         "/Imported message 2: subject" + differs},
+        {"body", [&](ImportPlan& p) { m1(p).text_body = ""; }, "/Imported message 1: body" + differs},
+        {"body where none was written", [&](ImportPlan& p) { m2(p).text_body = "x"; },
+         "/Imported message 2: body" + differs},
+        {"sender address", [&](ImportPlan& p) { m1(p).sender_address = ""; },
+         "/Imported message 1: sender address" + differs},
+        {"sent time", [&](ImportPlan& p) { m1(p).sent_time.reset(); }, "/Imported message 1: sent time" + differs},
+        {"delivery time", [&](ImportPlan& p) { m2(p).delivery_time = 1; },
+         "/Imported message 2: delivery time" + differs},
+        {"HTML body", [&](ImportPlan& p) { m1(p).html_body->push_back('x'); },
+         "/Imported message 1: HTML body" + differs},
+        {"Message-ID", [&](ImportPlan& p) { m1(p).internet_message_id = "<n@x>"; },
+         "/Imported message 1: Message-ID" + differs},
+        {"transport headers", [&](ImportPlan& p) { m1(p).transport_headers.reset(); },
+         "/Imported message 1: transport headers" + differs},
+        {"recipient address", [&](ImportPlan& p) { m1(p).recipients[1].address = "d@example.com"; },
+         "/Imported message 1: recipient list" + differs},
+        {"recipient missing", [&](ImportPlan& p) { m1(p).recipients.pop_back(); },
+         "/Imported message 1: recipient list" + differs},
+        {"attachment bytes", [&](ImportPlan& p) { m1(p).attachments[0].data.push_back(3); },
+         "/Imported message 1: attachments (names or bytes)" + differs},
+        {"attachment name", [&](ImportPlan& p) { m1(p).attachments[0].file_name = "b.bin"; },
+         "/Imported message 1: attachments (names or bytes)" + differs},
+        {"one attachment more", [&](ImportPlan& p) { m2(p).attachments.push_back(m1(p).attachments[0]); },
+         "/Imported message 2: attachments (names or bytes)" + differs},
+        {"order of messages", [&](ImportPlan& p) { std::swap(m1(p), m2(p)); },
+         "/Imported message 1: subject" + differs},
+        {"one message more", [&](ImportPlan& p) { p.store.top_folders[0].messages.push_back(m2(p)); },
+         "/Imported: 2 messages, expected 3"},
+        {"another folder", [&](ImportPlan& p) { p.store.top_folders.push_back(new_plan_folder("x")); },
+         "folders [\"/Imported\"], expected [\"/Imported\", \"/x\"]"},
+        {"store name", [&](ImportPlan& p) { p.store.name = "Other \"one\""; },
+         "store name \"Store\", expected \"Other \\\"one\\\"\""},
+        // What is not compared.
+        {"recipient names and types", [&](ImportPlan& p) { m1(p).recipients[0] = PlanRecipient{"Else", "t@example.com", 3}; },
+         ""},
+        {"sender name, read flag, import time, MIME type", [&](ImportPlan& p) {
+             m1(p).sender_name = "Else";
+             m1(p).read = !m1(p).read;
+             m1(p).import_time = 5;
+             m1(p).attachments[0].mime_type = "text/plain";
+         }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImportPlan changed = plan;
+        c.change(changed);
+        const auto got = verify(changed);
+        if (c.text.empty()) {
+            EXPECT_EQ(got, 2u) << (got ? "" : got.error());
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error(), c.text);
+        }
+    }
+
+    // A store that is no store.
+    std::vector<uint8_t> garbage(*image);
+    std::fill(garbage.begin(), garbage.begin() + 4, 0);
+    const auto unreadable = verify_import(plan, PstSource(std::span<const uint8_t>(garbage)), standard_reader_limits());
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_TRUE(unreadable.error().starts_with("output cannot be opened: ")) << unreadable.error();
+
+    // A plan without folders against a store that has only its Deleted Items.
+    ImportPlan empty;
+    empty.store.name = "Store";
+    const auto empty_image = build_store_image(empty.store);
+    ASSERT_TRUE(empty_image.has_value());
+    EXPECT_EQ(verify_import(empty, PstSource(std::span<const uint8_t>(*empty_image)), standard_reader_limits()), 0u);
+}
+
+TEST(ImportReport, OriginsAndConfiguration) {
+    EXPECT_EQ(import_origin_text(InputOrigin{"a/b.mbox", 3}), "a/b.mbox #3");
+    EXPECT_EQ(import_origin_text(InputOrigin{"a/b.eml", std::nullopt}), "a/b.eml");
+    ImportOptions o = options_named("Name");
+    // Keys in byte order, so in the order parsed here.
+    const auto configuration = [&](bool dry_run) {
+        return nlohmann::ordered_json::parse(write_report_json(begin_import_report({"x", "y"}, "out.pst", o, dry_run)))
+            .at("configuration")
+            .dump();
+    };
+    EXPECT_EQ(configuration(false),
+              "{\"import_time\":133000000000000000,\"input\":[\"x\",\"y\"],\"output\":\"out.pst\",\"store_name\":\"Name\"}");
+    EXPECT_EQ(configuration(true), "{\"dry_run\":true,\"import_time\":133000000000000000,\"input\":[\"x\",\"y\"],"
+                                   "\"output\":\"out.pst\",\"store_name\":\"Name\"}");
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "kelvane/pst-format/crc.hpp"
@@ -255,6 +260,7 @@ TEST(SourceSummary, Samples) {
         {"dist-list.pst", true, nullptr, 4, 2, 0},
         {"attachAndInline.pst", true, nullptr, 1, 2, 2367},
         {"passworded.pst", false, "PST-M008", 0, 0, 0},
+        {"test_unicode.pst", false, "PST-M008", 0, 0, 0},
         {"test_ansi.pst", false, "PST-H004", 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -272,6 +278,126 @@ TEST(SourceSummary, Samples) {
         EXPECT_EQ(s.message_count, c.messages);
         EXPECT_EQ(s.attachment_count, c.attachments);
         EXPECT_EQ(s.attachment_bytes, c.attachment_bytes);
+    }
+}
+
+// What pffexport (Debian pff-tools) writes for a store, counted: the folders
+// below the IPM subtree, the items of the root folder's whole tree (inside
+// the IPM subtree or not), their attachments and the bytes of the attachment
+// files. It runs in its debug mode, which also exports the folders outside
+// the IPM subtree; the root folder is the exported folder that holds the
+// IPM subtree under its name. An attachment that holds a message is a
+// directory there and adds no bytes.
+struct PffCounts {
+    bool ran = false;
+    uint64_t folders = 0;
+    uint64_t messages = 0;
+    uint64_t attachments = 0;
+    uint64_t attachment_bytes = 0;
+};
+
+// pffexport names an item's directory after its kind and a five-digit number.
+bool is_pff_item(const std::string& name) {
+    if (name.size() < 6 || name.starts_with("Attachment")) return false;
+    const std::string digits = name.substr(name.size() - 5);
+    return std::isalpha(static_cast<unsigned char>(name[0])) &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void count_pff_tree(const std::filesystem::path& dir, PffCounts& counts, bool count_folders) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (!e.is_directory()) continue;
+        if (!is_pff_item(e.path().filename().string())) {
+            if (count_folders) ++counts.folders;
+            count_pff_tree(e.path(), counts, count_folders);
+            continue;
+        }
+        ++counts.messages;
+        const auto attachments = e.path() / "Attachments";
+        if (!std::filesystem::is_directory(attachments)) continue;
+        for (const auto& a : std::filesystem::directory_iterator(attachments)) {
+            ++counts.attachments;
+            if (a.is_regular_file()) counts.attachment_bytes += a.file_size();
+        }
+    }
+}
+
+PffCounts pffexport_counts(const std::string& path, const std::string& ipm_name) {
+    PffCounts counts;
+    ScratchDir work;
+    const auto target = work / "x";
+    const std::string command =
+        "pffexport -q -m debug -t '" + target.string() + "' '" + path + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return counts;
+    for (const auto& e : std::filesystem::directory_iterator(target.string() + ".export")) {
+        if (!e.is_directory() || !std::filesystem::is_directory(e.path() / ipm_name)) continue;
+        counts.ran = true;
+        PffCounts items;
+        count_pff_tree(e.path(), items, false);
+        counts.messages = items.messages;
+        counts.attachments = items.attachments;
+        counts.attachment_bytes = items.attachment_bytes;
+        PffCounts ipm;
+        count_pff_tree(e.path() / ipm_name, ipm, true);
+        counts.folders = ipm.folders;
+        break;
+    }
+    return counts;
+}
+
+// Every loadable sample and a few built stores: the summary's folder,
+// message, attachment and attachment-byte counts are pffexport's.
+TEST(SourceSummary, CountsAgreeWithPffexport) {
+    if (std::system("command -v pffexport >/dev/null 2>&1") != 0) {
+        if (testing::in_ci()) FAIL() << "pffexport missing";
+        GTEST_SKIP() << "pffexport missing";
+    }
+    ScratchDir dir;
+    StorePlan empty;
+    empty.name = "Empty";
+    StorePlan nested;
+    nested.name = "Nested";
+    {
+        PlanFolder deep{"deep", "IPF.Note", {message("at the bottom", {7, 70000})}, {}};
+        PlanFolder middle{"middle", "IPF.Note", {message("in the middle")}, {}};
+        std::vector<PlanFolder> below_middle;
+        below_middle.push_back(std::move(deep));
+        middle.children = PlanFolderList(std::move(below_middle));
+        PlanFolder top{"top", "IPF.Note", {message("at the top", {1})}, {}};
+        std::vector<PlanFolder> below_top;
+        below_top.push_back(std::move(middle));
+        below_top.push_back(PlanFolder{"empty", "IPF.Note", {}, {}});
+        top.children = PlanFolderList(std::move(below_top));
+        nested.top_folders = {std::move(top)};
+    }
+    struct Case {
+        std::string path;
+        std::string ipm_name;  // the IPM subtree's folder name
+    };
+    std::vector<Case> cases = {
+        {write_store(dir, "empty.pst", empty), "Top of Outlook data file"},
+        {write_store(dir, "two.pst", two_top_folders()), "Top of Outlook data file"},
+        {write_store(dir, "nested.pst", nested), "Top of Outlook data file"},
+    };
+    if (testing::have_samples()) {
+        cases.push_back({testing::sample_pst("sample1.pst").string(), "Top of Outlook data file"});
+        cases.push_back({testing::sample_pst("dist-list.pst").string(), "Top of Personal Folders"});
+        cases.push_back({testing::sample_pst("attachAndInline.pst").string(),
+                         "Outlook \xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf \xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4"
+                         "\xe3\x83\xab\xe3\x81\xae\xe3\x83\x88\xe3\x83\x83\xe3\x83\x97"});
+    } else if (testing::in_ci()) {
+        ADD_FAILURE() << "samples missing: " << testing::samples_dir();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const SourceSummary s = summarize_source(c.path, standard_reader_limits());
+        ASSERT_TRUE(s.readable) << (s.error ? s.error->message : "");
+        const PffCounts pff = pffexport_counts(c.path, c.ipm_name);
+        ASSERT_TRUE(pff.ran) << "pffexport wrote no folder holding " << c.ipm_name;
+        EXPECT_EQ(s.folder_count, pff.folders);
+        EXPECT_EQ(s.message_count, pff.messages);
+        EXPECT_EQ(s.attachment_count, pff.attachments);
+        EXPECT_EQ(s.attachment_bytes, pff.attachment_bytes);
     }
 }
 

@@ -1,0 +1,221 @@
+// import of a generated MBOX file and of a generated tree of .eml files,
+// each a whole command: walk, read, plan, build, write, inspection,
+// verification, commit and report.
+//   Import/mbox      one MBOX file of mixed mail (plain messages,
+//                    multipart/alternative with quoted-printable text and
+//                    HTML, messages with a base64 attachment of 20,000 bytes)
+//   Import/emltree   the same kinds of message, one .eml file each, in 50
+//                    directories
+//   Parse/mbox       the MBOX split and every message parsed, nothing else:
+//                    the parser's own speed
+// Counters: input_MB (the bytes read as mail), MB_per_s (of input_MB over
+// the wall time), peak_rss_MB (the rise of peak resident memory during the
+// command), rss_x_content (that rise over input_MB: the plan holds every
+// message, the store builder every encoded node), messages.
+// Sizes are modest by default; KELVANE_IMPORT_MBOX_MB (default 64) and
+// KELVANE_IMPORT_EML_FILES (default 2000) give others (1024 and 50000 for a
+// full run). The inputs are written once to $KELVANE_BENCH_DIR (default: the
+// temporary directory) and kept for later runs.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/import_run.hpp"
+#include "kelvane/pst-import/mbox_split.hpp"
+#include "kelvane/pst-import/mime/mime_message.hpp"
+#include "peak_memory.hpp"
+
+namespace {
+
+using namespace kelvane;
+namespace fs = std::filesystem;
+using kelvane::testing::reset_peak;
+using kelvane::testing::status_kib;
+
+int64_t env_number(const char* name, int64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    const int64_t n = std::strtoll(v, nullptr, 10);
+    return n > 0 ? n : fallback;
+}
+
+fs::path bench_dir() {
+    const char* dir = std::getenv("KELVANE_BENCH_DIR");
+    return dir && *dir ? fs::path(dir) : fs::temp_directory_path();
+}
+
+std::string base64_block(uint64_t& seed, size_t bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        out.push_back(alphabet[(seed >> 33) % 64]);
+        if (i % 76 == 75) out += "\n";
+    }
+    return out + "\n";
+}
+
+// Message n of the generated mail, without a separator line.
+std::string make_message(uint64_t n, uint64_t& seed) {
+    const std::string id = std::to_string(n);
+    std::string m = "From: \"Sender " + id + "\" <s" + id + "@example.com>\n"
+                    "To: a@example.com, Team: b@example.com, c@example.com;\n"
+                    "Subject: =?utf-8?q?Message_number_" + id + "_=E2=82=AC?=\n"
+                    "Date: Tue, 1 Mar 2016 10:00:00 +0200\n"
+                    "Message-ID: <" + id + "@example.com>\n"
+                    "MIME-Version: 1.0\n";
+    switch (n % 3) {
+        case 0:
+            m += "Content-Type: text/plain; charset=us-ascii\n\n";
+            for (int l = 0; l < 40; ++l) m += "A line of plain text in a plain message, number " + std::to_string(l) + ".\n";
+            m += ">From the quoted line\n";
+            break;
+        case 1:
+            m += "Content-Type: multipart/alternative; boundary=\"alt-" + id + "\"\n\n--alt-" + id +
+                 "\nContent-Type: text/plain; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n";
+            for (int l = 0; l < 30; ++l) m += "Caf=E9 au lait, line " + std::to_string(l) + " with a soft=\n break.\n";
+            m += "--alt-" + id + "\nContent-Type: text/html; charset=utf-8\n\n<html><body>";
+            for (int l = 0; l < 30; ++l) m += "<p>Paragraph " + std::to_string(l) + " of the HTML body.</p>\n";
+            m += "</body></html>\n--alt-" + id + "--\n";
+            break;
+        default:
+            m += "Content-Type: multipart/mixed; boundary=\"mix-" + id + "\"\n\n--mix-" + id +
+                 "\nContent-Type: text/plain\n\nSee the attachment.\n--mix-" + id +
+                 "\nContent-Type: application/octet-stream; name=\"data.bin\"\n"
+                 "Content-Disposition: attachment; filename=\"data.bin\"\nContent-Transfer-Encoding: base64\n\n" +
+                 base64_block(seed, 20000) + "--mix-" + id + "--\n";
+            break;
+    }
+    return m;
+}
+
+// The MBOX file of about `megabytes`, written once.
+fs::path mbox_file(int64_t megabytes) {
+    const fs::path path = bench_dir() / ("kelvane-import-" + std::to_string(megabytes) + "MB.mbox");
+    if (fs::exists(path)) return path;
+    const fs::path part = path.string() + ".writing";
+    {
+        std::ofstream out(part, std::ios::binary);
+        uint64_t seed = 42;
+        uint64_t written = 0;
+        const uint64_t target = static_cast<uint64_t>(megabytes) << 20;
+        for (uint64_t n = 0; written < target; ++n) {
+            const std::string m = "From sender" + std::to_string(n % 97) + "@example.com Mon Jan  5 09:10:11 2015\n" +
+                                  make_message(n, seed) + "\n";
+            out.write(m.data(), static_cast<std::streamsize>(m.size()));
+            written += m.size();
+        }
+    }
+    fs::rename(part, path);
+    return path;
+}
+
+// The tree of `files` .eml files in 50 directories, written once.
+fs::path eml_tree(int64_t files) {
+    const fs::path root = bench_dir() / ("kelvane-import-" + std::to_string(files) + "-eml");
+    if (fs::exists(root)) return root;
+    const fs::path part = root.string() + ".writing";
+    fs::remove_all(part);
+    uint64_t seed = 42;
+    for (int64_t n = 0; n < files; ++n) {
+        const fs::path dir = part / ("folder-" + std::to_string(n % 50));
+        if (n < 50) fs::create_directories(dir);
+        const std::string m = make_message(static_cast<uint64_t>(n), seed);
+        std::ofstream(dir / ("m" + std::to_string(n) + ".eml"), std::ios::binary)
+            .write(m.data(), static_cast<std::streamsize>(m.size()));
+    }
+    fs::rename(part, root);
+    return root;
+}
+
+uint64_t bytes_below(const fs::path& p) {
+    if (fs::is_regular_file(p)) return fs::file_size(p);
+    uint64_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(p))
+        if (e.is_regular_file()) total += e.file_size();
+    return total;
+}
+
+void measure_import(benchmark::State& state, const fs::path& input) {
+    const std::string out = (bench_dir() / "kelvane-import-out.pst").string();
+    ImportOptions options;
+    options.store_name = "Import benchmark";
+    options.import_time = 133000000000000000;
+    double seconds = 0;
+    int64_t peak_rise_kib = 0;
+    Envelope report;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(out);
+        fs::remove(out + ".partial");
+        ::malloc_trim(0);
+        reset_peak();
+        const int64_t before = status_kib("VmRSS");
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        report = run_import({input.string()}, out, options, standard_reader_limits());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
+        fs::remove(out);
+        state.ResumeTiming();
+    }
+    if (report.status == ReportStatus::failed) {
+        return state.SkipWithError(report.errors.empty() ? "failed" : report.errors.front().message.c_str());
+    }
+    const double input_mb = static_cast<double>(bytes_below(input)) / (1024.0 * 1024.0);
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["input_MB"] = input_mb;
+    state.counters["MB_per_s"] = input_mb * iterations / seconds;
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
+    state.counters["rss_x_content"] = static_cast<double>(peak_rise_kib) / 1024.0 / input_mb;
+    state.counters["messages"] = static_cast<double>(report.counts.output_items.value_or(0));
+}
+
+void BM_ImportMbox(benchmark::State& state) {
+    measure_import(state, mbox_file(env_number("KELVANE_IMPORT_MBOX_MB", 64)));
+}
+BENCHMARK(BM_ImportMbox)->Name("Import/mbox")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_ImportEmlTree(benchmark::State& state) {
+    measure_import(state, eml_tree(env_number("KELVANE_IMPORT_EML_FILES", 2000)));
+}
+BENCHMARK(BM_ImportEmlTree)->Name("Import/emltree")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_ParseMbox(benchmark::State& state) {
+    const fs::path path = mbox_file(env_number("KELVANE_IMPORT_MBOX_MB", 64));
+    std::string box;
+    {
+        std::ifstream in(path, std::ios::binary);
+        box.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (auto _ : state) {
+        uint64_t parts = 0;
+        MboxSplitter splitter(
+            [&](MboxMessage&& m) {
+                const auto msg = mime::parse_mime_message(m.contents, kEmlMimeLimits);
+                if (msg) parts += msg->parts.size();
+            },
+            kMboxMessageCap);
+        for (size_t i = 0; i < box.size(); i += kMboxReadBufferSize) {
+            splitter.feed(std::string_view(box).substr(i, kMboxReadBufferSize));
+        }
+        splitter.finish();
+        benchmark::DoNotOptimize(parts);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * box.size()));
+}
+BENCHMARK(BM_ParseMbox)->Name("Parse/mbox")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

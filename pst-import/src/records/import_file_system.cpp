@@ -38,18 +38,28 @@ int open_retrying(int dir, const char* name, int flags) {
     return fd;
 }
 
-// The directory that holds the path's last component (links in it followed:
-// they are part of the path the caller named), and that component. A path
-// whose last component is empty, "." or ".." names a directory by itself;
-// it is then opened and its component is ".".
+// The directory that holds the path's last component, and that component.
+// A path whose last component is empty, "." or ".." names a directory by
+// itself; it is then opened and its component is ".". The directory is one
+// the walk has listed (the descriptor it listed through, so that a directory
+// swapped for a link after its listing is not followed), or else it is
+// opened by its path (links in it followed: they are part of the path the
+// caller named).
 struct Leaf {
-    OwnedFile dir;
+    OwnedFile owned;
+    int dir = -1;
     std::string name;
 };
 
-std::expected<Leaf, std::error_code> open_leaf(const std::filesystem::path& path) {
-    std::string_view s = path.native();
+// A path's text without trailing slashes (a lone "/" kept).
+std::string_view trimmed_path(std::string_view s) {
     while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+std::expected<Leaf, std::error_code> open_leaf(const std::filesystem::path& path,
+                                              const std::vector<ListedDirectory>& listed) {
+    std::string_view s = trimmed_path(path.native());
     if (s.empty()) return std::unexpected(os_error(ENOENT));
     const size_t slash = s.rfind('/');
     std::string_view parent = slash == std::string_view::npos ? std::string_view(".") : slash == 0 ? std::string_view("/") : s.substr(0, slash);
@@ -58,16 +68,20 @@ std::expected<Leaf, std::error_code> open_leaf(const std::filesystem::path& path
         parent = s;
         name = ".";
     }
+    for (const ListedDirectory& d : listed) {
+        if (d.path == parent) return Leaf{OwnedFile(), d.fd.fd(), std::string(name)};
+    }
     const std::string parent_text(parent);
-    const int fd = open_retrying(AT_FDCWD, parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(last_os_error());
-    return Leaf{OwnedFile(fd), std::string(name)};
+    OwnedFile fd(open_retrying(AT_FDCWD, parent_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return std::unexpected(last_os_error());
+    const int raw = fd.fd();
+    return Leaf{std::move(fd), raw, std::string(name)};
 }
 
 // The path's own attributes (links not followed).
 std::expected<struct stat, std::error_code> stat_leaf(const Leaf& leaf) {
     struct stat st {};
-    if (::fstatat(leaf.dir.fd(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(leaf.dir, leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(last_os_error());
     }
     return st;
@@ -75,14 +89,15 @@ std::expected<struct stat, std::error_code> stat_leaf(const Leaf& leaf) {
 
 // Opens a regular file for reading, refusing links, FIFOs, devices and
 // sockets both before the open and on the opened descriptor.
-std::expected<std::pair<OwnedFile, uint64_t>, std::error_code> open_regular(const std::filesystem::path& path) {
-    auto leaf = open_leaf(path);
+std::expected<std::pair<OwnedFile, uint64_t>, std::error_code> open_regular(const std::filesystem::path& path,
+                                                                           const std::vector<ListedDirectory>& listed) {
+    auto leaf = open_leaf(path, listed);
     if (!leaf) return std::unexpected(leaf.error());
     auto st = stat_leaf(*leaf);
     if (!st) return std::unexpected(st.error());
     if (S_ISLNK(st->st_mode)) return std::unexpected(os_error(ELOOP));
     if (!S_ISREG(st->st_mode)) return std::unexpected(make_import_io_error(ImportIoError::not_regular_file));
-    OwnedFile fd(open_retrying(leaf->dir.fd(), leaf->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    OwnedFile fd(open_retrying(leaf->dir, leaf->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.is_open()) return std::unexpected(last_os_error());
     struct stat opened {};
     if (::fstat(fd.fd(), &opened) != 0) return std::unexpected(last_os_error());
@@ -119,7 +134,7 @@ const std::error_category& import_io_category() {
 std::error_code make_import_io_error(ImportIoError e) { return {static_cast<int>(e), import_io_category()}; }
 
 std::expected<InputKind, std::error_code> PosixImportFileSystem::stat_input_path(const std::filesystem::path& path) {
-    auto leaf = open_leaf(path);
+    auto leaf = open_leaf(path, listed_);
     if (!leaf) return std::unexpected(leaf.error());
     auto st = stat_leaf(*leaf);
     if (!st) return std::unexpected(st.error());
@@ -130,10 +145,21 @@ std::expected<InputKind, std::error_code> PosixImportFileSystem::stat_input_path
 
 std::expected<std::vector<std::filesystem::path>, std::error_code> PosixImportFileSystem::list_input_directory(
     const std::filesystem::path& path) {
-    auto leaf = open_leaf(path);
+    auto leaf = open_leaf(path, listed_);
     if (!leaf) return std::unexpected(leaf.error());
-    OwnedFile fd(open_retrying(leaf->dir.fd(), leaf->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFile fd(open_retrying(leaf->dir, leaf->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.is_open()) return std::unexpected(last_os_error());
+    // The directory's entries are reached through this descriptor from now
+    // on; the listed directories kept are this one and its ancestors (the
+    // walk goes depth first), so at most one descriptor a level is held.
+    OwnedFile kept(::fcntl(fd.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!kept.is_open()) return std::unexpected(last_os_error());
+    const std::string key(trimmed_path(path.native()));
+    std::erase_if(listed_, [&key](const ListedDirectory& d) {
+        return !(key.size() > d.path.size() && key.starts_with(d.path) &&
+                 (key[d.path.size()] == '/' || d.path.back() == '/'));
+    });
+    listed_.push_back(ListedDirectory{key, std::move(kept)});
     DIR* dir = ::fdopendir(fd.fd());
     if (!dir) return std::unexpected(last_os_error());
     (void)fd.release();  // the stream owns the descriptor now
@@ -152,7 +178,7 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> PosixImportFi
 
 std::expected<std::vector<uint8_t>, std::error_code> PosixImportFileSystem::read_input_file(
     const std::filesystem::path& path, uint64_t limit) {
-    auto opened = open_regular(path);
+    auto opened = open_regular(path, listed_);
     if (!opened) return std::unexpected(opened.error());
     auto& [fd, size] = *opened;
     if (size > limit) return std::unexpected(make_import_io_error(ImportIoError::too_large));
@@ -177,7 +203,7 @@ std::expected<std::vector<uint8_t>, std::error_code> PosixImportFileSystem::read
 
 std::expected<std::unique_ptr<InputReader>, std::error_code> PosixImportFileSystem::open_input_reader(
     const std::filesystem::path& path) {
-    auto opened = open_regular(path);
+    auto opened = open_regular(path, listed_);
     if (!opened) return std::unexpected(opened.error());
     return std::make_unique<PosixInputReader>(std::move(opened->first));
 }

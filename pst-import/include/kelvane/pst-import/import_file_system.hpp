@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "kelvane/pst-reader/file/owned_file.hpp"
+
 namespace kelvane {
 
 enum class InputKind : uint8_t { file, directory, symbolic_link };
@@ -59,7 +61,17 @@ public:
         const std::filesystem::path& path) = 0;
 };
 
-// The real file system. It holds no state.
+// A directory the real file system has listed: its path text (without
+// trailing slashes) and a descriptor of it.
+struct ListedDirectory {
+    std::string path;
+    OwnedFile fd;
+};
+
+// The real file system. Its only state is the chain of directories it listed
+// last (the directory and its ancestors): a path inside one of them is
+// opened relative to the descriptor it was listed through, so a directory
+// of the walk swapped for a link after its listing is not followed either.
 class PosixImportFileSystem final : public ImportFileSystem {
 public:
     std::expected<InputKind, std::error_code> stat_input_path(const std::filesystem::path& path) override;
@@ -69,6 +81,9 @@ public:
                                                                          uint64_t limit) override;
     std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
         const std::filesystem::path& path) override;
+
+private:
+    std::vector<ListedDirectory> listed_;
 };
 
 // A path as report text: its bytes as UTF-8, ill-formed runs replaced.

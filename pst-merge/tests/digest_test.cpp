@@ -127,8 +127,9 @@ TEST(MessageDigest, ReadingFailuresEndTheDigest) {
     EXPECT_EQ(missing.error().to_string(), "PST-M001: message node 0x2A4 not found");
 }
 
-// Subnode trees that nest deeper than the walk follows, or lead back into a
-// tree that is being walked: the digest ends with an error.
+// Subnode trees that nest deeper than the walk follows, lead back into a tree
+// that is being walked, or are shared by more paths than the subnode limit
+// allows: the digest ends with an error.
 TEST(MessageDigest, SubnodeNestingIsBounded) {
     constexpr NodeId kMessage = 0x200024;
     const auto image_with = [](auto&& subnode_tree) {
@@ -147,6 +148,17 @@ TEST(MessageDigest, SubnodeNestingIsBounded) {
             return below;
         };
     };
+    // Every level's two subnodes share the tree below them: 32 levels of
+    // this are 2^32 walks of the last tree.
+    const auto shared = [](PstImageBuilder& b) {
+        BlockId below = 0;
+        for (uint32_t level = 0; level < kDigestSubnodeDepthLimit; ++level) {
+            const SubnodeEntry entries[] = {{0x1001 + 0x40 * level, b.add_data_block(Bytes{1}), below},
+                                            {0x1021 + 0x40 * level, b.add_data_block(Bytes{2}), below}};
+            below = add_slblock(b, std::span(entries));
+        }
+        return below;
+    };
     const auto cycle = [](PstImageBuilder& b) {
         const BlockId self = b.next_bid(true);
         const SubnodeEntry entry{0x1001, b.add_data_block(Bytes{1}), self};
@@ -161,16 +173,19 @@ TEST(MessageDigest, SubnodeNestingIsBounded) {
     struct Case {
         const char* name;
         std::vector<uint8_t> image;
+        const char* code;
     };
-    const Case cases[] = {{"33 levels", image_with(nested(kDigestSubnodeDepthLimit + 1))},
-                          {"a tree below itself", image_with(cycle)}};
+    const Case cases[] = {{"33 levels", image_with(nested(kDigestSubnodeDepthLimit + 1)), "PST-N017"},
+                          {"a tree below itself", image_with(cycle), "PST-N017"},
+                          // The subnode reader counts every path's entries.
+                          {"trees shared by 2^32 paths", image_with(shared), "PST-N011"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto opened = open_store_image(c.image);
         ASSERT_TRUE(opened);
         auto digest = digest_message(opened->file, kMessage, kNoNames, standard_reader_limits());
         ASSERT_FALSE(digest.has_value());
-        EXPECT_EQ(std::string(digest.error().code()), "PST-N017") << digest.error().to_string();
+        EXPECT_EQ(std::string(digest.error().code()), c.code) << digest.error().to_string();
     }
 }
 

@@ -21,8 +21,12 @@ uint64_t subnode_copy_limit(const PstFile& file) {
     return std::max(file.limits.max_node_bytes, twice);
 }
 
-FormatResult<std::vector<std::vector<uint8_t>>> SubnodeCollector::data_of(const SubnodeEntry& entry) {
-    if (entry.bid_data == 0) return std::vector<std::vector<uint8_t>>();
+FormatResult<SharedDataBlocks> SubnodeCollector::data_of(const SubnodeEntry& entry) {
+    if (entry.bid_data == 0) {
+        static const SharedDataBlocks none = std::make_shared<const std::vector<std::vector<uint8_t>>>();
+        return none;
+    }
+    if (auto held = held_.find(entry.bid_data); held != held_.end()) return held->second;
     KV_TRY_ASSIGN(std::vector<std::vector<uint8_t>> blocks, source_.read_data_blocks(entry.bid_data));
     uint64_t size = 0;
     for (const auto& b : blocks) size += b.size();
@@ -30,7 +34,10 @@ FormatResult<std::vector<std::vector<uint8_t>>> SubnodeCollector::data_of(const 
     if (copied_ > copy_limit_) {
         return std::unexpected(FormatError::size_limit_exceeded(kSubnodeDataLabel, copied_, copy_limit_));
     }
-    return blocks;
+    // Made as a changeable list: a holder alone may take it over.
+    SharedDataBlocks shared = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(blocks));
+    held_.emplace(entry.bid_data, shared);
+    return shared;
 }
 
 FormatResult<SubnodeMap> SubnodeCollector::children_of(const SubnodeEntry& entry, uint32_t level) {

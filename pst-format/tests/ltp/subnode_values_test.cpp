@@ -38,11 +38,20 @@ Bytes pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+// A record type that holds shared data blocks as they are handed out.
+struct SharedSpec {
+    SharedDataBlocks data;
+    std::vector<SharedSpec> children;
+    uint32_t nid = 0;
+};
+
 // A source in memory: data trees and subnode maps by BID.
 struct FakeSource final : SubnodeSource {
     std::map<BlockId, Blocks> data;
     std::map<BlockId, std::vector<SubnodeEntry>> maps;
+    mutable uint64_t data_reads = 0;
     FormatResult<Blocks> read_data_blocks(BlockId bid) const override {
+        ++data_reads;
         auto it = data.find(bid);
         if (it == data.end()) return std::unexpected(FormatError::block_not_found(bid));
         return it->second;
@@ -101,17 +110,56 @@ TEST(SubnodeCollection, NestingIsBoundedWithAnError) {
     EXPECT_TRUE(collect_subnode_records<Spec>(c2, map_of({{0x21, 0, 2 * 4 + 2}})));
 }
 
-TEST(SubnodeCollection, CopiesAreBoundedInTotal) {
-    // Many subnodes naming one data tree.
+TEST(SubnodeCollection, EachDistinctDataTreeIsReadHeldAndCountedOnce) {
+    // Ten subnodes; data tree i is BID 0x10 + 4 * (i / per_tree), each of
+    // 2,000 bytes in two blocks.
+    struct Case {
+        int per_tree;  // subnodes naming one data tree
+        uint64_t limit;
+        const char* outcome;
+        uint64_t reads;
+    };
+    const Case cases[] = {
+        {10, 2000, "ok", 1},     // one stream named ten times counts once
+        {2, 10000, "ok", 5},     // five streams, each named twice
+        {2, 9999, "PST-N018: subnode data of one node of 10000 bytes exceeds limit 9999", 5},
+        {1, 20000, "ok", 10},    // ten distinct streams count each
+        {1, 19999, "PST-N018: subnode data of one node of 20000 bytes exceeds limit 19999", 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} a tree, limit {}", c.per_tree, c.limit));
+        FakeSource src;
+        std::vector<SubnodeEntry> entries;
+        for (NodeId i = 0; i < 10; ++i) {
+            const BlockId bid = 0x10 + 4 * static_cast<BlockId>(i / c.per_tree);
+            src.data[bid] = {Bytes(1000, 1), Bytes(1000, static_cast<uint8_t>(bid))};
+            entries.push_back({(i + 1) << 5 | 0x1F, bid, 0});
+        }
+        SubnodeCollector collector(src, c.limit);
+        auto specs = collect_subnode_records<SharedSpec>(collector, map_of(entries));
+        EXPECT_EQ(error_text(specs), c.outcome);
+        EXPECT_EQ(src.data_reads, c.reads);
+        if (!specs) continue;
+        EXPECT_EQ(collector.copied_bytes(), c.reads * 2000);
+        ASSERT_EQ(specs->size(), 10u);
+        for (size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(*(*specs)[i].data, src.data.at(entries[i].bid_data));
+            // Subnodes naming one tree hold the same blocks, not copies.
+            EXPECT_EQ((*specs)[i].data, (*specs)[i / c.per_tree * c.per_tree].data);
+            if (i % c.per_tree == 0 && i > 0) {
+                EXPECT_NE((*specs)[i].data, (*specs)[i - 1].data);
+            }
+        }
+    }
+    // A record type of plain lists gets copies, still counted once.
     FakeSource src;
     src.data[0x10] = {Bytes(1000, 1), Bytes(1000, 2)};
     std::vector<SubnodeEntry> entries;
     for (NodeId i = 1; i <= 10; ++i) entries.push_back({i << 5 | 0x1F, 0x10, 0});
-    SubnodeCollector exact(src, 10 * 2000);
-    EXPECT_TRUE(collect_subnode_records<Spec>(exact, map_of(entries)));
-    SubnodeCollector over(src, 10 * 2000 - 1);
-    EXPECT_EQ(error_text(collect_subnode_records<Spec>(over, map_of(entries))),
-              "PST-N018: subnode data of one node of 20000 bytes exceeds limit 19999");
+    SubnodeCollector plain(src, 2000);
+    auto copies = collect_subnode_records<Spec>(plain, map_of(entries));
+    ASSERT_TRUE(copies) << copies.error().to_string();
+    EXPECT_EQ((*copies)[9].data, (Blocks{Bytes(1000, 1), Bytes(1000, 2)}));
 }
 
 // A small file: node 0x200024 whose subnodes are 0x3F (a 20,000-byte stream
@@ -122,6 +170,12 @@ struct SmallFile {
     BlockId shared = 0;
     BlockId top = 0;
 };
+
+Bytes join_blocks(const Blocks& blocks) {
+    Bytes out;
+    for (const Bytes& b : blocks) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
 
 PstFile open_image(const testing::PstImage& image, const ReaderLimits& limits) {
     auto f = open_pst(std::span<const uint8_t>(image.bytes), limits);
@@ -164,31 +218,54 @@ TEST(SubnodeReaders, ReadThroughTheNodesMap) {
     EXPECT_EQ((*specs)[2].children[0].data, Blocks{{9}});
 }
 
-TEST(SubnodeReaders, SharedDataTreesCannotDemandMoreThanTheBound) {
+TEST(SubnodeReaders, SharedStreamsAreHeldOnceAndDistinctTreesOverSharedBlocksAreBounded) {
     testing::ImageOptions options;
     options.whole_amap_intervals = false;
     testing::PstImageBuilder b(options);
-    // One 40,000-byte stream named by 400 subnodes, and three distinct ones.
+    // One 40,000-byte stream named by 400 subnodes; three distinct streams
+    // and the shared one; and 400 distinct data trees that all name the five
+    // blocks of one 40,000-byte stream.
     const BlockId shared = testing::add_data_tree(b, pattern(40000, 1), 8176);
-    std::vector<SubnodeEntry> crafted, sound;
-    for (NodeId i = 1; i <= 400; ++i) crafted.push_back({i << 5 | 0x1F, shared, 0});
+    std::vector<BlockId> leaves;
+    for (uint8_t i = 0; i < 5; ++i) leaves.push_back(b.add_data_block(pattern(8000, static_cast<uint8_t>(40 + i))));
+    std::vector<SubnodeEntry> repeated, sound, crafted;
+    for (NodeId i = 1; i <= 400; ++i) {
+        repeated.push_back({i << 5 | 0x1F, shared, 0});
+        crafted.push_back({i << 5 | 0x1F, b.add_internal_block(testing::xblock_bytes(1, 40000, leaves)), 0});
+    }
     for (NodeId i = 1; i <= 3; ++i)
         sound.push_back({i << 5 | 0x1F, testing::add_data_tree(b, pattern(40000, static_cast<uint8_t>(i)), 8176), 0});
-    sound.push_back({4 << 5 | 0x1F, shared, 0});  // one stream shared is fine
-    const BlockId crafted_top = testing::add_siblock(
-        b, std::vector<std::pair<uint64_t, BlockId>>{
-               {crafted[0].nid, testing::add_slblock(b, std::span(crafted).first(200))},
-               {crafted[200].nid, testing::add_slblock(b, std::span(crafted).subspan(200))}});
+    sound.push_back({4 << 5 | 0x1F, shared, 0});
+    auto two_leaves = [&](const std::vector<SubnodeEntry>& entries) {
+        return testing::add_siblock(
+            b, std::vector<std::pair<uint64_t, BlockId>>{
+                   {entries[0].nid, testing::add_slblock(b, std::span(entries).first(200))},
+                   {entries[200].nid, testing::add_slblock(b, std::span(entries).subspan(200))}});
+    };
+    const BlockId repeated_top = two_leaves(repeated);
+    const BlockId crafted_top = two_leaves(crafted);
     const BlockId sound_top = testing::add_slblock(b, sound);
-    b.add_node({0x200024, 0x8022, b.add_data_block(Bytes{1}), crafted_top});
+    b.add_node({0x200024, 0x8022, b.add_data_block(Bytes{1}), repeated_top});
     b.add_node({0x200044, 0x8022, b.add_data_block(Bytes{1}), sound_top});
+    b.add_node({0x200064, 0x8022, b.add_data_block(Bytes{1}), crafted_top});
     const testing::PstImage image = b.build();
     ReaderLimits limits = standard_reader_limits();
     limits.max_node_bytes = 100000;
     const PstFile file = open_image(image, limits);
     const uint64_t bound = std::max<uint64_t>(100000, 2 * image.bytes.size());
     EXPECT_EQ(subnode_copy_limit(file), bound);
+    ASSERT_LT(bound, 400u * 40000);  // the 400 copies the collection once made would not fit
 
+    // Named 400 times, held once.
+    auto repeated_map = read_subnode_tree(file, repeated_top);
+    ASSERT_TRUE(repeated_map) << repeated_map.error().to_string();
+    auto held = collect_subnode_specs<SharedSpec>(file, *repeated_map);
+    ASSERT_TRUE(held) << held.error().to_string();
+    ASSERT_EQ(held->size(), 400u);
+    EXPECT_EQ(join_blocks(*held->front().data), pattern(40000, 1));
+    for (const SharedSpec& s : *held) EXPECT_EQ(s.data, held->front().data);
+
+    // Distinct trees over shared blocks are distinct streams: bounded.
     auto crafted_map = read_subnode_tree(file, crafted_top);
     ASSERT_TRUE(crafted_map) << crafted_map.error().to_string();
     const uint64_t first_over = (bound / 40000 + 1) * 40000;

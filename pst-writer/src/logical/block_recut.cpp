@@ -38,7 +38,7 @@ void recut_subnode_data(std::vector<SubnodeSpec>& subnodes) {
         std::vector<SubnodeSpec>* level = pending.back();
         pending.pop_back();
         for (SubnodeSpec& s : *level) {
-            s.data = recut_data_chunks(std::move(s.data));
+            if (!chunks_fit_written_blocks(s.data.chunks())) s.data = recut_data_chunks(std::move(s.data).take());
             if (!s.children.empty()) pending.push_back(&s.children);
         }
     }

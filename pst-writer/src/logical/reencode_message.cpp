@@ -61,7 +61,16 @@ public:
             if (!data) return std::unexpected(WriterError(std::move(data).error()));
             auto own = collector_.children_of(entry, level + 1);
             if (!own) return std::unexpected(WriterError(std::move(own).error()));
-            auto encoded = run(std::move(*data), *own, level + 1);
+            if (!passes_heap_test(file_, **data)) {
+                // A plain stream (attachment data, say) travels as it is,
+                // holding the blocks it shares with every other subnode of
+                // the message that names the same stored stream.
+                auto raw = raw_subnode(entry.nid, std::move(*data), *own, level + 1);
+                if (!raw) return std::unexpected(std::move(raw).error());
+                carried.push_back(std::move(*raw));
+                continue;
+            }
+            auto encoded = run(Blocks(**data), *own, level + 1);
             if (!encoded) return std::unexpected(std::move(encoded).error());
             carried.emplace_back(entry.nid, std::move(encoded->data), std::move(encoded->subnodes));
         }
@@ -124,6 +133,17 @@ private:
         out.data = recut_data_chunks(std::move(blocks));
         out.subnodes = std::move(*specs);
         return out;
+    }
+
+    // A subnode whose data is no heap, with its subnode tree as it is.
+    WriterResult<SubnodeSpec> raw_subnode(NodeId nid, SharedDataBlocks blocks, const SubnodeMap& subnodes,
+                                          uint32_t level) {
+        auto specs = collect_subnode_records<SubnodeSpec>(collector_, subnodes, level);
+        if (!specs) return std::unexpected(WriterError(std::move(specs).error()));
+        recut_subnode_data(*specs);
+        SharedDataChunks data(std::move(blocks));
+        if (!chunks_fit_written_blocks(data.chunks())) data = recut_data_chunks(std::move(data).take());
+        return SubnodeSpec(nid, std::move(data), std::move(*specs));
     }
 
     const PstFile& file_;

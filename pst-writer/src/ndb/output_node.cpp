@@ -1,5 +1,7 @@
 #include "kelvane/pst-writer/output_node.hpp"
 
+#include <utility>
+
 namespace kelvane {
 namespace {
 
@@ -32,6 +34,30 @@ void flatten_for_teardown(std::vector<SubnodeSpec>& children) noexcept {
 }
 
 }  // namespace
+
+const DataChunks& SharedDataChunks::empty_chunks() {
+    static const DataChunks none;
+    return none;
+}
+
+DataChunks& SharedDataChunks::own() {
+    if (!chunks_ || !mine_ || chunks_.use_count() > 1) {
+        auto copy = chunks_ ? std::make_shared<DataChunks>(*chunks_) : std::make_shared<DataChunks>();
+        chunks_ = std::move(copy);
+        mine_ = true;
+    }
+    // Made here as a changeable list and held by this stream alone: changing
+    // it is seen by no other holder.
+    return const_cast<DataChunks&>(*chunks_);
+}
+
+DataChunks SharedDataChunks::take() && {
+    std::shared_ptr<const DataChunks> held = std::move(chunks_);
+    const bool mine = std::exchange(mine_, false);
+    if (!held) return {};
+    if (mine && held.use_count() == 1) return std::move(const_cast<DataChunks&>(*held));
+    return *held;
+}
 
 SubnodeSpec& SubnodeSpec::operator=(SubnodeSpec&& other) noexcept {
     if (this != &other) {

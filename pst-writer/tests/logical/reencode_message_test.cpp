@@ -124,7 +124,7 @@ TEST(ReencodeMessage, RichMessageIsRenumberedSizedAndReadsBackEqual) {
     EXPECT_EQ(message_map->at(0x3008).value, Bytes(8, 0x44));
     EXPECT_EQ(message_map->at(0x8101).value, utf16("named"));
     EXPECT_FALSE(message_map->contains(0x8001));
-    auto attachment_map = read_property_map(out->subnodes[3].data, out->subnodes[3].children);
+    auto attachment_map = read_property_map(out->subnodes[3].data.chunks(), out->subnodes[3].children);
     ASSERT_TRUE(attachment_map.has_value());
     EXPECT_EQ(le32_of(attachment_map->at(0x0E20).value), 10000u + 10 + 4 + 3 + 4);
 

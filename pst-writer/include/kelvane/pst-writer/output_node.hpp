@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,15 +17,74 @@ namespace kelvane {
 // stream's data tree (at most 8176 bytes each). Empty: no data (bidData 0).
 using DataChunks = std::vector<std::vector<uint8_t>>;
 
+// A subnode's data stream, whose chunks may be shared with other subnodes (a
+// copied node whose attachments all name one stored stream holds its bytes
+// once). Reading never copies; changing a stream that others share gives it
+// chunks of its own first, so no holder sees another one's change.
+class SharedDataChunks {
+public:
+    using value_type = std::vector<uint8_t>;
+    using const_iterator = DataChunks::const_iterator;
+    using iterator = DataChunks::iterator;
+    using size_type = DataChunks::size_type;
+
+    SharedDataChunks() = default;
+    SharedDataChunks(DataChunks chunks)  // NOLINT(google-explicit-constructor): a stream of its own
+        : chunks_(chunks.empty() ? nullptr : std::make_shared<DataChunks>(std::move(chunks))), mine_(chunks_ != nullptr) {}
+    SharedDataChunks(std::initializer_list<std::vector<uint8_t>> chunks) : SharedDataChunks(DataChunks(chunks)) {}
+    SharedDataChunks(std::shared_ptr<const DataChunks> shared)  // NOLINT(google-explicit-constructor)
+        : chunks_(shared && !shared->empty() ? std::move(shared) : nullptr) {}
+
+    const DataChunks& chunks() const { return chunks_ ? *chunks_ : empty_chunks(); }
+    operator const DataChunks&() const { return chunks(); }  // NOLINT(google-explicit-constructor)
+    // The chunks as a list of their own: moved out when nothing else holds
+    // them, copied otherwise; this stream is empty afterwards.
+    DataChunks take() &&;
+
+    size_type size() const { return chunks().size(); }
+    bool empty() const { return chunks().empty(); }
+    const_iterator begin() const { return chunks().begin(); }
+    const_iterator end() const { return chunks().end(); }
+    const std::vector<uint8_t>* data() const { return chunks().data(); }
+    const std::vector<uint8_t>& operator[](size_type i) const { return chunks()[i]; }
+    const std::vector<uint8_t>& front() const { return chunks().front(); }
+    const std::vector<uint8_t>& back() const { return chunks().back(); }
+
+    iterator begin() { return own().begin(); }
+    iterator end() { return own().end(); }
+    std::vector<uint8_t>& operator[](size_type i) { return own()[i]; }
+    void push_back(std::vector<uint8_t> chunk) { own().push_back(std::move(chunk)); }
+    template <class... A>
+    std::vector<uint8_t>& emplace_back(A&&... args) {
+        return own().emplace_back(std::forward<A>(args)...);
+    }
+    void reserve(size_type n) { own().reserve(n); }
+    void clear() { chunks_.reset(), mine_ = false; }
+
+    // True when both hold the same chunks (an empty stream holds none).
+    bool shares_chunks_with(const SharedDataChunks& other) const {
+        return chunks_ != nullptr && chunks_ == other.chunks_;
+    }
+
+    friend bool operator==(const SharedDataChunks& a, const SharedDataChunks& b) { return a.chunks() == b.chunks(); }
+    friend bool operator==(const SharedDataChunks& a, const DataChunks& b) { return a.chunks() == b; }
+
+private:
+    static const DataChunks& empty_chunks();
+    DataChunks& own();
+    std::shared_ptr<const DataChunks> chunks_;
+    bool mine_ = false;  // the chunks were made here (not const), so may change once held alone
+};
+
 // One subnode with its own subnodes. Nesting is torn down without recursion,
 // so a deeply nested input cannot exhaust the stack when it is dropped.
 struct SubnodeSpec {
-    DataChunks data;
+    SharedDataChunks data;
     std::vector<SubnodeSpec> children;
     NodeId nid = 0;
 
     SubnodeSpec() = default;
-    SubnodeSpec(NodeId nid_, DataChunks data_, std::vector<SubnodeSpec> children_ = {})
+    SubnodeSpec(NodeId nid_, SharedDataChunks data_, std::vector<SubnodeSpec> children_ = {})
         : data(std::move(data_)), children(std::move(children_)), nid(nid_) {}
     SubnodeSpec(SubnodeSpec&&) noexcept = default;
     SubnodeSpec& operator=(SubnodeSpec&& other) noexcept;

@@ -1,6 +1,7 @@
 // The merge builder over built stores: folders matched by name ignoring case
 // or kept apart under containers, named properties renumbered on messages
-// and folders, hierarchy rows that agree with their folders, NID counters
+// and folders, contents rows that take input cells of the same named
+// property, hierarchy rows that agree with their folders, NID counters
 // that stop before the index runs out, and output that repeats byte for
 // byte.
 #include <gtest/gtest.h>
@@ -160,6 +161,70 @@ TEST(MergeBuilder, ParentsOfFoldersThatGainMessagesShowTheirNewCounts) {
     auto mailbox = load_mailbox(out->file, standard_reader_limits());
     ASSERT_TRUE(mailbox.has_value());
     expect_hierarchy_rows_agree(out->file, mailbox->root_folder);
+}
+
+// A store's nodes with one table edited, written again.
+std::vector<uint8_t> with_table_edit(const std::vector<uint8_t>& image, NodeId table,
+                                     const std::function<void(LogicalTable&)>& edit) {
+    auto original = open_store_image(image);
+    if (!original) return {};
+    std::vector<OutputNode> nodes;
+    for (const NodeEntry& n : original->file.node_map) nodes.push_back(*load_node_content(original->file, n.nid));
+    edit_table_node(nodes, original->file, table, edit);
+    return write_nodes(std::move(nodes), 1);
+}
+
+// Adds a column with one cell per row: `cells` by row ID, absent elsewhere.
+void add_long_column(LogicalTable& t, uint32_t tag, const std::vector<std::pair<NodeId, uint32_t>>& cells) {
+    t.columns.push_back(tag);
+    for (LogicalRow& row : t.rows) {
+        const auto at = std::find_if(cells.begin(), cells.end(), [&](const auto& c) { return c.first == row.row_id; });
+        if (at == cells.end()) {
+            row.add_absent_cell();
+        } else {
+            row.add_cell(long_property(0, at->second).value);
+        }
+    }
+}
+
+// A copied message's contents row takes a cell from its input's contents
+// table only for the same property: the input's named columns are matched
+// under the output's numbering, not by their number in the input.
+TEST(MergeBuilder, ContentsRowsTakeInputCellsOfTheSameNamedProperty) {
+    constexpr uint32_t kCommonLong = (uint32_t{kAlphaCommon} << 16) | kPtLong;
+    // Alpha's Inbox lists LID 0x8205 (its 0x8000) as a column.
+    const std::vector<uint8_t> alpha =
+        with_table_edit(alpha_store(), nid::contents_table(user_folder_nid(0)),
+                        [&](LogicalTable& t) { add_long_column(t, kCommonLong, {}); });
+    // Beta's inbox row of "Beta two", which has no LID 0x8205 itself: its
+    // 0x8000 column ("Keywords" there) holds 42, its 0x8002 column (LID
+    // 0x8205 there) holds 5.
+    const NodeId beta_two_nid = plan_message_nid(1);
+    const std::vector<uint8_t> beta =
+        with_table_edit(beta_store(), nid::contents_table(user_folder_nid(0)), [&](LogicalTable& t) {
+            add_long_column(t, (uint32_t{kBetaKeywords} << 16) | kPtLong, {{beta_two_nid, 42}});
+            add_long_column(t, (uint32_t{kBetaCommon} << 16) | kPtLong, {{beta_two_nid, 5}});
+        });
+    const Merged merged = merge_images({{"alpha.pst", alpha}, {"beta.pst", beta}}, FolderMode::merge);
+    ASSERT_FALSE(merged.image.empty());
+    expect_sound_output(merged, 9);
+
+    const auto entry = std::find_if(merged.entries.begin(), merged.entries.end(), [&](const ReconcileEntry& e) {
+        return e.input == 1 && e.input_nid == beta_two_nid;
+    });
+    ASSERT_NE(entry, merged.entries.end());
+    auto out = open_store_image(merged.image);
+    ASSERT_TRUE(out);
+    auto table = load_logical_object(out->file, nid::contents_table(user_folder_nid(0)), standard_reader_limits());
+    ASSERT_TRUE(table.has_value() && table->node.is_table());
+    const LogicalTable& t = *table->node.table();
+    const auto column = std::find(t.columns.begin(), t.columns.end(), kCommonLong);
+    ASSERT_NE(column, t.columns.end());
+    const auto row = std::find_if(t.rows.begin(), t.rows.end(), [&](const LogicalRow& r) { return r.row_id == entry->output_nid; });
+    ASSERT_NE(row, t.rows.end());
+    const auto cell = row->cell(static_cast<size_t>(column - t.columns.begin()));
+    ASSERT_TRUE(cell.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(cell->begin(), cell->end()), long_property(0, 5).value);
 }
 
 // A base that already holds a NID of the highest index of a kind: the next

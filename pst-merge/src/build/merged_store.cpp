@@ -421,13 +421,14 @@ private:
     }
 
     // The contents-table rows of the later inputs' folders merged into the
-    // entry, by (input, row ID); a table that does not load is passed over.
+    // entry, by (input, row ID), their named columns under the output's IDs;
+    // a table that does not load is passed over.
     SourceRows load_source_rows(const FolderPlanEntry& entry) const {
         SourceRows rows;
         for (const auto& [input, folder] : entry.sources) {
             if (input == 0) continue;
             if (auto table = load_table(plan_.inputs[input].file, nid::contents_table(folder), limits_)) {
-                rows.add(input, std::move(*table));
+                rows.add(input, std::move(*table), names_.remaps[input]);
             }
         }
         return rows;

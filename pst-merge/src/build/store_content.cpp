@@ -5,6 +5,7 @@
 
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-writer/logical/named_id_remap.hpp"
 
 namespace kelvane::merge_plan {
 namespace {
@@ -45,10 +46,18 @@ std::optional<FoundValue> PropertyMapLookup::find(uint16_t prop_id) const {
     return FoundValue{it->second.prop_type, it->second.value};
 }
 
-void SourceRows::add(uint64_t input, LogicalTable table) {
+void SourceRows::add(uint64_t input, LogicalTable table, const NamedIdTable& named) {
     auto held = std::make_unique<Table>();
     held->table = std::move(table);
-    for (size_t c = 0; c < held->table.columns.size(); ++c) held->positions.emplace(held->table.columns[c], c);
+    for (size_t c = 0; c < held->table.columns.size(); ++c) {
+        const uint32_t tag = held->table.columns[c];
+        const uint16_t id = property_tag_id(tag);
+        if (!is_named_property_id(id)) {
+            held->positions.emplace(tag, c);
+        } else if (const auto output = named.find(id); output != named.end()) {
+            held->positions.emplace(make_property_tag(output->second, property_tag_type(tag)), c);
+        }
+    }
     const size_t index = tables_.size();
     for (size_t r = 0; r < held->table.rows.size(); ++r)
         rows_[{input, held->table.rows[r].row_id}] = {index, r};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-merge/name_map_merge.hpp"
 #include "kelvane/pst-writer/logical/logical_node.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
 
@@ -55,15 +56,19 @@ private:
 // One row of an input's contents table, with its table's columns.
 struct SourceRow {
     const LogicalTable* table = nullptr;
-    const std::unordered_map<uint32_t, size_t>* positions = nullptr;  // column tag -> position
+    const std::unordered_map<uint32_t, size_t>* positions = nullptr;  // column tag (output's) -> position
     const LogicalRow* row = nullptr;
 };
 
 // The rows of the input contents tables merged into one output folder, by
 // (input, row ID); a later row with the same key replaces an earlier one.
+// Columns are found by their tag in the output's numbering: a named
+// column of an input takes the ID its input's table gives it (a named ID the
+// table lacks matches no column), so an input's cell never fills the column
+// of another named property that happens to have its number in the output.
 class SourceRows {
 public:
-    void add(uint64_t input, LogicalTable table);
+    void add(uint64_t input, LogicalTable table, const NamedIdTable& named);
     std::optional<SourceRow> find(uint64_t input, NodeId row_id) const;
 
 private:

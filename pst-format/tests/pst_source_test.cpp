@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <type_traits>
+#include <vector>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 
@@ -52,6 +53,81 @@ TEST(PstSource, OwnsOrBorrowsEachKind) {
     auto r = PstSource(image).read_at(2, two);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "PST-N001: read of 2 bytes at offset 2 is outside the file (3 bytes)");
+}
+
+// A file of 8 MiB whose byte i is a hash of i, read with one call a read,
+// each counted with its length.
+class CountingFile final : public ReadAt {
+public:
+    static uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+    uint64_t len() const override { return 8u << 20; }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        ++calls;
+        bytes += destination.size();
+        for (std::size_t i = 0; i < destination.size(); ++i) destination[i] = byte_at(offset + i);
+        return {};
+    }
+    bool read_ahead() const override { return true; }
+    mutable uint64_t calls = 0, bytes = 0;
+};
+
+TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
+    drop_read_window();
+    CountingFile file;
+    const PstSource source{static_cast<const ReadAt&>(file)};
+    auto read = [&](uint64_t offset, std::size_t n) {
+        std::vector<uint8_t> got(n);
+        EXPECT_TRUE(source.read_at(offset, got));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (got[i] != CountingFile::byte_at(offset + i)) {
+                ADD_FAILURE() << "byte " << offset + i;
+                break;
+            }
+        }
+    };
+    // A message's own blocks going forward, each followed by a block it
+    // shares with every other message far behind: one window each.
+    for (uint64_t i = 0; i < 64; ++i) {
+        read(4'000'000 + 512 * i, 512);
+        read(100'000, 300);
+    }
+    EXPECT_EQ(file.calls, 2u);
+    EXPECT_EQ(file.bytes, 2u * 64 * 1024);
+
+    // Going forward past a window doubles the next one, up to 512 KiB.
+    drop_read_window();
+    file.calls = file.bytes = 0;
+    for (uint64_t at = 1'000'000; at < 1'000'000 + (3u << 20); at += 4096) read(at, 4096);
+    EXPECT_EQ(file.calls, 9u);  // 64 KiB, 128 KiB, 256 KiB, then 512 KiB each
+    EXPECT_EQ(file.bytes, (64u + 128 + 256 + 6 * 512) * 1024);
+
+    // Five places in turn: four windows, so each read refills the one used
+    // longest ago (and only that one): the bytes stay right.
+    drop_read_window();
+    file.calls = 0;
+    for (int round = 0; round < 3; ++round)
+        for (uint64_t place = 0; place < 5; ++place) read(place * 1'500'000 + 64 * round, 64);
+    EXPECT_EQ(file.calls, 15u);
+
+    // Large reads go to the file; another holder never sees these windows
+    // (nor takes this one's); dropped windows are read again.
+    drop_read_window();
+    file.calls = 0;
+    read(100'000, 300);
+    read(200'000, 40'000);
+    EXPECT_EQ(file.calls, 2u);
+    read(100'000, 300);
+    EXPECT_EQ(file.calls, 2u);
+    const PstSource other{static_cast<const ReadAt&>(file)};
+    std::vector<uint8_t> one(1);
+    ASSERT_TRUE(other.read_at(100'000, one));
+    EXPECT_EQ(one[0], CountingFile::byte_at(100'000));
+    EXPECT_EQ(file.calls, 3u);
+    read(100'000, 300);
+    EXPECT_EQ(file.calls, 3u);
+    drop_read_window();
+    read(100'000, 300);
+    EXPECT_EQ(file.calls, 4u);
 }
 
 }  // namespace

@@ -2,24 +2,44 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace kelvane {
 namespace {
 
 constexpr uint64_t kMinWindow = 64 * 1024;
-constexpr uint64_t kMaxWindow = 1024 * 1024;
+constexpr uint64_t kMaxWindow = 512 * 1024;
+// Windows a thread keeps: reads of a message alternate between its own
+// blocks and blocks it shares with many others (the writer stores identical
+// blocks once), and each such place keeps a window of its own.
+constexpr std::size_t kWindows = 4;
 
-// The calling thread's window: the bytes at [offset, offset + bytes.size())
-// of the holder named by `owner`.
+// One window: the bytes at [offset, offset + bytes.size()) of the holder
+// named by `owner`.
 struct ReadWindow {
     uint64_t owner = 0;
     uint64_t offset = 0;
     uint64_t span = kMinWindow;
+    uint64_t last_use = 0;
     std::vector<uint8_t> bytes;
+
+    bool serves(uint64_t holder, uint64_t at, uint64_t n) const {
+        return owner == holder && at >= offset && at - offset <= bytes.size() && n <= bytes.size() - (at - offset);
+    }
+    // True when `at` lies a little past the end: a read going forward.
+    bool continued_by(uint64_t holder, uint64_t at) const {
+        const uint64_t end = offset + bytes.size();
+        return owner == holder && !bytes.empty() && at >= end && at - end < kMaxWindow;
+    }
 };
 
-thread_local ReadWindow t_window;
+struct ThreadWindows {
+    ReadWindow windows[kWindows];
+    uint64_t clock = 0;
+};
+
+thread_local ThreadWindows t_windows;
 std::atomic<uint64_t> g_next_serial{1};
 
 uint64_t next_serial() { return g_next_serial.fetch_add(1, std::memory_order_relaxed); }
@@ -27,8 +47,10 @@ uint64_t next_serial() { return g_next_serial.fetch_add(1, std::memory_order_rel
 }  // namespace
 
 void drop_read_window() {
-    t_window.owner = 0;
-    t_window.bytes.clear();
+    for (ReadWindow& w : t_windows.windows) {
+        w.owner = 0;
+        w.bytes.clear();
+    }
 }
 
 PstSource::PstSource(ReadSource&& source)
@@ -114,19 +136,36 @@ bool PstSource::read_ahead() const {
 FormatStatus PstSource::read_at(uint64_t offset, std::span<uint8_t> destination) const {
     const uint64_t n = destination.size();
     if (serial_ == 0 || !read_ahead()) return read_direct(offset, destination);
-    ReadWindow& w = t_window;
-    const bool mine = w.owner == serial_;
-    if (mine && offset >= w.offset && offset - w.offset <= w.bytes.size() && n <= w.bytes.size() - (offset - w.offset)) {
+    ThreadWindows& t = t_windows;
+    ++t.clock;
+    for (ReadWindow& w : t.windows) {
+        if (!w.serves(serial_, offset, n)) continue;
+        w.last_use = t.clock;
         if (n) std::memcpy(destination.data(), w.bytes.data() + (offset - w.offset), n);
         return {};
     }
     const uint64_t length = len();
     if (n > kMinWindow / 2 || offset > length || n > length - offset) return read_direct(offset, destination);
-    const uint64_t window_end = w.offset + w.bytes.size();
-    const bool forward = mine && offset >= window_end && offset - window_end < kMaxWindow;
+    // The window this read continues, else the one used longest ago.
+    ReadWindow* chosen = nullptr;
+    for (ReadWindow& w : t.windows) {
+        if (w.continued_by(serial_, offset)) {
+            chosen = &w;
+            break;
+        }
+    }
+    const bool forward = chosen != nullptr;
+    if (!chosen) {
+        chosen = &t.windows[0];
+        for (ReadWindow& w : t.windows) {
+            if (w.last_use < chosen->last_use) chosen = &w;
+        }
+    }
+    ReadWindow& w = *chosen;
     w.span = forward ? std::min(w.span * 2, kMaxWindow) : kMinWindow;
     const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(w.span, length - offset));
     w.owner = 0;  // until it holds this holder's bytes
+    w.last_use = t.clock;
     w.bytes.resize(fill);
     if (!read_direct(offset, w.bytes)) {
         w.bytes.clear();

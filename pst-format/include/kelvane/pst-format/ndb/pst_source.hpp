@@ -8,13 +8,15 @@
 //
 // Over an object that prefers large reads (ReadAt::read_ahead), a small read
 // that misses is served from a window read ahead of it in one call: 64 KiB,
-// doubling up to 1 MiB while the reads go forward through the file, small
-// again after a jump. Each thread has its own window (so threads may read one
-// file at once), for the last holder it read through, and keeps it (at most
-// 1 MiB) until the thread ends; a holder's windows are never used by another
-// holder. A request the window cannot serve, or a window that cannot
-// be filled, goes to the object itself, so every failure is the object's own
-// for that very request.
+// doubling up to 512 KiB while the reads go forward through the file, small
+// again after a jump. Each thread has four windows of its own (so threads may
+// read one file at once, and reads that alternate between places of a file,
+// a message's own blocks and blocks it shares with others, keep a window at
+// each); a miss refills the window it continues, else the one used longest
+// ago. A thread keeps its windows (at most 2 MiB) until it ends; a holder's
+// windows are never used by another holder. A request no window can serve,
+// or a window that cannot be filled, goes to the object itself, so every
+// failure is the object's own for that very request.
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -55,7 +57,7 @@ public:
     bool owns_source() const { return mode_ == Mode::Owned; }
 
     uint64_t len() const;
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const;
+    [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const;
     // The whole image when the source is a memory image (owned or borrowed);
     // empty otherwise.
     std::span<const uint8_t> memory_image() const;
@@ -64,7 +66,7 @@ public:
     bool concurrent_reads() const;
 
 private:
-    FormatStatus read_direct(uint64_t offset, std::span<uint8_t> destination) const;
+    [[nodiscard]] FormatStatus read_direct(uint64_t offset, std::span<uint8_t> destination) const;
     bool read_ahead() const;
 
     Mode mode_ = Mode::BorrowedImage;
@@ -75,7 +77,7 @@ private:
     uint64_t serial_ = 0;                 // names this holder's windows; 0 for none
 };
 
-// Forgets the calling thread's read-ahead window, so that the next read of
+// Forgets the calling thread's read-ahead windows, so that the next read of
 // any holder goes to its object: for a request that must see the file as it
 // is now rather than as an earlier request of this thread read it.
 void drop_read_window();

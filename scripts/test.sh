@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-# Every include inside pst-format and pst-writer points down their layers.
+# Every include points down its component's layers and the stack of components.
 /usr/bin/python3 scripts/check_layers.py
 
 jobs=$(nproc)

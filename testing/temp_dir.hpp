@@ -13,7 +13,7 @@ class TempDir {
 public:
     TempDir() {
         auto base = std::filesystem::temp_directory_path();
-        for (int i = 0;; ++i) {
+        for (;;) {
             path_ = base / ("kv-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
             if (std::filesystem::create_directory(path_)) break;
         }

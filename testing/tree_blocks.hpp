@@ -122,7 +122,7 @@ class CountingSource final : public ReadAt {
 public:
     explicit CountingSource(std::vector<uint8_t> image) : image_(std::move(image)) {}
     uint64_t len() const override { return image_.size(); }
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+    [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
         ++reads;
         if (failing) return std::unexpected(FormatError::read_out_of_range(offset, destination.size(), image_.size()));
         return read_memory_at(image_, offset, destination);

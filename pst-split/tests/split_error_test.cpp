@@ -60,7 +60,7 @@ TEST(SplitError, FromWriterError) {
     EXPECT_EQ(copy.message(), "source not usable for a split: message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)");
 }
 
-TEST(SplitError, UnlistedNeedsAMessage) { EXPECT_THROW(SplitError::unlisted({}), InternalFault); }
+TEST(SplitError, UnlistedNeedsAMessage) { EXPECT_THROW((void)SplitError::unlisted({}), InternalFault); }
 
 TEST(SplitError, SinkFailureIsReported) {
     EXPECT_FALSE(fmt_split_error(SplitError::policy("x"), [](std::string_view) { return false; }));

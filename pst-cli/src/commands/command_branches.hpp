@@ -23,16 +23,16 @@ struct CommandContext {
 
 using CommandResult = std::expected<CommandOutput, std::string>;
 
-CommandResult run_inspect(const CommandContext& context);
-CommandResult run_import(const CommandContext& context);
-CommandResult run_split(const CommandContext& context);
-CommandResult run_merge(const CommandContext& context);
-CommandResult run_dedup(const CommandContext& context);
-CommandResult run_repair(const CommandContext& context);
-CommandResult run_export(const CommandContext& context);
-CommandResult run_convert(const CommandContext& context);
+[[nodiscard]] CommandResult run_inspect(const CommandContext& context);
+[[nodiscard]] CommandResult run_import(const CommandContext& context);
+[[nodiscard]] CommandResult run_split(const CommandContext& context);
+[[nodiscard]] CommandResult run_merge(const CommandContext& context);
+[[nodiscard]] CommandResult run_dedup(const CommandContext& context);
+[[nodiscard]] CommandResult run_repair(const CommandContext& context);
+[[nodiscard]] CommandResult run_export(const CommandContext& context);
+[[nodiscard]] CommandResult run_convert(const CommandContext& context);
 
 // The refusal of a command whose operation this build does not carry.
-inline CommandResult not_available() { return std::unexpected(std::string(kNotAvailable)); }
+[[nodiscard]] inline CommandResult not_available() { return std::unexpected(std::string(kNotAvailable)); }
 
 }  // namespace kelvane::commands

@@ -2,29 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include "kelvane/pst-format/internal_fault.hpp"
 
 namespace kelvane {
 namespace {
 
-struct KindRow {
-    const char* code;
-    const char* wording;  // "{}" is the error's text
-};
-
-constexpr std::array<KindRow, 3> kKinds = {{
-    {"PST-Q001", "not a readable .msg file: {}"},
-    {"PST-Q002", "invalid .msg content: {}"},
-    {"PST-Q003", ".msg limit reached: {}"},
-}};
+const ErrorSpec& spec_of(MsgErrorKind kind) {
+    const ErrorSpec& spec = error_spec(kMsgErrorTable, kind);
+    if (!spec.code) throw InternalFault(".msg error of no known kind");
+    return spec;
+}
 
 }  // namespace
 
-const char* MsgError::code() const { return kKinds[static_cast<size_t>(kind)].code; }
+const char* MsgError::code() const { return spec_of(kind).code; }
 
-std::string MsgError::display() const {
-    return fmt::format("{}: {}", code(), fmt::format(fmt::runtime(kKinds[static_cast<size_t>(kind)].wording), text));
+bool MsgError::display(const TextSink& sink) const {
+    return sink(fmt::format("{}: {}", code(), format_error_text(spec_of(kind), text)));
 }
+
+std::string MsgError::to_string() const { return display_text(*this); }
 
 MsgError msg_error_from_io(const CfbError& error) { return MsgError::not_readable(error.message); }
 

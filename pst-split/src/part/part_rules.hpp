@@ -9,24 +9,25 @@
 namespace kelvane::part_rules {
 
 // The node as stored.
-SplitResult<std::optional<OutputNode>> raw_copy(const PstFile& source, NodeId nid);
+[[nodiscard]] SplitResult<std::optional<OutputNode>> raw_copy(const PstFile& source, NodeId nid);
 
 // An encoded object under the entry's NID and parent.
-SplitResult<std::optional<OutputNode>> encode_as(LogicalObject object, const NodeEntry& entry);
+[[nodiscard]] SplitResult<std::optional<OutputNode>> encode_as(LogicalObject object, const NodeEntry& entry);
 
 // A folder or search folder whose counts differ: its property context with
 // the content and unread counts of the part.
-SplitResult<std::optional<OutputNode>> rewrite_folder(const PartContent& content, const NodeEntry& entry,
-                                                      const FolderCounts& counts);
+[[nodiscard]] SplitResult<std::optional<OutputNode>> rewrite_folder(const PartContent& content, const NodeEntry& entry,
+                                                                    const FolderCounts& counts);
 
 // A hierarchy table with the count cells of every row whose folder's counts
 // differ replaced; the node as stored when no cell changed. `object` is the
 // table decoded.
-SplitResult<std::optional<OutputNode>> update_hierarchy(const PartContent& content, const NodeEntry& entry,
-                                                        const LogicalObject& object);
+[[nodiscard]] SplitResult<std::optional<OutputNode>> update_hierarchy(const PartContent& content,
+                                                                      const NodeEntry& entry,
+                                                                      const LogicalObject& object);
 
 // The message store with the content's store name as its display name.
-SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, const NodeEntry& entry);
+[[nodiscard]] SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, const NodeEntry& entry);
 
 // The shape refusals (PST-S001).
 SplitError not_a_table(const char* what, NodeId nid);
@@ -36,12 +37,12 @@ SplitError not_a_table(const char* what, NodeId nid);
 // heap of another kind (the mail client keeps one under the search contents
 // NID of its "All Messages" search folder) lists no rows the part writer
 // knows, and the node is copied as stored.
-SplitResult<bool> holds_filterable_heap(const PstFile& source, NodeId nid);
+[[nodiscard]] SplitResult<bool> holds_filterable_heap(const PstFile& source, NodeId nid);
 
 // The row IDs of a table node in table order, or nothing when the source has
 // no such node.
-SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,
-                                                              const ReaderLimits& limits);
+[[nodiscard]] SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,
+                                                                            const ReaderLimits& limits);
 
 // Message NID -> read flag over every folder of the mailbox.
 std::unordered_map<NodeId, bool> mailbox_read_flags(const Mailbox& mailbox);

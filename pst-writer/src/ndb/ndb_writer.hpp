@@ -102,17 +102,19 @@ public:
 
     // ---- the pieces, each as the layout describes it
     [[nodiscard]] NdbWriteResult<WrittenBlockRef> write_block(std::span<const uint8_t> data, bool internal);
-    NdbWriteResult<std::vector<uint8_t>> read_back_block(BlockId bid);
+    [[nodiscard]] NdbWriteResult<std::vector<uint8_t>> read_back_block(BlockId bid);
     [[nodiscard]] NdbWriteResult<BlockId> write_data_tree(const DataChunks& chunks);
-    NdbWriteResult<BlockId> write_xblock(uint8_t level, uint32_t total, std::span<const BlockId> children);
+    [[nodiscard]] NdbWriteResult<BlockId> write_xblock(uint8_t level, uint32_t total,
+                                                       std::span<const BlockId> children);
     [[nodiscard]] NdbWriteResult<DataChunks> read_back_data_tree(BlockId root);
-    NdbWriteResult<BlockId> write_subnode_tree(const std::vector<SubnodeSpec>& subnodes, uint32_t level = 1);
+    [[nodiscard]] NdbWriteResult<BlockId> write_subnode_tree(const std::vector<SubnodeSpec>& subnodes,
+                                                             uint32_t level = 1);
     // Writes one B-tree over `count` leaf entries; `fill_leaf(i, entry)` fills
     // entry i (entry_size bytes, zeroed) and returns its key.
     [[nodiscard]] NdbWriteResult<PageRef> write_btree_pages(uint8_t page_type, size_t entry_size, size_t count,
                                               const std::function<uint64_t(size_t, uint8_t*)>& fill_leaf);
     [[nodiscard]] NdbWriteResult<uint64_t> allocate_file_space(uint64_t size, uint64_t alignment);
-    NdbWriteResult<std::vector<uint64_t>> write_allocation_maps(uint64_t last_interval);
+    [[nodiscard]] NdbWriteResult<std::vector<uint64_t>> write_allocation_maps(uint64_t last_interval);
     [[nodiscard]] NdbWriteStatus write_density_list(const std::vector<uint64_t>& free_slot_counts);
 
     // ---- state, for the layout steps and for tests
@@ -154,14 +156,15 @@ private:
     // Whether the stream stored under `root` equals `chunks`, chunk by chunk,
     // without building a copy of the stored stream.
     [[nodiscard]] NdbWriteResult<bool> stream_equals(BlockId root, const DataChunks& chunks);
-    NdbWriteResult<bool> subtree_equals(BlockId bid, const DataChunks& chunks, size_t& position, int depth);
+    [[nodiscard]] NdbWriteResult<bool> subtree_equals(BlockId bid, const DataChunks& chunks, size_t& position,
+                                                      int depth);
     [[nodiscard]] NdbWriteResult<BlockId> write_data_blocks_and_xblock(const DataChunks& chunks, size_t first, size_t count,
                                                          uint64_t total);
     [[nodiscard]] NdbWriteStatus read_block_bytes(size_t index, std::span<uint8_t> out);
-    NdbWriteStatus write_header(const PageRef& nbt, const PageRef& bbt, uint64_t amap_last,
-                                uint64_t free_bytes);
+    [[nodiscard]] NdbWriteStatus write_header(const PageRef& nbt, const PageRef& bbt, uint64_t amap_last,
+                                              uint64_t free_bytes);
     [[nodiscard]] NdbWriteStatus write_page(uint64_t offset, std::span<uint8_t, kGeometryV23.page_size> page);
-    NdbWriteStatus check_reference_counts() const;
+    [[nodiscard]] NdbWriteStatus check_reference_counts() const;
 
     std::unique_ptr<WriterSink> sink_;
     uint8_t crypt_byte_;

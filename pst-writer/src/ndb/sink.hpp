@@ -15,7 +15,7 @@ public:
     virtual ~WriterSink() = default;
     virtual uint64_t limit() const = 0;
     [[nodiscard]] virtual NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) = 0;
-    virtual NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) = 0;
+    [[nodiscard]] virtual NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) = 0;
     [[nodiscard]] virtual NdbWriteStatus set_length(uint64_t length) = 0;
     // Bytes already written, without a copy, where the sink holds them in
     // memory; empty otherwise.
@@ -29,7 +29,7 @@ public:
     explicit MemorySink(uint64_t limit) : limit_(limit) {}
     uint64_t limit() const override { return limit_; }
     [[nodiscard]] NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
-    NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override;
+    [[nodiscard]] NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override;
     [[nodiscard]] NdbWriteStatus set_length(uint64_t length) override;
     std::span<const uint8_t> view(uint64_t offset, size_t count) const override;
 
@@ -47,7 +47,7 @@ public:
     FileSink(OutputFile file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
     uint64_t limit() const override { return limit_; }
     [[nodiscard]] NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
-    NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override;
+    [[nodiscard]] NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override;
     [[nodiscard]] NdbWriteStatus set_length(uint64_t length) override;
     std::span<const uint8_t> view(uint64_t, size_t) const override { return {}; }
 

@@ -22,7 +22,7 @@ public:
     // The length of the source; the same for the object's whole life.
     virtual uint64_t len() const = 0;
     // Fills all of `destination` from `offset`, or fails.
-    virtual FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const = 0;
+    [[nodiscard]] virtual FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const = 0;
     // True when read_at may be called from several threads at once (a file
     // read with pread, say); false, the default, for objects that keep state
     // of their own across reads.
@@ -35,7 +35,8 @@ public:
 
 // Bound-checked copy out of a memory image: ReadOutOfRange when offset + count
 // overflows or passes the end.
-FormatStatus read_memory_at(std::span<const uint8_t> buffer, uint64_t offset, std::span<uint8_t> destination);
+[[nodiscard]] FormatStatus read_memory_at(std::span<const uint8_t> buffer, uint64_t offset,
+                                          std::span<uint8_t> destination);
 
 class ReadSource {
 public:
@@ -52,7 +53,7 @@ public:
 
     Kind kind() const { return kind_; }
     uint64_t len() const;
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const;
+    [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const;
     // The image of a Memory source; empty for the other kinds.
     std::span<const uint8_t> memory_image() const;
     // A memory image, or an object that allows concurrent reads.
@@ -68,6 +69,6 @@ private:
 };
 
 uint64_t get_source_len(const ReadSource& source);
-FormatStatus read_source_at(const ReadSource& source, uint64_t offset, std::span<uint8_t> destination);
+[[nodiscard]] FormatStatus read_source_at(const ReadSource& source, uint64_t offset, std::span<uint8_t> destination);
 
 }  // namespace kelvane

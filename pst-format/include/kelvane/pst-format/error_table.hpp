@@ -20,12 +20,17 @@
 // 3. [[nodiscard]] on every function that returns a result, a code or a text.
 // 4. An error converts from each lower error type by an implicit constructor
 //    that takes the lower error by value; the kind that holds it keeps the
-//    lower error's code and display.
+//    lower error's code and display. A variant-valued error's private
+//    constructor from one of its alternatives is constrained to the
+//    alternatives (VariantAlternative), so that no other type, std::expected
+//    least of all, ever looks convertible to the error.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -33,6 +38,14 @@ namespace kelvane {
 
 // A text sink: returns false when the write failed.
 using TextSink = std::function<bool(std::string_view)>;
+
+// True when T is one of the alternatives of the std::variant V.
+template <class T, class V>
+struct is_variant_alternative : std::false_type {};
+template <class T, class... Ts>
+struct is_variant_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+template <class T, class V>
+concept VariantAlternative = is_variant_alternative<T, V>::value;
 
 // One row of an error type's table; row i describes kind i.
 struct ErrorSpec {

@@ -63,8 +63,8 @@ struct PstHeader {
 [[nodiscard]] FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_t file_length,
                                          ProblemList* problems);
 [[nodiscard]] FormatResult<PstHeader> parse_pst_header_strict(std::span<const uint8_t> bytes, uint64_t file_length);
-FormatResult<PstHeader> parse_pst_header_lenient(std::span<const uint8_t> bytes, uint64_t file_length,
-                                                 ProblemList& problems);
+[[nodiscard]] FormatResult<PstHeader> parse_pst_header_lenient(std::span<const uint8_t> bytes, uint64_t file_length,
+                                                               ProblemList& problems);
 
 // Name of a header CRC: "Partial" or "Full".
 const char* header_crc_kind_name(HeaderCrcKind kind);

@@ -79,7 +79,7 @@ struct MergedStore {
 class MergedNodeSource final : public NodeSource<MergeError> {
 public:
     explicit MergedNodeSource(const MergedStore& store);
-    NodeItem<MergeError> next_node() override;
+    [[nodiscard]] NodeItem<MergeError> next_node() override;
 
 private:
     const MergedStore& store_;

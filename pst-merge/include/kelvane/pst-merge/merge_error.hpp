@@ -5,27 +5,36 @@
 // warning of a run, SkipReason why an input was left out.
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "kelvane/pst-format/error_table.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 
 namespace kelvane {
 
-// Variants in their fixed order; the value is the index of the variant.
-enum class MergeErrorKind : uint8_t {
-    TooFewInputs = 0,   // PST-G001
-    UnusableInput,      // PST-G002 "{label}: {problem}"
-    SameFile,           // PST-G003 "{second} is the same file as {first}"
-    OutputIsInput,      // PST-G004 "output {} is one of the inputs"
-    OutsideIpmSubtree,  // PST-G005
-    ReconcileFailed,    // PST-G006 "reconciliation failed: {}"
-    OutputProblem,      // PST-G007 "{path}: {problem}"
-    Writer,             // the writer error's own code and text
-};
+// The variants, in the order of the value's alternatives: kind, code and
+// message template (the pattern of error_table.hpp). The template's fields are
+// the variant's members in their order; Writer carries a WriterError and shows
+// that error's code and text.
+#define KELVANE_MERGE_ERRORS(X)                                                                 \
+    X(TooFewInputs, "PST-G001", "at least two input files are needed")                          \
+    X(UnusableInput, "PST-G002", "{0}: {1}")                                                    \
+    X(SameFile, "PST-G003", "{1} is the same file as {0}")                                      \
+    X(OutputIsInput, "PST-G004", "output {0} is one of the inputs")                             \
+    X(OutsideIpmSubtree, "PST-G005",                                                            \
+      "{1}: {0} message(s) outside the mailbox folder tree (IPM subtree); not mergeable")       \
+    X(ReconcileFailed, "PST-G006", "reconciliation failed: {0}")                                \
+    X(OutputProblem, "PST-G007", "{0}: {1}")                                                    \
+    X(Writer, nullptr, nullptr)
+
+enum class MergeErrorKind : uint8_t { KELVANE_MERGE_ERRORS(KELVANE_ERROR_KIND) };
+
+inline constexpr ErrorSpec kMergeErrorTable[] = {KELVANE_MERGE_ERRORS(KELVANE_ERROR_SPEC)};
 
 class MergeError {
 public:
@@ -55,42 +64,47 @@ public:
     };
     using Value = std::variant<TooFewInputs, UnusableInput, SameFile, OutputIsInput, OutsideIpmSubtree,
                                ReconcileFailed, OutputProblem, WriterError>;
+    static_assert(std::variant_size_v<Value> == std::size(kMergeErrorTable));
 
     MergeError(WriterError error) : value(std::move(error)) {}
     MergeError(FormatError error) : value(WriterError(std::move(error))) {}
     MergeError(NdbWriteError error) : value(WriterError(std::move(error))) {}
 
-    static MergeError too_few_inputs() { return MergeError(TooFewInputs{}); }
-    static MergeError unusable_input(std::string label, std::string problem) {
+    [[nodiscard]] static MergeError too_few_inputs() { return MergeError(TooFewInputs{}); }
+    [[nodiscard]] static MergeError unusable_input(std::string label, std::string problem) {
         return MergeError(UnusableInput{std::move(label), std::move(problem)});
     }
-    static MergeError same_file(std::string first, std::string second) {
+    [[nodiscard]] static MergeError same_file(std::string first, std::string second) {
         return MergeError(SameFile{std::move(first), std::move(second)});
     }
-    static MergeError output_is_input(std::string output) { return MergeError(OutputIsInput{std::move(output)}); }
-    static MergeError outside_ipm_subtree(uint64_t count, std::string label) {
+    [[nodiscard]] static MergeError output_is_input(std::string output) { return MergeError(OutputIsInput{std::move(output)}); }
+    [[nodiscard]] static MergeError outside_ipm_subtree(uint64_t count, std::string label) {
         return MergeError(OutsideIpmSubtree{count, std::move(label)});
     }
-    static MergeError reconcile_failed(std::string detail) { return MergeError(ReconcileFailed{std::move(detail)}); }
-    static MergeError output_problem(std::string path, std::string problem) {
+    [[nodiscard]] static MergeError reconcile_failed(std::string detail) { return MergeError(ReconcileFailed{std::move(detail)}); }
+    [[nodiscard]] static MergeError output_problem(std::string path, std::string problem) {
         return MergeError(OutputProblem{std::move(path), std::move(problem)});
     }
 
-    MergeErrorKind kind() const { return static_cast<MergeErrorKind>(value.index()); }
-    const WriterError* writer() const { return std::get_if<WriterError>(&value); }
+    [[nodiscard]] MergeErrorKind kind() const { return static_cast<MergeErrorKind>(value.index()); }
+    [[nodiscard]] const WriterError* writer() const { return std::get_if<WriterError>(&value); }
     template <class T>
-    const T* get() const {
+    [[nodiscard]] const T* get() const {
         return std::get_if<T>(&value);
     }
 
-    // merge_error_code and fmt_merge_error, as one call each.
-    const char* code() const;
-    std::string message() const;
+    // The code and the display text (merge_error_code, fmt_merge_error), as
+    // one call each; message() is to_string() under the name merge's callers
+    // know.
+    [[nodiscard]] const char* code() const;
+    bool display(const TextSink& sink) const;
+    [[nodiscard]] std::string to_string() const;
+    [[nodiscard]] std::string message() const { return to_string(); }
 
     Value value;
 
 private:
-    template <class T>
+    template <VariantAlternative<Value> T>
     explicit MergeError(T v) : value(std::move(v)) {}
 };
 
@@ -100,7 +114,7 @@ using MergeStatus = std::expected<void, MergeError>;
 
 // "PST-G001".."PST-G007" for the own variants; the writer error's code for
 // Writer (a wrapped reading error keeps its own). A constant text.
-const char* merge_error_code(const MergeError& error);
+[[nodiscard]] const char* merge_error_code(const MergeError& error);
 
 // Writes the text: the own variants by their templates, Writer as the writer
 // error displays itself. False when the sink failed.

@@ -6,28 +6,38 @@
 #include <expected>
 #include <string>
 
+#include "kelvane/pst-format/error_table.hpp"
 #include "kelvane/pst-msg/cfb/cfb_error.hpp"
 
 namespace kelvane {
 
-// Kinds in their fixed order; the value indexes the code table.
-enum class MsgErrorKind : uint8_t {
-    NotReadable = 0,  // PST-Q001 "{}: not a readable .msg file: {}"
-    InvalidContent,   // PST-Q002 "{}: invalid .msg content: {}"
-    LimitReached,     // PST-Q003 "{}: .msg limit reached: {}"
-};
+// The kinds: kind, code and message template (the pattern of
+// error_table.hpp); {0} is the error's text. The display is the code, ": " and
+// the filled template.
+#define KELVANE_MSG_ERRORS(X)                                         \
+    X(NotReadable, "PST-Q001", "not a readable .msg file: {0}")       \
+    X(InvalidContent, "PST-Q002", "invalid .msg content: {0}")        \
+    X(LimitReached, "PST-Q003", ".msg limit reached: {0}")
+
+enum class MsgErrorKind : uint8_t { KELVANE_MSG_ERRORS(KELVANE_ERROR_KIND) };
+
+inline constexpr ErrorSpec kMsgErrorTable[] = {KELVANE_MSG_ERRORS(KELVANE_ERROR_SPEC)};
 
 struct MsgError {
     MsgErrorKind kind = MsgErrorKind::NotReadable;
     std::string text;
 
-    static MsgError not_readable(std::string text) { return {MsgErrorKind::NotReadable, std::move(text)}; }
-    static MsgError invalid(std::string text) { return {MsgErrorKind::InvalidContent, std::move(text)}; }
-    static MsgError limit(std::string text) { return {MsgErrorKind::LimitReached, std::move(text)}; }
+    [[nodiscard]] static MsgError not_readable(std::string text) { return {MsgErrorKind::NotReadable, std::move(text)}; }
+    [[nodiscard]] static MsgError invalid(std::string text) { return {MsgErrorKind::InvalidContent, std::move(text)}; }
+    [[nodiscard]] static MsgError limit(std::string text) { return {MsgErrorKind::LimitReached, std::move(text)}; }
 
-    const char* code() const;
-    // The code, a colon, a blank and the kind's wording with the text.
-    std::string display() const;
+    [[nodiscard]] const char* code() const;
+    // Writes the code, a colon, a blank and the kind's wording with the text.
+    bool display(const TextSink& sink) const;
+    // What display writes, as one string.
+    [[nodiscard]] std::string to_string() const;
+    // to_string() under the name the .msg callers know.
+    [[nodiscard]] std::string display() const { return to_string(); }
     friend bool operator==(const MsgError&, const MsgError&) = default;
 };
 
@@ -35,6 +45,6 @@ template <class T>
 using MsgResult = std::expected<T, MsgError>;
 
 // A compound-file failure as a not-readable error with the layer's message.
-MsgError msg_error_from_io(const CfbError& error);
+[[nodiscard]] MsgError msg_error_from_io(const CfbError& error);
 
 }  // namespace kelvane

@@ -95,7 +95,7 @@ void count_part_folder_messages(const MailboxFolder& folder, const std::set<Node
 class PartContentSource final : public NodeSource<SplitError> {
 public:
     explicit PartContentSource(const PartContent& content) : content_(content) {}
-    NodeItem<SplitError> next_node() override;
+    [[nodiscard]] NodeItem<SplitError> next_node() override;
 
 private:
     const PartContent& content_;
@@ -179,12 +179,12 @@ private:
 class PartNodeSource final : public NodeSource<SplitError> {
 public:
     PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content);
-    NodeItem<SplitError> next_node() override;
+    [[nodiscard]] NodeItem<SplitError> next_node() override;
 
 private:
-    SplitResult<std::optional<OutputNode>> produce(const NodeEntry& entry);
-    SplitResult<std::optional<OutputNode>> filter_known_table(const NodeEntry& entry,
-                                                              const PartSourceIndex::KnownTable& table);
+    [[nodiscard]] SplitResult<std::optional<OutputNode>> produce(const NodeEntry& entry);
+    [[nodiscard]] SplitResult<std::optional<OutputNode>> filter_known_table(const NodeEntry& entry,
+                                                                            const PartSourceIndex::KnownTable& table);
 
     const PartSourceIndex& index_;
     PartTableCache& cache_;

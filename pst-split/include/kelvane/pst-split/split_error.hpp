@@ -101,7 +101,7 @@ public:
     Value value;
 
 private:
-    template <class T>
+    template <VariantAlternative<Value> T>
     explicit SplitError(T v) : value(std::move(v)) {}
 };
 

@@ -35,7 +35,7 @@ struct NameToIdMapRead {
 };
 
 [[nodiscard]] FormatResult<NameToIdMapRead> read_name_to_id_map(const PstFile& file, bool lenient);
-FormatResult<NameToIdMap> read_name_to_id_map_strict(const PstFile& file);
+[[nodiscard]] FormatResult<NameToIdMap> read_name_to_id_map_strict(const PstFile& file);
 
 // The value of property `prop_id` of an opened property-context node: empty
 // when absent or when its HNID is 0, its inline bytes, or what its HNID

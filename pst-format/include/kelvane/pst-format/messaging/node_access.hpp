@@ -71,17 +71,17 @@ struct NodeDataHeap {
 
 // The node as a heap with its subnode map. A NID not in the node map fails
 // with PST-M001 under `label`; other failures are passed on unwrapped.
-FormatResult<NodeHeap> open_node_heap(const PstFile& file, uint32_t nid, const char* label);
+[[nodiscard]] FormatResult<NodeHeap> open_node_heap(const PstFile& file, uint32_t nid, const char* label);
 
 // The node as a property context; every failure is wrapped with `nid`.
-FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file, uint32_t nid,
-                                                             const char* label);
+[[nodiscard]] FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file, uint32_t nid,
+                                                                           const char* label);
 
 // The node as a table context, or nothing when the node map has no such node
 // (nothing is read then). Failures are wrapped with `nid`. Only
 // limits.max_table_rows is read. The heap is released before returning.
-FormatResult<std::optional<TableContext>> open_node_table_context(const PstFile& file, uint32_t nid,
-                                                                  const ReaderLimits& limits);
+[[nodiscard]] FormatResult<std::optional<TableContext>> open_node_table_context(const PstFile& file, uint32_t nid,
+                                                                                const ReaderLimits& limits);
 
 // The row IDs of a table node in row order (those of open_node_table_context's
 // rows, with the same checks and the same first error), or nothing when the
@@ -92,7 +92,7 @@ FormatResult<std::optional<TableContext>> open_node_table_context(const PstFile&
 
 // As open_node_table_context, but keeps the table node's heap and subnode map
 // for later value reads, so that the node is read once.
-FormatResult<std::optional<NodeTable>> open_node_table_with_heap(const PstFile& file, uint32_t nid,
-                                                                 const ReaderLimits& limits);
+[[nodiscard]] FormatResult<std::optional<NodeTable>> open_node_table_with_heap(const PstFile& file, uint32_t nid,
+                                                                               const ReaderLimits& limits);
 
 }  // namespace kelvane

@@ -16,27 +16,30 @@ namespace kelvane {
 // inflated size for a compressed block.
 //   PST-N012 not in the block map; PST-N001 from the byte source;
 //   PST-N014 trailer size / BID / signature; PST-N013 CRC; PST-N020 inflation.
-FormatResult<std::vector<uint8_t>> read_block(const PstFile& file, BlockId bid);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_block(const PstFile& file, BlockId bid);
 
 // The same, into `out` (its capacity is reused; its old contents are lost).
-FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8_t>& out);
+[[nodiscard]] FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8_t>& out);
 
 // Every check of read_block_into, with the same first error, but the data of
 // an uncompressed block is left as stored (not decoded): for verifying blocks
 // without using their data. `buffer` is working space.
-FormatStatus check_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& buffer);
+[[nodiscard]] FormatStatus check_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& buffer);
 // One data block named by a data tree rooted at `root_bid` whose root declares
 // `declared_total` bytes; `running_total` counts the tree's data bytes read so
 // far and is updated. PST-N016 (naming the root) for an internal child, or
 // when the running total passes the declared size.
-FormatResult<std::vector<uint8_t>> read_tree_data_block(const PstFile& file, BlockId root_bid, BlockId child_bid,
-                                                        uint32_t declared_total, uint64_t& running_total);
-FormatStatus read_tree_data_block_into(const PstFile& file, BlockId root_bid, BlockId child_bid,
-                                       uint32_t declared_total, uint64_t& running_total, std::vector<uint8_t>& out);
+[[nodiscard]] FormatResult<std::vector<uint8_t>> read_tree_data_block(const PstFile& file, BlockId root_bid,
+                                                                      BlockId child_bid, uint32_t declared_total,
+                                                                      uint64_t& running_total);
+[[nodiscard]] FormatStatus read_tree_data_block_into(const PstFile& file, BlockId root_bid, BlockId child_bid,
+                                                     uint32_t declared_total, uint64_t& running_total,
+                                                     std::vector<uint8_t>& out);
 
 // Adds `bytes` of a data block to the running total of a data tree; PST-N016
 // (naming the root) when the total passes the declared size.
-FormatStatus count_tree_data_bytes(BlockId root_bid, uint32_t declared_total, uint64_t& running_total, uint64_t bytes);
+[[nodiscard]] FormatStatus count_tree_data_bytes(BlockId root_bid, uint32_t declared_total, uint64_t& running_total,
+                                                 uint64_t bytes);
 
 // PST-N020 for block `bid` whose detail is the inflater's status name; the
 // partial output is dropped.

@@ -101,7 +101,8 @@ const BlockEntry* find_block(const PstFile& file, BlockId bid);
 // in the order met (header, node B-tree, block B-tree) and the open goes on.
 // The source is owned or borrowed as PstSource's constructor says; an owned
 // source is released when the open fails.
-FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits, ProblemList* problems = nullptr);
+[[nodiscard]] FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits,
+                                             ProblemList* problems = nullptr);
 
 struct PstFileWithProblems {
     PstFile file;
@@ -110,6 +111,6 @@ struct PstFileWithProblems {
 
 // A lenient open with a fresh problem list; on failure only the error is
 // returned.
-FormatResult<PstFileWithProblems> open_pst_with_problems(PstSource source, const ReaderLimits& limits);
+[[nodiscard]] FormatResult<PstFileWithProblems> open_pst_with_problems(PstSource source, const ReaderLimits& limits);
 
 }  // namespace kelvane

@@ -27,19 +27,19 @@ struct SubnodeBlock {
 };
 
 // Reads and checks one subnode block; `leaf_only` accepts only an SLBLOCK.
-FormatResult<SubnodeBlock> read_subnode_block(const PstFile& file, BlockId bid, bool leaf_only);
+[[nodiscard]] FormatResult<SubnodeBlock> read_subnode_block(const PstFile& file, BlockId bid, bool leaf_only);
 
 // PST-N017 for `bid` at the first pair of NIDs that does not strictly ascend.
-FormatStatus check_nids_ascending(BlockId bid, std::span<const uint64_t> nids);
+[[nodiscard]] FormatStatus check_nids_ascending(BlockId bid, std::span<const uint64_t> nids);
 
 // Adds the SLENTRYs of the SLBLOCK `bid` to `map`: NIDs strictly ascending and
 // within [lower, upper) (no upper bound when `upper` is empty), the map at
 // most max_subnodes entries.
-FormatStatus add_slentries(const PstFile& file, BlockId bid, const SubnodeBlock& block, uint64_t lower,
-                           std::optional<uint64_t> upper, SubnodeMap& map);
+[[nodiscard]] FormatStatus add_slentries(const PstFile& file, BlockId bid, const SubnodeBlock& block, uint64_t lower,
+                                         std::optional<uint64_t> upper, SubnodeMap& map);
 
 // The subnodes of the one tree under `bid` (the bidSub of a node or subnode;
 // not 0, which callers test themselves).
-FormatResult<SubnodeMap> read_subnode_entries(const PstFile& file, BlockId bid);
+[[nodiscard]] FormatResult<SubnodeMap> read_subnode_entries(const PstFile& file, BlockId bid);
 
 }  // namespace kelvane

@@ -58,8 +58,9 @@ using SubnodePrefetch = std::unordered_map<BlockId, SubnodeMap>;
 // `running_total` counts the entries of the whole proof. When `top` is given
 // and the proof reads the tree and succeeds, the tree's own map is put into
 // it (a tree proven before is not read, and `top` is left alone).
-FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint32_t level, uint64_t& running_total,
-                                          SubnodeProofRecord& record, SubnodeMap* top = nullptr);
+[[nodiscard]] FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint32_t level,
+                                                        uint64_t& running_total,
+                                                        SubnodeProofRecord& record, SubnodeMap* top = nullptr);
 
 // The file-wide budget of entries handed out: 64 entries for each node of the
 // node map, at least 100000.

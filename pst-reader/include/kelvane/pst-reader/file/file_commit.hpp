@@ -14,7 +14,7 @@ namespace kelvane {
 // Creates a new file for reading and writing: O_CREAT|O_EXCL|O_NOFOLLOW|
 // O_CLOEXEC, so an existing file or a link at the name is never opened. The
 // platform's error is returned unchanged (EEXIST when the name is taken).
-std::expected<OwnedFile, std::error_code> create_output_file(const std::string& path);
+[[nodiscard]] std::expected<OwnedFile, std::error_code> create_output_file(const std::string& path);
 
 // The directory scratch files go to: TMPDIR when set and not empty, else /tmp.
 std::string scratch_directory();
@@ -28,7 +28,7 @@ std::string scratch_directory();
 // following a link, and removes the name at once: the file lives as long as
 // its descriptor. A file already at that name fails the call (EEXIST); there
 // is no second attempt with another number.
-std::expected<OwnedFile, std::error_code> create_scratch_file();
+[[nodiscard]] std::expected<OwnedFile, std::error_code> create_scratch_file();
 
 // What a successful commit could not finish. The file stands complete under
 // its target name either way.
@@ -54,7 +54,7 @@ struct CommitOutcome {
 //    absent gives renameat2(RENAME_NOREPLACE), which also fails rather than
 //    replace a target that appeared since. A plain rename is never used.
 // Every failure leaves the source under its name and any target untouched.
-std::expected<CommitOutcome, std::error_code> rename_without_replace(const std::string& source,
-                                                                     const std::string& target);
+[[nodiscard]] std::expected<CommitOutcome, std::error_code> rename_without_replace(const std::string& source,
+                                                                                   const std::string& target);
 
 }  // namespace kelvane

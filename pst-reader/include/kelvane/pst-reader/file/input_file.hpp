@@ -26,7 +26,7 @@ public:
     int fd() const { return file_.fd(); }
 
     uint64_t len() const override { return size_; }
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override;
+    [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override;
     // pread on one descriptor from several threads is safe.
     bool concurrent_reads() const override { return true; }
     // Every read is a system call.

@@ -25,10 +25,10 @@
 #include "generators/store_plans.hpp"
 #include "generators/table_fixtures.hpp"
 #include "kelvane/pst-reader/file/file_commit.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
-#include "kelvane/pst-reader/file/sha256.hpp"
 #include "sample_plan.hpp"
 
 namespace {
@@ -62,16 +62,7 @@ public:
             subnodes(n.children);
         }
     }
-    std::string hex() {
-        const Sha256Digest d = sha_.end();
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (uint8_t b : d) {
-            out += digits[b >> 4];
-            out += digits[b & 15];
-        }
-        return out;
-    }
+    std::string hex() { return kelvane::sha256_hex(sha_.end()); }
 
 private:
     Sha256 sha_;
@@ -79,14 +70,7 @@ private:
 
 std::string sha256_hex(std::span<const uint8_t> b) {
     Sha256 sha;
-    const Sha256Digest d = sha.digest(b);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t x : d) {
-        out += digits[x >> 4];
-        out += digits[x & 15];
-    }
-    return out;
+    return kelvane::sha256_hex(sha.digest(b));
 }
 
 Bytes read_whole(const std::string& path) {

@@ -39,8 +39,6 @@ inline constexpr uint64_t kMaxNestingDepth = 64;
 inline constexpr size_t kTopHeaderSize = 32;
 inline constexpr size_t kEmbeddedHeaderSize = 24;
 inline constexpr size_t kSubobjectHeaderSize = 8;
-// The attach method of an embedded message (afEmbeddedMessage).
-inline constexpr uint32_t kAttachByEmbeddedMessage = 5;
 
 // "{P}__substg1.0_{tag:08X}{suffix}"
 inline std::string value_stream_name(std::string_view p, uint32_t tag) {

@@ -31,7 +31,7 @@ void append_utf8(std::string& out, uint32_t cp) {
     const bool strict = policy == Utf16Policy::Strict;
     if (strict && bytes.size() % 2 != 0) return std::unexpected(Utf16Failure::OddLength);
     const size_t units = bytes.size() / 2;
-    auto unit_at = [&](size_t i) { return uint32_t(bytes[2 * i]) | uint32_t(bytes[2 * i + 1]) << 8; };
+    auto unit_at = [&](size_t i) { return uint32_t{load_u16_le(bytes.data() + 2 * i)}; };
     std::string out;
     out.reserve(strict ? units : bytes.size());
     for (size_t i = 0; i < units; ++i) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kelvane/pst-format/le.hpp"
+
 namespace kelvane {
 
 [[nodiscard]] FormatResult<NodeId> parse_entry_id(uint16_t prop_id, std::span<const uint8_t> entry_id,
@@ -17,8 +19,7 @@ namespace kelvane {
     if (record_key.size() != 16 || !std::equal(record_key.begin(), record_key.end(), entry_id.begin() + 4)) {
         return std::unexpected(FormatError::bad_entry_id(prop_id, "provider UID does not match this PST's record key"));
     }
-    return uint32_t(entry_id[20]) | uint32_t(entry_id[21]) << 8 | uint32_t(entry_id[22]) << 16 |
-           uint32_t(entry_id[23]) << 24;
+    return read_u32_le(entry_id, 20);
 }
 
 [[nodiscard]] FormatResult<uint64_t> check_count_property(uint32_t nid, uint16_t prop_id, int32_t value) {

@@ -6,6 +6,7 @@
 
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 
 namespace kelvane {
@@ -34,7 +35,7 @@ std::optional<NamedPropertyMatch> resolve(const NameToIdMap& map, const NamedPro
     const uint64_t size = stream.size();
     if (size < 4 || offset > size - 4) return std::unexpected(string_error(fmt::format("string offset {} out of range", offset)));
     const uint8_t* p = stream.data() + offset;
-    const uint32_t length = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    const uint32_t length = load_u32_le(p);
     if (length > size - offset - 4 || length % 2 != 0) {
         return std::unexpected(string_error(fmt::format("string at {} overruns the stream", offset)));
     }
@@ -73,10 +74,11 @@ std::array<uint8_t, 8> pack_nameid_entry(uint32_t property_id, uint8_t n, uint16
                                          uint16_t property_index) {
     internal_check(n <= 1, "NAMEID N flag must be 0 or 1");
     const uint16_t word = static_cast<uint16_t>(uint32_t(guid_index) * 2 + n);
-    return {static_cast<uint8_t>(property_id),      static_cast<uint8_t>(property_id >> 8),
-            static_cast<uint8_t>(property_id >> 16), static_cast<uint8_t>(property_id >> 24),
-            static_cast<uint8_t>(word),              static_cast<uint8_t>(word >> 8),
-            static_cast<uint8_t>(property_index),    static_cast<uint8_t>(property_index >> 8)};
+    std::array<uint8_t, 8> entry{};
+    store_u32_le(entry.data(), property_id);
+    store_u16_le(entry.data() + 4, word);
+    store_u16_le(entry.data() + 6, property_index);
+    return entry;
 }
 
 uint32_t compute_nameid_hash(std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
@@ -44,8 +45,7 @@ namespace {
 [[nodiscard]] FormatResult<int32_t> get_required_i32(const NodePropertyContext& node, uint16_t prop_id) {
     KV_TRY_ASSIGN(auto bytes, get_required(node, prop_id, kPtLong));
     internal_check(bytes.size() == 4, "inline PT_LONG is 4 bytes");
-    const uint32_t v = bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
-    return static_cast<int32_t>(v);
+    return static_cast<int32_t>(read_u32_le(bytes, 0));
 }
 
 [[nodiscard]] FormatResult<std::string> get_display_name(const NodePropertyContext& node) {

@@ -11,7 +11,6 @@
 namespace kelvane {
 namespace {
 
-constexpr uint64_t kPageDataSize = 496;
 // The largest index whose AMap page and two legacy map pages end within 64 bits.
 constexpr uint64_t kMaxAMapIndex =
     (std::numeric_limits<uint64_t>::max() - kGeometryV23.first_amap_offset - 3 * kLegacyMapPageSize) / kGeometryV23.amap_coverage;
@@ -35,7 +34,7 @@ std::vector<LegacyMapPage> locate_legacy_map_pages(uint64_t i) {
 
 [[nodiscard]] FormatStatus check_legacy_map_page(std::span<const uint8_t> page, uint64_t offset, uint8_t expected_type) {
     internal_check(page.size() == kLegacyMapPageSize, "legacy map page must be 512 bytes");
-    if (update_crc32(0, page.first(kPageDataSize)) != read_u32_le(page, 500)) {
+    if (update_crc32(0, page.first(kGeometryV23.page_data_size)) != read_u32_le(page, 500)) {
         return std::unexpected(FormatError::bad_amap_page(offset, "legacy map page CRC mismatch"));
     }
     const uint8_t ptype = page[496];

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 
 namespace kelvane::cfb {
@@ -24,7 +25,7 @@ std::optional<std::u16string> name_units(std::string_view utf8) {
     if (!bytes) return std::nullopt;
     std::u16string units(bytes->size() / 2, u'\0');
     for (size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>((*bytes)[2 * i] | ((*bytes)[2 * i + 1] << 8));
+        units[i] = static_cast<char16_t>(load_u16_le(bytes->data() + 2 * i));
     return units;
 }
 

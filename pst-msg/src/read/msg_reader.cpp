@@ -169,7 +169,7 @@ MsgResult<MsgMessage> read_msg_storage(ReadContext& cx, const std::string& p, si
         KV_TRY_ASSIGN(att.properties, read_msg_property_stream(cx, a, kSubobjectHeaderSize));
         const MsgProperty* method = find_msg_property(att.properties, kPidTagAttachMethod);
         if (method && !method->is_multi_valued() && method->single().size() >= 4 &&
-            read_u32_le(method->single(), 0) == kAttachByEmbeddedMessage) {
+            read_u32_le(method->single(), 0) == kAttachMethodEmbeddedMessage) {
             const std::string e = value_stream_name(a, kEmbeddedMessageTag);
             if (const auto id = cx.cfb.find(e); id && cx.cfb.is_storage(*id)) {
                 KV_TRY_ASSIGN(auto inner, read_msg_storage(cx, e + "/", kEmbeddedHeaderSize, depth + 1));

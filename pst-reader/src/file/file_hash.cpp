@@ -11,17 +11,6 @@
 namespace kelvane {
 namespace {
 
-std::string hex_lower(const Sha256Digest& digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (uint8_t b : digest) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-    return out;
-}
-
 // The steps every kind of source shares: `length()` is asked before each
 // chunk and for each progress report, `read(offset, chunk)` fills a chunk.
 template <class Length, class Read>
@@ -38,7 +27,7 @@ FormatResult<std::string> hash_chunks(Length&& length, Read&& read) {
         offset += n;
         report_progress(kStageHash, offset, length());
     }
-    return hex_lower(sha.end());
+    return sha256_hex(sha.end());
 }
 
 }  // namespace
@@ -61,7 +50,7 @@ FormatResult<std::string> hash_file_sha256(std::span<const uint8_t> bytes) {
         offset += n;
         report_progress(kStageHash, offset, bytes.size());
     }
-    return hex_lower(sha.end());
+    return sha256_hex(sha.end());
 }
 
 FormatResult<std::string> hash_file_sha256(const ReadSource& source) {

@@ -19,6 +19,17 @@ void Sha256::update(std::span<const uint8_t> bytes) {
     internal_check(EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1, "SHA-256 update failed");
 }
 
+std::string sha256_hex(const Sha256Digest& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (uint8_t b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
 Sha256Digest Sha256::end() {
     Sha256Digest out{};
     unsigned int len = 0;

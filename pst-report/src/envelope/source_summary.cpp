@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
@@ -13,11 +15,6 @@
 
 namespace kelvane {
 namespace {
-
-constexpr uint32_t kNidTypeMessage = 0x04;
-constexpr uint32_t kNidTypeAttachment = 0x05;
-constexpr uint16_t kPidTagAttachDataBinary = 0x3701;
-constexpr uint16_t kPtBinary = 0x0102;
 
 SourceSummary failed(SourceSummary s, std::string_view code, std::string message) {
     s.readable = false;
@@ -105,7 +102,7 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
     }
 
     for (const NodeEntry& node : file.node_map) {
-        if ((node.nid & 0x1F) != kNidTypeMessage) continue;
+        if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
         ++s.message_count;
         if (node.bid_sub == 0) continue;
         auto subnodes = read_subnode_tree(file, node.bid_sub);
@@ -114,7 +111,7 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
             return failed(std::move(s), format_error_code(e), fmt::format("message 0x{:X}: {}", node.nid, e.to_string()));
         }
         for (const SubnodeEntry& sub : *subnodes) {
-            if ((sub.nid & 0x1F) != kNidTypeAttachment) continue;
+            if (nid::type_of(sub.nid) != nid::kTypeAttachment) continue;
             ++s.attachment_count;
             auto bytes = attachment_bytes(file, sub, node.nid, limits);
             if (!bytes) {

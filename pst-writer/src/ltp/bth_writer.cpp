@@ -1,6 +1,7 @@
 #include "kelvane/pst-writer/ltp/bth_writer.hpp"
 
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
@@ -41,14 +42,8 @@ namespace kelvane {
         data_size = 4;
         ++levels;
     }
-    const uint8_t header[8] = {0xB5,
-                               cb_key,
-                               cb_ent,
-                               levels,
-                               static_cast<uint8_t>(root),
-                               static_cast<uint8_t>(root >> 8),
-                               static_cast<uint8_t>(root >> 16),
-                               static_cast<uint8_t>(root >> 24)};
+    uint8_t header[8] = {0xB5, cb_key, cb_ent, levels};
+    store_u32_le(header + 4, root);
     replace_heap_item(heap, header_hid, header);
     return {};
 }

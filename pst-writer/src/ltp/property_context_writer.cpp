@@ -1,5 +1,6 @@
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ltp/bth_writer.hpp"
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
@@ -45,11 +46,9 @@ namespace kelvane {
         } else {
             KV_TRY_ASSIGN(field, store_variable_value(heap, p.value, subnode_counter, node.subnodes));
         }
-        const uint8_t record[8] = {static_cast<uint8_t>(p.prop_id),    static_cast<uint8_t>(p.prop_id >> 8),
-                                   static_cast<uint8_t>(p.prop_type),  static_cast<uint8_t>(p.prop_type >> 8),
-                                   static_cast<uint8_t>(field),        static_cast<uint8_t>(field >> 8),
-                                   static_cast<uint8_t>(field >> 16),  static_cast<uint8_t>(field >> 24)};
-        records.insert(records.end(), std::begin(record), std::end(record));
+        append_u16_le(records, p.prop_id);
+        append_u16_le(records, p.prop_type);
+        append_u32_le(records, field);
     }
     KV_TRY(write_bth(heap, header_hid, 2, 6, std::span<const uint8_t>(records)));
     node.data = finish_heap(std::move(heap), 0xBC, header_hid);

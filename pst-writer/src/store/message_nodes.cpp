@@ -83,7 +83,7 @@ std::vector<std::string> join_recipient_names(std::span<const PlanRecipient> rec
         .text(kPidTagAttachFilename, attachment.file_name)
         .text(kPidTagAttachLongFilename, attachment.file_name)
         .long_value(kPidTagAttachSize, 0)
-        .long_value(kPidTagAttachMethod, 1)
+        .long_value(kPidTagAttachMethod, kAttachMethodByValue)
         .long_value(kPidTagRenderingPosition, 0xFFFFFFFF)
         .binary(kPidTagAttachDataBinary, attachment.data);
     if (auto ext = attachment_extension(attachment.file_name)) b.text(kPidTagAttachExtension, *ext);

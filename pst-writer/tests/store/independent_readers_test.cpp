@@ -3,14 +3,13 @@
 // and attachments that were planned, and pass the structural checker.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "plan_fixtures.hpp"
 #include "samples.hpp"
@@ -23,16 +22,8 @@ using testing::run_command;
 using testing::shell_quote;
 
 std::string sha256_hex(const void* data, size_t n) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data, n, md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    Sha256 sha;
+    return kelvane::sha256_hex(sha.digest({static_cast<const uint8_t*>(data), n}));
 }
 
 std::string body_digest(std::string body) {

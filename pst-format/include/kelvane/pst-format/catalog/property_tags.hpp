@@ -108,4 +108,8 @@ inline constexpr PropertyTag kTagDisplayNameUnicode = make_property_tag(kPidTagD
 inline constexpr uint32_t kMsgFlagRead = 0x01;
 inline constexpr uint32_t kMsgFlagHasAttach = 0x10;
 
+// PidTagAttachMethod values ([MS-OXCMSG] 2.2.2.9): afByValue, afEmbeddedMessage.
+inline constexpr uint32_t kAttachMethodByValue = 1;
+inline constexpr uint32_t kAttachMethodEmbeddedMessage = 5;
+
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 struct evp_md_ctx_st;
 struct evp_md_st;
@@ -33,5 +34,8 @@ private:
     evp_md_ctx_st* ctx_ = nullptr;
     const evp_md_st* md_ = nullptr;
 };
+
+// The digest as 64 lower-case hex digits.
+[[nodiscard]] std::string sha256_hex(const Sha256Digest& digest);
 
 }  // namespace kelvane

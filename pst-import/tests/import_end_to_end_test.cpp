@@ -164,6 +164,7 @@ json common_view(const json& messages) {
 class ImportEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
+        KV_REQUIRE_PSTCHECK();
         // The child that runs the import gives up root: it must be able to
         // enter the test directory and write its output.
         ::chmod(dir_.path().c_str(), 0777);

@@ -27,6 +27,7 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-msg/msg_model.hpp"
 #include "kelvane/pst-msg/msg_writer.hpp"
+#include "pstcheck.hpp"
 #include "samples.hpp"
 
 namespace kelvane::testing {
@@ -143,26 +144,6 @@ inline nlohmann::json reader_messages(const std::filesystem::path& store, const 
     nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
     std::filesystem::remove(out);
     return parsed;
-}
-
-// The structural checker's findings, every line but its summary. A new store
-// of the kit's store builder gets one warning, about node 0xC01 (a node the
-// mail client writes and the builder's fixed node set does not have); it is
-// the builder's, shared by every operation, and left out here.
-inline std::vector<std::string> pstcheck_findings(const std::filesystem::path& file) {
-    const std::filesystem::path log = file.string() + ".check";
-    const std::string command =
-        "/usr/bin/python3 " + shell_quoted(KELVANE_PSTCHECK) + " " + shell_quoted(file) + " > " + shell_quoted(log) + " 2>&1";
-    std::vector<std::string> findings;
-    if (std::system(command.c_str()) < 0) findings.push_back("pstcheck did not run");
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line.find(" errors, ") != std::string::npos) continue;
-        if (line.rfind("NODE_EXPECTED: warning: node 0xC01 ", 0) == 0) continue;
-        findings.push_back(line);
-    }
-    std::filesystem::remove(log);
-    return findings;
 }
 
 }  // namespace kelvane::testing

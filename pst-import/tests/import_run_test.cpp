@@ -55,6 +55,7 @@ protected:
 };
 
 TEST_F(ImportRun, TheReportListsWhatThePlanKnowsWhateverHappensToTheOutput) {
+    KV_REQUIRE_PSTCHECK();
     const std::string in = (dir_.path() / "in").string();
     const std::vector<std::string> expected_warnings = {
         "PST-E004 skipped: unsupported file type (expected .eml, .msg, .mbox, or an mbox without extension) @" + in +
@@ -124,6 +125,7 @@ TEST_F(ImportRun, TheReportListsWhatThePlanKnowsWhateverHappensToTheOutput) {
 }
 
 TEST_F(ImportRun, NothingImportableStillGivesAVerifiedStore) {
+    KV_REQUIRE_PSTCHECK();
     const Envelope e = run_import({(dir_.path() / "in/b.txt").string(), (dir_.path() / "nowhere").string()}, out(),
                                   options_named("Empty"), standard_reader_limits());
     EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);

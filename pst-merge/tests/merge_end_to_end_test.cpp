@@ -19,6 +19,7 @@
 #include "kelvane/pst-cli/run_request.hpp"
 #include "merge_scenarios.hpp"
 #include "reader_views.hpp"
+#include "pstcheck.hpp"
 #include "samples.hpp"
 #include "v36_store.hpp"
 
@@ -27,24 +28,6 @@ namespace {
 
 using namespace kelvane::testing;
 namespace fs = std::filesystem;
-
-// The structural checker's findings, but for the accepted one about node
-// 0xC01 (a node the mail client writes and a new store does not have).
-std::vector<std::string> pstcheck_findings(const fs::path& file) {
-    const fs::path log = file.string() + ".check";
-    const std::string command =
-        "python3 " + quoted(KELVANE_PSTCHECK) + " " + quoted(file) + " > " + quoted(log) + " 2>&1";
-    std::vector<std::string> findings;
-    if (std::system(command.c_str()) < 0) findings.push_back("pstcheck did not run");
-    std::istringstream in(slurp(log));
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line.find(" errors, ") != std::string::npos) continue;
-        if (line.rfind("NODE_EXPECTED: warning: node 0xC01 ", 0) == 0) continue;
-        findings.push_back(line);
-    }
-    fs::remove(log);
-    return findings;
-}
 
 struct Input {
     std::string file;                                       // name in the work directory, or a sample path
@@ -124,7 +107,10 @@ Outcome run_through(Through through, const std::string& op, const std::vector<st
 
 class EndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = fresh_work_dir("e2e"); }
+    void SetUp() override {
+        KV_REQUIRE_PSTCHECK();
+        dir_ = fresh_work_dir("e2e");
+    }
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string place_input(const Input& input) const {

@@ -124,7 +124,8 @@ inline ReaderView pffexport_view(const std::filesystem::path& file, const std::s
 inline ReaderView readpst_view(const std::filesystem::path& file) {
     ReaderView view;
     const auto work = fresh_work_dir("readpst");
-    const std::string command = "readpst -D -S -q -o " + quoted(work) + " " + quoted(file) + " >/dev/null 2>&1";
+    // One job: readpst's parallel jobs skip items at random.
+    const std::string command = "readpst -j 0 -D -S -q -o " + quoted(work) + " " + quoted(file) + " >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) {
         view.ran = true;
         for (const auto& e : std::filesystem::directory_iterator(work)) {

@@ -74,12 +74,13 @@ struct ListedDirectory {
 // of the walk swapped for a link after its listing is not followed either.
 class PosixImportFileSystem final : public ImportFileSystem {
 public:
-    std::expected<InputKind, std::error_code> stat_input_path(const std::filesystem::path& path) override;
-    std::expected<std::vector<std::filesystem::path>, std::error_code> list_input_directory(
+    [[nodiscard]] std::expected<InputKind, std::error_code> stat_input_path(
         const std::filesystem::path& path) override;
-    std::expected<std::vector<uint8_t>, std::error_code> read_input_file(const std::filesystem::path& path,
-                                                                         uint64_t limit) override;
-    std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
+    [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> list_input_directory(
+        const std::filesystem::path& path) override;
+    [[nodiscard]] std::expected<std::vector<uint8_t>, std::error_code> read_input_file(
+        const std::filesystem::path& path, uint64_t limit) override;
+    [[nodiscard]] std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
         const std::filesystem::path& path) override;
 
 private:

@@ -63,11 +63,12 @@ struct FolderWalkState {
 // The folder `nid` with its whole subtree, at `depth` below the folder the
 // walk started from. A folder's messages are read before its subfolders;
 // subfolders are walked in hierarchy-table order and sorted afterwards.
-SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint64_t depth);
+[[nodiscard]] SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint64_t depth);
 
 // A PT_SYSTIME property as a FILETIME: nothing when absent, not 8 bytes long,
 // or zero.
-SplitResult<std::optional<uint64_t>> get_optional_systime(const NodePropertyContext& node, uint16_t prop_id);
+[[nodiscard]] SplitResult<std::optional<uint64_t>> get_optional_systime(const NodePropertyContext& node,
+                                                                        uint16_t prop_id);
 
 // Drops a leading U+0001 and the character after it (the marker some clients
 // put before a reply or forward prefix); any other text is returned as it is.
@@ -87,7 +88,7 @@ struct Mailbox {
 // of worker threads (one a core) that lives for the call; everything else,
 // the order of the results and the first error included, stays on the
 // calling thread, so the result is the same as without workers.
-SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits);
+[[nodiscard]] SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits);
 
 // The normal-message NIDs (type 4) of the node B-tree that `message_folders`
 // lacks, ascending.

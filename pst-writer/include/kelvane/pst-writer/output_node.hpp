@@ -113,7 +113,7 @@ template <class E>
 class NodeSource {
 public:
     virtual ~NodeSource() = default;
-    virtual NodeItem<E> next_node() = 0;
+    [[nodiscard]] virtual NodeItem<E> next_node() = 0;
 };
 
 // A whole list of nodes (the store builder's): ordered by NID, ascending and
@@ -127,7 +127,7 @@ public:
         std::stable_sort(nodes_.begin(), nodes_.end(),
                          [](const OutputNode& a, const OutputNode& b) { return a.nid < b.nid; });
     }
-    NodeItem<E> next_node() override {
+    [[nodiscard]] NodeItem<E> next_node() override {
         if (next_ == nodes_.size()) return std::optional<OutputNode>{};
         return std::optional<OutputNode>{std::move(nodes_[next_++])};
     }
@@ -142,7 +142,7 @@ template <class E, class F>
 class CallbackNodeSource final : public NodeSource<E> {
 public:
     explicit CallbackNodeSource(F f) : f_(std::move(f)) {}
-    NodeItem<E> next_node() override { return f_(); }
+    [[nodiscard]] NodeItem<E> next_node() override { return f_(); }
 
 private:
     F f_;

@@ -47,7 +47,7 @@ class SubnodeSource {
 public:
     virtual ~SubnodeSource() = default;
     [[nodiscard]] virtual FormatResult<std::vector<std::vector<uint8_t>>> read_data_blocks(BlockId bid_data) const = 0;
-    virtual FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const = 0;
+    [[nodiscard]] virtual FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const = 0;
 };
 
 // The opened file as a source: read_data_tree_blocks and read_subnode_tree.
@@ -55,7 +55,7 @@ class FileSubnodeSource final : public SubnodeSource {
 public:
     explicit FileSubnodeSource(const PstFile& file) : file_(file) {}
     [[nodiscard]] FormatResult<std::vector<std::vector<uint8_t>>> read_data_blocks(BlockId bid_data) const override;
-    FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const override;
+    [[nodiscard]] FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const override;
 
 private:
     const PstFile& file_;

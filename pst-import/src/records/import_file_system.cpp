@@ -105,23 +105,19 @@ std::expected<std::pair<OwnedFile, uint64_t>, std::error_code> open_regular(cons
     return std::pair{std::move(fd), static_cast<uint64_t>(opened.st_size)};
 }
 
-std::expected<size_t, std::error_code> read_some(int fd, uint8_t* into, size_t count) {
-    for (;;) {
-        const ssize_t got = ::read(fd, into, std::min<size_t>(count, 0x7ffff000));
-        if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) return std::unexpected(last_os_error());
-    }
-}
-
+// Reads the file from its start, one pread at a time.
 class PosixInputReader final : public InputReader {
 public:
     explicit PosixInputReader(OwnedFile fd) : fd_(std::move(fd)) {}
     std::expected<size_t, std::error_code> read(std::span<uint8_t> into) override {
-        return read_some(fd_.fd(), into.data(), into.size());
+        auto got = read_some_at(fd_.fd(), offset_, into.data(), into.size());
+        if (got) offset_ += *got;
+        return got;
     }
 
 private:
     OwnedFile fd_;
+    uint64_t offset_ = 0;
 };
 
 }  // namespace
@@ -191,7 +187,7 @@ std::expected<std::vector<uint8_t>, std::error_code> PosixImportFileSystem::read
             if (bytes.size() >= cap) break;
             bytes.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{bytes.size()} * 2)));
         }
-        auto got = read_some(fd.fd(), bytes.data() + total, bytes.size() - total);
+        auto got = read_some_at(fd.fd(), total, bytes.data() + total, bytes.size() - total);
         if (!got) return std::unexpected(got.error());
         if (*got == 0) break;
         total += *got;

@@ -103,17 +103,22 @@ std::expected<void, std::error_code> write_all_at(int fd, uint64_t offset, const
     return {};
 }
 
+std::expected<size_t, std::error_code> read_some_at(int fd, uint64_t offset, uint8_t* bytes, size_t count) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, bytes, std::min(count, kMaxIoChunk), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+}
+
 std::expected<void, std::error_code> read_exact_at(int fd, uint64_t offset, uint8_t* bytes, size_t count) {
     while (count > 0) {
-        const ssize_t n = ::pread(fd, bytes, std::min(count, kMaxIoChunk), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_os_error());
-        }
-        if (n == 0) return std::unexpected(make_error_code(WriteIoError::unexpected_eof));
-        bytes += n;
-        count -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
+        auto n = read_some_at(fd, offset, bytes, count);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(make_error_code(WriteIoError::unexpected_eof));
+        bytes += *n;
+        count -= *n;
+        offset += *n;
     }
     return {};
 }

@@ -50,6 +50,9 @@ private:
 // Writes all of `bytes` at `offset` (pwrite, continued after interruption and
 // short writes; a write that takes nothing is WriteIoError::write_zero).
 [[nodiscard]] std::expected<void, std::error_code> write_all_at(int fd, uint64_t offset, const uint8_t* bytes, size_t count);
+// Reads what one pread gives at `offset`, at most `count` bytes (retried
+// after interruption); 0 at the end of the file.
+[[nodiscard]] std::expected<size_t, std::error_code> read_some_at(int fd, uint64_t offset, uint8_t* bytes, size_t count);
 // Reads exactly `count` bytes at `offset` (pread; the end of the file before
 // the last byte is WriteIoError::unexpected_eof).
 [[nodiscard]] std::expected<void, std::error_code> read_exact_at(int fd, uint64_t offset, uint8_t* bytes, size_t count);

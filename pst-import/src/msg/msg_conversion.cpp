@@ -17,8 +17,6 @@
 namespace kelvane {
 namespace {
 
-constexpr uint32_t kAttachByValue = 1;
-constexpr uint32_t kAttachEmbeddedMessage = 5;
 constexpr uint32_t kAttachFlagRenderedInBody = 0x4;
 // The recipient type's own value; the bits above it are flags (MAPI_P1,
 // MAPI_SUBMITTED) that say nothing about To, Cc or Bcc.
@@ -102,9 +100,9 @@ std::optional<PlanAttachment> convert_attachment(const MsgMessage& top, const Ms
     std::optional<std::string> name = read_msg_string_property(encoding, props, kPidTagAttachLongFilename);
     if (!name) name = read_msg_string_property(encoding, props, kPidTagAttachFilename);
     if (!name) name = read_msg_string_property(encoding, props, kPidTagDisplayName);
-    const uint32_t method = first_u32(props, kPidTagAttachMethod).value_or(kAttachByValue);
+    const uint32_t method = first_u32(props, kPidTagAttachMethod).value_or(kAttachMethodByValue);
 
-    if (method == kAttachEmbeddedMessage && attachment.embedded) {
+    if (method == kAttachMethodEmbeddedMessage && attachment.embedded) {
         note(notes, "PST-W103", "attached message stored as a .msg file attachment, not as an embedded message");
         MsgMessage copy;
         copy.properties = attachment.embedded->properties;
@@ -122,7 +120,7 @@ std::optional<PlanAttachment> convert_attachment(const MsgMessage& top, const Ms
         a.mime_type = "application/vnd.ms-outlook";
         return a;
     }
-    if (method != kAttachByValue) {
+    if (method != kAttachMethodByValue) {
         note(notes, "PST-W110",
              fmt::format("attachment {} not imported: attach method {} (a link or an OLE object)", j, method));
         return std::nullopt;

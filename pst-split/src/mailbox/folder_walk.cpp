@@ -57,8 +57,7 @@ std::string take_subject_without_marker(std::vector<uint8_t> raw) {
 SplitResult<std::optional<uint64_t>> get_optional_systime(const NodePropertyContext& node, uint16_t prop_id) {
     KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtSysTime));
     if (!value || value->size() != 8) return std::optional<uint64_t>{};
-    uint64_t time = 0;
-    for (int i = 7; i >= 0; --i) time = time << 8 | (*value)[i];
+    const uint64_t time = load_u64_le(value->data());
     if (time == 0) return std::optional<uint64_t>{};
     return std::optional<uint64_t>{time};
 }

@@ -10,20 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "external_tools.hpp"
 #include "samples.hpp"
 
 namespace kelvane::testing {
 
 inline bool have_pstcheck() { return std::filesystem::is_regular_file(KELVANE_PSTCHECK); }
-
-inline std::string pstcheck_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
 
 // The checker's findings, every line but its summary. A new store of the
 // kit's store builder gets one warning, about node 0xC01 (a node the mail
@@ -31,8 +23,8 @@ inline std::string pstcheck_quoted(const std::string& text) {
 // out here.
 inline std::vector<std::string> pstcheck_findings(const std::filesystem::path& file) {
     const std::filesystem::path log = file.string() + ".check";
-    const std::string command = "/usr/bin/python3 " + pstcheck_quoted(KELVANE_PSTCHECK) + " " +
-                                pstcheck_quoted(file.string()) + " > " + pstcheck_quoted(log.string()) + " 2>&1";
+    const std::string command = "/usr/bin/python3 " + shell_quoted(KELVANE_PSTCHECK) + " " +
+                                shell_quoted(file) + " > " + shell_quoted(log) + " 2>&1";
     std::vector<std::string> findings;
     if (std::system(command.c_str()) < 0) findings.push_back("pstcheck did not run");
     std::ifstream in(log);

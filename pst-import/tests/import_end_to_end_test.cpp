@@ -310,7 +310,7 @@ TEST_F(ImportEndToEnd, DirectoryTreeImportsIntoFoldersWithItsSkipsAndOpensInEver
 
     // The store as the independent readers show it.
     EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
-    KV_REQUIRE_IMPORT_READERS();
+    KV_REQUIRE_READERS();
     const std::vector<ExpectedMessage> messages = {
         {"Deleted Items (2)", "Thrown away", "gail@example.com", {"hal@example.com"}, "Into the bin.", {}},
         {"Imported", "Loose at the top", "top@example.com", {"x@example.com"}, "Top.", {}},
@@ -401,7 +401,7 @@ TEST_F(ImportEndToEnd, MsgSamplesImportWithWhatTheirCompoundFilesHold) {
     EXPECT_EQ(notes.count("qwerty_1-orig.msg") + notes.count("test_Blammo.msg"), 0u);
     EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
 
-    KV_REQUIRE_IMPORT_READERS();
+    KV_REQUIRE_READERS();
     const json view = reader_messages(out, path("readers"));
     ASSERT_TRUE(view.is_object());
     EXPECT_EQ(view["pffinfo"], 0);

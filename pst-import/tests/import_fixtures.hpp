@@ -27,6 +27,7 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-msg/msg_model.hpp"
 #include "kelvane/pst-msg/msg_writer.hpp"
+#include "external_tools.hpp"
 #include "pstcheck.hpp"
 #include "samples.hpp"
 
@@ -112,26 +113,6 @@ inline std::string run_unprivileged(const std::function<std::string()>& work) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     return text;
 }
-
-inline bool have_command(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-inline std::string shell_quoted(const std::filesystem::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Fails in CI, skips elsewhere, when a reader is missing.
-#define KV_REQUIRE_IMPORT_READERS()                                                                  \
-    do {                                                                                             \
-        const bool readers = ::kelvane::testing::have_command("pffexport") &&                        \
-                             ::kelvane::testing::have_command("pffinfo") &&                          \
-                             ::kelvane::testing::have_command("readpst");                            \
-        if (!readers && ::kelvane::testing::in_ci()) FAIL() << "pff-tools or pst-utils missing";     \
-        if (!readers) GTEST_SKIP() << "pff-tools or pst-utils missing";                              \
-    } while (0)
 
 // What import_readers.py prints of a store.
 inline nlohmann::json reader_messages(const std::filesystem::path& store, const std::filesystem::path& work) {

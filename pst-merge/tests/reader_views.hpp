@@ -18,23 +18,10 @@
 #include <vector>
 
 #include "../../pst-writer/tests/logical/pff_export.hpp"
+#include "external_tools.hpp"
 #include "samples.hpp"
 
 namespace kelvane::testing {
-
-inline bool have_command(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Fails in CI, skips elsewhere, when a reader is missing.
-#define KV_REQUIRE_READERS()                                                                         \
-    do {                                                                                             \
-        const bool readers = ::kelvane::testing::have_command("pffexport") &&                        \
-                             ::kelvane::testing::have_command("pffinfo") &&                          \
-                             ::kelvane::testing::have_command("readpst");                            \
-        if (!readers && ::kelvane::testing::in_ci()) FAIL() << "pff-tools or pst-utils missing";     \
-        if (!readers) GTEST_SKIP() << "pff-tools or pst-utils missing";                              \
-    } while (0)
 
 struct ReaderView {
     bool ran = false;
@@ -44,7 +31,7 @@ struct ReaderView {
     friend bool operator==(const ReaderView&, const ReaderView&) = default;
 };
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) { return shell_quoted(p); }
 
 inline bool pffinfo_opens(const std::filesystem::path& file) {
     return std::system(("pffinfo " + quoted(file) + " >/dev/null 2>&1").c_str()) == 0;

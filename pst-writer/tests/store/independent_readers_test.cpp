@@ -19,7 +19,7 @@ namespace kelvane {
 namespace {
 
 using testing::run_command;
-using testing::shell_quote;
+using testing::shell_quoted;
 
 std::string sha256_hex(const void* data, size_t n) {
     Sha256 sha;
@@ -116,8 +116,8 @@ protected:
     static testing::CommandResult dump(const std::string& mode) {
         const auto work = dir_->path() / ("work-" + mode);
         std::filesystem::create_directories(work);
-        return run_command("/usr/bin/python3 " + shell_quote(dump_script().string()) + " " + mode + " " +
-                           shell_quote(file_.string()) + " " + shell_quote(work.string()));
+        return run_command("/usr/bin/python3 " + shell_quoted(dump_script().string()) + " " + mode + " " +
+                           shell_quoted(file_.string()) + " " + shell_quoted(work.string()));
     }
 
     static inline StorePlan* plan_ = nullptr;
@@ -177,7 +177,7 @@ TEST_F(IndependentReaders, StructuralCheckerFindsNothing) {
         ASSERT_TRUE(image);
         const auto path = dir_->path() / ("checked-" + std::to_string(crypt) + ".pst");
         testing::write_file(path, *image);
-        auto r = run_command("python3 " + shell_quote(checker) + " " + shell_quote(path.string()));
+        auto r = run_command("python3 " + shell_quoted(checker) + " " + shell_quoted(path.string()));
         EXPECT_EQ(r.exit_code, 0) << r.output;
         EXPECT_EQ(r.output,
                   "NODE_EXPECTED: warning: node 0xC01 (node 0xC01), present in files written by the mail client, "

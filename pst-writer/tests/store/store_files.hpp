@@ -12,6 +12,8 @@
 
 #include <sys/wait.h>
 
+#include "external_tools.hpp"
+
 namespace kelvane::testing {
 
 // A fresh directory under TMPDIR (or /tmp), removed with the object.
@@ -59,15 +61,6 @@ inline CommandResult run_command(const std::string& command) {
     const int status = ::pclose(pipe);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
-}
-
-inline std::string shell_quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
 }
 
 }  // namespace kelvane::testing

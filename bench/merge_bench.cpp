@@ -38,6 +38,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "file_sink.hpp"
+#include "generators/store_plans.hpp"
 #include "peak_memory.hpp"
 
 namespace {
@@ -65,21 +66,9 @@ StorePlan merge_bench_plan(uint32_t seed, bool other_case) {
     }
     uint32_t x = seed * 2654435761u + 1;
     for (int64_t i = 0; i < kMessages; ++i) {
-        PlanMessage m;
-        m.message_class = "IPM.Note";
-        m.subject = "Merged message " + std::to_string(i) + " of " + std::to_string(seed);
-        m.sender_name = "Sender " + std::to_string(i % 89);
-        m.sender_address = "sender" + std::to_string(i % 89) + "@example.com";
-        m.text_body = "Message " + std::to_string(i) + " of the merge benchmark.\r\n";
-        m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
-        m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
-        m.read = i % 2 == 0;
-        std::vector<uint8_t> data(kAttachmentBytes);
-        for (auto& b : data) {
-            x = x * 1664525u + 1013904223u;
-            b = static_cast<uint8_t>(x >> 24);
-        }
-        m.attachments.push_back(PlanAttachment{"data" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
+        PlanMessage m = bench::unique_attachment_message(
+            i, "Merged message " + std::to_string(i) + " of " + std::to_string(seed),
+            "Message " + std::to_string(i) + " of the merge benchmark.\r\n", kAttachmentBytes, x);
         plan.top_folders[static_cast<size_t>(i % 10)].messages.push_back(std::move(m));
     }
     return plan;

@@ -5,11 +5,36 @@
 // guard, which pins the stores built from them.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-writer/store/store_plan.hpp"
 
 namespace kelvane::bench {
+
+// Message `i` of the inspection and merge benchmarks: `subject`, a sender
+// out of 89, `body`, two recipients, and an attachment of `attachment_bytes`
+// that no other message shares (its bytes continue the linear congruential
+// sequence `x`).
+inline PlanMessage unique_attachment_message(int64_t i, std::string subject, std::string body,
+                                             size_t attachment_bytes, uint32_t& x) {
+    PlanMessage m;
+    m.message_class = "IPM.Note";
+    m.subject = std::move(subject);
+    m.sender_name = "Sender " + std::to_string(i % 89);
+    m.sender_address = "sender" + std::to_string(i % 89) + "@example.com";
+    m.text_body = std::move(body);
+    m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
+    m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
+    m.read = i % 2 == 0;
+    std::vector<uint8_t> data(attachment_bytes);
+    for (auto& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    m.attachments.push_back(PlanAttachment{"data" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
+    return m;
+}
 
 // `messages` messages in ten folders; every message with a text body and two
 // recipients, one in fifty with a 20 KB attachment.

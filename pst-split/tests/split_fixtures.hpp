@@ -20,22 +20,9 @@
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "../../pst-writer/tests/store/plan_fixtures.hpp"
 
 namespace kelvane::testing {
-
-inline uint64_t split_filetime(int64_t unix_seconds) {
-    return static_cast<uint64_t>(unix_seconds + 11644473600LL) * 10000000ULL;
-}
-
-inline std::vector<uint8_t> split_pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed;
-    for (auto& b : v) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(x >> 24);
-    }
-    return v;
-}
 
 inline PlanMessage split_message(std::string subject, int64_t unix_seconds, bool read) {
     PlanMessage m;
@@ -45,7 +32,7 @@ inline PlanMessage split_message(std::string subject, int64_t unix_seconds, bool
     m.sender_address = "bob.stone@example.com";
     m.text_body = "Body of " + m.subject + "\r\n";
     m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}};
-    if (unix_seconds != 0) m.delivery_time = split_filetime(unix_seconds);
+    if (unix_seconds != 0) m.delivery_time = filetime_of(unix_seconds);
     m.read = read;
     return m;
 }
@@ -63,8 +50,8 @@ inline StorePlan small_split_plan() {
         const int64_t when = i == 9 ? 0 : 1612000000 + int64_t{i} * 9'000'000;  // 2021-01 .. 2023-02
         PlanMessage m = split_message("Inbox message " + std::to_string(i), when, i % 3 != 0 || i == 9);
         if (i == 4) {
-            m.attachments.push_back(PlanAttachment{"report.pdf", split_pattern(30000, 4), "application/pdf", {}, false});
-            m.attachments.push_back(PlanAttachment{"note.txt", split_pattern(500, 5), std::nullopt, {}, false});
+            m.attachments.push_back(PlanAttachment{"report.pdf", pattern_bytes(30000, 4), "application/pdf", {}, false});
+            m.attachments.push_back(PlanAttachment{"note.txt", pattern_bytes(500, 5), std::nullopt, {}, false});
         }
         inbox.messages.push_back(std::move(m));
     }
@@ -98,7 +85,7 @@ inline StorePlan generated_split_plan(int count, int years = 3) {
     for (int i = 0; i < count; ++i) {
         const int64_t when = i % 211 == 5 ? 0 : start + (int64_t{i} * 7919 * 3600) % span;
         PlanMessage m = split_message("Message " + std::to_string(i), when, i % 7 != 0);
-        if (i % 97 == 3) m.attachments.push_back(PlanAttachment{"a" + std::to_string(i) + ".bin", split_pattern(4000, i), {}, {}, false});
+        if (i % 97 == 3) m.attachments.push_back(PlanAttachment{"a" + std::to_string(i) + ".bin", pattern_bytes(4000, i), {}, {}, false});
         const size_t f = static_cast<size_t>(i % 6);
         if (f == 5) {
             plan.top_folders[2].children[0].messages.push_back(std::move(m));

@@ -15,23 +15,11 @@ bool cell_present(const TableContext& table, std::span<const uint8_t> row, const
 // own buffer, so views stay valid when the list grows or moves).
 [[nodiscard]] FormatResult<std::span<const uint8_t>> resolve_cell_reference(NodeValueContext& context, uint32_t hnid,
                                                               std::vector<std::vector<uint8_t>>& subnode_data) {
-    std::span<const uint8_t> bytes;
-    if (hnid == 0) {
-        // present and empty
-    } else if (!hnid_is_subnode(hnid)) {
-        KV_TRY_ASSIGN(bytes, resolve_heap_id(context.heap, hnid));
-    } else {
-        context.referenced_subnodes.insert(hnid);
-        if (!context.subnode_reader) {
-            return std::unexpected(FormatError::bad_value_reference(hnid, "no such subnode"));
-        }
-        KV_TRY_ASSIGN(std::vector<uint8_t> data, context.subnode_reader(hnid));
-        KV_TRY(charge_node_bytes(context, data.size()));
-        subnode_data.push_back(std::move(data));
-        return std::span<const uint8_t>(subnode_data.back());
-    }
-    KV_TRY(charge_node_bytes(context, bytes.size()));
-    return bytes;
+    std::vector<uint8_t> scratch;
+    KV_TRY_ASSIGN(std::span<const uint8_t> bytes, resolve_counted_view(context, hnid, scratch));
+    if (hnid == 0 || !hnid_is_subnode(hnid)) return bytes;
+    subnode_data.push_back(std::move(scratch));
+    return std::span<const uint8_t>(subnode_data.back());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
     const bool search = nid::type_of(nid) == nid::kTypeSearchFolder;
     const uint32_t table_nid = search ? nid::search_contents_table(nid) : nid::contents_table(nid);
     // Only the row IDs are needed: the rows themselves are not kept.
-    KV_TRY_ASSIGN(const auto rows, open_node_table_row_ids(state.file, table_nid, state.limits));
+    KV_TRY_ASSIGN(auto rows, open_node_table_row_ids(state.file, table_nid, state.limits));
     if (!rows) {
         if (search) return std::optional<uint64_t>{};
         return std::optional<uint64_t>{0};
@@ -42,7 +42,9 @@ namespace {
             break;
         }
     }
-    return std::optional<uint64_t>{rows->size()};
+    const uint64_t count = rows->size();
+    if (state.kept_row_ids && !search) state.kept_row_ids->insert_or_assign(table_nid, std::move(*rows));
+    return std::optional<uint64_t>{count};
 }
 
 // The folder's hierarchy table against its subfolders flag, and every child

@@ -13,7 +13,8 @@
 
 namespace kelvane {
 
-[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits) {
+[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits,
+                                              KeptRowIds* kept_row_ids) {
     KV_TRY_ASSIGN(const NodePropertyContext store,
                   open_node_property_context(file, nid::kMessageStore, node_label::kMessageStore));
 
@@ -50,6 +51,7 @@ namespace kelvane {
     }
 
     FolderCheckState state(file, limits);
+    state.kept_row_ids = kept_row_ids;
     KV_TRY_ASSIGN(CheckedFolder subtree, check_folder_tree(state, result.ipm_subtree_nid, std::nullopt, 0));
     result.folders = std::move(subtree.children);
     result.problems = std::move(state.problems);

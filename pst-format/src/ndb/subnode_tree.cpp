@@ -37,7 +37,7 @@ bool is_fact_about_file(const FormatError& error) {
 // budget stopped it.
 struct TreeReader {
     const PstFile& file;
-    const SubnodePrefetch* prefetched = nullptr;
+    SubnodePrefetch* prefetched = nullptr;
     bool out_of_work = false;
 
     // Counts `units` of work; false (and the reader marked) when the budget
@@ -60,9 +60,10 @@ struct TreeReader {
     FormatResult<SubnodeMap> tree_map(BlockId bid) {
         if (auto it = file.subnode_maps.find(bid); it != file.subnode_maps.end()) return it->second;
         SubnodeMap map;
-        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::const_iterator{};
+        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::iterator{};
         if (prefetched && hit != prefetched->end()) {
-            map = hit->second;
+            map = std::move(hit->second);
+            prefetched->erase(hit);
         } else {
             auto read = read_subnode_entries(file, bid);
             if (!read) {
@@ -96,7 +97,7 @@ struct TreeReader {
         }
         if (level > kSubnodeDepthLimit) return std::unexpected(too_deep(bid, true));
 
-        KV_TRY_ASSIGN(const SubnodeMap map, tree_map(bid));
+        KV_TRY_ASSIGN(SubnodeMap map, tree_map(bid));
         const uint64_t before = running_total;
         running_total = saturating_add(running_total, map.size());
         if (running_total > limit) return std::unexpected(FormatError::too_many(limit, "subnodes"));
@@ -111,7 +112,7 @@ struct TreeReader {
             height = std::max(height, child + 1);
         }
         record.emplace(bid, SubnodeTreeSummary{running_total - before, height});
-        if (top) *top = map;
+        if (top) *top = std::move(map);
         return height;
     }
 };
@@ -167,7 +168,7 @@ FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint
     return reader.check(bid, level, running_total, record, top);
 }
 
-FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, const SubnodePrefetch* prefetched) {
+FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, SubnodePrefetch* prefetched) {
     TreeReader reader{file, prefetched};
     SubnodeMap map;
     if (!file.subnode_tree_summaries.contains(bid)) {
@@ -193,9 +194,10 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, con
     } else {
         // A smaller tree proven before: read again (or taken from the
         // prefetch); an error here is not remembered.
-        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::const_iterator{};
+        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::iterator{};
         if (prefetched && hit != prefetched->end()) {
-            map = hit->second;
+            map = std::move(hit->second);
+            prefetched->erase(hit);
         } else {
             KV_TRY_ASSIGN(map, read_subnode_entries(file, bid));
         }

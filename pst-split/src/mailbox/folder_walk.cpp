@@ -23,8 +23,13 @@ SplitError reached_twice(NodeId folder) {
 }
 
 // The row IDs of a table node, or nothing when the node does not exist.
-[[nodiscard]] SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const FolderWalkState& state,
+[[nodiscard]] SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(FolderWalkState& state,
                                                                            NodeId table_nid) {
+    if (auto kept = state.kept_row_ids.find(table_nid); kept != state.kept_row_ids.end()) {
+        std::optional<std::vector<NodeId>> ids(std::move(kept->second));
+        state.kept_row_ids.erase(kept);
+        return ids;
+    }
     KV_TRY_ASSIGN(auto ids, open_node_table_row_ids(state.file, table_nid, state.limits));
     return ids;
 }

@@ -20,8 +20,11 @@ std::vector<NodeId> collect_unlisted_message_nids(const PstFile& file,
 }
 
 SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(auto store, open_message_store(file, limits));
     FolderWalkState state(file, limits);
+    std::size_t messages = 0;
+    for (const NodeEntry& entry : file.node_map) messages += nid::type_of(entry.nid) == nid::kTypeNormalMessage;
+    state.message_folders.reserve(messages);
+    KV_TRY_ASSIGN(auto store, open_message_store(file, limits, &state.kept_row_ids));
     std::optional<OrderedPool> pool;
     if (file.byte_source.concurrent_reads()) {
         pool.emplace(default_pool_workers());

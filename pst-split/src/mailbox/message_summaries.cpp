@@ -30,6 +30,9 @@ struct PreparedMessage {
     std::optional<SplitError> early;
     BlockId bid_sub = 0;
     SubnodePrefetch prefetched;
+    // The message's subnode map once the calling thread has read it: kept
+    // here so that the worker that reuses the slot frees it.
+    SubnodeMap tree;
     // The worker's summary, or the error it met reading it; neither when the
     // calling thread must read the message itself.
     std::optional<MessageSummary> summary;
@@ -64,11 +67,12 @@ PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
 }
 
 // The calling thread's part, in the table's order.
-SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage p) {
+SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage& p) {
     if (p.early) return std::unexpected(std::move(*p.early));
     if (p.bid_sub != 0) {
         auto tree = read_subnode_tree(file, p.bid_sub, &p.prefetched);
         if (!tree) return std::unexpected(SplitError(wrap_in_node(std::move(tree).error(), p.nid)));
+        p.tree = std::move(*tree);
     }
     if (p.summary_error) return std::unexpected(std::move(*p.summary_error));
     if (p.summary) return std::move(*p.summary);
@@ -121,7 +125,7 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
     const PstFile& file = state.file;
     const bool done = state.pool->run<PreparedMessage>(
         messages.size(), [&](std::size_t i) { return prepare_message(file, messages[i]); },
-        [&](std::size_t, PreparedMessage p) { return keep(finish_message(file, std::move(p))); });
+        [&](std::size_t, PreparedMessage& p) { return keep(finish_message(file, p)); });
     if (!done) return std::unexpected(std::move(*failure));
     return out;
 }

@@ -19,15 +19,9 @@ OrderedPool::~OrderedPool() {
     for (std::thread& t : threads_) t.join();
 }
 
-void OrderedPool::begin(Job& job) {
-    job.ready.assign(job.window, false);
-    {
-        std::lock_guard lock(mutex_);
-        job_ = &job;
-        ++generation_;
-    }
+bool OrderedPool::begin(Job& job) {
     // Threads start on the first run; a thread the system refuses leaves the
-    // pool smaller (with none at all, the calling thread produces below).
+    // pool smaller.
     while (threads_.size() < workers_) {
         try {
             threads_.emplace_back([this] { work(); });
@@ -35,45 +29,25 @@ void OrderedPool::begin(Job& job) {
             break;
         }
     }
-    if (threads_.empty()) {
-        // No worker could start: the consumer fills every chunk itself.
+    if (threads_.empty()) return false;
+    {
         std::lock_guard lock(mutex_);
-        job.stopped = true;
+        job_ = &job;
+        ++generation_;
     }
     changed_.notify_all();
+    return true;
 }
 
 void OrderedPool::end() {
     std::unique_lock lock(mutex_);
-    if (job_) {
-        job_->stopped = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return job_->active == 0; });
-        job_ = nullptr;
-    }
-}
-
-void OrderedPool::wait_ready(Job& job, std::size_t chunk) {
-    std::unique_lock lock(mutex_);
-    const std::size_t at = chunk % job.window;
-    if (job.stopped && !job.ready[at] && job.next <= chunk) {
-        // Without workers the consumer claims and fills the chunk itself.
-        job.next = chunk + 1;
-        lock.unlock();
-        job.fill(chunk);
-        lock.lock();
-        job.ready[at] = true;
-    }
-    changed_.wait(lock, [&] { return job.ready[at]; });
-}
-
-void OrderedPool::release(Job& job, std::size_t chunk) {
-    {
-        std::lock_guard lock(mutex_);
-        job.ready[chunk % job.window] = false;
-        job.consumed = chunk + 1;
-    }
-    changed_.notify_all();
+    if (!job_) return;
+    job_->stop();
+    Job* job = job_;
+    job_ = nullptr;
+    // A worker that has not entered yet sees no job; one inside leaves after
+    // the chunk it holds.
+    changed_.wait(lock, [&] { return job->active.load() == 0; });
 }
 
 void OrderedPool::work() {
@@ -84,21 +58,12 @@ void OrderedPool::work() {
         if (closing_) return;
         seen = generation_;
         Job& job = *job_;
-        ++job.active;
-        for (;;) {
-            changed_.wait(lock, [&] {
-                return job.stopped || job.next >= job.chunks || job.next < job.consumed + job.window;
-            });
-            if (job.stopped || job.next >= job.chunks) break;
-            const std::size_t chunk = job.next++;
-            lock.unlock();
-            job.fill(chunk);
-            lock.lock();
-            job.ready[chunk % job.window] = true;
-            changed_.notify_all();
-        }
-        --job.active;
-        changed_.notify_all();
+        job.active.fetch_add(1);
+        lock.unlock();
+        job.work();
+        lock.lock();
+        // The last worker out tells end(); the job stays alive until then.
+        if (job.active.fetch_sub(1) == 1) changed_.notify_all();
     }
 }
 

@@ -10,14 +10,20 @@
 // The threads are started on the first run and live until the pool is
 // destroyed. A pool of no workers produces every item on the calling thread,
 // just before consuming it.
+//
+// Within a run the threads meet only on atomics: a worker claims the next
+// chunk with one increment, marks its slot ready when done, and sleeps only
+// when the window is full; the consumer sleeps only on a slot not yet ready.
+// Nobody is woken who has nothing to do.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,42 +40,48 @@ public:
 
     unsigned workers() const { return workers_; }
 
-    // produce(i) -> T on any thread; consume(i, T&&) -> bool on this one, in
-    // order of i; false stops the run. Returns false when stopped.
+    // produce(i) -> T on any thread; consume(i, T&) -> bool on this one, in
+    // order of i; false stops the run. Returns false when stopped. What the
+    // consumer leaves in an item (it may move out what it keeps) is destroyed
+    // on a worker, when the item's slot is filled again, so that freeing the
+    // workers' memory does not hold up the calling thread.
     template <class T, class Produce, class Consume>
     bool run(std::size_t n, Produce&& produce, Consume&& consume) {
-        if (workers_ == 0 || n <= kChunk) {
+        const auto serial = [&] {
             for (std::size_t i = 0; i < n; ++i) {
-                if (!consume(i, produce(i))) return false;
+                T item = produce(i);
+                if (!consume(i, item)) return false;
             }
             return true;
-        }
+        };
+        if (workers_ == 0 || n <= kChunk) return serial();
         const std::size_t chunks = (n + kChunk - 1) / kChunk;
         const std::size_t window = std::min<std::size_t>(chunks, std::size_t{4} * workers_);
         std::vector<Slot<T>> slots(window);
-        Job job;
-        job.chunks = chunks;
-        job.window = window;
+        Job job(chunks, window);
         job.fill = [&](std::size_t chunk) {
             Slot<T>& slot = slots[chunk % window];
             try {
+                slot.items.clear();
                 const std::size_t end = std::min(n, (chunk + 1) * kChunk);
+                slot.items.reserve(end - chunk * kChunk);
                 for (std::size_t i = chunk * kChunk; i < end; ++i) slot.items.push_back(produce(i));
             } catch (...) {
                 slot.fault = std::current_exception();
             }
         };
         Running running(*this, job);
+        // No worker could start: the calling thread produces everything.
+        if (!running.started()) return serial();
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            wait_ready(job, chunk);
             Slot<T>& slot = slots[chunk % window];
-            if (slot.fault) std::rethrow_exception(slot.fault);
-            std::vector<T> items = std::move(slot.items);
-            slot.items.clear();
-            release(job, chunk);
-            for (std::size_t k = 0; k < items.size(); ++k) {
-                if (!consume(chunk * kChunk + k, std::move(items[k]))) return false;
+            job.wait_ready(chunk);
+            // The items produced before a fault are consumed first.
+            for (std::size_t k = 0; k < slot.items.size(); ++k) {
+                if (!consume(chunk * kChunk + k, slot.items[k])) return false;
             }
+            if (slot.fault) std::rethrow_exception(slot.fault);
+            job.release(chunk);
         }
         return true;
     }
@@ -83,43 +95,99 @@ private:
         std::exception_ptr fault;
     };
 
-    // One run as the workers see it; guarded by the pool's mutex but for the
-    // slot contents, which belong to the worker that claimed the chunk until
-    // it is marked ready, and to the consumer after that.
+    // One run. A slot's contents belong to the worker that claimed its chunk
+    // until the chunk is marked ready, and to the consumer after that.
     struct Job {
-        std::size_t chunks = 0;
-        std::size_t window = 0;
+        Job(std::size_t c, std::size_t w) : chunks(c), window(w), ready(new std::atomic<std::size_t>[w]) {
+            // A slot holds the number of the chunk last made ready in it,
+            // plus one; 0: none yet.
+            for (std::size_t i = 0; i < w; ++i) ready[i].store(0, std::memory_order_relaxed);
+        }
+
+        const std::size_t chunks;
+        const std::size_t window;
         std::function<void(std::size_t)> fill;
-        std::size_t next = 0;      // the next chunk to claim
-        std::size_t consumed = 0;  // chunks the consumer has taken
-        std::vector<bool> ready;   // by chunk % window
-        bool stopped = false;
-        unsigned active = 0;       // workers inside the job
+        std::atomic<std::size_t> next{0};      // the next chunk to claim
+        std::atomic<std::size_t> consumed{0};  // chunks the consumer has taken; kStopped once stopped
+        std::unique_ptr<std::atomic<std::size_t>[]> ready;
+        std::atomic<unsigned> active{0};       // workers inside the job
+        std::size_t unwoken = 0;               // the consumer's releases since it last woke the workers
+
+        static constexpr std::size_t kStopped = ~std::size_t{0} / 2;
+
+        void wait_ready(std::size_t chunk) {
+            std::atomic<std::size_t>& flag = ready[chunk % window];
+            std::size_t seen = flag.load(std::memory_order_acquire);
+            if (seen == chunk + 1) return;
+            // Workers waiting for room must not sleep on while the consumer
+            // sleeps too.
+            wake_workers();
+            for (; seen != chunk + 1; seen = flag.load(std::memory_order_acquire)) {
+                flag.wait(seen, std::memory_order_acquire);
+            }
+        }
+
+        // The slot of `chunk` is free again. Waiting workers are woken a
+        // batch of slots at a time (and whenever the consumer is about to
+        // wait), not for every slot.
+        void release(std::size_t chunk) {
+            consumed.store(chunk + 1, std::memory_order_release);
+            if (++unwoken >= std::max<std::size_t>(window / 4, 1)) wake_workers();
+        }
+
+        void wake_workers() {
+            if (unwoken == 0) return;
+            unwoken = 0;
+            consumed.notify_all();
+        }
+
+        void stop() {
+            consumed.store(kStopped, std::memory_order_release);
+            consumed.notify_all();
+        }
+
+        // The worker's part of the run: claim, wait for room, fill, mark.
+        void work() {
+            for (;;) {
+                const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
+                if (chunk >= chunks) return;
+                std::size_t taken = consumed.load(std::memory_order_acquire);
+                while (taken != kStopped && chunk >= taken + window) {
+                    consumed.wait(taken, std::memory_order_acquire);
+                    taken = consumed.load(std::memory_order_acquire);
+                }
+                if (taken == kStopped) return;
+                fill(chunk);
+                std::atomic<std::size_t>& flag = ready[chunk % window];
+                flag.store(chunk + 1, std::memory_order_release);
+                flag.notify_one();
+            }
+        }
     };
 
     // Publishes a job and, when it ends (done, stopped or by an exception),
     // stops it and waits until no worker is inside it any more.
     class Running {
     public:
-        Running(OrderedPool& pool, Job& job) : pool_(pool) { pool_.begin(job); }
+        Running(OrderedPool& pool, Job& job) : pool_(pool), started_(pool_.begin(job)) {}
         ~Running() { pool_.end(); }
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
+        bool started() const { return started_; }
 
     private:
         OrderedPool& pool_;
+        bool started_;
     };
 
-    void begin(Job& job);
+    bool begin(Job& job);
     void end();
-    void wait_ready(Job& job, std::size_t chunk);
-    void release(Job& job, std::size_t chunk);
     void work();
 
     unsigned workers_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // a job, a claimed chunk, a ready chunk or a released slot
+    std::condition_variable changed_;  // a job published, a job left, or closing
     Job* job_ = nullptr;
     uint64_t generation_ = 0;
     bool closing_ = false;

@@ -5,6 +5,7 @@
 // records that grow with the number of nodes of a store. Entries are never
 // removed; the iteration order is that of the array and must not show in any
 // result.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -52,6 +53,12 @@ public:
         return {&slots_[i].value, true};
     }
 
+    // Room for `n` entries at most half full, so that inserting them neither
+    // grows the array nor probes far.
+    void reserve(std::size_t n) {
+        if (n > slots_.size() / 2) rehash(std::max<std::size_t>(16, 2 * n));
+    }
+
     // Calls f(key, value) for every entry.
     template <class F>
     void for_each(F&& f) const {
@@ -75,9 +82,11 @@ private:
 
     // Half as large again (at least 16 slots), so that the array stays
     // between half and four fifths full.
-    void grow() {
+    void grow() { rehash(slots_.empty() ? 16 : slots_.size() + slots_.size() / 2); }
+
+    void rehash(std::size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() + old.size() / 2, Slot{});
+        slots_.assign(capacity, Slot{});
         for (Slot& s : old) {
             if (s.key == 0) continue;
             std::size_t i = home(s.key);

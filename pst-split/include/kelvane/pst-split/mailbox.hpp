@@ -58,6 +58,9 @@ struct FolderWalkState {
     // tables, or none (everything on the calling thread). The tree, the
     // summaries and the first error are the same either way.
     OrderedPool* pool = nullptr;
+    // Contents-table row IDs the store's folder check read from this file;
+    // the walk takes a table's IDs from here instead of reading it again.
+    KeptRowIds kept_row_ids;
 };
 
 // The folder `nid` with its whole subtree, at `depth` below the folder the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct FolderProblem {
     uint32_t nid = 0;
 };
 
+// The row IDs of the contents tables a check read, by table NID, for a
+// caller that reads the same tables of the same open file next.
+using KeptRowIds = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
 struct FolderCheckState {
     FolderCheckState(const PstFile& f, const ReaderLimits& l) : file(f), limits(l) {}
 
@@ -41,6 +46,8 @@ struct FolderCheckState {
     const PstFile& file;
     ReaderLimits limits;
     std::unordered_set<uint32_t> visited;
+    // When set, the row IDs of every contents table read are put here.
+    KeptRowIds* kept_row_ids = nullptr;
 };
 
 // Verifies folder `nid` and its whole subtree. `expected_parent` is the

@@ -25,6 +25,9 @@ struct MessageStore {
     CryptMethod crypt_method{};
 };
 
-[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits);
+// `kept_row_ids`, when given, receives the row IDs of the contents tables the
+// folder check read (see FolderCheckState).
+[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits,
+                                                            KeptRowIds* kept_row_ids = nullptr);
 
 }  // namespace kelvane

@@ -49,10 +49,11 @@ using SubnodePrefetch = std::unordered_map<BlockId, SubnodeMap>;
 // work budget, which belongs to the open file rather than to the tree.
 //
 // `prefetched`, when given, holds maps another thread read with
-// prefetch_subnode_trees; the proof takes a tree's map from there instead of
-// reading its blocks. The outcome is the same as without it.
+// prefetch_subnode_trees; the proof takes a tree's map out of it (moved, not
+// shared) instead of reading its blocks. The outcome is the same as without
+// it.
 [[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid,
-                                           const SubnodePrefetch* prefetched = nullptr);
+                                                         SubnodePrefetch* prefetched = nullptr);
 
 // Proves the structure under `bid` at `level` and returns its height;
 // `running_total` counts the entries of the whole proof. When `top` is given

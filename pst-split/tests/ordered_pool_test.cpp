@@ -1,0 +1,116 @@
+// The ordered pool: items come back in index order whatever the number of
+// workers, a stop or an exception ends the run at its item, and one pool
+// serves run after run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mailbox/ordered_pool.hpp"
+
+namespace kelvane {
+namespace {
+
+// What one run handed the consumer.
+struct Consumed {
+    bool finished = false;
+    std::vector<std::size_t> order;
+};
+
+Consumed run_squares(OrderedPool& pool, std::size_t n, std::size_t stop_at = ~std::size_t{0}) {
+    Consumed c;
+    c.finished = pool.run<std::size_t>(
+        n, [](std::size_t i) { return i * i; },
+        [&](std::size_t i, std::size_t& square) {
+            EXPECT_EQ(square, i * i);
+            c.order.push_back(i);
+            return i != stop_at;
+        });
+    return c;
+}
+
+TEST(OrderedPool, ItemsComeBackInOrder) {
+    for (const unsigned workers : {0u, 1u, 3u, 8u}) {
+        OrderedPool pool(workers);
+        // Several runs on one pool: fewer items than a chunk, exactly one
+        // chunk, one more, many chunks, many windows.
+        for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{65},
+                                    std::size_t{1000}, std::size_t{20000}}) {
+            const Consumed c = run_squares(pool, n);
+            EXPECT_TRUE(c.finished) << workers << " workers, " << n << " items";
+            ASSERT_EQ(c.order.size(), n) << workers << " workers";
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(c.order[i], i);
+        }
+    }
+}
+
+TEST(OrderedPool, StopEndsTheRunAtItsItem) {
+    for (const unsigned workers : {0u, 2u, 8u}) {
+        OrderedPool pool(workers);
+        for (const std::size_t stop : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{4999}}) {
+            const Consumed c = run_squares(pool, 5000, stop);
+            EXPECT_FALSE(c.finished);
+            ASSERT_EQ(c.order.size(), stop + 1) << workers << " workers";
+            EXPECT_EQ(c.order.back(), stop);
+        }
+        // The pool is whole again after a stopped run.
+        EXPECT_EQ(run_squares(pool, 3000).order.size(), 3000u);
+    }
+}
+
+TEST(OrderedPool, ExceptionReachesTheCallerAtItsTurn) {
+    for (const unsigned workers : {0u, 4u}) {
+        OrderedPool pool(workers);
+        std::vector<std::size_t> seen;
+        try {
+            pool.run<std::size_t>(
+                4000,
+                [](std::size_t i) {
+                    if (i == 1234) throw std::runtime_error("item 1234");
+                    return i;
+                },
+                [&](std::size_t i, std::size_t&) {
+                    seen.push_back(i);
+                    return true;
+                });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "item 1234");
+        }
+        ASSERT_EQ(seen.size(), 1234u) << workers << " workers";
+        EXPECT_EQ(seen.back(), 1233u);
+        EXPECT_EQ(run_squares(pool, 500).order.size(), 500u);
+    }
+}
+
+// What the consumer leaves in an item is destroyed, once each, by the end of
+// the run: none is lost or destroyed twice.
+TEST(OrderedPool, LeftOversAreDestroyed) {
+    auto alive = std::make_shared<std::atomic<long>>(0);
+    struct Tracked {
+        std::shared_ptr<std::atomic<long>> counter;
+        explicit Tracked(std::shared_ptr<std::atomic<long>> c) : counter(std::move(c)) { ++*counter; }
+        Tracked(Tracked&& o) noexcept : counter(o.counter) { ++*counter; }
+        Tracked& operator=(Tracked&&) = delete;
+        ~Tracked() { --*counter; }
+    };
+    {
+        OrderedPool pool(4);
+        long total = 0;
+        pool.run<Tracked>(
+            10000, [&](std::size_t) { return Tracked(alive); },
+            [&](std::size_t, Tracked&) {
+                ++total;
+                return true;
+            });
+        EXPECT_EQ(total, 10000);
+    }
+    EXPECT_EQ(alive->load(), 0);
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -80,14 +81,16 @@ constexpr bool tables_consistent() {
 }
 static_assert(tables_consistent(), "encoding tables: I must invert R and S must invert itself");
 
-void substitute_bytewise(const uint8_t* table, uint8_t* data, size_t n) {
-    for (size_t i = 0; i < n; ++i) data[i] = table[data[i]];
+// `from` and `to` are the same bytes or do not overlap.
+void substitute_bytewise(const uint8_t* table, const uint8_t* from, uint8_t* to, size_t n) {
+    for (size_t i = 0; i < n; ++i) to[i] = table[from[i]];
 }
 
 #if defined(__x86_64__)
 // 64 bytes a step: the table's four quarters in four registers; two-table
 // byte permutes look each byte up in the lower or upper half (by its bit 7).
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substitute_vbmi(const uint8_t* table, uint8_t* data,
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substitute_vbmi(const uint8_t* table,
+                                                                           const uint8_t* from, uint8_t* to,
                                                                            size_t n) {
     const __m512i t0 = _mm512_loadu_si512(table);
     const __m512i t1 = _mm512_loadu_si512(table + 64);
@@ -95,12 +98,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substitute_vbmi(cons
     const __m512i t3 = _mm512_loadu_si512(table + 192);
     size_t i = 0;
     for (; i + 64 <= n; i += 64) {
-        const __m512i x = _mm512_loadu_si512(data + i);
+        const __m512i x = _mm512_loadu_si512(from + i);
         const __m512i lower = _mm512_permutex2var_epi8(t0, x, t1);
         const __m512i upper = _mm512_permutex2var_epi8(t2, x, t3);
-        _mm512_storeu_si512(data + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lower, upper));
+        _mm512_storeu_si512(to + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), lower, upper));
     }
-    substitute_bytewise(table, data + i, n - i);
+    substitute_bytewise(table, from + i, to + i, n - i);
 }
 
 bool have_vbmi() {
@@ -110,18 +113,19 @@ bool have_vbmi() {
 }
 #endif
 
-void substitute(const uint8_t* table, std::span<uint8_t> data) {
+void substitute(const uint8_t* table, const uint8_t* from, uint8_t* to, size_t n) {
 #if defined(__x86_64__)
-    if (data.size() >= 64 && have_vbmi()) return substitute_vbmi(table, data.data(), data.size());
+    if (n >= 64 && have_vbmi()) return substitute_vbmi(table, from, to, n);
 #endif
-    substitute_bytewise(table, data.data(), data.size());
+    substitute_bytewise(table, from, to, n);
 }
 
 // [MS-PST] 5.2; the same routine encodes and decodes.
-void cyclic(uint64_t key, std::span<uint8_t> data) {
+void cyclic(uint64_t key, const uint8_t* from, uint8_t* to, size_t n) {
     const uint32_t k = static_cast<uint32_t>(key);
     uint16_t w = static_cast<uint16_t>(k ^ (k >> 16));
-    for (uint8_t& byte : data) {
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t byte = from[i];
         const uint8_t lo = static_cast<uint8_t>(w);
         const uint8_t hi = static_cast<uint8_t>(w >> 8);
         uint8_t b = static_cast<uint8_t>(byte + lo);
@@ -130,7 +134,7 @@ void cyclic(uint64_t key, std::span<uint8_t> data) {
         b = kS[b];
         b = static_cast<uint8_t>(b - hi);
         b = kI[b];
-        byte = static_cast<uint8_t>(b - lo);
+        to[i] = static_cast<uint8_t>(b - lo);
         ++w;
     }
 }
@@ -154,8 +158,20 @@ std::optional<CryptMethod> crypt_method_from_byte(uint8_t value) {
 void decode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data) {
     switch (method) {
         case CryptMethod::none: return;
-        case CryptMethod::permute: substitute(kI, data); return;
-        case CryptMethod::cyclic: cyclic(key, data); return;
+        case CryptMethod::permute: substitute(kI, data.data(), data.data(), data.size()); return;
+        case CryptMethod::cyclic: cyclic(key, data.data(), data.data(), data.size()); return;
+    }
+    throw InternalFault("crypt method out of range");
+}
+
+void decode_block_data_to(CryptMethod method, uint64_t key, std::span<const uint8_t> from, std::span<uint8_t> to) {
+    internal_check(from.size() == to.size(), "decoding into a buffer of another length");
+    switch (method) {
+        case CryptMethod::none:
+            if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
+            return;
+        case CryptMethod::permute: substitute(kI, from.data(), to.data(), from.size()); return;
+        case CryptMethod::cyclic: cyclic(key, from.data(), to.data(), from.size()); return;
     }
     throw InternalFault("crypt method out of range");
 }
@@ -163,8 +179,8 @@ void decode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data
 void encode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data) {
     switch (method) {
         case CryptMethod::none: return;
-        case CryptMethod::permute: substitute(kR, data); return;
-        case CryptMethod::cyclic: cyclic(key, data); return;
+        case CryptMethod::permute: substitute(kR, data.data(), data.data(), data.size()); return;
+        case CryptMethod::cyclic: cyclic(key, data.data(), data.data(), data.size()); return;
     }
     throw InternalFault("crypt method out of range");
 }

@@ -174,6 +174,23 @@ namespace {
 
 // The maps across chunk boundaries: lookups, order, replacement of the last
 // entry and the refusal of a key below the last.
+// Every key is found and every key between, below or above is not, at sizes
+// around the lookup's strides and a chunk boundary.
+TEST(BTreeMaps, EveryKeyFoundAtEverySize) {
+    for (const uint64_t count : std::initializer_list<uint64_t>{0, 1, 31, 32, 33, 64, 65, 1000, BlockMap::kChunkSize + 40}) {
+        NodeMap map;
+        for (uint64_t i = 1; i <= count; ++i) map.append_or_replace_last({static_cast<NodeId>(i * 8), 0, i, 0});
+        for (uint64_t i = 1; i <= count; ++i) {
+            const NodeEntry* e = map.find(static_cast<NodeId>(i * 8));
+            ASSERT_NE(e, nullptr) << count << " " << i;
+            ASSERT_EQ(e->bid_data, i);
+            ASSERT_EQ(map.find(static_cast<NodeId>(i * 8 + 3)), nullptr) << count << " " << i;
+        }
+        EXPECT_EQ(map.find(3), nullptr);
+        EXPECT_EQ(map.find(static_cast<NodeId>(count * 8 + 8)), nullptr);
+    }
+}
+
 TEST(BTreeMaps, SortedChunkedStorage) {
     BlockMap map;
     constexpr uint64_t kCount = 3 * BlockMap::kChunkSize + 17;

@@ -130,5 +130,50 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
     EXPECT_EQ(file.calls, 4u);
 }
 
+// A view comes straight from a memory image or from the thread's window
+// (with the reads the windows would make anyway); what no window can hold
+// lands in the fallback buffer; a failure is the source's own.
+TEST(PstSource, ViewsComeFromTheImageOrTheWindow) {
+    std::vector<uint8_t> image(1000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> fallback;
+    const PstSource borrowed{std::span<const uint8_t>(image)};
+    auto view = borrowed.view_at(100, 50, fallback);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->data(), image.data() + 100);
+    EXPECT_EQ(view->size(), 50u);
+    EXPECT_EQ(borrowed.view_at(990, 11, fallback).error().to_string(),
+              "PST-N001: read of 11 bytes at offset 990 is outside the file (1000 bytes)");
+    const PstSource owned{std::vector<uint8_t>(image)};
+    view = owned.view_at(0, 1000, fallback);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(std::vector<uint8_t>(view->begin(), view->end()), image);
+    EXPECT_NE(view->data(), fallback.data());
+
+    drop_read_window();
+    fallback.clear();
+    CountingFile file;
+    const PstSource source{static_cast<const ReadAt&>(file)};
+    const auto same = [](std::span<const uint8_t> got, uint64_t offset) {
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != CountingFile::byte_at(offset + i)) return false;
+        }
+        return true;
+    };
+    for (uint64_t i = 0; i < 16; ++i) {
+        view = source.view_at(2'000'000 + 4096 * i, 4096, fallback);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_TRUE(same(*view, 2'000'000 + 4096 * i));
+        EXPECT_TRUE(fallback.empty());
+    }
+    EXPECT_EQ(file.calls, 1u);  // one 64 KiB window
+    view = source.view_at(3'000'000, 40'000, fallback);
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->data(), fallback.data());
+    EXPECT_TRUE(same(*view, 3'000'000));
+    EXPECT_EQ(file.calls, 2u);
+    drop_read_window();
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kelvane/pst-format/result.hpp"
 
 #include "kelvane/pst-format/internal_fault.hpp"
@@ -89,6 +91,9 @@ void read_heap_alloc_offsets(std::span<const uint8_t> block, uint64_t ib_hnpm, u
                        ib_hnpm + 4 + 2 * (last + 1) <= block.size(),
                    "heap page map offsets outside the block");
     const uint8_t* p = block.data() + ib_hnpm + 4;
+    // One allocation for the block's offsets (doubling, as blocks append).
+    const std::size_t needed = offsets.size() + static_cast<std::size_t>(last - first + 1);
+    if (needed > offsets.capacity()) offsets.reserve(std::max(needed, 2 * offsets.capacity()));
     for (uint64_t i = first; i <= last; ++i) offsets.push_back(load_u16_le(p + 2 * i));
 }
 

@@ -20,7 +20,10 @@ FormatError inflate_error(BlockId bid, InflateStatus status, std::vector<uint8_t
 namespace {
 
 // Reads and checks block `bid` into `out`; `decode` says whether the data of
-// an uncompressed external block is decoded by the file's encoding.
+// an uncompressed external block is decoded by the file's encoding. The
+// stored bytes are checked where the byte source holds them (a memory image,
+// a read-ahead window) and decoded from there into `out`, in one pass; only
+// a read the source cannot serve that way lands in `out` first.
 FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& out, bool decode) {
     const BlockEntry* entry = find_block(file, bid);
     if (!entry) return std::unexpected(FormatError::block_not_found(bid));
@@ -29,11 +32,10 @@ FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<ui
     // the file, so the slot size cannot overflow.
     const FormatGeometry& geometry = file.geometry();
     const uint64_t slot = block_slot_size(entry->cb, geometry);
-    out.resize(slot);
-    KV_TRY(file.byte_source.read_at(entry->ib, std::span<uint8_t>(out.data(), slot)));
+    KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, out));
+    const bool in_out = stored.data() == out.data();
 
-    const std::span<const uint8_t> trailer(out.data() + slot - geometry.block_trailer_size,
-                                           geometry.block_trailer_size);
+    const std::span<const uint8_t> trailer = stored.subspan(slot - geometry.block_trailer_size);
     const uint16_t trailer_cb = read_u16_le(trailer, 0);
     const uint16_t trailer_sig = read_u16_le(trailer, 2);
     const uint32_t trailer_crc = read_u32_le(trailer, 4);
@@ -50,12 +52,18 @@ FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<ui
     if (trailer_sig != compute_signature(entry->ib, entry->bid)) {
         return std::unexpected(FormatError::block_trailer_mismatch(bid, "signature"));
     }
-    const std::span<uint8_t> data(out.data(), entry->cb);
+    const std::span<const uint8_t> data = stored.first(entry->cb);
     if (update_crc32(0, data) != trailer_crc) return std::unexpected(FormatError::block_crc_mismatch(bid));
 
     if (inflated_size == entry->cb) {
-        if (decode && !is_internal_bid(entry->bid)) decode_block_data(file.header.crypt_method, entry->bid, data);
-        out.resize(entry->cb);
+        const bool decoded = decode && !is_internal_bid(entry->bid);
+        if (in_out) {
+            if (decoded) decode_block_data(file.header.crypt_method, entry->bid, std::span<uint8_t>(out.data(), entry->cb));
+            out.resize(entry->cb);
+        } else {
+            out.resize(entry->cb);
+            decode_block_data_to(decoded ? file.header.crypt_method : CryptMethod::none, entry->bid, data, out);
+        }
         return {};
     }
 

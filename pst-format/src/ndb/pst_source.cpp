@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 namespace {
@@ -15,22 +18,24 @@ constexpr uint64_t kMaxWindow = 512 * 1024;
 // blocks once), and each such place keeps a window of its own.
 constexpr std::size_t kWindows = 4;
 
-// One window: the bytes at [offset, offset + bytes.size()) of the holder
-// named by `owner`.
+// One window: the bytes at [offset, offset + size) of the holder named by
+// `owner`, in a buffer of kMaxWindow bytes allocated on first use and never
+// cleared (only the part read is ever looked at).
 struct ReadWindow {
     uint64_t owner = 0;
     uint64_t offset = 0;
+    uint64_t size = 0;
     uint64_t span = kMinWindow;
     uint64_t last_use = 0;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint8_t[]> bytes;
 
     bool serves(uint64_t holder, uint64_t at, uint64_t n) const {
-        return owner == holder && at >= offset && at - offset <= bytes.size() && n <= bytes.size() - (at - offset);
+        return owner == holder && at >= offset && at - offset <= size && n <= size - (at - offset);
     }
     // True when `at` lies a little past the end: a read going forward.
     bool continued_by(uint64_t holder, uint64_t at) const {
-        const uint64_t end = offset + bytes.size();
-        return owner == holder && !bytes.empty() && at >= end && at - end < kMaxWindow;
+        const uint64_t end = offset + size;
+        return owner == holder && size != 0 && at >= end && at - end < kMaxWindow;
     }
 };
 
@@ -49,7 +54,7 @@ uint64_t next_serial() { return g_next_serial.fetch_add(1, std::memory_order_rel
 void drop_read_window() {
     for (ReadWindow& w : t_windows.windows) {
         w.owner = 0;
-        w.bytes.clear();
+        w.size = 0;
     }
 }
 
@@ -133,19 +138,17 @@ bool PstSource::read_ahead() const {
     return false;
 }
 
-FormatStatus PstSource::read_at(uint64_t offset, std::span<uint8_t> destination) const {
-    const uint64_t n = destination.size();
-    if (serial_ == 0 || !read_ahead()) return read_direct(offset, destination);
+const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
+    if (serial_ == 0 || !read_ahead()) return nullptr;
     ThreadWindows& t = t_windows;
     ++t.clock;
     for (ReadWindow& w : t.windows) {
         if (!w.serves(serial_, offset, n)) continue;
         w.last_use = t.clock;
-        if (n) std::memcpy(destination.data(), w.bytes.data() + (offset - w.offset), n);
-        return {};
+        return w.bytes.get() + (offset - w.offset);
     }
     const uint64_t length = len();
-    if (n > kMinWindow / 2 || offset > length || n > length - offset) return read_direct(offset, destination);
+    if (n > kMinWindow / 2 || offset > length || n > length - offset) return nullptr;
     // The window this read continues, else the one used longest ago.
     ReadWindow* chosen = nullptr;
     for (ReadWindow& w : t.windows) {
@@ -165,16 +168,35 @@ FormatStatus PstSource::read_at(uint64_t offset, std::span<uint8_t> destination)
     w.span = forward ? std::min(w.span * 2, kMaxWindow) : kMinWindow;
     const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(w.span, length - offset));
     w.owner = 0;  // until it holds this holder's bytes
+    w.size = 0;
     w.last_use = t.clock;
-    w.bytes.resize(fill);
-    if (!read_direct(offset, w.bytes)) {
-        w.bytes.clear();
-        return read_direct(offset, destination);
-    }
+    if (!w.bytes) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kMaxWindow);
+    if (!read_direct(offset, std::span<uint8_t>(w.bytes.get(), fill))) return nullptr;
     w.owner = serial_;
     w.offset = offset;
-    if (n) std::memcpy(destination.data(), w.bytes.data(), n);
+    w.size = fill;
+    return w.bytes.get();
+}
+
+FormatStatus PstSource::read_at(uint64_t offset, std::span<uint8_t> destination) const {
+    const uint64_t n = destination.size();
+    const uint8_t* held = window_for(offset, n);
+    if (!held) return read_direct(offset, destination);
+    if (n) std::memcpy(destination.data(), held, n);
     return {};
+}
+
+FormatResult<std::span<const uint8_t>> PstSource::view_at(uint64_t offset, uint64_t n,
+                                                          std::vector<uint8_t>& fallback) const {
+    const std::span<const uint8_t> image = memory_image();
+    if (!image.empty() || mode_ == Mode::BorrowedImage) {
+        if (offset <= image.size() && n <= image.size() - offset) return image.subspan(offset, n);
+    } else if (const uint8_t* held = window_for(offset, n)) {
+        return std::span<const uint8_t>(held, n);
+    }
+    fallback.resize(n);
+    KV_TRY(read_direct(offset, fallback));
+    return std::span<const uint8_t>(fallback);
 }
 
 bool PstSource::concurrent_reads() const {

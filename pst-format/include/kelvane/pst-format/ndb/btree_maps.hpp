@@ -5,6 +5,7 @@
 // A walk hands its leaf entries over in ascending key order, so both maps are
 // filled by appending to sorted storage and searched by binary search: 24
 // bytes an entry, where a tree map costs three times that.
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -108,13 +109,19 @@ public:
             chunks_.emplace_back();
             chunks_.back().reserve(kChunkSize);
         }
+        if ((size_ & (kStride - 1)) == 0) strides_.push_back(KeyOf(entry));
         chunks_.back().push_back(entry);
         ++size_;
         return false;
     }
 
+    // Binary search over the first key of every stride (a small array that
+    // stays in cache), then within the one stride that can hold the key.
     const Entry* find(Key key) const {
-        std::size_t lo = 0, hi = size_;
+        const auto after = std::upper_bound(strides_.begin(), strides_.end(), key);
+        if (after == strides_.begin()) return nullptr;
+        std::size_t lo = static_cast<std::size_t>(after - strides_.begin() - 1) * kStride;
+        std::size_t hi = std::min(size_, lo + kStride);
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
             if (KeyOf((*this)[mid]) < key) {
@@ -130,11 +137,15 @@ public:
     // Gives the unused room of the last chunk back.
     void shrink_to_fit() {
         if (!chunks_.empty()) chunks_.back().shrink_to_fit();
+        strides_.shrink_to_fit();
     }
 
 private:
+    static constexpr std::size_t kStride = 32;
+
     [[noreturn]] static void throw_out_of_order();
     std::vector<std::vector<Entry>> chunks_;
+    std::vector<Key> strides_;  // the key of entry 0, kStride, 2 * kStride, ...
     std::size_t size_ = 0;
 };
 

@@ -58,6 +58,14 @@ public:
 
     uint64_t len() const;
     [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const;
+    // The bytes at [offset, offset + n) without copying them where they are
+    // held already: a view into the memory image, or into the calling
+    // thread's window that holds them (filled now if need be), valid until
+    // the thread's next read through any holder. Otherwise they are read into
+    // `fallback` (resized to n) and the view is of it. Failures are those of
+    // read_at.
+    [[nodiscard]] FormatResult<std::span<const uint8_t>> view_at(uint64_t offset, uint64_t n,
+                                                                 std::vector<uint8_t>& fallback) const;
     // The whole image when the source is a memory image (owned or borrowed);
     // empty otherwise.
     std::span<const uint8_t> memory_image() const;
@@ -68,6 +76,9 @@ public:
 private:
     [[nodiscard]] FormatStatus read_direct(uint64_t offset, std::span<uint8_t> destination) const;
     bool read_ahead() const;
+    // The calling thread's window bytes at `offset` when a window holds (or
+    // can be filled with) all n; null when the read must go to the source.
+    const uint8_t* window_for(uint64_t offset, uint64_t n) const;
 
     Mode mode_ = Mode::BorrowedImage;
     std::unique_ptr<ReadSource> owned_;  // Owned; the pointer keeps its address across moves

@@ -94,12 +94,12 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
     EXPECT_EQ(file.calls, 2u);
     EXPECT_EQ(file.bytes, 2u * 64 * 1024);
 
-    // Going forward past a window doubles the next one, up to 512 KiB.
+    // Going forward past a window doubles the next one, up to 256 KiB.
     drop_read_window();
     file.calls = file.bytes = 0;
     for (uint64_t at = 1'000'000; at < 1'000'000 + (3u << 20); at += 4096) read(at, 4096);
-    EXPECT_EQ(file.calls, 9u);  // 64 KiB, 128 KiB, 256 KiB, then 512 KiB each
-    EXPECT_EQ(file.bytes, (64u + 128 + 256 + 6 * 512) * 1024);
+    EXPECT_EQ(file.calls, 14u);  // 64 KiB, 128 KiB, then 256 KiB each
+    EXPECT_EQ(file.bytes, (64u + 128 + 12 * 256) * 1024);
 
     // Five places in turn: four windows, so each read refills the one used
     // longest ago (and only that one): the bytes stay right.

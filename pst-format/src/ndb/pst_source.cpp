@@ -12,7 +12,7 @@ namespace kelvane {
 namespace {
 
 constexpr uint64_t kMinWindow = 64 * 1024;
-constexpr uint64_t kMaxWindow = 512 * 1024;
+constexpr uint64_t kMaxWindow = 256 * 1024;
 // Windows a thread keeps: reads of a message alternate between its own
 // blocks and blocks it shares with many others (the writer stores identical
 // blocks once), and each such place keeps a window of its own.

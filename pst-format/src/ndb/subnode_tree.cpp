@@ -54,16 +54,25 @@ struct TreeReader {
 
     FormatError work_error() const { return FormatError::too_many(subnode_work_budget(file), kWorkPhrase); }
 
+    // The prefetched map of `bid`, moved out (a tree met again is read
+    // again); the entry stays, so the prefetch is freed where it was made.
+    std::optional<SubnodeMap> take_prefetched(BlockId bid) {
+        if (!prefetched) return std::nullopt;
+        const auto hit = prefetched->find(bid);
+        if (hit == prefetched->end() || !hit->second) return std::nullopt;
+        std::optional<SubnodeMap> taken(std::move(*hit->second));
+        hit->second.reset();
+        return taken;
+    }
+
     // The map of the one tree under `bid`: kept from an earlier read, taken
     // from the prefetch, or read now. A map read now is kept, and its entries
     // are counted as work.
     FormatResult<SubnodeMap> tree_map(BlockId bid) {
         if (auto it = file.subnode_maps.find(bid); it != file.subnode_maps.end()) return it->second;
         SubnodeMap map;
-        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::iterator{};
-        if (prefetched && hit != prefetched->end()) {
-            map = std::move(hit->second);
-            prefetched->erase(hit);
+        if (auto taken = take_prefetched(bid)) {
+            map = std::move(*taken);
         } else {
             auto read = read_subnode_entries(file, bid);
             if (!read) {
@@ -194,10 +203,8 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
     } else {
         // A smaller tree proven before: read again (or taken from the
         // prefetch); an error here is not remembered.
-        const auto hit = prefetched ? prefetched->find(bid) : SubnodePrefetch::iterator{};
-        if (prefetched && hit != prefetched->end()) {
-            map = std::move(hit->second);
-            prefetched->erase(hit);
+        if (auto taken = reader.take_prefetched(bid)) {
+            map = std::move(*taken);
         } else {
             KV_TRY_ASSIGN(map, read_subnode_entries(file, bid));
         }
@@ -230,7 +237,7 @@ SubnodePrefetch prefetch_subnode_trees(const PstFile& file, BlockId bid, uint64_
             --it;
             if (it->bid_sub != 0) pending.emplace_back(it->bid_sub, level + 1);
         }
-        out.emplace(next, std::move(*map));
+        out.emplace(next, std::optional<SubnodeMap>(std::move(*map)));
     }
     return out;
 }

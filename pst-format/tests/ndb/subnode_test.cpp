@@ -255,6 +255,24 @@ TEST(SubnodeTree, DepthLimitAndCycles) {
     Opened small(image, limits);
     EXPECT_EQ(error_text(read_subnode_tree(small.file, self)), "PST-N011: more than 50 subnodes");
     EXPECT_EQ(small.reads(), 17u);  // 17 x 3 = 51 entries
+
+    // Maps read ahead by another thread give the same outcomes: the chain's
+    // maps are taken from the prefetch, and the tree that names itself, met
+    // again below itself, is read again rather than taken as empty.
+    Opened ahead(image);
+    SubnodePrefetch chain = prefetch_subnode_trees(ahead.file, deep32[0], ahead.file.limits.max_subnodes);
+    EXPECT_EQ(chain.size(), 32u);
+    ahead.reads();
+    ok = read_subnode_tree(ahead.file, deep32[0], &chain);
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(ahead.reads(), 0u);
+    EXPECT_EQ(ahead.file.subnode_tree_summaries.at(deep32[0]), (SubnodeTreeSummary{32, 32}));
+    SubnodePrefetch looped = prefetch_subnode_trees(ahead.file, self, ahead.file.limits.max_subnodes);
+    EXPECT_EQ(looped.size(), 1u);
+    ahead.reads();
+    EXPECT_EQ(error_text(read_subnode_tree(ahead.file, self, &looped)),
+              n017(self, "subnodes nested more than 32 levels deep (a cycle?)"));
+    EXPECT_EQ(ahead.reads(), 31u);  // the top level from the prefetch
 }
 
 TEST(SubnodeTree, KnownTreesAreChargedAgainNotRead) {

@@ -52,8 +52,8 @@ PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
     if (p.bid_sub != 0) {
         p.prefetched = prefetch_subnode_trees(file, p.bid_sub, file.limits.max_subnodes);
         auto top = p.prefetched.find(p.bid_sub);
-        if (top == p.prefetched.end()) return p;
-        subnodes = top->second;
+        if (top == p.prefetched.end() || !top->second) return p;
+        subnodes = *top->second;
     }
     auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
     if (!opened) {

@@ -53,10 +53,11 @@ public:
         return {&slots_[i].value, true};
     }
 
-    // Room for `n` entries at most half full, so that inserting them neither
-    // grows the array nor probes far.
+    // Room for `n` entries at most two thirds full, so that inserting them
+    // neither grows the array nor probes far.
     void reserve(std::size_t n) {
-        if (n > slots_.size() / 2) rehash(std::max<std::size_t>(16, 2 * n));
+        const std::size_t capacity = std::max<std::size_t>(16, n + n / 2);
+        if (capacity > slots_.size()) rehash(capacity);
     }
 
     // Calls f(key, value) for every entry.

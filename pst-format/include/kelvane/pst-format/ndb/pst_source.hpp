@@ -8,12 +8,12 @@
 //
 // Over an object that prefers large reads (ReadAt::read_ahead), a small read
 // that misses is served from a window read ahead of it in one call: 64 KiB,
-// doubling up to 512 KiB while the reads go forward through the file, small
+// doubling up to 256 KiB while the reads go forward through the file, small
 // again after a jump. Each thread has four windows of its own (so threads may
 // read one file at once, and reads that alternate between places of a file,
 // a message's own blocks and blocks it shares with others, keep a window at
 // each); a miss refills the window it continues, else the one used longest
-// ago. A thread keeps its windows (at most 2 MiB) until it ends; a holder's
+// ago. A thread keeps its windows (at most 1 MiB) until it ends; a holder's
 // windows are never used by another holder. A request no window can serve,
 // or a window that cannot be filled, goes to the object itself, so every
 // failure is the object's own for that very request.

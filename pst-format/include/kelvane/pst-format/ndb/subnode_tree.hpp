@@ -5,6 +5,7 @@
 // outcome is remembered in the opened file. A file-wide budget bounds the
 // subnode entries handed out, another the work of reading and proving them.
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "kelvane/pst-format/flat_id_map.hpp"
@@ -21,8 +22,8 @@ inline constexpr uint32_t kSubnodeDepthLimit = 32;
 using SubnodeProofRecord = FlatIdMap<BlockId, SubnodeTreeSummary>;
 
 // Maps of subnode trees read ahead of the proof, by BID as stored (see
-// prefetch_subnode_trees).
-using SubnodePrefetch = std::unordered_map<BlockId, SubnodeMap>;
+// prefetch_subnode_trees); empty once the proof has taken a map.
+using SubnodePrefetch = std::unordered_map<BlockId, std::optional<SubnodeMap>>;
 
 // The subnode map of the tree under `bid` (a bidSub other than 0).
 //
@@ -50,8 +51,8 @@ using SubnodePrefetch = std::unordered_map<BlockId, SubnodeMap>;
 //
 // `prefetched`, when given, holds maps another thread read with
 // prefetch_subnode_trees; the proof takes a tree's map out of it (moved, not
-// shared) instead of reading its blocks. The outcome is the same as without
-// it.
+// shared) instead of reading its blocks, once: a tree met again in the proof
+// is read from the file. The outcome is the same as without it.
 [[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid,
                                                          SubnodePrefetch* prefetched = nullptr);
 

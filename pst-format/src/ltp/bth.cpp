@@ -49,7 +49,10 @@ int compare_bth_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 [[nodiscard]] FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
                               std::optional<std::span<const uint8_t>> lo, std::optional<std::span<const uint8_t>> hi,
                               BthVisitedSet& visited, Bth& bth, uint64_t record_limit) {
-    if (!visited.insert(node_hid).second) {
+    // A root that is a leaf is the only node of its tree: nothing can name it
+    // again, so it need not be remembered.
+    const bool root_leaf = level == 0 && visited.empty() && !lo && !hi;
+    if (!root_leaf && !visited.insert(node_hid).second) {
         return std::unexpected(bth_error(fmt::format("heap item 0x{:X} referenced twice", node_hid)));
     }
     KV_TRY_ASSIGN(const std::span<const uint8_t> item, resolve_heap_id(heap, node_hid));

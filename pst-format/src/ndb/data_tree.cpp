@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
-#include <unordered_set>
+#include <utility>
 
+#include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/result.hpp"
@@ -32,13 +33,16 @@ template <class OnRoot, class OnBlock>
     on_root(top);
 
     uint64_t total = 0;
-    std::unordered_set<BlockId> seen;  // every BID below the root, bit 0x1 cleared
+    // Every BID below the root, bit 0x1 cleared (0, which the map cannot
+    // hold, apart).
+    FlatIdMap<BlockId, uint8_t> seen;
     seen.reserve(top.bids.size());
+    bool seen_zero = false;
     std::vector<uint8_t> buffer;
     auto note = [&](BlockId bid) -> FormatStatus {
-        if (!seen.insert(block_key(bid)).second) {
-            return std::unexpected(bad_tree(root, fmt::format("block 0x{:X} listed twice", bid)));
-        }
+        const BlockId key = block_key(bid);
+        const bool fresh = key == 0 ? !std::exchange(seen_zero, true) : seen.emplace(key, 0).second;
+        if (!fresh) return std::unexpected(bad_tree(root, fmt::format("block 0x{:X} listed twice", bid)));
         return {};
     };
     const bool skip_proven = proven && *proven && !file.geometry().compressed_blocks;

@@ -119,6 +119,7 @@ FormatResult<SubnodeMap> read_subnode_entries(const PstFile& file, BlockId bid) 
     SubnodeMap map;
     KV_TRY_ASSIGN(const SubnodeBlock top, read_subnode_block(file, bid, false));
     if (top.level == 0) {
+        map.reserve(top.count);
         KV_TRY(add_slentries(file, bid, top, 0, std::nullopt, map));
         return map;
     }

@@ -182,6 +182,11 @@ TEST(DataTree, DamageTable) {
              const BlockId r = x2(b, 10, {x1(b, 536870913, {data(b, 10)})});
              return Built{r, "PST-N018: node data of 536870913 bytes exceeds limit 536870912"};
          }},
+        {"a zero BID below an XBLOCK is a missing block",
+         [&](PstImageBuilder& b) {
+             const BlockId r = x1(b, 10, {0});
+             return Built{r, "PST-N012: block 0x0 not in block B-tree"};
+         }},
         {"a data block listed twice",
          [&](PstImageBuilder& b) {
              const BlockId d = data(b, 10);

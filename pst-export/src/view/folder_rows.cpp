@@ -103,15 +103,15 @@ FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
 
 std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint32_t folder,
                                                       const ReaderLimits& limits) {
-    auto table = open_node_table_context(file, nid::contents_table(folder), limits);
+    auto table = open_node_table_row_ids(file, nid::contents_table(folder), limits);
     if (!table) return std::unexpected(ViewError::cannot_open(fmt::format("folder 0x{:X}: {}", folder, table.error().to_string())));
     FolderRows rows;
     if (!*table) return rows;
 
     std::vector<uint32_t> messages;
-    messages.reserve((*table)->row_count());
-    for (const TableRow row : **table) {
-        if (nid::type_of(row.row_id) == nid::kTypeNormalMessage) messages.push_back(row.row_id);
+    messages.reserve((*table)->size());
+    for (const uint32_t row_id : **table) {
+        if (nid::type_of(row_id) == nid::kTypeNormalMessage) messages.push_back(row_id);
     }
     table->reset();
 

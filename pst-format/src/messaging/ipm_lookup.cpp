@@ -13,14 +13,8 @@ namespace kelvane {
 
 [[nodiscard]] FormatResult<uint32_t> find_child_folder_by_name(const PstFile& file, const ReaderLimits& limits, uint32_t parent,
                                                  std::string_view name) {
-    std::vector<uint32_t> children;
-    {
-        KV_TRY_ASSIGN(const auto table, open_node_table_context(file, nid::hierarchy_table(parent), limits));
-        if (table) {
-            children.reserve(table->row_count());
-            for (const TableRow row : *table) children.push_back(row.row_id);
-        }
-    }
+    KV_TRY_ASSIGN(auto rows, open_node_table_row_ids(file, nid::hierarchy_table(parent), limits));
+    const std::vector<uint32_t> children = rows ? std::move(*rows) : std::vector<uint32_t>{};
     std::vector<uint32_t> matches;
     for (const uint32_t child : children) {
         KV_TRY_ASSIGN(const NodePropertyContext folder, open_node_property_context(file, child, node_label::kFolder));

@@ -54,15 +54,18 @@ struct TreeReader {
 
     FormatError work_error() const { return FormatError::too_many(subnode_work_budget(file), kWorkPhrase); }
 
-    // The prefetched map of `bid`, moved out (a tree met again is read
-    // again); the entry stays, so the prefetch is freed where it was made.
-    std::optional<SubnodeMap> take_prefetched(BlockId bid) {
-        if (!prefetched) return std::nullopt;
-        const auto hit = prefetched->find(bid);
-        if (hit == prefetched->end() || !hit->second) return std::nullopt;
-        std::optional<SubnodeMap> taken(std::move(*hit->second));
-        hit->second.reset();
-        return taken;
+    // The map of the one tree under `bid`, uncounted: taken out of the
+    // prefetch (moved; the entry stays, so the prefetch is freed where it was
+    // made, and a tree met again is read again), else read now.
+    FormatResult<SubnodeMap> fetch(BlockId bid) {
+        if (prefetched) {
+            if (const auto hit = prefetched->find(bid); hit != prefetched->end() && hit->second) {
+                SubnodeMap map = std::move(*hit->second);
+                hit->second.reset();
+                return map;
+            }
+        }
+        return read_subnode_entries(file, bid);
     }
 
     // The map of the one tree under `bid`: kept from an earlier read, taken
@@ -70,19 +73,14 @@ struct TreeReader {
     // are counted as work.
     FormatResult<SubnodeMap> tree_map(BlockId bid) {
         if (auto it = file.subnode_maps.find(bid); it != file.subnode_maps.end()) return it->second;
-        SubnodeMap map;
-        if (auto taken = take_prefetched(bid)) {
-            map = std::move(*taken);
-        } else {
-            auto read = read_subnode_entries(file, bid);
-            if (!read) {
-                // A refused tree is read again when it is met again; each
-                // attempt costs one unit, so repeats stay within the budget.
-                if (!charge(1)) return std::unexpected(work_error());
-                return std::unexpected(std::move(read).error());
-            }
-            map = std::move(*read);
+        auto fetched = fetch(bid);
+        if (!fetched) {
+            // A refused tree is read again when it is met again; each
+            // attempt costs one unit, so repeats stay within the budget.
+            if (!charge(1)) return std::unexpected(work_error());
+            return std::unexpected(std::move(fetched).error());
         }
+        SubnodeMap map = std::move(*fetched);
         if (!charge(std::max<uint64_t>(map.size(), 1))) return std::unexpected(work_error());
         if (map.size() >= kKeptSubnodeMapEntries) file.subnode_maps.emplace(bid, map);
         return map;
@@ -203,11 +201,7 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
     } else {
         // A smaller tree proven before: read again (or taken from the
         // prefetch); an error here is not remembered.
-        if (auto taken = reader.take_prefetched(bid)) {
-            map = std::move(*taken);
-        } else {
-            KV_TRY_ASSIGN(map, read_subnode_entries(file, bid));
-        }
+        KV_TRY_ASSIGN(map, reader.fetch(bid));
     }
 
     if (file.subnode_tree_summaries.charged(bid)) return map;

@@ -17,7 +17,6 @@
 namespace kelvane {
 namespace {
 
-constexpr NodeId kNidTypeAttachment = 0x05;
 constexpr uint32_t kRecipientAddressTag = make_property_tag(kPidTagEmailAddress, kPtUnicode);
 constexpr std::string_view kDeletedItemsPath = "/Deleted Items";
 
@@ -143,7 +142,7 @@ std::optional<std::string> compare_message(const PstFile& file, const ReaderLimi
     size_t next = 0;
     bool same_attachments = true;
     for (const SubnodeEntry& sub : subnodes) {
-        if ((sub.nid & 0x1F) != kNidTypeAttachment) continue;
+        if (nid::type_of(sub.nid) != nid::kTypeAttachment) continue;
         auto decoded = read_node_as_logical(file, sub.bid_data, sub.bid_sub, limits);
         if (!decoded) return decoded.error().to_string();
         const LogicalNode::Properties* a = decoded->properties();

@@ -93,13 +93,9 @@ SplitResult<bool> holds_filterable_heap(const PstFile& source, NodeId nid) {
 
 SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,
                                                               const ReaderLimits& limits) {
-    auto opened = open_node_table_context(source, table, limits);
-    if (!opened) return std::unexpected(SplitError(std::move(opened).error()));
-    if (!*opened) return std::optional<std::vector<NodeId>>{};
-    std::vector<NodeId> ids;
-    ids.reserve((*opened)->row_count());
-    for (const TableRow row : **opened) ids.push_back(row.row_id);
-    return std::optional<std::vector<NodeId>>(std::move(ids));
+    auto ids = open_node_table_row_ids(source, table, limits);
+    if (!ids) return std::unexpected(SplitError(std::move(ids).error()));
+    return std::move(*ids);
 }
 
 const FolderCounts* differing_counts(const PartContent& content, NodeId folder) {

@@ -46,7 +46,12 @@ public:
     // than 32 levels deep, which bounds this recursion.
     WriterResult<EncodedNode> run(Blocks blocks, const SubnodeMap& subnodes, uint32_t level) {
         if (!passes_heap_test(file_, blocks)) return copy_raw(std::move(blocks), subnodes, level);
+        return reencode(std::move(blocks), subnodes, level);
+    }
 
+private:
+    // A node whose blocks passed the heap test.
+    WriterResult<EncodedNode> reencode(Blocks blocks, const SubnodeMap& subnodes, uint32_t level) {
         auto read = read_logical_node(file_, std::move(blocks), subnodes, limits_);
         if (!read) return std::unexpected(std::move(read).error());
         LogicalNode node = std::move(read->node);
@@ -70,7 +75,7 @@ public:
                 carried.push_back(std::move(*raw));
                 continue;
             }
-            auto encoded = run(Blocks(**data), *own, level + 1);
+            auto encoded = reencode(Blocks(**data), *own, level + 1);
             if (!encoded) return std::unexpected(std::move(encoded).error());
             carried.emplace_back(entry.nid, std::move(encoded->data), std::move(encoded->subnodes));
         }
@@ -81,7 +86,6 @@ public:
         return encode_logical_node(LogicalObject{std::move(carried), std::move(node)});
     }
 
-private:
     WriterStatus renumber(LogicalNode& node) {
         if (auto* props = node.properties()) {
             for (LogicalProperty& p : *props) {

@@ -71,4 +71,11 @@ void append_utf8_lossy(std::string& out, std::string_view text) {
     }
 }
 
+std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    append_utf8_lossy(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return out;
+}
+
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 // as one replaced unit.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,8 @@ bool is_valid_utf8(std::string_view text);
 // Appends `text` to `out` with every ill-formed run (maximal subpart) replaced
 // by one U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view text);
+
+// `bytes` as UTF-8 text, each ill-formed run replaced as by append_utf8_lossy.
+[[nodiscard]] std::string decode_utf8_lossy(std::span<const uint8_t> bytes);
 
 }  // namespace kelvane

@@ -73,7 +73,7 @@ const CommitOps& system_commit_ops() {
         [](const char* p) { return ::unlink(p); },
         [](const char* p) {
             struct stat st {};
-            return ::stat(p, &st);
+            return ::lstat(p, &st);  // a link at the target is a target there
         },
         [](const char* s, const char* t) { return ::renameat2(AT_FDCWD, s, AT_FDCWD, t, RENAME_NOREPLACE); },
     };

@@ -24,6 +24,7 @@ public:
             case WriteIoError::write_zero: return "write accepted no bytes";
             case WriteIoError::target_appeared: return "target appeared";
             case WriteIoError::already_exists: return "entity already exists";
+            case WriteIoError::not_a_file: return "not a regular file (a link or another entry); not replaced";
         }
         return "unknown error";
     }
@@ -33,6 +34,7 @@ public:
             case WriteIoError::write_zero: return std::errc::io_error;
             case WriteIoError::target_appeared: return std::errc::file_exists;
             case WriteIoError::already_exists: return std::errc::file_exists;
+            case WriteIoError::not_a_file: return std::errc::file_exists;
         }
         return std::error_condition(value, *this);
     }

@@ -1,5 +1,7 @@
 #include "kelvane/pst-reader/report/inspect_report.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "kelvane/pst-format/internal_fault.hpp"
@@ -72,6 +74,18 @@ std::string_view inspect_status_name(InspectStatus status) {
         case InspectStatus::failed: return "failed";
     }
     throw InternalFault("inspect status out of range");
+}
+
+std::optional<std::string> inspection_failure_text(const InspectReport& report) {
+    if (!report.errors.empty()) return report.errors.front().code;
+    if (!report.warnings.empty()) return report.warnings.front().message;
+    const std::pair<const char*, const IntegrityCheck*> checks[] = {{"blocks", &report.integrity.blocks},
+                                                                     {"nodes", &report.integrity.nodes},
+                                                                     {"allocation maps", &report.integrity.allocation_maps}};
+    for (const auto& [name, check] : checks) {
+        if (check->ran && check->failed > 0) return std::string(name);
+    }
+    return std::nullopt;
 }
 
 std::string write_inspect_json(const InspectReport& r) {

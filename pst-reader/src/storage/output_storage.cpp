@@ -16,9 +16,11 @@
 namespace kelvane {
 namespace {
 
-bool path_exists(const std::string& path) {
+// Anything standing at the name counts, a link included, whether or not it
+// leads anywhere: the link itself is looked at, never followed.
+bool name_taken(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 struct FileIdentity {
@@ -76,12 +78,20 @@ std::string output_partial_path(std::string_view directory, std::string_view nam
     return output_final_path(directory, name) + ".partial";
 }
 
-bool check_output_exists(std::string_view directory, std::string_view name) {
-    return path_exists(output_final_path(directory, name)) || path_exists(output_partial_path(directory, name));
+std::optional<std::string> find_existing_output(std::string_view directory, std::string_view name) {
+    if (name_taken(output_final_path(directory, name))) return display_joined_path(directory, name);
+    if (name_taken(output_partial_path(directory, name))) return display_joined_path(directory, fmt::format("{}.partial", name));
+    return std::nullopt;
 }
 
+bool check_output_exists(std::string_view directory, std::string_view name) {
+    return find_existing_output(directory, name).has_value();
+}
+
+bool output_path_taken(const std::string& path) { return name_taken(path); }
+
 IoResult<OutputFile> create_partial_file(std::string_view directory, std::string_view name) {
-    if (path_exists(output_final_path(directory, name))) {
+    if (name_taken(output_final_path(directory, name))) {
         return std::unexpected(make_error_code(WriteIoError::already_exists));
     }
     if (auto made = create_directory_chain(directory); !made) return std::unexpected(made.error());
@@ -149,7 +159,11 @@ IoResult<void> write_file_via_temp(std::string_view directory, std::string_view 
     if (auto synced = file->sync(); !synced) return fail(synced.error());
     if (auto closed = file->close(); !closed) return fail(closed.error());
     const std::string final_path = output_final_path(directory, name);
-    // Replacing the previous version is what this call is for.
+    // Replacing the previous version, a file, is what this call is for; a
+    // link (dangling or not) or anything else at the name is left alone.
+    if (struct stat st {}; ::lstat(final_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(make_error_code(WriteIoError::not_a_file));
+    }
     if (std::rename(temp.c_str(), final_path.c_str()) != 0) return fail(last_os_error());
     return sync_parent_directory(final_path);
 }

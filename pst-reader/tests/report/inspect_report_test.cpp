@@ -125,3 +125,36 @@ TEST(InspectReport, Text) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// What an operation names when an inspection falls short of "passed".
+TEST(InspectReport, FailureText) {
+    const Finding error{"PST-N005", "PST-N005: block 0x24 fails its CRC"};
+    const Finding warning{"PST-W003", "PST-W003: header marks allocation maps invalid; not checked"};
+    struct Case {
+        const char* name;
+        std::vector<Finding> errors;
+        std::vector<Finding> warnings;
+        uint64_t failed_maps;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"an error names its code", {error}, {warning}, 1, "PST-N005"},
+        {"warnings only name the first warning", {}, {warning, error}, 0,
+         "PST-W003: header marks allocation maps invalid; not checked"},
+        {"failures counted but not listed name their check", {}, {}, 2, "allocation maps"},
+        {"nothing found", {}, {}, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        InspectReport r;
+        r.errors = c.errors;
+        r.warnings = c.warnings;
+        r.integrity.allocation_maps = IntegrityCheck{true, 4, 4, c.failed_maps};
+        EXPECT_EQ(inspection_failure_text(r), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

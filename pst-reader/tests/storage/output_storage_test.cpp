@@ -231,6 +231,80 @@ TEST(OutputStorage, LocationsAndDirectories) {
     }
 }
 
+// What stands at an output's names, looked at without following links: a
+// link counts as there whether or not it leads anywhere, and the check names
+// the name that is taken. A file is created at a taken final name by no
+// call, and a whole-file rewrite never replaces a link.
+TEST(OutputStorage, AnythingAtAnOutputNameCountsAsThere) {
+    enum class At : uint8_t { final_name, partial_name };
+    enum class Entry : uint8_t { dangling_link, link_to_file, link_to_directory, directory, file };
+    struct Case {
+        const char* name;
+        At at;
+        Entry entry;
+    };
+    const Case cases[] = {
+        {"a dangling link at the final name", At::final_name, Entry::dangling_link},
+        {"a link to a file at the final name", At::final_name, Entry::link_to_file},
+        {"a link to a directory at the final name", At::final_name, Entry::link_to_directory},
+        {"a directory at the final name", At::final_name, Entry::directory},
+        {"a file at the final name", At::final_name, Entry::file},
+        {"a dangling link at the partial name", At::partial_name, Entry::dangling_link},
+        {"a link to a file at the partial name", At::partial_name, Entry::link_to_file},
+        {"a file at the partial name", At::partial_name, Entry::file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string dir = (scratch / "out").string();
+        std::filesystem::create_directory(dir);
+        const std::filesystem::path elsewhere = scratch / "elsewhere";
+        const std::string taken = c.at == At::final_name ? "x.pst" : "x.pst.partial";
+        const std::filesystem::path at = std::filesystem::path(dir) / taken;
+        switch (c.entry) {
+            case Entry::dangling_link: std::filesystem::create_symlink(elsewhere, at); break;
+            case Entry::link_to_file:
+                testing::put_text(elsewhere.string(), "kept");
+                std::filesystem::create_symlink(elsewhere, at);
+                break;
+            case Entry::link_to_directory:
+                std::filesystem::create_directory(elsewhere);
+                std::filesystem::create_directory_symlink(elsewhere, at);
+                break;
+            case Entry::directory: std::filesystem::create_directory(at); break;
+            case Entry::file: testing::put_text(at.string(), "kept"); break;
+        }
+        const std::set<std::string> before = names(dir);
+
+        EXPECT_EQ(find_existing_output(dir, "x.pst"), display_joined_path(dir, taken));
+        EXPECT_TRUE(check_output_exists(dir, "x.pst"));
+        EXPECT_FALSE(find_existing_output(dir, "y.pst"));
+        // The partial file is refused too: before any creation when the final
+        // name is taken, by the exclusive creation when the partial name is.
+        const auto created = create_partial_file(dir, "x.pst");
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error(), std::errc::file_exists);
+        if (c.at == At::final_name && c.entry != Entry::file && c.entry != Entry::directory) {
+            // A whole-file rewrite does not replace a link, nor write through it.
+            const auto rewritten = write_file_via_temp(dir, "x.pst", std::vector<uint8_t>{'n', 'e', 'w'});
+            ASSERT_FALSE(rewritten);
+            EXPECT_EQ(rewritten.error(), std::errc::file_exists);
+            EXPECT_EQ(display_io_error(rewritten.error()), "not a regular file (a link or another entry); not replaced");
+            EXPECT_TRUE(std::filesystem::is_symlink(at));
+        }
+        EXPECT_EQ(names(dir), before);
+        if (c.entry == Entry::link_to_file) {
+            EXPECT_EQ(read_text(elsewhere), "kept");
+        }
+        if (c.entry == Entry::dangling_link) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere)));
+        }
+        if (c.entry == Entry::link_to_directory) {
+            EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+        }
+    }
+}
+
 TEST(OutputStorage, ScratchFiles) {
     const std::string tmp = scratch_directory();
     const uint64_t first = peek_scratch_counter();

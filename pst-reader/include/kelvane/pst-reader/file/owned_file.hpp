@@ -14,6 +14,7 @@ enum class WriteIoError : int {
     write_zero = 2,       // a write took no bytes at all
     target_appeared = 3,  // the commit found its target present (an already-exists kind)
     already_exists = 4,   // a name is taken, found before any system call refused it (an already-exists kind)
+    not_a_file = 5,       // a file was to be replaced, and a link or other entry stands there (an already-exists kind)
 };
 
 [[nodiscard]] const std::error_category& write_io_category();

@@ -80,6 +80,13 @@ struct InspectReport {
     uint64_t errors_total = 0;    // every error, listed or not
 };
 
+// What made an inspection fall short of "passed", for the messages of the
+// operations that need a clean store: the code of the first listed error;
+// with no error listed, the first warning as it displays (its code, ": " and
+// its text); with neither, the integrity check that counted failures
+// ("blocks", "nodes", "allocation maps"). Nothing when none of these is there.
+[[nodiscard]] std::optional<std::string> inspection_failure_text(const InspectReport& report);
+
 // The report as a pretty JSON document with a final line feed.
 [[nodiscard]] std::string write_inspect_json(const InspectReport& report);
 

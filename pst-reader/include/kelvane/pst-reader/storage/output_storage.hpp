@@ -24,6 +24,7 @@
 // the one kind callers tell apart is already-exists (errc::file_exists).
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,12 +49,21 @@ struct OutputLocation {
 [[nodiscard]] std::string output_final_path(std::string_view directory, std::string_view name);
 [[nodiscard]] std::string output_partial_path(std::string_view directory, std::string_view name);
 
-// True when the final path or the partial path exists (links followed; any
-// failure to look counts as absent). Creates nothing.
+// The up-front check of every writing operation, for each name it will
+// write: the display text of the final path when anything stands there, else
+// of the partial path when anything stands there, else nothing. Names are
+// looked at without following links, so a link counts as there whether or
+// not it leads anywhere (any other failure to look counts as free). Creates
+// nothing.
+[[nodiscard]] std::optional<std::string> find_existing_output(std::string_view directory, std::string_view name);
+// find_existing_output found something.
 [[nodiscard]] bool check_output_exists(std::string_view directory, std::string_view name);
+// Anything stands at `path` itself, looked at the same way (a dry run that
+// only asks about the final name).
+[[nodiscard]] bool output_path_taken(const std::string& path);
 
-// Refuses with already-exists ("entity already exists") when the final path
-// exists; creates the directory and its missing parents; creates the partial
+// Refuses with already-exists ("entity already exists") when anything stands
+// at the final path (a link included); creates the directory and its missing parents; creates the partial
 // file exclusively, not following a link (a partial file already there gives
 // the OS error EEXIST). Returns a writer over it.
 [[nodiscard]] IoResult<OutputFile> create_partial_file(std::string_view directory, std::string_view name);
@@ -87,10 +97,12 @@ void remove_partial_file(std::string_view directory, std::string_view name);
 
 // Writes `bytes` under ".{name}.{pid}.{n}.tmp" in the directory (n from the
 // scratch counter, so no two calls share a name; created exclusively), forces
-// it to disk, closes it, moves it onto the final path replacing what is
-// there, and forces the directory to disk. A failure before the move deletes
-// the temporary file this call created and nothing else; the file under the
-// final name is then unchanged.
+// it to disk, closes it, moves it onto the final path replacing the file
+// there, and forces the directory to disk. Only a regular file is replaced:
+// a link (dangling or not) or any other entry at the final path fails the
+// call with WriteIoError::not_a_file and stays as it is. A failure before the
+// move deletes the temporary file this call created and nothing else; the
+// file under the final name is then unchanged.
 [[nodiscard]] IoResult<void> write_file_via_temp(std::string_view directory, std::string_view name,
                                                  std::span<const uint8_t> bytes);
 

@@ -1,0 +1,37 @@
+#pragma once
+// ZipError: the error of the ZIP writer and reader. Either an I/O error of
+// the output or input file (the platform's error code, shown as
+// display_io_error shows it), or "invalid data" with its own text: a
+// compressor failure, a damaged archive, a read outside the file.
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace kelvane {
+
+enum class ZipErrorKind : uint8_t { Io, InvalidData };
+
+class ZipError {
+public:
+    [[nodiscard]] static ZipError io(std::error_code code) { return ZipError(ZipErrorKind::Io, code, {}); }
+    [[nodiscard]] static ZipError invalid_data(std::string text) {
+        return ZipError(ZipErrorKind::InvalidData, {}, std::move(text));
+    }
+
+    [[nodiscard]] ZipErrorKind kind() const { return kind_; }
+    // The platform's error of an Io error; empty for invalid data.
+    [[nodiscard]] const std::error_code& io_code() const { return code_; }
+    // The display text: the I/O error's text, or the invalid-data text.
+    [[nodiscard]] std::string to_string() const;
+
+    bool operator==(const ZipError&) const = default;
+
+private:
+    ZipError(ZipErrorKind kind, std::error_code code, std::string text)
+        : kind_(kind), code_(code), text_(std::move(text)) {}
+    ZipErrorKind kind_;
+    std::error_code code_;
+    std::string text_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,159 @@
+#include "zip/zip_directory.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "kelvane/pst-export/zip/zip_reader.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/le/utf8.hpp"
+
+namespace kelvane {
+
+namespace {
+
+ZipError invalid(std::string text) { return ZipError::invalid_data(std::move(text)); }
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The data of the first extra field with `id`, walking the fields while a
+// whole 4-byte field header fits. A field with `id` whose data runs past the
+// extra field is an error; other such fields end the walk.
+std::expected<std::optional<std::span<const uint8_t>>, bool> find_extra_field(std::span<const uint8_t> extra,
+                                                                              uint16_t id) {
+    size_t pos = 0;
+    while (extra.size() - pos >= 4) {
+        const uint16_t field_id = read_u16_le(extra, pos);
+        const uint16_t size = read_u16_le(extra, pos + 2);
+        if (size > extra.size() - pos - 4) {
+            if (field_id == id) return std::unexpected(true);
+            break;
+        }
+        if (field_id == id) return std::span<const uint8_t>(extra.subspan(pos + 4, size));
+        pos += 4 + size;
+    }
+    return std::optional<std::span<const uint8_t>>();
+}
+
+}  // namespace
+
+std::expected<ZipDirectoryLocation, ZipError> locate_zip_directory(const ReadAt& file) {
+    const uint64_t size = file.len();
+    if (size < kZipEndSize) return std::unexpected(invalid("too short for a ZIP archive"));
+    const uint64_t window = std::min(size, kZipEndSearchWindow);
+    const uint64_t window_start = size - window;
+    auto tail = read_archive_bytes(file, window_start, window);
+    if (!tail) return std::unexpected(std::move(tail).error());
+    std::optional<size_t> found;
+    for (size_t pos = tail->size() - kZipEndSize + 1; pos-- > 0;) {
+        if (load_u32_le(tail->data() + pos) == kZipEndSignature) {
+            found = pos;
+            break;
+        }
+    }
+    if (!found) return std::unexpected(invalid("no end of central directory"));
+    const std::span<const uint8_t> end(tail->data() + *found, kZipEndSize);
+    ZipDirectoryLocation location{read_u16_le(end, 10), read_u32_le(end, 12), read_u32_le(end, 16)};
+    if (location.entry_count != kZip16Max && location.size != kZip32Max && location.offset != kZip32Max) {
+        return location;
+    }
+    const uint64_t end_offset = window_start + *found;
+    if (end_offset < kZip64LocatorSize) return std::unexpected(invalid("no ZIP64 locator"));
+    auto locator = read_archive_bytes(file, end_offset - kZip64LocatorSize, kZip64LocatorSize);
+    if (!locator) return std::unexpected(std::move(locator).error());
+    if (read_u32_le(*locator, 0) != kZip64LocatorSignature) return std::unexpected(invalid("no ZIP64 locator"));
+    auto record = read_archive_bytes(file, read_u64_le(*locator, 8), kZip64EndSize);
+    if (!record) return std::unexpected(std::move(record).error());
+    if (read_u32_le(*record, 0) != kZip64EndSignature) return std::unexpected(invalid("bad ZIP64 end record"));
+    return ZipDirectoryLocation{read_u64_le(*record, 32), read_u64_le(*record, 40), read_u64_le(*record, 48)};
+}
+
+std::expected<std::vector<ZipEntry>, ZipError> parse_zip_central_directory(std::span<const uint8_t> directory,
+                                                                           uint64_t entry_count) {
+    std::vector<ZipEntry> entries;
+    size_t pos = 0;
+    for (uint64_t i = 0; i < entry_count; ++i) {
+        if (directory.size() - pos < kZipCentralHeaderSize ||
+            read_u32_le(directory, pos) != kZipCentralHeaderSignature) {
+            return std::unexpected(invalid("bad central directory entry"));
+        }
+        const std::span<const uint8_t> header = directory.subspan(pos, kZipCentralHeaderSize);
+        const size_t name_length = read_u16_le(header, 28);
+        const size_t extra_length = read_u16_le(header, 30);
+        const size_t comment_length = read_u16_le(header, 32);
+        const size_t variable = name_length + extra_length + comment_length;
+        if (variable > directory.size() - pos - kZipCentralHeaderSize) {
+            return std::unexpected(invalid("central directory entry overruns"));
+        }
+        const std::string_view name = as_text(directory.subspan(pos + kZipCentralHeaderSize, name_length));
+        if (!is_valid_utf8(name)) return std::unexpected(invalid("entry name is not UTF-8"));
+        ZipEntry entry;
+        entry.name = std::string(name);
+        entry.method = read_u16_le(header, 10);
+        entry.crc32 = read_u32_le(header, 16);
+        entry.compressed_size = read_u32_le(header, 20);
+        entry.uncompressed_size = read_u32_le(header, 24);
+        entry.local_header_offset = read_u32_le(header, 42);
+        const auto extra = directory.subspan(pos + kZipCentralHeaderSize + name_length, extra_length);
+        auto zip64 = find_extra_field(extra, kZip64ExtraId);
+        if (!zip64) return std::unexpected(invalid("ZIP64 extra field overruns"));
+        if (*zip64) {
+            const std::span<const uint8_t> data = **zip64;
+            size_t at = 0;
+            for (uint64_t* value : {&entry.uncompressed_size, &entry.compressed_size, &entry.local_header_offset}) {
+                if (*value != kZip32Max) continue;
+                if (data.size() - at < 8) break;  // does not fit: keeps 0xFFFFFFFF
+                *value = read_u64_le(data, at);
+                at += 8;
+            }
+        }
+        entry.is_directory = !entry.name.empty() && entry.name.back() == '/';
+        entries.push_back(std::move(entry));
+        pos += kZipCentralHeaderSize + variable;
+    }
+    return entries;
+}
+
+std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, const ZipEntry& entry) {
+    auto head = read_archive_bytes(file, entry.local_header_offset, kZipLocalHeaderSize);
+    if (!head) return std::unexpected(std::move(head).error());
+    if (read_u32_le(*head, 0) != kZipLocalHeaderSignature) {
+        return std::unexpected(invalid(fmt::format("{}: bad local header", entry.name)));
+    }
+    const size_t name_length = read_u16_le(*head, 26);
+    const size_t extra_length = read_u16_le(*head, 28);
+    auto rest = read_archive_bytes(file, entry.local_header_offset + kZipLocalHeaderSize, name_length + extra_length);
+    if (!rest) return std::unexpected(std::move(rest).error());
+    auto differs = [&](const char* field) {
+        return std::unexpected(
+            invalid(fmt::format("{}: local header differs from the central directory ({})", entry.name, field)));
+    };
+    if (as_text(std::span<const uint8_t>(*rest).first(name_length)) != entry.name) return differs("name");
+    if (read_u16_le(*head, 8) != entry.method) return differs("method");
+    if (read_u32_le(*head, 14) != entry.crc32) return differs("CRC-32");
+    const auto zip64 = find_extra_field(std::span<const uint8_t>(*rest).subspan(name_length), kZip64ExtraId);
+    if (!zip64) return differs("ZIP64 extra field");
+    uint64_t compressed = read_u32_le(*head, 18);
+    uint64_t uncompressed = read_u32_le(*head, 22);
+    if (*zip64) {
+        // In a local header the field holds both sizes (APPNOTE.TXT 4.5.3).
+        const std::span<const uint8_t> data = **zip64;
+        if (data.size() < 16 || read_u64_le(data, 0) != entry.uncompressed_size ||
+            read_u64_le(data, 8) != entry.compressed_size) {
+            return differs("ZIP64 extra field");
+        }
+        if (uncompressed == kZip32Max) uncompressed = entry.uncompressed_size;
+        if (compressed == kZip32Max) compressed = entry.compressed_size;
+    } else if (compressed == kZip32Max || uncompressed == kZip32Max) {
+        return differs("ZIP64 extra field");
+    }
+    if (compressed != entry.compressed_size) return differs("compressed size");
+    if (uncompressed != entry.uncompressed_size) return differs("uncompressed size");
+    return entry.local_header_offset + kZipLocalHeaderSize + name_length + extra_length;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,12 @@
+#include "kelvane/pst-export/zip/zip_error.hpp"
+
+#include "kelvane/pst-reader/file/io_error.hpp"
+
+namespace kelvane {
+
+std::string ZipError::to_string() const {
+    if (kind_ == ZipErrorKind::Io) return display_io_error(code_);
+    return text_;
+}
+
+}  // namespace kelvane

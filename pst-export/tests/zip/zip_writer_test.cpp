@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "zip/zip_directory.hpp"
 #include "zip/zip_records.hpp"
@@ -227,6 +228,36 @@ TEST(ZipRecords, CentralHeaderZip64FieldHoldsOnlyTheLargeValues) {
     }
 }
 
+TEST(ZipRecords, LocalHeaderTurnsZip64WhenEitherSizeReachesTheMaximum) {
+    struct Case {
+        uint64_t compressed, uncompressed;
+        bool zip64;
+    };
+    const std::vector<Case> cases = {
+        {0xFFFFFFFE, 0xFFFFFFFE, false},
+        {0xFFFFFFFF, 0xFFFFFFFF, true},
+        {100, 0xFFFFFFFF, true},
+        {0x1FFFFFFFFull, 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uncompressed);
+        std::vector<uint8_t> h;
+        append_zip_local_header(h, "ab", kZipMethodDeflated, 0xCAFEBABE, c.compressed, c.uncompressed);
+        ASSERT_EQ(h.size(), 30 + 2 + (c.zip64 ? 20u : 0u));
+        EXPECT_EQ(read_u16_le(h, 4), c.zip64 ? 45 : 20);
+        EXPECT_EQ(read_u32_le(h, 14), 0xCAFEBABEu);
+        EXPECT_EQ(read_u32_le(h, 18), c.zip64 ? 0xFFFFFFFF : c.compressed);
+        EXPECT_EQ(read_u32_le(h, 22), c.zip64 ? 0xFFFFFFFF : c.uncompressed);
+        EXPECT_EQ(read_u16_le(h, 28), c.zip64 ? 20 : 0);
+        if (c.zip64) {
+            EXPECT_EQ(read_u16_le(h, 32), 1);
+            EXPECT_EQ(read_u16_le(h, 34), 16);
+            EXPECT_EQ(read_u64_le(h, 36), c.uncompressed);
+            EXPECT_EQ(read_u64_le(h, 44), c.compressed);
+        }
+    }
+}
+
 TEST(ZipRecords, EndRecordsTurnZip64AtEachMaximum) {
     struct Case {
         uint64_t count, offset, size;
@@ -281,6 +312,19 @@ TEST(ZipWriter, OverlongNameIsRefused) {
     EXPECT_TRUE(writer.entries().empty());
     EXPECT_EQ(writer.offset(), 0u);
     EXPECT_TRUE(add_zip_entry(writer, std::string(65535, 'n'), testing::bytes_of("x")));
+}
+
+TEST(ZipWriter, NoOtherEntryWhileAStreamIsOpen) {
+    testing::TempDir dir;
+    ZipWriter writer(testing::create_test_output(dir.file("a.zip")));
+    auto entry = begin_zip_stream_entry(writer, "a.mbox");
+    ASSERT_TRUE(entry);
+    EXPECT_THROW((void)add_zip_entry(writer, "b", testing::bytes_of("x")), InternalFault);
+    EXPECT_THROW((void)add_zip_directory_entry(writer, "d/"), InternalFault);
+    EXPECT_THROW((void)begin_zip_stream_entry(writer, "c.mbox"), InternalFault);
+    ASSERT_TRUE(finish_zip_stream_entry(writer, std::move(*entry)));
+    EXPECT_TRUE(add_zip_directory_entry(writer, "d/"));
+    EXPECT_EQ(writer.entries().size(), 2u);
 }
 
 TEST(ZipWriter, OutputFailureIsAnIoError) {

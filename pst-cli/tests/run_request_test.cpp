@@ -69,6 +69,8 @@ TEST(RunRequest, BecomesTheArgumentVectorOrIsRefused) {
         // refusals before the command is known
         {"", {}, "invalid request: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {R"({"op":"inspect"} x)", {}, R"(invalid request: parse error at line 1, column 18: syntax error while parsing value - invalid literal; last read: '"inspect"} x'; expected end of input)"},
+        // a number beyond a double: the reader's out_of_range, a fault of the request
+        {R"({"op":"split","input":"a.pst","out":"d","max_items":1e400})", {}, "invalid request: number overflow parsing '1e400'"},
         {R"(["op","inspect"])", {}, "the request must be a JSON object"},
         {R"("inspect")", {}, "the request must be a JSON object"},
         {R"({"input":"a"})", {}, ops},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvane/pst-cli/command_runner.hpp"
+#include "kelvane/pst-cli/request_json.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 
 namespace kelvane {
@@ -28,15 +29,6 @@ std::string command_names() {
         names += command.name;
     }
     return names;
-}
-
-// The reader's description without its "[json.exception...] " tag.
-std::string describe_parse_error(const Json::parse_error& error) {
-    std::string_view what = error.what();
-    if (what.starts_with("[json.exception.")) {
-        if (std::size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
 }
 
 // The text of a number as the JSON writer lays it out. A whole number that
@@ -86,13 +78,10 @@ std::expected<void, std::string> add_option(const CommandSpec& command, const st
 
 }  // namespace
 
-std::expected<RequestArgs, CallResult> build_request_args(std::string_view request) {
-    Json root;
-    try {
-        root = Json::parse(request);
-    } catch (const Json::parse_error& error) {
-        return std::unexpected(usage_error(fmt::format("invalid request: {}", describe_parse_error(error))));
-    }
+std::expected<RequestArgs, CallResult> build_request_args(std::string_view request, RequestReadHook hook) {
+    auto read = read_request_json(request, hook);
+    if (!read) return std::unexpected(usage_error(fmt::format("invalid request: {}", read.error())));
+    const Json root = std::move(*read);
     if (!root.is_object()) return std::unexpected(usage_error("the request must be a JSON object"));
 
     const auto op = root.find("op");
@@ -128,16 +117,16 @@ std::expected<RequestArgs, CallResult> build_request_args(std::string_view reque
     return out;
 }
 
-std::expected<RunRequest, CallResult> parse_run_request(std::string_view request) {
-    auto built = build_request_args(request);
+std::expected<RunRequest, CallResult> parse_run_request(std::string_view request, RequestReadHook hook) {
+    auto built = build_request_args(request, hook);
     if (!built) return std::unexpected(std::move(built).error());
     auto parsed = parse_command_args(*built->command, built->args);
     if (!parsed) return std::unexpected(command_usage_error(*built->command, parsed.error()));
     return RunRequest{built->command, std::move(*parsed)};
 }
 
-CallResult run_request(std::string_view request) {
-    auto parsed = parse_run_request(request);
+CallResult run_request(std::string_view request, RequestReadHook hook) {
+    auto parsed = parse_run_request(request, hook);
     if (!parsed) return std::move(parsed).error();
     auto output = run_command(parsed->command->name, parsed->args);
     if (!output) return command_usage_error(*parsed->command, output.error());

@@ -104,7 +104,7 @@ KV_API int32_t kv_run(const char* request, char** out_json) {
             outcome.result = std::move(text).error();
         } else {
             kelvane::fault_point("run");
-            outcome.result = kelvane::run_request(*text);
+            outcome.result = kelvane::run_request(*text, kelvane::kRequestParsePoint);
         }
     } catch (...) {
         outcome.faulted = true;

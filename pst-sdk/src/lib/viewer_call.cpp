@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kelvane/pst-cli/request_json.hpp"
 #include "kelvane/pst-export/view/overview.hpp"
 #include "kelvane/pst-export/view/page.hpp"
 #include "kelvane/pst-export/view/search.hpp"
@@ -54,15 +55,6 @@ CallResult dispatch(OpenFile& file, const nlohmann::json& request) {
 
 }  // namespace
 
-std::string describe_json_error(const nlohmann::json::exception& error) {
-    std::string_view text = error.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
-    if (text.starts_with("[json.exception.")) {
-        if (const size_t end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
 std::expected<uint64_t, CallResult> read_whole_number_key(const nlohmann::json& request, const char* key,
                                                           uint64_t fallback) {
     const nlohmann::json* value = find_key(request, key);
@@ -88,12 +80,9 @@ std::string read_query_key(const nlohmann::json& request) {
 }
 
 CallResult call_viewer_op(uint64_t handle, std::string_view request) {
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(request.begin(), request.end());
-    } catch (const nlohmann::json::exception& error) {
-        return make_error_result(kStatusUsage, "PST-U001", "invalid request: " + describe_json_error(error));
-    }
+    auto read = read_request_json(request, kRequestParsePoint);
+    if (!read) return make_error_result(kStatusUsage, "PST-U001", "invalid request: " + read.error());
+    const nlohmann::json parsed = std::move(*read);
     const std::shared_ptr<OpenFileEntry> entry = lookup_open_file(handle);
     if (!entry) return make_no_handle_result();
     std::lock_guard lock(entry->mutex);

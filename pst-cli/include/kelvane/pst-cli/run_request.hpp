@@ -14,6 +14,7 @@
 #include "kelvane/pst-cli/args.hpp"
 #include "kelvane/pst-cli/call_result.hpp"
 #include "kelvane/pst-cli/command_table.hpp"
+#include "kelvane/pst-cli/request_json.hpp"
 
 namespace kelvane {
 
@@ -30,12 +31,16 @@ struct RunRequest {
     ParsedArgs args;
 };
 
-// Every refusal is status 2 with code PST-U001.
-[[nodiscard]] std::expected<RequestArgs, CallResult> build_request_args(std::string_view request);
-[[nodiscard]] std::expected<RunRequest, CallResult> parse_run_request(std::string_view request);
+// Every refusal is status 2 with code PST-U001; a text the JSON reader
+// refuses, whatever it throws, is "invalid request: {}" (request_json.hpp,
+// where `hook` is run).
+[[nodiscard]] std::expected<RequestArgs, CallResult> build_request_args(std::string_view request,
+                                                                       RequestReadHook hook = nullptr);
+[[nodiscard]] std::expected<RunRequest, CallResult> parse_run_request(std::string_view request,
+                                                                     RequestReadHook hook = nullptr);
 
 // The worker of kv_run: the command's report JSON with its exit code as the
 // status, or the usage error reply with status 2.
-[[nodiscard]] CallResult run_request(std::string_view request);
+[[nodiscard]] CallResult run_request(std::string_view request, RequestReadHook hook = nullptr);
 
 }  // namespace kelvane

@@ -28,8 +28,4 @@ namespace kelvane {
 // "query": the string, or the empty text for anything else.
 [[nodiscard]] std::string read_query_key(const nlohmann::json& request);
 
-// The JSON reader's description of a parse failure, without its exception
-// prefix.
-[[nodiscard]] std::string describe_json_error(const nlohmann::json::exception& error);
-
 }  // namespace kelvane

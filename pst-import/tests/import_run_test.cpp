@@ -77,7 +77,7 @@ TEST_F(ImportRun, TheReportListsWhatThePlanKnowsWhateverHappensToTheOutput) {
         {"output exists", [&] { write_file(o, "x"); }, false,
          {"PST-X006 " + o + " already exists; nothing was written"}, ReportStatus::failed, 0},
         {"partial file left", [&] { write_file(o + ".partial", "x"); }, false,
-         {"PST-X006 " + o + " already exists; nothing was written"}, ReportStatus::failed, 0},
+         {"PST-X006 " + o + ".partial already exists; nothing was written"}, ReportStatus::failed, 0},
         {"dry run", [] {}, true, {}, ReportStatus::passed_with_warnings, 1},
         {"dry run beside a partial file", [&] { write_file(o + ".partial", "x"); }, true, {},
          ReportStatus::passed_with_warnings, 1},

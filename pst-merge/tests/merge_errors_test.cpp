@@ -156,7 +156,7 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
     const std::string out = path("out.pst");
     fs::create_directory(dir_ / "sub");
     const std::string inspection_failure =
-        "fails inspection (PST-H001 PST-H001: not a PST file (signature !BDN missing))";
+        "fails inspection (PST-H001: not a PST file (signature !BDN missing))";
 
     struct Case {
         const char* name;
@@ -191,7 +191,7 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
          fmt::format("PST-G003 {} is the same file as {}", (dir_ / "sub" / ".." / "alpha.pst").string(), alpha)},
         {"the same content twice",
          [&] { return run_merge({alpha, file("copy.pst", alpha_store())}, out, options()); },
-         fmt::format("PST-G003 {} is the same file as {}", path("copy.pst"), alpha)},
+         fmt::format("PST-G003 {} has the same content as {}", path("copy.pst"), alpha)},
         {"the output is an input", [&] { return run_merge({alpha, beta}, beta, options()); },
          fmt::format("PST-G004 output {} is one of the inputs", beta)},
         {"the source of a convert is its output", [&] { return run_convert(beta, beta, standard_reader_limits()); },
@@ -233,7 +233,7 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
              return run_merge({file("a6.pst", alpha_store()), file("b6.pst", beta_store())}, path("out6.pst"),
                               options(FolderMode::merge, OnError::stop, true));
          },
-         fmt::format("PST-G007 {}: already exists; nothing was written", path("out6.pst"))},
+         fmt::format("PST-G007 {}: already exists; nothing was written", path("out6.pst.partial"))},
         {"an output without a file name",
          [&] { return run_merge({file("a7.pst", alpha_store()), file("b7.pst", beta_store())}, path("sub/.."), options()); },
          fmt::format("PST-G007 {}: no file name", path("sub/.."))},
@@ -272,7 +272,7 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
         {"a skipped input",
          [&] { return run_merge({base, broken, file("beta-again.pst", beta_store())}, path("o5.pst"),
                                 options(FolderMode::separate, OnError::skip, true)); },
-         fmt::format("PST-W306 - input {0} skipped: {0}: fails inspection (PST-H001 PST-H001: not a PST file "
+         fmt::format("PST-W306 - input {0} skipped: {0}: fails inspection (PST-H001: not a PST file "
                       "(signature !BDN missing))",
                      broken)},
     };

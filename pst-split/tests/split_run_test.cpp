@@ -127,7 +127,7 @@ TEST_F(SplitRun, DryRunCreatesNothing) {
     const SplitOutcome refused = run_split(source_.string(), options);
     EXPECT_EQ(failure_of(refused).error.message(),
               fmt::format("{}: already exists; nothing was written (remove it or choose another --out/--name)",
-                          (out / (outcome->parts[0].file)).string()));
+                          (out / (outcome->parts[0].file + ".partial")).string()));
     expect_source_untouched();
 }
 
@@ -141,12 +141,11 @@ TEST_F(SplitRun, ExistingOutputsAreNeverReplaced) {
         fs::create_directories(out);
         spit(out / c.leftover, {42});
         const SplitOutcome outcome = run_split(source_.string(), options_for(out, Grouping::year));
-        const std::string final_name = c.leftover.ends_with(".partial") ? c.leftover.substr(0, c.leftover.size() - 8)
-                                                                        : c.leftover;
+        // The message names the file that is there, a left partial file too.
         EXPECT_STREQ(failure_of(outcome).error.code(), "PST-S006");
         EXPECT_EQ(failure_of(outcome).error.message(),
                   fmt::format("{}: already exists; nothing was written (remove it or choose another --out/--name)",
-                              (out / final_name).string()));
+                              (out / c.leftover).string()));
         EXPECT_EQ(listing(out), std::vector<std::string>{c.leftover});
         EXPECT_EQ(slurp(out / c.leftover), std::string(1, 42));
     }
@@ -215,8 +214,8 @@ TEST_F(SplitRun, EveryErrorWithItsText) {
         {(dir_.path() / "mail.ost").string(), year, out_text, {}, "PST-S001",
          "source not usable for a split: this is an OST file: convert it to PST first (pst convert), then split the PST"},
         {(dir_.path() / "damaged.pst").string(), year, out_text, {}, "PST-S001",
-         fmt::format("source not usable for a split: the source fails inspection ({} {}); repair it first",
-                     inspected.errors[0].code, inspected.errors[0].message)},
+         fmt::format("source not usable for a split: the source fails inspection ({}); repair it first",
+                     inspected.errors[0].message)},
         {source_.string(), year, out_text, SplitStep::source_recheck, "PST-S001",
          "source not usable for a split: the source changed during the split"},
         {(dir_.path() / "unlisted.pst").string(), year, out_text, {}, "PST-S002",

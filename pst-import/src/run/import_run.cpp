@@ -1,7 +1,6 @@
 #include "kelvane/pst-import/import_run.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -104,7 +103,7 @@ void prove_and_commit(Envelope& envelope, const ImportPlan& plan, const OutputLo
 }  // namespace
 
 ReportMessage writer_error_to_report(const WriterError& error) {
-    return make_report_message(writer_error_code(error), error.to_string());
+    return make_coded_report_message(writer_error_code(error), error.to_string());
 }
 
 NdbWriteError io_error_to_writer_error(std::string_view output_text, const std::error_code& error) {
@@ -131,8 +130,8 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
         add_writer_error(envelope, NdbWriteError::io(output_text, "no file name"));
         return settled(std::move(envelope));
     }
-    if (check_output_exists(output.directory, output.name)) {
-        add_error(envelope, "PST-X006", fmt::format("{} already exists; nothing was written", output_text));
+    if (const auto existing = find_existing_output(output.directory, output.name)) {
+        add_error(envelope, "PST-X006", fmt::format("{} already exists; nothing was written", *existing));
         return settled(std::move(envelope));
     }
     {
@@ -182,8 +181,8 @@ Envelope run_import_dry_run(const std::vector<std::string>& inputs, const std::s
                             const ImportOptions& options, const ReaderLimits& limits) {
     std::string output_text;
     append_utf8_lossy(output_text, output_path);
-    struct stat st {};
-    const bool exists = ::stat(output_path.c_str(), &st) == 0;
+    // Only the final name counts here; a link there counts, dangling or not.
+    const bool exists = output_path_taken(output_path);
     PosixImportFileSystem fs;
     return run_import_in_memory(fs, inputs, output_text, exists, options, limits);
 }

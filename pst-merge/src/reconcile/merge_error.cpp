@@ -29,6 +29,9 @@ bool fmt_merge_error(const MergeError& error, const TextSink& sink) {
         bool operator()(const MergeError::SameFile& e) const {
             return sink(format_error_text(spec_of(error), e.first, e.second));
         }
+        bool operator()(const MergeError::SameContent& e) const {
+            return sink(format_error_text(spec_of(error), e.first, e.second));
+        }
         bool operator()(const MergeError::OutputIsInput& e) const {
             return sink(format_error_text(spec_of(error), e.output));
         }

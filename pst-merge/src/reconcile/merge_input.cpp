@@ -75,10 +75,8 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
 
     const InspectReport inspection = owned->inspect(label, limits);
     if (inspection.status == InspectStatus::failed) {
-        std::string first = "unknown";
-        if (!inspection.errors.empty()) {
-            first = fmt::format("{} {}", inspection.errors.front().code, inspection.errors.front().message);
-        }
+        // A finding's message begins with its code.
+        const std::string first = inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().message;
         return std::unexpected(unusable(fmt::format("fails inspection ({})", first)));
     }
     auto file = open_pst(PstSource(owned->reader()), limits);
@@ -89,8 +87,8 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     if (!names) return std::unexpected(unusable(fmt::format("name map: {}", names.error().to_string())));
     auto store = open_message_store(*file, limits);
     if (!store) return std::unexpected(unusable(store.error().to_string()));
-    return MergeInput{std::move(label), std::move(owned), std::move(*file), std::move(*mailbox), std::move(*names),
-                      std::move(*store)};
+    return MergeInput{std::move(label),    std::move(owned),  std::move(*file),   std::move(*mailbox),
+                      std::move(*names),   std::move(*store), inspection.warnings};
 }
 
 }  // namespace kelvane

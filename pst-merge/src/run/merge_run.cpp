@@ -11,6 +11,7 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
@@ -131,8 +132,8 @@ MergeResult<VerifiedOutput> verify_merge_output(const OutputLocation& output, co
     if (!first) return std::unexpected(MergeError::output_problem(path, first.error().to_string()));
     const InspectReport inspection = inspect_pst(path, *file, options.limits);
     if (inspection.status != InspectStatus::passed) {
-        const std::string code = inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().code;
-        return std::unexpected(MergeError::reconcile_failed(fmt::format("written file fails inspection: {}", code)));
+        const std::string failure = inspection_failure_text(inspection).value_or("unknown");
+        return std::unexpected(MergeError::reconcile_failed(fmt::format("written file fails inspection: {}", failure)));
     }
     KV_TRY_ASSIGN(const ReconcileSummary summary, reconcile_merged_output(inputs, entries, *file, options.limits));
     auto second = hash_file_sha256(*file);
@@ -153,8 +154,8 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
                           const MergeOptions& options) {
     if (inputs.size() < 2) return std::unexpected(MergeError::too_few_inputs());
     const std::string output_text = display_joined_path(output.directory, output.name);
-    if (check_output_exists(output.directory, output.name)) {
-        return std::unexpected(MergeError::output_problem(output_text, "already exists; nothing was written"));
+    if (const auto existing = find_existing_output(output.directory, output.name)) {
+        return std::unexpected(MergeError::output_problem(*existing, "already exists; nothing was written"));
     }
 
     MergeReport report;
@@ -172,7 +173,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
         }
         const uint64_t size = input.source.size();
         for (const HashedInput& earlier : hashed) {
-            if (earlier.sha256 == *sha256) return std::unexpected(MergeError::same_file(earlier.label, input.label));
+            if (earlier.sha256 == *sha256) return std::unexpected(MergeError::same_content(earlier.label, input.label));
         }
         hashed.push_back(HashedInput{*sha256, input.label});
         auto merge_input = load_merge_input(input.label, std::move(input.source), options.limits);
@@ -199,6 +200,15 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
         if (!line.skipped) continue;
         report.notes.push_back(MergeNote{std::nullopt, kNoteInputSkipped,
                                          fmt::format("input {} skipped: {}", line.path, line.skipped->message)});
+    }
+    // What the inspection of a loaded input warned of, under the
+    // inspection's own code.
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        for (const Finding& warning : loaded[i].inspection_warnings) {
+            report.notes.push_back(MergeNote{i, warning.code,
+                                             fmt::format("input {}: {}", loaded[i].label,
+                                                         text_after_code(warning.message, warning.code))});
+        }
     }
     const auto crypt_method = static_cast<uint8_t>(loaded.front().file.header.crypt_method);
     MergedNodeSource source = merged_node_source(store);

@@ -36,6 +36,19 @@ ReportMessage make_report_message(std::string_view code, std::string message, st
     return ReportMessage{std::string(code), std::move(message), std::move(item)};
 }
 
+std::string_view text_after_code(std::string_view display, std::string_view code) {
+    if (!code.empty() && display.size() >= code.size() + 2 && display.starts_with(code) &&
+        display.substr(code.size(), 2) == ": ") {
+        display.remove_prefix(code.size() + 2);
+    }
+    return display;
+}
+
+ReportMessage make_coded_report_message(std::string_view code, std::string_view display,
+                                        std::optional<std::string> item) {
+    return make_report_message(code, std::string(text_after_code(display, code)), std::move(item));
+}
+
 Envelope new_envelope(std::string_view operation) {
     Envelope e;
     e.operation = operation;

@@ -10,7 +10,7 @@ namespace kelvane {
 namespace {
 
 ReportMessage error_message(const SplitError& error) {
-    return make_report_message(split_error_code(error), error.message());
+    return make_coded_report_message(split_error_code(error), error.message());
 }
 
 }  // namespace

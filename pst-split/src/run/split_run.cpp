@@ -16,6 +16,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-split/part_content.hpp"
@@ -201,7 +202,7 @@ StageStatus write_split_parts(WritingContext& c) {
         const InspectReport report = inspect_pst(display_joined_path(dir, c.files[i]), file, c.options.limits);
         if (report.status != InspectStatus::passed) {
             return std::unexpected(StageFailure{SplitError::reconcile(fmt::format(
-                "{} fails inspection: {}", c.files[i], report.errors.empty() ? "unknown error" : report.errors[0].code))});
+                "{} fails inspection: {}", c.files[i], inspection_failure_text(report).value_or("unknown error")))});
         }
         handles.push_back(std::move(file));
     }
@@ -295,13 +296,20 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     const std::string default_base = default_split_base_name(source_path);
     auto sha256 = hash_file_sha256(input);
     if (!sha256) return fail(SplitError::unusable(fmt::format("{}: {}", path_text, sha256.error().to_string())));
+    // The source's warnings (a store with warnings only is split) go into
+    // the manifest's notes and so into the report.
+    std::vector<SplitNote> source_warnings;
     {
         const InspectReport inspected = inspect_pst(path_text, input, options.limits);
         if (inspected.status == InspectStatus::failed) {
-            const std::string first = inspected.errors.empty()
-                                          ? std::string("unknown error")
-                                          : fmt::format("{} {}", inspected.errors[0].code, inspected.errors[0].message);
+            // A finding's message begins with its code.
+            const std::string first =
+                inspected.errors.empty() ? std::string("unknown error") : inspected.errors[0].message;
             return fail(SplitError::unusable(fmt::format("the source fails inspection ({}); repair it first", first)));
+        }
+        for (const Finding& warning : inspected.warnings) {
+            source_warnings.push_back(SplitNote{
+                warning.code, fmt::format("source {}: {}", path_text, text_after_code(warning.message, warning.code)), {}});
         }
     }
     auto file = open_pst(PstSource(static_cast<const ReadAt&>(input)), options.limits);
@@ -325,8 +333,8 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     std::vector<std::string> outputs = files;
     outputs.push_back(manifest_name);
     for (const std::string& name : outputs) {
-        if (check_output_exists(options.out_dir, name)) {
-            return fail(SplitError::io(display_joined_path(options.out_dir, name), std::string(kExistsMessage)));
+        if (const auto existing = find_existing_output(options.out_dir, name)) {
+            return fail(SplitError::io(*existing, std::string(kExistsMessage)));
         }
     }
 
@@ -336,7 +344,8 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     manifest.source = ManifestSource{path_text, input.size(), *sha256, count_mailbox_messages(*mailbox)};
     manifest.policy = options.policy;
     manifest.parts = build_manifest_parts(plan->parts, files);
-    manifest.notes = plan->notes;
+    manifest.notes = std::move(source_warnings);
+    manifest.notes.insert(manifest.notes.end(), plan->notes.begin(), plan->notes.end());
     if (options.dry_run) {
         manifest.status = ManifestStatus::planned;
         return manifest;
@@ -350,7 +359,8 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
         if (failure.manifest_write) return fail(std::move(failure.error));
         SplitError error = std::move(failure.error);
         manifest.status = ManifestStatus::failed;
-        manifest.error = ManifestError{split_error_code(error), error.message()};
+        const std::string code = split_error_code(error);
+        manifest.error = ManifestError{code, std::string(text_after_code(error.message(), code))};
         auto recorded = store_manifest(context, SplitStep::manifest_failed, 0);
         if (!recorded) {
             return SplitOutcome(std::unexpect, SplitFailure{std::move(error), std::move(recorded).error()});

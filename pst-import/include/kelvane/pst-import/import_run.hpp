@@ -42,7 +42,8 @@ inline constexpr std::string_view kCheckDryRun = "store built and verified in me
                                        const std::string& output_path, const ImportOptions& options,
                                        const ReaderLimits& limits);
 
-// A writer error as a report error: its code, its display text, no item.
+// A writer error as a report error: its code, its display text without the
+// code in front, no item.
 [[nodiscard]] ReportMessage writer_error_to_report(const WriterError& error);
 
 // An output I/O error as a writer error: already-exists as PST-X006 for the

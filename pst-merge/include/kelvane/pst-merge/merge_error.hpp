@@ -1,6 +1,8 @@
 #pragma once
-// MergeError: the one error of merge and convert. Seven variants of its own
-// (PST-G001..G007), whose texts never repeat the code, and Writer, which
+// MergeError: the one error of merge and convert. Eight variants of its own
+// (PST-G001..G007; G003 for a path that is an earlier input's file and for
+// another file with an earlier input's content), whose texts never repeat the
+// code, and Writer, which
 // carries a WriterError and keeps its code and display. MergeNote is one
 // warning of a run, SkipReason why an input was left out.
 #include <cstdint>
@@ -25,6 +27,7 @@ namespace kelvane {
     X(TooFewInputs, "PST-G001", "at least two input files are needed")                          \
     X(UnusableInput, "PST-G002", "{0}: {1}")                                                    \
     X(SameFile, "PST-G003", "{1} is the same file as {0}")                                      \
+    X(SameContent, "PST-G003", "{1} has the same content as {0}")                               \
     X(OutputIsInput, "PST-G004", "output {0} is one of the inputs")                             \
     X(OutsideIpmSubtree, "PST-G005",                                                            \
       "{1}: {0} message(s) outside the mailbox folder tree (IPM subtree); not mergeable")       \
@@ -48,6 +51,11 @@ public:
         std::string first;
         std::string second;
     };
+    // The same bytes under another name (a copy): the labels, earlier first.
+    struct SameContent {
+        std::string first;
+        std::string second;
+    };
     struct OutputIsInput {
         std::string output;
     };
@@ -62,7 +70,7 @@ public:
         std::string path;
         std::string problem;
     };
-    using Value = std::variant<TooFewInputs, UnusableInput, SameFile, OutputIsInput, OutsideIpmSubtree,
+    using Value = std::variant<TooFewInputs, UnusableInput, SameFile, SameContent, OutputIsInput, OutsideIpmSubtree,
                                ReconcileFailed, OutputProblem, WriterError>;
     static_assert(std::variant_size_v<Value> == std::size(kMergeErrorTable));
 
@@ -76,6 +84,9 @@ public:
     }
     [[nodiscard]] static MergeError same_file(std::string first, std::string second) {
         return MergeError(SameFile{std::move(first), std::move(second)});
+    }
+    [[nodiscard]] static MergeError same_content(std::string first, std::string second) {
+        return MergeError(SameContent{std::move(first), std::move(second)});
     }
     [[nodiscard]] static MergeError output_is_input(std::string output) { return MergeError(OutputIsInput{std::move(output)}); }
     [[nodiscard]] static MergeError outside_ipm_subtree(uint64_t count, std::string label) {

@@ -96,12 +96,16 @@ struct MergeInput {
     Mailbox mailbox;
     NameToIdMap names;
     MessageStore store;
+    // What the inspection warned of (an input with warnings only is loaded);
+    // the run reports each one.
+    std::vector<Finding> inspection_warnings;
 };
 
 // Inspects, opens, loads the mailbox, reads the name-to-ID map and opens the
 // message store, in that order. Every failure is UnusableInput with the label
-// and the failing step's problem: "fails inspection ({code} {message})" (or
-// "unknown"), the reading error's text, the loader's text, "name map: {}".
+// and the failing step's problem: "fails inspection ({})" with the first
+// listed error as it displays, its code first (or "unknown"), the reading
+// error's text, the loader's text, "name map: {}".
 [[nodiscard]] MergeResult<MergeInput> load_merge_input(std::string label, InputSource source,
                                                        const ReaderLimits& limits);
 

@@ -45,6 +45,14 @@ struct ReportMessage {
 [[nodiscard]] ReportMessage make_report_message(std::string_view code, std::string message,
                                                 std::optional<std::string> item = std::nullopt);
 
+// The kit's errors and inspection findings display as their code, a colon
+// and their text ("PST-X007: out.pst: ..."). A report message shows its code
+// on its own, so the message is the text after that prefix; a text that does
+// not begin with `code` and ": " is taken whole.
+[[nodiscard]] std::string_view text_after_code(std::string_view display, std::string_view code);
+[[nodiscard]] ReportMessage make_coded_report_message(std::string_view code, std::string_view display,
+                                                      std::optional<std::string> item = std::nullopt);
+
 // Absent is not zero: an operation sets only the counters that mean
 // something for it.
 struct ReportCounts {

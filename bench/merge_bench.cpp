@@ -99,7 +99,7 @@ std::string built_store(uint32_t seed, bool other_case) {
 }
 
 std::string v36_store() {
-    const std::string path = output_final_path(bench_dir(), "kelvane-merge-v36.ost");
+    const std::string path = output_final_path(bench_dir(), "kelvane-merge-v36-wide-hids.ost");
     if (std::filesystem::exists(path)) return path;
     auto v23 = open_input_file(built_store(3, false));
     if (!v23) throw std::runtime_error(display_io_error(v23.error()));

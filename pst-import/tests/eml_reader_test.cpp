@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/mime/mime_message.hpp"
 
 namespace kelvane {
 namespace {
@@ -149,6 +150,53 @@ TEST(EmlReader, TimesSenderRecipientsIdentifiersAndReadFlag) {
     EXPECT_FALSE(plain->message.internet_message_id);
     EXPECT_FALSE(plain->message.in_reply_to);
     EXPECT_EQ(plain->message.sender_name, "x@y");
+}
+
+// A recipient field given more than once keeps the addresses of every
+// occurrence, in field order, with one note per repeated field; every other
+// field still counts by its last occurrence.
+TEST(EmlReader, RepeatedRecipientFieldsKeepEveryAddress) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> headers;
+        std::vector<std::string> recipients;  // "type address", in order
+        std::vector<ImportNote> notes;
+        std::string sender = "a@example.com";
+        std::string subject = "";
+    };
+    const auto repeated = [](std::string_view field, uint32_t n) {
+        return ImportNote{"PST-W111", repeated_recipient_field_text(field, n)};
+    };
+    const std::vector<Case> cases = {
+        {"one field each", {"To: t@x", "Cc: c@x", "Bcc: b@x"}, {"1 t@x", "2 c@x", "3 b@x"}, {}},
+        {"two To fields", {"To: t1@x, t2@x", "Cc: c@x", "To: t3@x"}, {"1 t1@x", "1 t2@x", "1 t3@x", "2 c@x"},
+         {repeated("To", 2)}},
+        {"Cc, CC and cc", {"Cc: c1@x", "CC: c2@x", "cc: c3@x"}, {"2 c1@x", "2 c2@x", "2 c3@x"}, {repeated("Cc", 3)}},
+        {"groups across fields", {"Bcc: g: b1@x, b2@x;", "BCC: b3@x"}, {"3 b1@x", "3 b2@x", "3 b3@x"},
+         {repeated("Bcc", 2)}},
+        {"the same address twice", {"To: t@x", "To: t@x"}, {"1 t@x", "1 t@x"}, {repeated("To", 2)}},
+        {"an empty second field", {"To: t@x", "To:"}, {"1 t@x"}, {repeated("To", 2)}},
+        {"every recipient field repeated", {"Bcc: b1@x", "To: t1@x", "Cc: c1@x", "Bcc: b2@x", "Cc: c2@x", "To: t2@x"},
+         {"1 t1@x", "1 t2@x", "2 c1@x", "2 c2@x", "3 b1@x", "3 b2@x"},
+         {repeated("To", 2), repeated("Cc", 2), repeated("Bcc", 2)}},
+        {"From and Subject: the last counts", {"From: f2@x", "Subject: first", "Subject: last", "To: t@x"}, {"1 t@x"},
+         {}, "f2@x", "last"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines = {"From: a@example.com", "Date: 1 Mar 2016 10:00:00 +0200"};
+        lines.insert(lines.end(), c.headers.begin(), c.headers.end());
+        lines.insert(lines.end(), {"", "body"});
+        const auto r = read_eml_message(crlf(lines), std::nullopt);
+        ASSERT_TRUE(r.has_value());
+        std::vector<std::string> got;
+        for (const PlanRecipient& p : r->message.recipients) got.push_back(std::to_string(p.recipient_type) + " " + p.address);
+        EXPECT_EQ(got, c.recipients);
+        EXPECT_EQ(r->notes, c.notes);
+        EXPECT_EQ(r->message.sender_address, c.sender);
+        EXPECT_EQ(r->message.subject, c.subject);
+    }
+    EXPECT_EQ(repeated_recipient_field_text("Cc", 3), "Cc header given 3 times; the addresses of every occurrence kept");
 }
 
 TEST(EmlReader, DateRangesAndZones) {
@@ -335,7 +383,7 @@ TEST(EmlReader, HostileMessagesGiveTheirNotesAndNeverCrash) {
         {"nesting 17", kHead + nested(17, "Content-Type: text/plain\r\n\r\ndeep"), {"PST-W106"}},
         {"nesting 16", kHead + nested(16, "Content-Type: text/plain\r\n\r\ndeep"), {}},
         {"nesting 300", kHead + nested(300, "\r\nx"), {"PST-W106"}},
-        {"2500 parts", kHead + many_parts, {}},
+        {"2500 parts", kHead + many_parts, {"PST-W112"}},
         {"broken base64 text", kHead + "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8*\r\nA", {"PST-W101"}},
         {"broken base64 attachment",
          kHead + multipart("mixed", "b", {"Content-Type: application/pdf; name=a.pdf\r\n"
@@ -394,6 +442,77 @@ TEST(EmlReader, HostileMessagesGiveTheirNotesAndNeverCrash) {
     const auto headers_only = read_eml_message(cases[12].message, std::nullopt);
     EXPECT_EQ(headers_only->message.subject, "nothing follows");
     EXPECT_EQ(headers_only->message.text_body, "");
+}
+
+// A message with more parts than the parser keeps says how many it left
+// out: every part past the limit counts, also those nested in multiparts and
+// in attached messages (encoded ones too), by the rules of the kept parts.
+TEST(EmlReader, PartsPastTheLimitAreCountedInANote) {
+    const auto leaves = [](int n, const std::string& tag) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "--m\r\nContent-Type: application/octet-stream\r\n\r\n" + tag + std::to_string(i) + "\r\n";
+        return out;
+    };
+    const std::string inner = "Content-Type: multipart/mixed; boundary=i\r\n\r\n--i\r\n\r\na\r\n--i\r\n\r\nb\r\n--i--\r\n";
+    const std::string attached = "Subject: inside\r\n" + inner;
+    // "Subject: inside" and the multipart above, base64-encoded.
+    std::string encoded;
+    {
+        static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (size_t i = 0; i < attached.size(); i += 3) {
+            uint32_t v = uint32_t(uint8_t(attached[i])) << 16;
+            if (i + 1 < attached.size()) v |= uint32_t(uint8_t(attached[i + 1])) << 8;
+            if (i + 2 < attached.size()) v |= uint8_t(attached[i + 2]);
+            encoded += {k[(v >> 18) & 63], k[(v >> 12) & 63], i + 1 < attached.size() ? k[(v >> 6) & 63] : '=',
+                        i + 2 < attached.size() ? k[v & 63] : '='};
+        }
+    }
+    struct Case {
+        std::string name;
+        std::string parts;  // the parts of the outer multipart (root + these)
+        uint64_t left_out;  // 0: the limit is not reached, no note
+        size_t attachments;
+    };
+    const std::vector<Case> cases = {
+        {"1999 leaves: 2000 parts, all kept", leaves(1999, "x"), 0, 1999},
+        {"2000 leaves: one left out", leaves(2000, "x"), 1, 1999},
+        {"2500 leaves", leaves(2500, "x"), 501, 1999},
+        {"a multipart past the limit counts with its parts",
+         leaves(1999, "x") + "--m\r\n" + inner + "\r\n" + leaves(2, "y"), 3 + 2, 1999},
+        {"an attached message past the limit counts with its parts",
+         leaves(1999, "x") + "--m\r\nContent-Type: message/rfc822\r\n\r\n" + attached + "\r\n", 1 + 3, 1999},
+        {"an encoded attached message past the limit too",
+         leaves(1999, "x") + "--m\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             encoded + "\r\n",
+         1 + 3, 1999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string message = kHead + "Subject: many\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n" +
+                                    c.parts + "--m--\r\n";
+        const auto parsed = mime::parse_mime_message(message, kEmlMimeLimits);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->part_limit_reached, c.left_out > 0);
+        EXPECT_EQ(parsed->parts_left_out, c.left_out);
+        const auto r = read_eml_message(message, std::nullopt);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->message.attachments.size(), c.attachments);
+        std::vector<ImportNote> want(c.attachments, ImportNote{"PST-W106", "attachment without a file name; a name was generated"});
+        if (c.left_out > 0) want.push_back(ImportNote{"PST-W112", parts_left_out_text(c.left_out)});
+        EXPECT_EQ(r->notes, want);
+    }
+    EXPECT_EQ(parts_left_out_text(501), "more than 2000 MIME parts; the 501 parts after the first 2000 were not imported");
+    // Kept by the same rules without a limit: the counting scan agrees.
+    const std::string nested = kHead + "Content-Type: multipart/mixed; boundary=m\r\n\r\n" + leaves(3, "x") + "--m\r\n" +
+                               inner + "\r\n--m\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                               encoded + "\r\n--m--\r\n";
+    const auto whole = mime::parse_mime_message(nested, kEmlMimeLimits);
+    ASSERT_TRUE(whole);
+    for (uint32_t limit = 1; limit <= whole->parts.size() + 1; ++limit) {
+        const auto cut = mime::parse_mime_message(nested, mime::MimeLimits{16, limit});
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->parts.size() + cut->parts_left_out, whole->parts.size()) << limit;
+    }
 }
 
 TEST(EmlReader, ImportEmlBytesRecordsEntriesAndSkips) {

@@ -1,7 +1,8 @@
 // The real messages of Python's email test suite, read by the EML reader and
 // the MIME parser and compared with Python's email package (policy.default)
-// as the reference: decoded subject, addresses with groups, date in UTC,
-// message identifiers, and the RFC 8621 body lists with decoded payloads.
+// as the reference: decoded subject, addresses with groups (every To, Cc and
+// Bcc field), the reader's recipients, date in UTC, message identifiers, and
+// the RFC 8621 body lists with decoded payloads.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -170,6 +171,22 @@ TEST(MimeCorpus, PythonEmailTestMessagesReadAsPythonReadsThem) {
                                         std::pair{"bcc", &h.bcc}}) {
             const json ours = addresses_json(*list);
             if (ours != t[key]) diffs.push_back(std::string(key) + " " + ours.dump() + ", Python " + t[key].dump());
+        }
+        // The reader's recipients: every addressed mailbox of every To, Cc
+        // and Bcc field (groups' members included), in order.
+        json python_recipients = json::array();
+        for (const char* key : {"to", "cc", "bcc"}) {
+            if (t[key].is_null()) continue;
+            for (const json& e : t[key]) {
+                for (const json& m : e.contains("group") ? e["members"] : json::array({e})) {
+                    if (!m["address"].is_null()) python_recipients.push_back(m["address"]);
+                }
+            }
+        }
+        json recipients = json::array();
+        for (const PlanRecipient& r : eml->message.recipients) recipients.push_back(r.address);
+        if (recipients != python_recipients) {
+            diffs.push_back("recipients " + recipients.dump() + ", Python " + python_recipients.dump());
         }
         const json date = eml->message.sent_time ? json(date_text(eml->message.sent_time)) : json(nullptr);
         if (date != t["date"]) diffs.push_back("date " + date.dump() + ", Python " + t["date"].dump());

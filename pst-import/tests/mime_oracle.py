@@ -8,7 +8,8 @@ identifiers, and the text body, HTML body and attachment lists that the rules
 of RFC 8621 section 4.1.4 give over Python's part tree, each part with its
 type, name and decoded payload. The test of the kit's MIME parser compares its
 own reading with these lines. Where a header occurs more than once, the last
-occurrence is used.
+occurrence is used, except for the recipient fields To, Cc and Bcc, whose
+entries are those of every occurrence in order.
 """
 import datetime
 import json
@@ -31,10 +32,7 @@ def mailbox(addr):
     }
 
 
-def addresses(msg, name):
-    header = last(msg, name)
-    if header is None:
-        return None
+def entries(header):
     out = []
     for group in header.groups:
         if group.display_name is None:
@@ -42,6 +40,21 @@ def addresses(msg, name):
         else:
             out.append({"group": group.display_name, "members": [mailbox(a) for a in group.addresses]})
     return out
+
+
+def addresses(msg, name):
+    header = last(msg, name)
+    if header is None:
+        return None
+    return entries(header)
+
+
+def all_addresses(msg, name):
+    """The recipient fields: the entries of every occurrence, in order."""
+    headers = msg.get_all(name)
+    if not headers:
+        return None
+    return [e for header in headers for e in entries(header)]
 
 
 def ids(msg, name):
@@ -171,9 +184,9 @@ def read(path):
         "file": path,
         "subject": None if subject is None else str(subject),
         "from": addresses(msg, "from"),
-        "to": addresses(msg, "to"),
-        "cc": addresses(msg, "cc"),
-        "bcc": addresses(msg, "bcc"),
+        "to": all_addresses(msg, "to"),
+        "cc": all_addresses(msg, "cc"),
+        "bcc": all_addresses(msg, "bcc"),
         "date": date_utc(msg),
         "message_id": ids(msg, "message-id"),
         "in_reply_to": ids(msg, "in-reply-to"),

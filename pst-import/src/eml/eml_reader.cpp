@@ -1,5 +1,7 @@
 #include "kelvane/pst-import/eml_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
 #include <utility>
@@ -162,6 +164,15 @@ void read_attachments(const MimeMessage& msg, PlanMessage& m, std::vector<Import
 
 }  // namespace
 
+std::string repeated_recipient_field_text(std::string_view field, uint32_t occurrences) {
+    return fmt::format("{} header given {} times; the addresses of every occurrence kept", field, occurrences);
+}
+
+std::string parts_left_out_text(uint64_t left_out) {
+    return fmt::format("more than {0} MIME parts; the {1} parts after the first {0} were not imported",
+                       kEmlMimeLimits.max_parts, left_out);
+}
+
 std::string strip_angle_brackets(std::string_view id) {
     while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
     while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
@@ -202,9 +213,13 @@ std::expected<EmlMessage, EmlRefusal> read_eml_message(std::string_view bytes, s
     for (auto [header, type] : {std::pair{&h.to, uint8_t{1}}, std::pair{&h.cc, uint8_t{2}}, std::pair{&h.bcc, uint8_t{3}}}) {
         for (PlanRecipient& r : convert_eml_addresses(*header, type)) m.recipients.push_back(std::move(r));
     }
+    for (auto [name, fields] : {std::pair{"To", h.to_fields}, std::pair{"Cc", h.cc_fields}, std::pair{"Bcc", h.bcc_fields}}) {
+        if (fields > 1) note(notes, kNoteRepeatedRecipientField, repeated_recipient_field_text(name, fields));
+    }
 
     read_bodies(msg, m, notes);
     read_attachments(msg, m, notes);
+    if (msg.part_limit_reached) note(notes, kNotePartsLeftOut, parts_left_out_text(msg.parts_left_out));
 
     const std::string_view header_bytes = root.bytes.substr(root.header.begin, root.header.end - root.header.begin);
     bool replaced = false;

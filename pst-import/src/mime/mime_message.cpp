@@ -57,31 +57,46 @@ std::optional<std::string> trimmed(const MimeParameter* p) {
     return std::string(trim_ascii_white_space(p->value));
 }
 
+// A container being scanned: an opened multipart (its body, from `pos` on)
+// or an attached message whose enclosed message is still to be added.
 struct Frame {
-    uint32_t part;
-    size_t pos;      // scan position in the multipart's body
-    bool done;       // attached messages: the enclosed message was added
+    uint32_t part;          // kNoPart: a container past the part limit, scanned only to count its parts
+    std::string_view body;  // a multipart's body, or an attached message's enclosed bytes
+    std::string boundary;   // multiparts only
+    size_t pos = 0;         // scan position in the body
+    uint32_t depth = 0;     // the container's own depth
+    bool message = false;   // an attached message
+    bool digest = false;    // a multipart/digest
+    // What `body` points into when the container lies past the part limit
+    // and inside a transfer-encoded attached message: the decoded bytes,
+    // held only while something inside them is scanned.
+    std::shared_ptr<const std::string> keep;
 };
 
 class Parser {
 public:
-    Parser(MimeMessage& msg, std::vector<std::unique_ptr<std::string>>& buffers, const MimeLimits& limits)
+    Parser(MimeMessage& msg, std::vector<std::shared_ptr<const std::string>>& buffers, const MimeLimits& limits)
         : msg_(msg), buffers_(buffers),
           max_depth_(limits.max_depth < 2 ? 1 : limits.max_depth),
           max_parts_(limits.max_parts < 2 ? 1 : limits.max_parts) {}
 
+    // Once the part limit is reached no part is kept any more, but the scan
+    // goes on over what is left, by the same rules and without holding
+    // anything of it, to count the parts that were left out.
     void run(std::string_view input) {
-        const auto root = add_part(input, kNoPart, 0, false, true);
-        if (root) open(*root);
-        while (!stack_.empty() && !msg_.part_limit_reached) step();
+        add_part(input, kNoPart, 0, false, true, nullptr);
+        while (!stack_.empty()) step();
     }
 
 private:
-    std::optional<uint32_t> add_part(std::string_view bytes, uint32_t parent, uint32_t depth, bool in_digest,
-                                     bool envelope_line) {
-        if (msg_.parts.size() >= max_parts_) {
+    // Adds a part and starts the scan of it when it is a container that may
+    // be opened; past the part limit the part is only counted.
+    void add_part(std::string_view bytes, uint32_t parent, uint32_t depth, bool in_digest, bool envelope_line,
+                  std::shared_ptr<const std::string> keep) {
+        const bool counted_only = msg_.parts.size() >= max_parts_;
+        if (counted_only) {
             msg_.part_limit_reached = true;
-            return std::nullopt;
+            ++msg_.parts_left_out;
         }
         MimePart p;
         p.parent = parent;
@@ -101,17 +116,6 @@ private:
         } else {
             p.type = "text", p.subtype = "plain";
         }
-        if (const HeaderField* f = find_last_field(p.header, "content-disposition")) {
-            p.disposition = parse_content_disposition(unfold_header_value(f->raw_value));
-            p.file_name = trimmed(find_parameter(p.disposition->parameters, "filename"));
-        }
-        if (p.content_type) {
-            p.type_name = trimmed(find_parameter(p.content_type->parameters, "name"));
-            if (const MimeParameter* cs = find_parameter(p.content_type->parameters, "charset")) p.charset = cs->value;
-        }
-        if (const HeaderField* f = find_last_field(p.header, "content-id")) {
-            p.content_id = unfold_header_value(f->raw_value);
-        }
         if (const HeaderField* f = find_last_field(p.header, "content-transfer-encoding")) {
             p.transfer_encoding = transfer_encoding_from_value(unfold_header_value(f->raw_value));
         }
@@ -130,65 +134,87 @@ private:
             } else {
                 DecodedBody d = decode_transfer_encoding(p.transfer_encoding, p.body);
                 p.attached_decoding_problem = d.problem;
-                buffers_.push_back(std::make_unique<std::string>(std::move(d.bytes)));
-                p.attached_bytes = *buffers_.back();
-            }
-            const HeaderBlock enclosed = split_header_block(p.attached_bytes, false);
-            if (const HeaderField* s = find_last_field(enclosed, "subject")) {
-                p.attached_subject = decode_unstructured(s->raw_value);
+                auto decoded = std::make_shared<const std::string>(std::move(d.bytes));
+                p.attached_bytes = *decoded;
+                if (counted_only) {
+                    keep = std::move(decoded);
+                } else {
+                    buffers_.push_back(std::move(decoded));
+                }
             }
         } else if (p.type == "text") {
             p.kind = p.subtype == "html" ? PartKind::html : PartKind::text;
         } else {
             p.kind = PartKind::other;
         }
+        if (counted_only) {
+            open(p, kNoPart, std::move(keep));
+            return;
+        }
+        if (const HeaderField* f = find_last_field(p.header, "content-disposition")) {
+            p.disposition = parse_content_disposition(unfold_header_value(f->raw_value));
+            p.file_name = trimmed(find_parameter(p.disposition->parameters, "filename"));
+        }
+        if (p.content_type) {
+            p.type_name = trimmed(find_parameter(p.content_type->parameters, "name"));
+            if (const MimeParameter* cs = find_parameter(p.content_type->parameters, "charset")) p.charset = cs->value;
+        }
+        if (const HeaderField* f = find_last_field(p.header, "content-id")) {
+            p.content_id = unfold_header_value(f->raw_value);
+        }
+        if (p.kind == PartKind::message) {
+            const HeaderBlock enclosed = split_header_block(p.attached_bytes, false);
+            if (const HeaderField* s = find_last_field(enclosed, "subject")) {
+                p.attached_subject = decode_unstructured(s->raw_value);
+            }
+        }
         const auto index = static_cast<uint32_t>(msg_.parts.size());
         msg_.parts.push_back(std::move(p));
         if (parent != kNoPart) msg_.parts[parent].children.push_back(index);
-        return index;
+        open(msg_.parts[index], index, nullptr);
     }
 
     // Starts the scan of a container that may be opened.
-    void open(uint32_t index) {
-        const MimePart& p = msg_.parts[index];
+    void open(const MimePart& p, uint32_t index, std::shared_ptr<const std::string> keep) {
         if (p.kind == PartKind::multipart) {
             // add_part found the first delimiter; the preamble before it is dropped.
             if (first_delimiter_->close) return;  // nothing but a closing line
-            stack_.push_back(Frame{index, first_delimiter_->after, false});
+            stack_.push_back(Frame{index, p.body, find_parameter(p.content_type->parameters, "boundary")->raw,
+                                   first_delimiter_->after, p.depth, false, p.subtype == "digest", std::move(keep)});
         } else if (p.kind == PartKind::message && p.depth < max_depth_) {
-            stack_.push_back(Frame{index, 0, false});
+            stack_.push_back(Frame{index, p.attached_bytes, {}, 0, p.depth, true, false, std::move(keep)});
         }
     }
 
     void step() {
-        const Frame f = stack_.back();
-        const MimePart& p = msg_.parts[f.part];
-        if (p.kind == PartKind::message) {
+        if (stack_.back().message) {
+            const Frame f = std::move(stack_.back());
             stack_.pop_back();
-            const auto child = add_part(p.attached_bytes, f.part, p.depth + 1, false, false);
-            if (child) open(*child);
+            add_part(f.body, f.part, f.depth + 1, false, false, f.keep);
             return;
         }
-        const std::string_view body = p.body;
-        const std::string boundary = find_parameter(p.content_type->parameters, "boundary")->raw;
-        const bool digest = p.subtype == "digest";
-        const uint32_t depth = p.depth + 1;
-        const auto next = find_delimiter(body, f.pos, boundary);
-        const size_t end = next ? part_end_before(body, f.pos, next->line_begin) : body.size();
+        Frame& f = stack_.back();
+        const std::string_view body = f.body;
+        const size_t pos = f.pos;
+        const uint32_t part = f.part;
+        const bool digest = f.digest;
+        const uint32_t depth = f.depth + 1;
+        const std::shared_ptr<const std::string> keep = f.keep;
+        const auto next = find_delimiter(body, pos, f.boundary);
+        const size_t end = next ? part_end_before(body, pos, next->line_begin) : body.size();
         if (next && !next->close) {
-            stack_.back().pos = next->after;
+            f.pos = next->after;
         } else {
             stack_.pop_back();  // the last part: the epilogue after a closing line is dropped
         }
         // A delimiter line right after another holds no part between them
         // (the line end that a part would need is the first line's own).
-        if (next && next->line_begin == f.pos) return;
-        const auto child = add_part(body.substr(f.pos, end - f.pos), f.part, depth, digest, false);
-        if (child) open(*child);
+        if (next && next->line_begin == pos) return;
+        add_part(body.substr(pos, end - pos), part, depth, digest, false, keep);
     }
 
     MimeMessage& msg_;
-    std::vector<std::unique_ptr<std::string>>& buffers_;
+    std::vector<std::shared_ptr<const std::string>>& buffers_;
     uint32_t max_depth_;
     uint32_t max_parts_;
     std::vector<Frame> stack_;

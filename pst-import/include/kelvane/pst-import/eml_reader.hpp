@@ -24,6 +24,19 @@ inline constexpr mime::MimeLimits kEmlMimeLimits{16, 2000};
 // hands it to ImportFileSystem::read_input_file as the limit.
 inline constexpr uint64_t kEmlFileLimit = mime::kMaxMimeInputBytes;
 
+// The note of a message that repeats a recipient field (To, Cc or Bcc): the
+// addresses of every occurrence are kept, in field order.
+inline constexpr std::string_view kNoteRepeatedRecipientField = "PST-W111";
+// "{field} header given {n} times; the addresses of every occurrence kept"
+[[nodiscard]] std::string repeated_recipient_field_text(std::string_view field, uint32_t occurrences);
+
+// The note of a message with more parts than the parser keeps: the parts
+// after the limit (bodies, attachments) are not imported.
+inline constexpr std::string_view kNotePartsLeftOut = "PST-W112";
+// "more than {limit} MIME parts; the {n} parts after the first {limit} were not
+// imported"
+[[nodiscard]] std::string parts_left_out_text(uint64_t left_out);
+
 enum class EmlRefusal : uint8_t {
     empty_input,      // PST-E002 "empty input"
     no_header_block,  // PST-E003 "no header block: not an RFC 5322 message"

@@ -1,6 +1,10 @@
 #pragma once
 // The decoded header fields of a message that a reader of mail needs. Where
-// a field occurs more than once, the last occurrence counts.
+// a field occurs more than once, the last occurrence counts, except for the
+// recipient fields To, Cc and Bcc: a message that repeats one (two To lines,
+// or Cc, CC and cc) names its recipients in all of them, so their entries
+// are those of every occurrence in field order.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@ struct MessageHeaders {
     bool has_date = false;
     std::optional<MimeDateTime> date;            // none when missing or unreadable
     std::optional<std::vector<AddressEntry>> from, to, cc, bcc;
+    uint32_t to_fields = 0, cc_fields = 0, bcc_fields = 0;  // occurrences of each recipient field
     std::optional<std::vector<std::string>> message_id, in_reply_to, references;
 };
 

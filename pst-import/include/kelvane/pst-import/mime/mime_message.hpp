@@ -31,8 +31,8 @@ struct MimeLimits {
     // Multiparts and attached messages are opened while fewer containers than
     // this enclose them; one nested deeper is kept as a single part.
     uint32_t max_depth = 64;
-    // Parsing stops once this many parts exist (the message itself, every
-    // container and every leaf count).
+    // Parts are kept until this many exist (the message itself, every
+    // container and every leaf count); the rest are only counted.
     uint32_t max_parts = 10000;
     // A limit below 2 counts as 1.
 };
@@ -102,12 +102,15 @@ public:
     std::vector<uint32_t> html_body;
     std::vector<uint32_t> attachments;
     bool part_limit_reached = false;
+    // The parts past the part limit: not kept, but counted by the same rules
+    // (every container and leaf the scan would have added).
+    uint64_t parts_left_out = 0;
 
     const MimePart& root() const { return parts.front(); }
 
 private:
     friend std::optional<MimeMessage> parse_mime_message(std::string_view, const MimeLimits&);
-    std::vector<std::unique_ptr<std::string>> buffers_;
+    std::vector<std::shared_ptr<const std::string>> buffers_;
 };
 
 // Parses a message. A first line starting with "From " (a mailbox envelope

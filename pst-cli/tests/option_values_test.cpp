@@ -41,7 +41,7 @@ TEST(OptionValues, Sizes) {
     EXPECT_EQ(size_refusal(" 1.5M"), "--max-size  1.5M: not a size");
 }
 
-TEST(OptionValues, CountsAndUnixSeconds) {
+TEST(OptionValues, Counts) {
     const std::vector<std::pair<std::string, std::optional<uint64_t>>> counts = {
         {"+12", 12}, {"0", 0}, {"1000", 1000}, {"18446744073709551615", UINT64_MAX},
         {" 12", std::nullopt}, {"12 ", std::nullopt}, {"-1", std::nullopt}, {"1e3", std::nullopt},
@@ -50,27 +50,6 @@ TEST(OptionValues, CountsAndUnixSeconds) {
     };
     for (const auto& [text, value] : counts) EXPECT_EQ(parse_unsigned_decimal(text), value) << "'" << text << "'";
     EXPECT_EQ(count_refusal("1000.0"), "--max-items 1000.0: not a number");
-
-    const std::vector<std::pair<std::string, std::optional<int64_t>>> seconds = {
-        {"0", 0}, {"+5", 5}, {"-5", -5}, {"9223372036854775807", INT64_MAX},
-        {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt},
-        {"-9223372036854775809", std::nullopt}, {"1.5", std::nullopt}, {" 1", std::nullopt},
-        {"-", std::nullopt}, {"", std::nullopt}, {"+-1", std::nullopt},
-    };
-    for (const auto& [text, value] : seconds) EXPECT_EQ(parse_signed_decimal(text), value) << "'" << text << "'";
-    EXPECT_EQ(import_time_refusal("1.5"), "--import-time 1.5: expected Unix seconds");
-
-    const std::vector<std::pair<int64_t, std::optional<uint64_t>>> filetimes = {
-        {0, 116'444'736'000'000'000},
-        {-11'644'473'600, 0},
-        {1'833'029'933'770, 18'446'744'073'700'000'000ull},
-        {1'833'029'933'771, std::nullopt},
-        {-11'644'473'601, std::nullopt},
-        {INT64_MAX, std::nullopt},
-        {INT64_MIN, std::nullopt},
-    };
-    for (const auto& [s, filetime] : filetimes) EXPECT_EQ(unix_seconds_to_filetime(s), filetime) << s;
-    EXPECT_EQ(kImportTimeOutOfRange, "--import-time out of range");
 }
 
 TEST(OptionValues, UtcOffsets) {

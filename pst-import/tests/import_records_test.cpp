@@ -94,6 +94,14 @@ TEST(ImportRecords, ImportTimeOptionTexts) {
         {"+", std::nullopt, "--import-time +: expected Unix seconds"},
         {"1e5", std::nullopt, "--import-time 1e5: expected Unix seconds"},
         {" 5", std::nullopt, "--import-time  5: expected Unix seconds"},
+        {"-5", k1970 - 50000000, ""},
+        {"-0", k1970, ""},
+        {"1.5", std::nullopt, "--import-time 1.5: expected Unix seconds"},
+        {"5 ", std::nullopt, "--import-time 5 : expected Unix seconds"},
+        {"-", std::nullopt, "--import-time -: expected Unix seconds"},
+        {"+-1", std::nullopt, "--import-time +-1: expected Unix seconds"},
+        {"--1", std::nullopt, "--import-time --1: expected Unix seconds"},
+        {"-9223372036854775809", std::nullopt, "--import-time -9223372036854775809: expected Unix seconds"},
     };
     for (const Case& c : cases) {
         const auto r = parse_import_time(c.text);
@@ -106,6 +114,18 @@ TEST(ImportRecords, ImportTimeOptionTexts) {
         }
     }
     EXPECT_GT(current_import_time(), k1970 + uint64_t{1700000000} * 10000000);
+
+    // The conversion at the ends of the range, the signed 64-bit ends included.
+    const std::vector<std::pair<int64_t, std::optional<uint64_t>>> filetimes = {
+        {0, k1970},
+        {-11'644'473'600, 0},
+        {1'833'029'933'770, 18'446'744'073'700'000'000ull},
+        {1'833'029'933'771, std::nullopt},
+        {-11'644'473'601, std::nullopt},
+        {INT64_MAX, std::nullopt},
+        {INT64_MIN, std::nullopt},
+    };
+    for (const auto& [seconds, filetime] : filetimes) EXPECT_EQ(filetime_from_unix_seconds(seconds), filetime) << seconds;
 }
 
 class TempDir {

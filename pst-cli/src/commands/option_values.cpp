@@ -40,9 +40,6 @@ std::optional<int64_t> read_signed(std::string_view text, int64_t min, int64_t m
     return -static_cast<int64_t>(*magnitude);
 }
 
-constexpr int64_t kUnixEpochSeconds = 11'644'473'600;  // 1601-01-01 to 1970-01-01
-constexpr uint64_t kFiletimeTicksPerSecond = 10'000'000;
-
 }  // namespace
 
 std::expected<uint8_t, std::string> parse_choice_option(const ParsedArgs& args, std::string_view name,
@@ -107,24 +104,10 @@ std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
     return read_digits(text, std::numeric_limits<uint64_t>::max());
 }
 
-std::optional<int64_t> parse_signed_decimal(std::string_view text) {
-    return read_signed(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-}
-
-std::optional<uint64_t> unix_seconds_to_filetime(int64_t seconds) {
-    constexpr auto kMaxSince1601 = static_cast<int64_t>(std::numeric_limits<uint64_t>::max() / kFiletimeTicksPerSecond);
-    if (seconds < -kUnixEpochSeconds || seconds > kMaxSince1601 - kUnixEpochSeconds) return std::nullopt;
-    return static_cast<uint64_t>(seconds + kUnixEpochSeconds) * kFiletimeTicksPerSecond;
-}
-
 std::string size_refusal(std::string_view text) { return fmt::format("--max-size {}: not a size", text); }
 
 std::string count_refusal(std::string_view text) { return fmt::format("--max-items {}: not a number", text); }
 
 std::string utc_offset_refusal(std::string_view text) { return fmt::format("--utc-offset {}: expected +HH:MM", text); }
-
-std::string import_time_refusal(std::string_view text) {
-    return fmt::format("--import-time {}: expected Unix seconds", text);
-}
 
 }  // namespace kelvane

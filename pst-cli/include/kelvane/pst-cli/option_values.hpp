@@ -43,18 +43,10 @@ inline constexpr ChoiceWord kFormatWords[] = {{"eml", 0}, {"mbox", 1}, {"msg", 2
 // One or more ASCII digits with an optional leading "+", without overflow.
 [[nodiscard]] std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
 
-// An optional "+" or "-", then one or more ASCII digits, without overflow.
-[[nodiscard]] std::optional<int64_t> parse_signed_decimal(std::string_view text);
-
-// Seconds since 1970-01-01 UTC as a FILETIME (100 ns since 1601-01-01), or
-// nothing outside -11,644,473,600 .. 1,833,029,933,770.
-[[nodiscard]] std::optional<uint64_t> unix_seconds_to_filetime(int64_t seconds);
-
-// The refusal texts of the conversions the runner words itself.
-[[nodiscard]] std::string size_refusal(std::string_view text);         // "--max-size {}: not a size"
-[[nodiscard]] std::string count_refusal(std::string_view text);        // "--max-items {}: not a number"
-[[nodiscard]] std::string utc_offset_refusal(std::string_view text);   // "--utc-offset {}: expected +HH:MM"
-[[nodiscard]] std::string import_time_refusal(std::string_view text);  // "--import-time {}: expected Unix seconds"
-inline constexpr std::string_view kImportTimeOutOfRange = "--import-time out of range";
+// The refusal texts of the conversions the runner words itself. The import
+// time is read, with its refusal texts, by the import's parse_import_time.
+[[nodiscard]] std::string size_refusal(std::string_view text);        // "--max-size {}: not a size"
+[[nodiscard]] std::string count_refusal(std::string_view text);       // "--max-items {}: not a number"
+[[nodiscard]] std::string utc_offset_refusal(std::string_view text);  // "--utc-offset {}: expected +HH:MM"
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 // An ImportFileSystem over files held in memory, with readers that hand out
 // short reads and can fail after a given number of bytes.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ public:
     std::map<std::string, std::string> files;
     size_t read_step = 8192;               // the largest short read
     size_t fail_at = std::string::npos;    // readers fail once this many bytes were read
+    // Called with the path after each read_input_file and open_input_reader
+    // has taken the file's bytes: a test may change the files there.
+    std::function<void(const std::string&)> after_open;
 
     std::expected<InputKind, std::error_code> stat_input_path(const std::filesystem::path& path) override {
         if (files.count(path.string())) return InputKind::file;
@@ -50,13 +54,17 @@ public:
         auto it = files.find(path.string());
         if (it == files.end()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         if (it->second.size() > limit) return std::unexpected(make_import_io_error(ImportIoError::too_large));
-        return std::vector<uint8_t>(it->second.begin(), it->second.end());
+        std::vector<uint8_t> bytes(it->second.begin(), it->second.end());
+        if (after_open) after_open(path.string());
+        return bytes;
     }
     std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
         const std::filesystem::path& path) override {
         auto it = files.find(path.string());
         if (it == files.end()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        return std::make_unique<FakeReader>(it->second, read_step, fail_at);
+        auto reader = std::make_unique<FakeReader>(it->second, read_step, fail_at);
+        if (after_open) after_open(path.string());
+        return reader;
     }
 };
 

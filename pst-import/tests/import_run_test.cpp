@@ -1,18 +1,25 @@
 // The import run and its report around the plan: an existing output or
 // partial file, the dry run, a run in which nothing can be imported, the
-// warnings of skips and notes with their items; and the verification's
+// warnings of skips and notes with their items, skips counted past the
+// listed ones, inputs changed during the run; and the verification's
 // answer to every kind of difference between a plan and a written store.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "fake_file_system.hpp"
 #include "import_fixtures.hpp"
 #include "kelvane/pst-import/import_plan.hpp"
 #include "kelvane/pst-import/import_report.hpp"
 #include "kelvane/pst-import/import_run.hpp"
+#include "kelvane/pst-import/import_sources.hpp"
 #include "kelvane/pst-import/import_verify.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "temp_dir.hpp"
@@ -145,6 +152,145 @@ TEST_F(ImportRun, AnOutputPathWithoutAFileNameWritesNothing) {
     ASSERT_EQ(e.errors.size(), 1u);
     EXPECT_EQ(e.errors[0].code, "PST-X007");
     EXPECT_EQ(e.counts.input_items, 4u);
+}
+
+// Every input file read is hashed as it is read and again before the store
+// is committed: one that changed in between (an MBOX appended to while it is
+// imported, a file rewritten or removed) fails the run with its name, in the
+// writing run and the dry run alike; a file never read does not count.
+TEST(ImportSources, AnInputChangedDuringTheRunFailsIt) {
+    MsgMessage msg;
+    msg.properties = {msg_text(kPidTagMessageClass, "IPM.Note"), msg_text(kPidTagSubject, "from msg")};
+    const std::vector<uint8_t> msg_bytes = msg_file_bytes(msg);
+    const std::string mbox = "From x\n" + kMessage + "\nFrom y\n" + kMessage;
+    struct Case {
+        const char* what;
+        // Applied once `changed` has been read (the inputs are read in their order).
+        std::function<void(std::map<std::string, std::string>&)> change;
+        std::string changed;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changes", [](auto&) {}, "a.mbox", {}},
+        {"an MBOX appended to", [](auto& f) { f["a.mbox"] += "From z\n" + kMessage; }, "a.mbox",
+         {"PST-E001 input a.mbox changed during the import"}},
+        {"an .eml rewritten, same size", [](auto& f) { f["b.eml"].back() = '!'; }, "b.eml",
+         {"PST-E001 input b.eml changed during the import"}},
+        {"a .msg removed", [](auto& f) { f.erase("c.msg"); }, "c.msg",
+         {"PST-E001 input c.msg changed during the import"}},
+        {"two inputs changed, both named in input order",
+         [](auto& f) {
+             f["c.msg"] += "x";
+             f["a.mbox"] += "x";
+         },
+         "c.msg", {"PST-E001 input a.mbox changed during the import", "PST-E001 input c.msg changed during the import"}},
+        {"a file that is not read", [](auto& f) { f["d.txt"] = "changed"; }, "a.mbox", {}},
+    };
+    for (const bool dry_run : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (dry_run ? " (dry run)" : ""));
+            FakeFileSystem fsys;
+            fsys.files = {{"a.mbox", mbox},
+                          {"b.eml", kMessage},
+                          {"c.msg", std::string(msg_bytes.begin(), msg_bytes.end())},
+                          {"d.txt", "x"}};
+            bool done = false;
+            fsys.after_open = [&](const std::string& path) {
+                if (done || path != c.changed) return;
+                done = true;
+                c.change(fsys.files);
+            };
+            TempDir dir;
+            const std::string o = (dir.path() / "store.pst").string();
+            const std::vector<std::string> inputs = {"a.mbox", "b.eml", "c.msg", "d.txt"};
+            const Envelope e = dry_run ? run_import_in_memory(fsys, inputs, o, false, options_named("S"),
+                                                              standard_reader_limits())
+                                       : run_import_with(fsys, inputs, o, options_named("S"), standard_reader_limits());
+            EXPECT_EQ(messages_of(e.errors), c.errors);
+            EXPECT_EQ(e.counts.output_items, 4u);  // verified before the inputs are proven
+            EXPECT_EQ(e.status, c.errors.empty() ? ReportStatus::passed_with_warnings : ReportStatus::failed);
+            if (dry_run) continue;
+            EXPECT_EQ(fs::exists(o), c.errors.empty());
+            EXPECT_EQ(fs::exists(o + ".partial"), !c.errors.empty());  // left, as after a failed check
+            EXPECT_EQ(e.outputs.size(), c.errors.empty() ? 1u : 0u);
+        }
+    }
+    EXPECT_EQ(source_changed_text("in/a.mbox"), "input in/a.mbox changed during the import");
+}
+
+// Skips past the first hundred are counted, not held: an MBOX file of
+// nothing but separator lines imports with the same entries, warnings and
+// details whatever its number of (empty, skipped) messages; the counts still
+// give every skip.
+TEST(ImportReport, SkipsPastTheFirstHundredAreCountedNotHeld) {
+    const auto separators = [](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += "From \n";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> inputs;
+        uint64_t skipped;
+        std::vector<std::string> listed_codes;  // of the listed skips, run-length: "code xN"
+    };
+    std::map<std::string, std::string> unsupported;
+    std::vector<std::string> mixed_inputs;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = fmt::format("f{:02}.txt", i);
+        unsupported[name] = "x";
+        mixed_inputs.push_back(name);
+    }
+    unsupported["s.mbox"] = separators(60);
+    mixed_inputs.push_back("s.mbox");
+    const std::vector<Case> cases = {
+        {"100 skips, all listed", {{"s.mbox", separators(100)}}, {"s.mbox"}, 100, {"PST-E002 x100"}},
+        {"101 skips", {{"s.mbox", separators(101)}}, {"s.mbox"}, 101, {"PST-E002 x100"}},
+        {"20,000 skips", {{"s.mbox", separators(20000)}}, {"s.mbox"}, 20000, {"PST-E002 x100"}},
+        {"400,000 skips", {{"s.mbox", separators(400000)}}, {"s.mbox"}, 400000, {"PST-E002 x100"}},
+        {"the first met are listed, across inputs", unsupported, mixed_inputs, 120,
+         {"PST-E004 x60", "PST-E002 x40"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFileSystem fsys;
+        fsys.files = c.files;
+        std::vector<std::filesystem::path> paths(c.inputs.begin(), c.inputs.end());
+        const ImportPlan plan = gather_import_plan(fsys, paths, options_named("S"));
+        const uint64_t unlisted = c.skipped - std::min<uint64_t>(c.skipped, kImportSkipsListed);
+        EXPECT_EQ(plan.details.skipped.size(), c.skipped - unlisted);
+        EXPECT_EQ(plan.details.skipped_unlisted, unlisted);
+        std::vector<std::string> codes;
+        size_t run = 0;
+        for (size_t i = 0; i < plan.details.skipped.size(); ++i) {
+            ++run;
+            const std::string& code = plan.details.skipped[i].code;
+            if (i + 1 == plan.details.skipped.size() || plan.details.skipped[i + 1].code != code) {
+                codes.push_back(code + " x" + std::to_string(run));
+                run = 0;
+            }
+        }
+        EXPECT_EQ(codes, c.listed_codes);
+        // The whole run over the same files: every skip counted, the listed
+        // ones warned of one by one, the rest in one warning.
+        const Envelope e =
+            run_import_in_memory(fsys, c.inputs, "out.pst", false, options_named("S"), standard_reader_limits());
+        EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
+        EXPECT_EQ(e.counts.skipped, c.skipped);
+        EXPECT_EQ(e.counts.input_items, c.skipped);
+        ASSERT_EQ(e.warnings.size(), plan.details.skipped.size() + (unlisted > 0 ? 1 : 0));
+        if (unlisted > 0) {
+            EXPECT_EQ(e.warnings.back().code, "PST-W113");
+            EXPECT_EQ(e.warnings.back().message, skips_unlisted_text(unlisted));
+            EXPECT_FALSE(e.warnings.back().item.has_value());
+        }
+        const auto details = nlohmann::json::parse(write_report_json(e)).at("details");
+        EXPECT_EQ(details.at("skipped").size(), plan.details.skipped.size());
+        ASSERT_EQ(e.checks.size(), 1u);
+        EXPECT_EQ(e.checks[0].detail, "0 messages");
+    }
+    EXPECT_EQ(skips_unlisted_text(19900), "19900 more inputs skipped; only the first 100 skips are listed");
 }
 
 // A plan of one folder with two messages, built into an image, then the

@@ -309,15 +309,17 @@ TEST(MboxSplit, NoMessageOrLineIsHeldBeyondTheCap) {
     struct Case {
         std::string name;
         std::string file;
+        uint64_t length;  // of the message without the separator blank line
     };
     const std::vector<Case> cases = {
-        {"a line without a line feed", "From a\n" + std::string(1 << 20, 'x')},
+        {"a line without a line feed", "From a\n" + std::string(1 << 20, 'x'), (1 << 20) + 1},
         {"one huge message", "From a\nSubject: big\n\n" + [] {
              std::string s;
              for (int i = 0; i < 20000; ++i) s += "line of text\n";
              return s;
-         }()},
-        {"a run of quote marks", "From a\n" + std::string(1 << 20, '>') + "From x\n"},
+         }(), 14 + 20000 * 13},
+        // One quote mark fewer: the line is >...>From x unquoted once.
+        {"a run of quote marks", "From a\n" + std::string(1 << 20, '>') + "From x\n", (1 << 20) - 1 + 7},
     };
     for (const Case& c : cases) {
         const std::string file = c.file + "\nFrom b\nSubject: after\n\nfine\n";
@@ -338,14 +340,63 @@ TEST(MboxSplit, NoMessageOrLineIsHeldBeyondTheCap) {
         EXPECT_EQ(folder->messages[0].subject, "after");
         EXPECT_EQ(lists.imported[0].origin.index, 2u);
         ASSERT_EQ(lists.skipped.size(), 1u);
-        EXPECT_EQ(lists.skipped[0], (SkippedEntry{{"big.mbox", 1}, "PST-E003", "no header block: not an RFC 5322 message"}));
+        EXPECT_EQ(lists.skipped[0], (SkippedEntry{{"big.mbox", 1}, "PST-E003", mbox_message_too_large_text(c.length, cap)}))
+            << c.name;
     }
+    EXPECT_EQ(mbox_message_too_large_text(4294967296, 4294967295),
+              "message of 4294967296 bytes is larger than the 4294967295 bytes a message may have; not imported");
     // A message of exactly the cap is kept.
     const std::string exact = "From a\n" + std::string(cap, 'y');
     const auto kept = split(exact, 8192, cap);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_FALSE(kept[0].oversized);
     EXPECT_EQ(kept[0].contents.size(), cap);
+}
+
+// Around the size limit: a message is imported up to the limit, its
+// separator blank line not counted, and skipped with its size and the limit
+// above it, whether or not the splitter still held it.
+TEST(MboxSplit, MessagesOverTheLimitAreSkippedWithTheirSize) {
+    const uint64_t limit = 200;
+    const std::string head = "Subject: s\n\n";
+    const auto message = [&](uint64_t length) { return head + std::string(length - head.size() - 1, 'x') + "\n"; };
+    struct Case {
+        std::string name;
+        std::string contents;  // after the separator line
+        std::optional<uint64_t> too_large;  // the size in the skip; none: imported
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", message(limit), std::nullopt},
+        {"the limit and a separator blank line", message(limit) + "\n", std::nullopt},
+        {"the limit and a CR LF blank line", head + std::string(limit - head.size() - 2, 'x') + "\r\n\r\n",
+         std::nullopt},
+        {"one byte over, still held", message(limit + 1), limit + 1},
+        {"one byte over with its blank line", message(limit + 1) + "\n", limit + 1},
+        {"two blank lines: one is the message's", message(limit) + "\n\n", limit + 1},
+        {"far over, not held", message(10 * limit), 10 * limit},
+        {"far over with its blank line", message(10 * limit) + "\n", 10 * limit},
+        {"far over with a CR LF blank line", head + std::string(10 * limit - head.size() - 2, 'x') + "\r\n\r\n",
+         10 * limit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeFileSystem fsys;
+        fsys.read_step = 3;
+        fsys.files["a.mbox"] = "From a\n" + c.contents + "From b\nSubject: after\n\nfine\n";
+        ImportDetails lists;
+        const auto folder = import_mbox_file(fsys, lists, "a.mbox", "", limit);
+        ASSERT_TRUE(folder);
+        if (!c.too_large) {
+            ASSERT_EQ(folder->messages.size(), 2u);
+            EXPECT_TRUE(lists.skipped.empty());
+            continue;
+        }
+        ASSERT_EQ(folder->messages.size(), 1u);
+        EXPECT_EQ(folder->messages[0].subject, "after");
+        ASSERT_EQ(lists.skipped.size(), 1u);
+        EXPECT_EQ(lists.skipped[0],
+                  (SkippedEntry{{"a.mbox", 1}, "PST-E003", mbox_message_too_large_text(*c.too_large, limit)}));
+    }
 }
 
 }  // namespace

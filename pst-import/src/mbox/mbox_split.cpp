@@ -1,6 +1,10 @@
 #include "kelvane/pst-import/mbox_split.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -97,8 +101,21 @@ std::optional<uint64_t> mbox_envelope_time(uint64_t envelope_date) {
 
 MboxSplitter::MboxSplitter(Sink sink, uint64_t message_cap) : sink_(std::move(sink)), cap_(message_cap) {}
 
+void MboxSplitter::keep_tail(std::string_view bytes) {
+    if (bytes.size() >= tail_.size()) {
+        std::memcpy(tail_.data(), bytes.data() + bytes.size() - tail_.size(), tail_.size());
+        tail_size_ = tail_.size();
+        return;
+    }
+    const size_t kept = std::min(tail_size_, tail_.size() - bytes.size());
+    std::memmove(tail_.data(), tail_.data() + tail_size_ - kept, kept);
+    std::memcpy(tail_.data() + kept, bytes.data(), bytes.size());
+    tail_size_ = kept + bytes.size();
+}
+
 void MboxSplitter::append(std::string_view bytes) {
     held_ += bytes.size();
+    keep_tail(bytes);
     if (current_.oversized) return;
     if (held_ > cap_) {
         current_.oversized = true;
@@ -116,14 +133,22 @@ void MboxSplitter::append_repeated(size_t count, char c) {
         append(run);
         count -= step;
     }
-    if (count > 0) held_ += count;
+    if (count > 0) {
+        held_ += count;
+        const std::string run(std::min(count, tail_.size()), c);
+        keep_tail(run);
+    }
 }
 
 void MboxSplitter::complete() {
+    // The separator blank line is found in the last bytes alone.
+    const std::string_view tail(tail_.data(), tail_size_);
+    current_.length = held_ - (tail.size() - trim_mbox_separator(tail));
     sink_(std::move(current_));
     current_ = MboxMessage{};
     in_message_ = false;
     held_ = 0;
+    tail_size_ = 0;
     ++completed_;
 }
 
@@ -135,6 +160,7 @@ void MboxSplitter::open_message() {
     current_.envelope_date = sep.date;
     in_message_ = true;
     held_ = 0;
+    tail_size_ = 0;
 }
 
 // The start of the current line has been told apart: "From " after no ">"
@@ -206,11 +232,16 @@ void MboxSplitter::abandon() {
     std::string().swap(separator_);
     in_message_ = false;
     held_ = 0;
+    tail_size_ = 0;
     mode_ = Mode::drop;
 }
 
+std::string mbox_message_too_large_text(uint64_t length, uint64_t limit) {
+    return fmt::format("message of {} bytes is larger than the {} bytes a message may have; not imported", length, limit);
+}
+
 std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists, const std::filesystem::path& path,
-                                           std::string_view parent_folder_path, uint64_t message_cap) {
+                                           std::string_view parent_folder_path, uint64_t message_limit) {
     const std::string path_text = import_path_text(path);
     auto reader = fs.open_input_reader(path);
     if (!reader) {
@@ -224,17 +255,19 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
     MboxSplitter splitter(
         [&](MboxMessage&& m) {
             ++n;
-            if (m.oversized) {
+            if (m.oversized || m.length > message_limit) {
                 push_skipped_input(lists, path_text, n, eml_refusal_code(EmlRefusal::no_header_block),
-                                   std::string(eml_refusal_text(EmlRefusal::no_header_block)));
+                                   mbox_message_too_large_text(m.length, message_limit));
                 return;
             }
-            const std::string_view contents = std::string_view(m.contents).substr(0, trim_mbox_separator(m.contents));
+            const std::string_view contents = std::string_view(m.contents).substr(0, m.length);
             import_eml_bytes(lists, contents, mbox_envelope_time(m.envelope_date), InputOrigin{path_text, n}, folder,
                              folder_path);
         },
-        message_cap);
+        message_limit > UINT64_MAX - 2 ? UINT64_MAX : message_limit + 2);
     std::vector<uint8_t> buffer(kMboxReadBufferSize);
+    Sha256 sha;  // of what is read, so that a file changed afterwards is noticed
+    sha.begin();
     for (;;) {
         auto got = (*reader)->read(buffer);
         if (!got) {
@@ -244,8 +277,10 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
             return folder;
         }
         if (*got == 0) break;
+        sha.update(std::span<const uint8_t>(buffer.data(), *got));
         splitter.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
     }
+    record_import_source(lists, path, sha.end());
     splitter.finish();
     return folder;
 }

@@ -128,6 +128,7 @@ void import_msg_file(ImportWalkContext& context, const std::filesystem::path& pa
         skip(context, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
         return;
     }
+    record_import_source(context.lists, path, Sha256().digest(*bytes));
     auto converted = open_msg_input(*bytes);
     if (!converted) {
         skip(context, origin, converted.error().code(), converted.error().display());
@@ -163,6 +164,7 @@ std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const st
                 skip(context, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
                 return std::nullopt;
             }
+            record_import_source(context.lists, path, Sha256().digest(*bytes));
             const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
             import_eml_bytes(context.lists, text, std::nullopt, InputOrigin{origin, std::nullopt}, default_folder,
                              parent_folder_path);

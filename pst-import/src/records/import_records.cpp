@@ -44,7 +44,15 @@ std::string_view last_component(std::string_view path) {
 
 void push_skipped_input(ImportDetails& lists, std::string origin_path, std::optional<uint64_t> index,
                         std::string_view code, std::string reason) {
+    if (lists.skipped.size() >= kImportSkipsListed) {
+        ++lists.skipped_unlisted;
+        return;
+    }
     lists.skipped.push_back(SkippedEntry{InputOrigin{std::move(origin_path), index}, std::string(code), std::move(reason)});
+}
+
+void record_import_source(ImportDetails& lists, const std::filesystem::path& path, Sha256Digest sha256) {
+    lists.sources.push_back(ImportSource{path, sha256});
 }
 
 PlanFolder new_plan_folder(std::string name) {

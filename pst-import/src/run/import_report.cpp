@@ -25,17 +25,24 @@ Envelope begin_import_report(const std::vector<std::string>& inputs, std::string
     return envelope;
 }
 
+std::string skips_unlisted_text(uint64_t unlisted) {
+    return fmt::format("{} more inputs skipped; only the first {} skips are listed", unlisted, kImportSkipsListed);
+}
+
 std::string import_origin_text(const InputOrigin& origin) {
     if (!origin.index) return origin.path;
     return fmt::format("{} #{}", origin.path, *origin.index);
 }
 
 void build_import_report(Envelope& envelope, const ImportDetails& details) {
-    envelope.counts.input_items = details.imported.size() + details.skipped.size();
-    envelope.counts.skipped = details.skipped.size();
+    envelope.counts.input_items = details.imported.size() + details.skipped_total();
+    envelope.counts.skipped = details.skipped_total();
     for (const SkippedEntry& s : details.skipped) {
         envelope.warnings.push_back(
             make_report_message(s.code, fmt::format("skipped: {}", s.reason), import_origin_text(s.origin)));
+    }
+    if (details.skipped_unlisted > 0) {
+        envelope.warnings.push_back(make_report_message(kWarningSkipsUnlisted, skips_unlisted_text(details.skipped_unlisted)));
     }
     for (const ImportedEntry& e : details.imported) {
         for (const ImportNote& n : e.notes) {

@@ -9,6 +9,7 @@
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-import/import_plan.hpp"
 #include "kelvane/pst-import/import_report.hpp"
+#include "kelvane/pst-import/import_sources.hpp"
 #include "kelvane/pst-import/import_verify.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
@@ -65,9 +66,21 @@ bool write_partial_file(Envelope& envelope, const OutputLocation& output, const 
     return true;
 }
 
+// One error for every input file that changed since it was read (or can no
+// longer be read); true when none did.
+bool sources_unchanged(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan) {
+    bool unchanged = true;
+    for (const ImportSource* changed : changed_import_sources(fs, plan.details.sources)) {
+        add_error(envelope, kErrorSourceChanged, source_changed_text(import_path_text(changed->path)));
+        unchanged = false;
+    }
+    return unchanged;
+}
+
 // Reads the partial file back, inspects it, verifies it against the plan,
-// summarises it and commits it. A failed check leaves the partial file.
-void prove_and_commit(Envelope& envelope, const ImportPlan& plan, const OutputLocation& output,
+// summarises it, proves the inputs unchanged and commits it. A failed check
+// or a changed input leaves the partial file.
+void prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan, const OutputLocation& output,
                       const std::string& output_text, const ReaderLimits& limits) {
     std::optional<SourceSummary> summary;
     {
@@ -93,6 +106,7 @@ void prove_and_commit(Envelope& envelope, const ImportPlan& plan, const OutputLo
         summary = summarize_source(output_partial_path(output.directory, output.name), limits);
         summary->path = output_text;
     }  // the partial file is closed before the commit
+    if (!sources_unchanged(envelope, fs, plan)) return;
     if (auto committed = commit_partial_file(output.directory, output.name); !committed) {
         envelope.errors.push_back(note_output_appeared(output_text, committed.error()));
         return;
@@ -142,7 +156,7 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
         }
         if (!write_partial_file(envelope, output, output_text, std::move(*built))) return settled(std::move(envelope));
     }
-    prove_and_commit(envelope, plan, output, output_text, limits);
+    prove_and_commit(envelope, fs, plan, output, output_text, limits);
     return settled(std::move(envelope));
 }
 
@@ -174,6 +188,7 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
     } else {
         envelope.checks.push_back(new_failed_check(kCheckDryRun, std::move(verified).error()));
     }
+    (void)sources_unchanged(envelope, fs, plan);
     return settled(std::move(envelope));
 }
 

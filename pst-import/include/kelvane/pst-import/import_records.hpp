@@ -3,13 +3,16 @@
 // (the store to write and the details of what was imported and skipped), and
 // the JSON form of those details in the import report.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelvane/pst-import/import_sources.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 
@@ -59,10 +62,22 @@ struct SkippedEntry {
     friend bool operator==(const SkippedEntry&, const SkippedEntry&) = default;
 };
 
+// The skipped entries an import holds: the first ones met. Every further
+// skip is only counted, so that an input of countless unusable messages
+// (an MBOX file of nothing but separator lines) costs no memory for them.
+inline constexpr size_t kImportSkipsListed = 100;
+
 struct ImportDetails {
     std::vector<ImportedEntry> imported;  // in the order the messages were read
-    std::vector<SkippedEntry> skipped;    // in the order the problems were met
+    std::vector<SkippedEntry> skipped;    // the first kImportSkipsListed skips, in the order met
+    uint64_t skipped_unlisted = 0;        // the skips after those, counted only
     uint64_t folders = 0;                 // every folder of the planned tree, every level
+    // Every input file read whole (an .eml, .msg or MBOX file), with the
+    // digest of what was read; proven unchanged before the store is kept.
+    std::vector<ImportSource> sources;
+
+    // Every skip, listed or not.
+    [[nodiscard]] uint64_t skipped_total() const { return skipped.size() + skipped_unlisted; }
 };
 
 struct ImportPlan {
@@ -70,9 +85,12 @@ struct ImportPlan {
     ImportDetails details;
 };
 
-// Appends a SkippedEntry.
+// Appends a SkippedEntry, or only counts it once kImportSkipsListed are held.
 void push_skipped_input(ImportDetails& lists, std::string origin_path, std::optional<uint64_t> index,
                         std::string_view code, std::string reason);
+
+// Records an input file read whole, with the digest of its bytes.
+void record_import_source(ImportDetails& lists, const std::filesystem::path& path, Sha256Digest sha256);
 
 // A folder with that name, the container class "IPF.Note", no messages and
 // no children.

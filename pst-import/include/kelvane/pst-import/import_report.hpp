@@ -3,6 +3,7 @@
 // configuration, and everything the plan knows (counts, one warning per
 // skipped input and per note of an imported message, the details) added as
 // soon as the plan is gathered, so that every import report carries them.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,16 @@ namespace kelvane {
 [[nodiscard]] Envelope begin_import_report(const std::vector<std::string>& inputs, std::string_view output_text,
                                            const ImportOptions& options, bool dry_run);
 
-// Counts input_items (imported + skipped) and skipped, the warnings (every
-// skipped entry as "skipped: {reason}", then every note of every imported
-// message, each with its origin as item) and the details.
+// The warning that follows the listed skips when more were met than the
+// details list: "{n} more inputs skipped; only the first {listed} skips are
+// listed", without item.
+inline constexpr std::string_view kWarningSkipsUnlisted = "PST-W113";
+[[nodiscard]] std::string skips_unlisted_text(uint64_t unlisted);
+
+// Counts input_items (imported + skipped) and skipped, every skip listed or
+// not; the warnings (every listed skipped entry as "skipped: {reason}", the
+// count of the unlisted ones, then every note of every imported message, each
+// with its origin as item) and the details.
 void build_import_report(Envelope& envelope, const ImportDetails& details);
 
 // The origin as a report item: its path, and " #{index}" for a message of an

@@ -2,9 +2,11 @@
 // The "import" operation: EML files, MBOX files, .msg files and directory
 // trees of them turned into one new PST. The plan is gathered, the store
 // built, written under its ".partial" name, read back, inspected, proven
-// equal to the plan and committed to its final name without replacing. The
-// dry run builds the store in memory and verifies the image; it writes
-// nothing. Every outcome is an Envelope.
+// equal to the plan and committed to its final name without replacing, once
+// every input file read is proven unchanged since it was read (an error
+// "input {} changed during the import" for each one that changed). The dry
+// run builds the store in memory, verifies the image and proves the inputs
+// the same way; it writes nothing. Every outcome is an Envelope.
 #include <string>
 #include <string_view>
 #include <system_error>

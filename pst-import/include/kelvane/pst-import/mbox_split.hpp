@@ -8,6 +8,7 @@
 // is handed over marked oversized, without contents), and no line is held
 // beyond the cap either, so a file without a single line feed costs no more
 // memory than the cap.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,9 +27,13 @@ namespace kelvane {
 // The size of the buffer an MBOX file is read through.
 inline constexpr size_t kMboxReadBufferSize = 8192;
 
-// The most contents an MBOX message may bring: what the MIME parser takes,
-// with the separator blank line that is cut off before it reads them.
-inline constexpr uint64_t kMboxMessageCap = mime::kMaxMimeInputBytes + 2;
+// The largest MBOX message imported (without its separator blank line):
+// what the MIME parser takes.
+inline constexpr uint64_t kMboxMessageLimit = mime::kMaxMimeInputBytes;
+
+// The most contents the splitter holds of one message: the largest message,
+// with the separator blank line that is cut off before it is read.
+inline constexpr uint64_t kMboxMessageCap = kMboxMessageLimit + 2;
 
 // The bytes of a separator line that are read; the rest of a longer line is
 // passed over (a date never lies that far out).
@@ -39,6 +44,8 @@ struct MboxMessage {
     std::string envelope_sender;  // the separator's text after "From " up to the first space
     uint64_t envelope_date = 0;   // seconds since 1970-01-01T00:00:00Z as a signed value's bits; 0 when unreadable
     bool oversized = false;       // the contents exceeded the cap and were not kept
+    uint64_t length = 0;          // the contents' length without the separator blank line
+                                  // (trim_mbox_separator), also when they were not kept
 };
 
 // The sender and date of a separator line (the whole line, "From " and line
@@ -86,8 +93,12 @@ private:
     uint64_t quote_marks_ = 0;  // ">" seen at the start of the current line
     size_t from_matched_ = 0;   // bytes of "From " matched after them
     std::string separator_;
+    void keep_tail(std::string_view bytes);
+
     MboxMessage current_;
     uint64_t held_ = 0;  // contents bytes of the current message, counted also when not kept
+    std::array<char, 4> tail_{};  // the last bytes of the contents (trim_mbox_separator looks at 4)
+    size_t tail_size_ = 0;
     uint64_t completed_ = 0;
 };
 
@@ -100,11 +111,17 @@ private:
 // when it has none), each message through import_eml_bytes with its index.
 // Nothing only when the file cannot be opened (a PST-E001 skip); a read error
 // keeps the messages before it and skips the rest with PST-E001 at the index
-// of the message in progress; a message over `message_cap` bytes is skipped
-// with PST-E003, as the EML reader refuses an input beyond its limit.
+// of the message in progress; a message over `message_limit` bytes (without
+// its separator blank line) is never held whole and is skipped with
+// PST-E003 and mbox_message_too_large_text, as the EML reader refuses an
+// input beyond its limit.
 [[nodiscard]] std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists,
                                                          const std::filesystem::path& path,
                                                          std::string_view parent_folder_path,
-                                                         uint64_t message_cap = kMboxMessageCap);
+                                                         uint64_t message_limit = kMboxMessageLimit);
+
+// "message of {length} bytes is larger than the {limit} bytes a message may
+// have; not imported"
+[[nodiscard]] std::string mbox_message_too_large_text(uint64_t length, uint64_t limit);
 
 }  // namespace kelvane

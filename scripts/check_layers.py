@@ -71,7 +71,7 @@ MAILBOX_LOADER = {"mailbox.hpp", "mailbox_listing.hpp", "split_error.hpp"}
 REUSE = {
     ("pst-repair", "pst-merge"): {"merge_builder.hpp", "merge_error.hpp", "merge_input.hpp", "name_map_merge.hpp"},
     ("pst-dedup", "pst-split"): {"part_content.hpp", "split_error.hpp"},
-    ("pst-export", "pst-import"): {"eml_reader.hpp"},
+    ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp"},
 }
 
 

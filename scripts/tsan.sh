@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the exported functions' tests (open, call and close
-# from many threads, close during a running call) and of the mailbox loader's
-# worker pool, in build-tsan/. Any data race or lock-order problem fails the
-# run.
+# ThreadSanitizer run of the exported functions' tests (open, call, message
+# views, attachments and close from many threads, close during a running
+# call) and of the mailbox loader's worker pool, in build-tsan/. Any data
+# race or lock-order problem fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

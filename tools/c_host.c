@@ -3,7 +3,8 @@
  *
  * A plain-C host of libkelvane: it loads the library with dlopen, opens each
  * file (open: must open, refuse: must be refused with status 1), asks for the
- * overview, pages through every folder, searches, tries the error paths,
+ * overview, pages through every folder, searches, shows a message and
+ * fetches each of its attachments, tries the error paths,
  * closes, and frees every text and buffer it received. It exits 0 when every
  * answer was as expected, 1 otherwise. A file that does not exist is skipped,
  * unless the environment variable CI is set. Run under AddressSanitizer or
@@ -130,6 +131,47 @@ static void attachment_calls(uint64_t handle, long long message) {
     p_free(json);
 }
 
+/* The op "message" on `message`: when it answers (it must when `must_show`
+ * is set), every entry of its attachment list is fetched and has the size
+ * the list gives, and the index after the last one is refused. */
+static void message_calls(uint64_t handle, long long message, int must_show) {
+    char request[128];
+    char *view;
+    const char *at;
+    uint32_t index = 0;
+    snprintf(request, sizeof request, "{\"op\":\"message\",\"nid\":%lld}", message);
+    view = call(handle, request, must_show ? KV_STATUS_OK : -1, 1);
+    if (view == NULL) return;
+    if (strncmp(view, "{\"nid\":", 7) != 0) {
+        p_free(view);
+        return;
+    }
+    at = strstr(view, "\"attachments\":[");
+    if (at == NULL) fail("message without an attachment list", view);
+    for (at = at ? strstr(at, "{\"index\":") : NULL; at != NULL; at = strstr(at + 1, "{\"index\":"), ++index) {
+        char *name = NULL;
+        uint8_t *bytes = NULL;
+        size_t len = 0;
+        const long long size = number_after(at, "size");
+        const int32_t status = p_attachment(handle, (uint32_t)message, index, &name, &bytes, &len);
+        if (status != KV_STATUS_OK || name == NULL || name[0] != '"' || bytes == NULL || (long long)len != size)
+            fail("attachment of the list", name);
+        p_free_bytes(bytes, len);
+        p_free(name);
+    }
+    p_free(view);
+    {
+        char *json = NULL;
+        uint8_t *bytes = (uint8_t *)1;
+        size_t len = 99;
+        const int32_t status = p_attachment(handle, (uint32_t)message, index, &json, &bytes, &len);
+        if (status != KV_STATUS_FAILED || bytes != NULL || len != 0 || json == NULL ||
+            strstr(json, "PST-V004") == NULL)
+            fail("attachment past the list", json);
+        p_free(json);
+    }
+}
+
 static void exercise(const char *path, uint64_t *next_handle) {
     uint64_t handle = 99, second = 0;
     char *overview = NULL, *again = NULL;
@@ -159,11 +201,14 @@ static void exercise(const char *path, uint64_t *next_handle) {
     call(handle, "{\"op\":\"overview\"} x", KV_STATUS_USAGE, 0);
     call(handle, "", KV_STATUS_USAGE, 0);
     if (message != 0) {
-        char request[128];
-        snprintf(request, sizeof request, "{\"op\":\"message\",\"nid\":%lld}", message);
-        call(handle, request, -1, 0);
+        message_calls(handle, message, 1);
         attachment_calls(handle, message);
     }
+    /* The first message of a store, wherever it is filed (in no folder the
+     * overview shows, perhaps, or absent). */
+    message_calls(handle, 0x200024, 0);
+    call(handle, "{\"op\":\"message\"}", KV_STATUS_USAGE, 0);
+    call(handle, "{\"op\":\"message\",\"nid\":290}", KV_STATUS_FAILED, 0);
     status = p_call(handle, NULL, NULL);
     if (status != KV_STATUS_USAGE) fail("NULL request", path);
 

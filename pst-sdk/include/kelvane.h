@@ -2,11 +2,23 @@
  * Kelvane: the C interface of libkelvane.
  *
  * A host opens a PST or OST file with kv_open, works on it through its handle
- * with kv_call (JSON viewer requests: "overview", "page", "search", "message")
- * and kv_attachment, and drops it with kv_close; kv_run runs one whole
- * operation from a JSON run request. Every function may be called from any
- * thread; calls on one handle run one at a time, calls on different handles
- * at the same time.
+ * with kv_call (JSON viewer requests: {"op":"overview"}; {"op":"page",
+ * "folder":N,"offset":N,"limit":N,"query":"..."}; {"op":"search","limit":N,
+ * "query":"..."}; {"op":"message","nid":N}, one whole message with its
+ * sender, recipients, date, importance, text body, HTML body in Base64 with
+ * its charset, attachment list and conversion notes) and kv_attachment (the
+ * bytes of one entry of a message's attachment list), and drops it with
+ * kv_close; kv_run runs one whole operation from a JSON run request. Every
+ * function may be called from any thread; calls on one handle run one at a
+ * time, calls on different handles at the same time.
+ *
+ * Untrusted content: every text the viewer returns (folder and store names,
+ * subjects, sender and recipient names and addresses, bodies, attachment
+ * file names, MIME types, content IDs, note messages) and every attachment's
+ * bytes come from the file as stored, and may hold anything a file can: the
+ * JSON escapes only what JSON needs, nothing is sanitised for display, for
+ * HTML or for use as a path. A host that renders a body or writes an
+ * attachment under its file name must treat both as hostile input.
  *
  * Results: each status-returning function answers with a status (below) and
  * one NUL-terminated UTF-8 JSON text through out_json: the result on success,
@@ -47,10 +59,12 @@ KV_API int32_t kv_open(const char *path, uint64_t *out_handle, char **out_json);
 /* Runs one JSON viewer request on an open file. */
 KV_API int32_t kv_call(uint64_t handle, const char *request, char **out_json);
 
-/* The bytes of attachment `index` of message `message_nid`: *out_json
- * receives the file name as one JSON string, *out_bytes the bytes (not NULL
- * on status 0, also for an empty attachment) and *out_len their number; on
- * any other status NULL and 0. */
+/* The bytes of attachment `index` of message `message_nid`, `index` being one
+ * of the "index" values of the message's "attachments" list (a message with
+ * only an RTF body lists it last, as "message.rtf"): *out_json receives the
+ * file name as one JSON string, *out_bytes the bytes ("size" of them; not
+ * NULL on status 0, also for an empty attachment) and *out_len their number;
+ * on any other status NULL and 0. An index past the list is PST-V004. */
 KV_API int32_t kv_attachment(uint64_t handle, uint32_t message_nid, uint32_t index, char **out_json,
                              uint8_t **out_bytes, size_t *out_len);
 

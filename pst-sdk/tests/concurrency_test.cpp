@@ -199,5 +199,76 @@ TEST(Concurrency, OpenCallCloseFromEightThreads) {
     EXPECT_EQ(open_descriptors(store.file.path()), 0);
 }
 
+// "message" and kv_attachment from eight threads, on one shared handle and
+// on a handle each: every answer is whole, and every buffer handed out is
+// the attachment's bytes (freed on another thread than the one that got it
+// for half of them).
+TEST(Concurrency, MessagesAndAttachmentsFromEightThreads) {
+    PlanMessage message = testing::plan_message("with attachments");
+    std::vector<uint8_t> big(100'000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    message.attachments.push_back(PlanAttachment{"big.bin", big, "application/octet-stream", std::nullopt, false});
+    message.attachments.push_back(PlanAttachment{"small.txt", {'h', 'i'}, "text/plain", std::nullopt, false});
+    PlanFolder inbox{"Inbox", "IPF.Note", {message}, {}};
+    std::vector<NodeId> nids;
+    testing::TempFile file(testing::build_store(testing::viewer_plan({inbox}), [&](std::vector<OutputNode>& nodes) {
+        nids = testing::message_nids(nodes);
+    }));
+    const NodeId nid = nids.at(0);
+    const std::string request = "{\"op\":\"message\",\"nid\":" + std::to_string(nid) + "}";
+    uint64_t shared = 0;
+    const testing::Answer first = testing::open(file.str(), &shared);
+    ASSERT_EQ(first.status, 0);
+    const testing::Answer expected = testing::call(shared, request.c_str());
+    ASSERT_EQ(expected.status, 0) << expected.json.value_or("");
+
+    constexpr int kThreads = 8;
+    std::mutex handed_mutex;
+    std::vector<std::pair<uint8_t*, size_t>> handed;  // freed by whichever thread comes next
+    const auto fetch = [&](uint64_t h, uint32_t index) {
+        char* json = nullptr;
+        uint8_t* bytes = nullptr;
+        size_t len = 0;
+        const int32_t s = kv_attachment(h, nid, index, &json, &bytes, &len);
+        kv_free(json);
+        if (index == 2) {
+            EXPECT_EQ(s, 1);
+            return;
+        }
+        ASSERT_EQ(s, 0);
+        const std::vector<uint8_t>& want = index == 0 ? big : message.attachments[1].data;
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + len), want);
+        std::pair<uint8_t*, size_t> other{nullptr, 0};
+        {
+            std::lock_guard lock(handed_mutex);
+            if (handed.empty()) {
+                handed.emplace_back(bytes, len);
+                bytes = nullptr;
+            } else {
+                other = handed.back();
+                handed.pop_back();
+            }
+        }
+        kv_free_bytes(bytes, len);
+        kv_free_bytes(other.first, other.second);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            uint64_t own = 0;
+            EXPECT_EQ(testing::open(file.str(), &own).status, 0);
+            for (int i = 0; i < 6; ++i) {
+                const uint64_t h = (t + i) % 2 == 0 ? shared : own;
+                EXPECT_EQ(testing::call(h, request.c_str()), expected);
+                fetch(h, static_cast<uint32_t>((t + i) % 3));
+            }
+            kv_close(own);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& [bytes, len] : handed) kv_free_bytes(bytes, len);
+    kv_close(shared);
+}
+
 }  // namespace
 }  // namespace kelvane

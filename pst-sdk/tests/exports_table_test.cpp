@@ -75,6 +75,7 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
     const uint32_t inbox = folder_nid(*opened.json, "Inbox");
     const uint32_t lost = folder_nid(*opened.json, "Lost");
     const uint32_t message = store.nids.front();
+    const uint32_t broken = store.nids.at(2);  // a message other than the first
 
     // A second open whose "Lost" contents table is damaged on disk after the
     // open (the store check read it intact).
@@ -87,6 +88,9 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
         const BlockEntry* block = find_block(*pst, find_node(*pst, nid::contents_table(lost))->bid_data);
         std::vector<uint8_t> damaged = image;
         damaged[block->ib + 2] ^= 0xFF;
+        // And the data block of the nested message.
+        const BlockEntry* message_block = find_block(*pst, find_node(*pst, broken)->bid_data);
+        damaged[message_block->ib + 2] ^= 0xFF;
         changing.write(damaged);
     }
     uint64_t closed = 0;
@@ -152,8 +156,24 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
         {"op quoted with escapes", on("{\"op\":\"a\\tb\\\"c\\\\d\\u0001\\u00e9\"}"), 2,
          error_json("PST-U001",
                     "unknown viewer op \\\"a\\\\tb\\\\\\\"c\\\\\\\\d\\\\u{1}\xC3\xA9\\\": overview, page, search or message")},
-        {"message is not yet an op", on("{\"op\":\"message\",\"nid\":2097188}"), 2,
-         error_json("PST-U001", "unknown viewer op \\\"message\\\": overview, page, search or message")},
+        // "message"
+        {"message without nid", on("{\"op\":\"message\"}"), 2, error_json("PST-U001", "nid: expected a whole number")},
+        {"message nid 2^32", on("{\"op\":\"message\",\"nid\":4294967296}"), 2,
+         error_json("PST-U001", "nid: expected a whole number")},
+        {"message nid as text", on("{\"op\":\"message\",\"nid\":\"2097188\"}"), 2,
+         error_json("PST-U001", "nid: expected a whole number")},
+        {"message of a folder", on("{\"op\":\"message\",\"nid\":32802}"), 1,
+         error_json("PST-V003", "no message 0x8022 in this file")},
+        {"message whose node is gone", [&] { return testing::call(h, fmt::format("{{\"op\":\"message\",\"nid\":{}}}", store.nids.back()).c_str()); },
+         1, error_json("PST-V003", fmt::format("no message 0x{:X} in this file", store.nids.back()))},
+        {"message that cannot be read", [&] { return testing::call(h2, fmt::format("{{\"op\":\"message\",\"nid\":{}}}", broken).c_str()); },
+         1, fmt::format("{{\"error\":{{\"code\":\"PST-V005\",\"message\":\"message 0x{:X} cannot be read: PST-", broken), true},
+        {"message", [&] { return testing::call(h, fmt::format("{{\"op\":\"message\",\"nid\":{}}}", message).c_str()); },
+         0, fmt::format("{{\"nid\":{},\"class\":\"IPM.Note\",\"subject\":\"Nested note\",\"from\":{{\"name\":"
+                        "\"Sender\",\"email\":\"sender@example.com\"}},\"to\":[],\"cc\":[],\"bcc\":[],\"date\":1500000000,"
+                        "\"importance\":1,\"body\":null,\"html_base64\":null,\"html_charset\":null,\"rtf_only\":false,"
+                        "\"attachments\":[],\"notes\":[]}}",
+                        message)},
         // "page" keys
         {"page without folder", on("{\"op\":\"page\"}"), 2, error_json("PST-U001", "folder: expected a whole number")},
         {"page folder 2^32", on("{\"op\":\"page\",\"folder\":4294967296}"), 2,
@@ -200,9 +220,14 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
          error_json("PST-V003", "no message 0x8022 in this file")},
         {"attachment of a missing message", [&] { return attachment(h, 0x7FFFFFE4, 0); }, 1,
          error_json("PST-V003", "no message 0x7FFFFFE4 in this file")},
-        {"attachment of a message", [&] { return attachment(h, message, 3); }, 1,
-         error_json("PST-V005", fmt::format("message 0x{:X} cannot be read: attachments are not available in this build",
-                                            message))},
+        {"attachment past the list", [&] { return attachment(h, message, 3); }, 1,
+         error_json("PST-V004", fmt::format("message 0x{:X} has no attachment 3", message))},
+        {"attachment 0 of a message without attachments", [&] { return attachment(h, message, 0); }, 1,
+         error_json("PST-V004", fmt::format("message 0x{:X} has no attachment 0", message))},
+        {"attachment on a closed handle", [&] { return attachment(closed, message, 0); }, 6,
+         error_json("PST-U002", "no open file has this handle")},
+        {"attachment of a message that cannot be read", [&] { return attachment(h2, broken, 0); }, 1,
+         fmt::format("{{\"error\":{{\"code\":\"PST-V005\",\"message\":\"message 0x{:X} cannot be read: PST-", broken), true},
         {"attachment with a fault", [&] { ArmedFault f("attachment"); return attachment(h, message, 0); }, 9, internal},
         // kv_run
         {"run NULL", [] { return run(nullptr); }, 2, error_json("PST-U001", "request is missing (null)")},

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "kelvane/pst-format/le/utf8.hpp"
 
@@ -15,6 +17,19 @@ const std::string& internal_reply() {
 [[maybe_unused]] const std::string& internal_reply_at_load = internal_reply();
 
 uint8_t empty_bytes[1] = {0};
+
+// Attachment buffers handed to the host without a copy, by their address.
+struct HandedOutBytes {
+    std::mutex mutex;
+    std::unordered_map<const uint8_t*, std::vector<uint8_t>> buffers;
+};
+
+HandedOutBytes& handed_out_bytes() {
+    // Destroyed when the library is unloaded; buffers the host never freed
+    // go then.
+    static HandedOutBytes registry;
+    return registry;
+}
 
 }  // namespace
 
@@ -89,6 +104,50 @@ int32_t deliver_attachment(int32_t status, std::string_view name_json, std::span
         if (copy != empty_bytes) std::free(copy);
     }
     return delivered;
+}
+
+int32_t deliver_attachment(int32_t status, std::string_view name_json, std::vector<uint8_t>&& bytes,
+                           char** out_json, uint8_t** out_bytes, size_t* out_len) noexcept {
+    if (status != kStatusOk || out_bytes == nullptr || bytes.empty()) {
+        return deliver_attachment(status, name_json, std::span<const uint8_t>(bytes), out_json, out_bytes, out_len);
+    }
+    uint8_t* const data = bytes.data();
+    const size_t size = bytes.size();
+    HandedOutBytes& registry = handed_out_bytes();
+    try {
+        std::lock_guard lock(registry.mutex);
+        registry.buffers.emplace(data, std::move(bytes));
+    } catch (...) {
+        return deliver_attachment(kStatusInternal, internal_error_reply(), std::span<const uint8_t>(), out_json,
+                                  out_bytes, out_len);
+    }
+    if (out_len != nullptr) *out_len = size;
+    *out_bytes = data;
+    const int32_t delivered = deliver_c_text(status, name_json, out_json);
+    if (delivered != status) {
+        // The name could not be handed over: nothing else is either.
+        if (out_len != nullptr) *out_len = 0;
+        *out_bytes = nullptr;
+        release_attachment_bytes(data);
+    }
+    return delivered;
+}
+
+void release_attachment_bytes(uint8_t* bytes) noexcept {
+    if (bytes == nullptr || bytes == empty_bytes) return;
+    std::vector<uint8_t> released;
+    {
+        HandedOutBytes& registry = handed_out_bytes();
+        std::lock_guard lock(registry.mutex);
+        const auto found = registry.buffers.find(bytes);
+        if (found == registry.buffers.end()) {
+            std::free(bytes);
+            return;
+        }
+        released = std::move(found->second);
+        registry.buffers.erase(found);
+    }
+    // `released` goes here, outside the registry's lock.
 }
 
 }  // namespace kelvane

@@ -86,14 +86,15 @@ KV_API int32_t kv_attachment(uint64_t handle, uint32_t message_nid, uint32_t ind
         faulted = true;
     }
     if (faulted) {
-        return kelvane::deliver_attachment(kelvane::kStatusInternal, kelvane::internal_error_reply(), {}, out_json,
-                                           out_bytes, out_len);
+        return kelvane::deliver_attachment(kelvane::kStatusInternal, kelvane::internal_error_reply(),
+                                           std::span<const uint8_t>(), out_json, out_bytes, out_len);
     }
     if (!attachment) {
-        return kelvane::deliver_attachment(attachment.error().status, attachment.error().text, {}, out_json,
-                                           out_bytes, out_len);
+        return kelvane::deliver_attachment(attachment.error().status, attachment.error().text,
+                                           std::span<const uint8_t>(), out_json, out_bytes, out_len);
     }
-    return kelvane::deliver_attachment(kelvane::kStatusOk, name, attachment->bytes, out_json, out_bytes, out_len);
+    return kelvane::deliver_attachment(kelvane::kStatusOk, name, std::move(attachment->bytes), out_json, out_bytes,
+                                       out_len);
 }
 
 KV_API int32_t kv_run(const char* request, char** out_json) {
@@ -123,8 +124,8 @@ KV_API void kv_close(uint64_t handle) {
 KV_API void kv_free(char* text) { std::free(text); }
 
 KV_API void kv_free_bytes(uint8_t* bytes, size_t len) {
-    if (bytes == nullptr || len == 0 || bytes == kelvane::empty_attachment_bytes()) return;
-    std::free(bytes);
+    if (bytes == nullptr || len == 0) return;
+    kelvane::release_attachment_bytes(bytes);
 }
 
 KV_API const char* kv_version(void) { return kVersion; }

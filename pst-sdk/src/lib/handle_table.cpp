@@ -5,8 +5,8 @@
 #include <atomic>
 #include <unordered_map>
 
+#include "kelvane/pst-export/view/message_view.hpp"
 #include "kelvane/pst-export/view/overview.hpp"
-#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-sdk/fault_point.hpp"
 
@@ -26,16 +26,6 @@ HandleTable& handle_table() {
 }
 
 constinit std::atomic<uint64_t> next_handle{1};
-
-// The attachment of a message, until the message view can convert messages:
-// a NID that is no normal message of the file is refused as such, any other
-// as not readable here.
-std::expected<AttachmentData, ViewError> attachment_of(const OpenFile& file, uint32_t message_nid, uint64_t) {
-    if (nid::type_of(message_nid) != nid::kTypeNormalMessage || find_node(file.store, message_nid) == nullptr) {
-        return std::unexpected(ViewError::no_message(message_nid));
-    }
-    return std::unexpected(ViewError::unreadable(message_nid, "attachments are not available in this build"));
-}
 
 }  // namespace
 
@@ -102,9 +92,9 @@ std::expected<AttachmentData, CallResult> fetch_attachment(uint64_t handle, uint
     if (!entry) return std::unexpected(make_no_handle_result());
     std::lock_guard lock(entry->mutex);
     fault_point("attachment");
-    auto attachment = attachment_of(*entry->file, message_nid, index);
+    auto attachment = extract_attachment(*entry->file, message_nid, index);
     if (!attachment) return std::unexpected(make_view_error_result(attachment.error()));
-    return std::move(*attachment);
+    return AttachmentData{std::move(attachment->file_name), std::move(attachment->bytes)};
 }
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kelvane/pst-cli/request_json.hpp"
+#include "kelvane/pst-export/view/message_view.hpp"
 #include "kelvane/pst-export/view/overview.hpp"
 #include "kelvane/pst-export/view/page.hpp"
 #include "kelvane/pst-export/view/search.hpp"
@@ -47,8 +48,14 @@ CallResult dispatch(OpenFile& file, const nlohmann::json& request) {
         if (!result) return make_view_error_result(result.error());
         return CallResult{kStatusOk, std::move(*result)};
     }
+    if (op == "message") {
+        auto nid = read_nid_key(request, "nid");
+        if (!nid) return std::move(nid).error();
+        auto view = view_message(file, *nid);
+        if (!view) return make_view_error_result(view.error());
+        return CallResult{kStatusOk, message_json(*view)};
+    }
     if (op == "overview") return CallResult{kStatusOk, overview_json(file.overview)};
-    // "message" joins with the message view.
     return make_error_result(kStatusUsage, "PST-U001",
                              "unknown viewer op " + quote_debug_text(op) + ": overview, page, search or message");
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvane/pst-cli/call_result.hpp"
 #include "kelvane/pst-export/view/view_error.hpp"
@@ -59,5 +60,15 @@ inline int32_t deliver_c_result(const CallResult& result, char** out_json) noexc
 // out-pointer may be NULL. out_json is written last. Never throws.
 int32_t deliver_attachment(int32_t status, std::string_view name_json, std::span<const uint8_t> bytes,
                            char** out_json, uint8_t** out_bytes, size_t* out_len) noexcept;
+
+// The same, but the host receives the vector's own storage instead of a
+// copy, so an attachment is held once: the vector is kept in a registry of
+// handed-out buffers until release_attachment_bytes. Never throws.
+int32_t deliver_attachment(int32_t status, std::string_view name_json, std::vector<uint8_t>&& bytes,
+                           char** out_json, uint8_t** out_bytes, size_t* out_len) noexcept;
+
+// Frees bytes that deliver_attachment handed out (either form); the empty
+// attachment's pointer and NULL are ignored. Never throws.
+void release_attachment_bytes(uint8_t* bytes) noexcept;
 
 }  // namespace kelvane

@@ -12,6 +12,16 @@
 
 namespace kelvane {
 
+// The codes of the conversion's notes.
+inline constexpr const char* kNoteNotAMailItem = "PST-W501";
+inline constexpr const char* kNoteAttachmentLeftOut = "PST-W502";
+inline constexpr const char* kNoteNameOnly = "PST-W503";
+inline constexpr const char* kNoteRtfOnly = "PST-W504";
+inline constexpr const char* kNoteAddressRewritten = "PST-W506";
+
+// The file name under which an RTF-only body is exported beside the message.
+inline constexpr const char* kRtfBodyFileName = "message.rtf";
+
 // A sender or recipient. No email: exported with the name only.
 struct ExportAddress {
     std::string name;                  // display name, empty when none was stored

@@ -1,0 +1,42 @@
+#pragma once
+// Property and table-cell lookups of the export conversion. Every lookup
+// takes the first property with the ID (a logical node holds each ID once)
+// and is lenient: a missing, mistyped or too short value gives no value.
+//
+// Texts are decoded by decode_export_text (common/export_text.hpp): lossy
+// UTF-16LE or lossy UTF-8, trailing U+0000 removed, empty as absent.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-writer/ltp/logical_values.hpp"
+
+namespace kelvane {
+
+// A text property (PT_UNICODE or PT_STRING8).
+[[nodiscard]] std::optional<std::string> find_string_property(std::span<const LogicalProperty> properties,
+                                                              uint16_t prop_id);
+// A PT_LONG of at least 4 bytes: its first 4 bytes, little-endian.
+[[nodiscard]] std::optional<uint32_t> find_long_property(std::span<const LogicalProperty> properties,
+                                                         uint16_t prop_id);
+// A PT_SYSTIME of at least 8 bytes: its first 8 bytes, little-endian; 0 is
+// absent.
+[[nodiscard]] std::optional<uint64_t> find_time_property(std::span<const LogicalProperty> properties,
+                                                         uint16_t prop_id);
+// A PT_BINARY value, copied (possibly empty).
+[[nodiscard]] std::optional<std::vector<uint8_t>> find_binary_property(std::span<const LogicalProperty> properties,
+                                                                       uint16_t prop_id);
+// The same value moved out of the list (the property is left empty), for
+// values too large to copy.
+[[nodiscard]] std::optional<std::vector<uint8_t>> take_binary_property(std::vector<LogicalProperty>& properties,
+                                                                       uint16_t prop_id);
+
+// A text cell of a table row by property ID: the PT_UNICODE column first;
+// without that column, or when the row's cell in it is absent, the PT_STRING8
+// column. Decoded and trimmed as a text property.
+[[nodiscard]] std::optional<std::string> read_table_string_cell(std::span<const uint32_t> columns,
+                                                                const LogicalRow& row, uint16_t prop_id);
+
+}  // namespace kelvane

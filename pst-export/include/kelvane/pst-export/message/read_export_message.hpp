@@ -1,0 +1,27 @@
+#pragma once
+// One message of an opened PST or OST converted into an ExportMessage: the
+// conversion that every export writer and the viewer's message view share.
+//
+// Lenient about content, strict about structure: missing or mistyped
+// properties leave fields empty (with a note where Internet mail loses
+// something), but a message node that cannot be found or read, is not a
+// property context, or whose subnode tree, recipient table or attachment
+// objects cannot be read fails the whole message, and no partial record is
+// returned.
+#include <cstdint>
+
+#include "kelvane/pst-export/message/export_message.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
+
+namespace kelvane {
+
+// Reads message `nid` with `limits`. Failures: PST-M001 "message node 0x{}
+// not found" (wrapped), the reading error of the message, its subnode tree,
+// its recipient table or an attachment (wrapped, its own code), a decoding
+// error unchanged, and PST-X008 "message 0x{} is not a property context".
+[[nodiscard]] WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid,
+                                                              const ReaderLimits& limits);
+
+}  // namespace kelvane

@@ -1,8 +1,9 @@
 // Stores whose heaps span several blocks, laid out as OSTs (version 36, wide
-// heap IDs) by the test generator: a contents table of many messages, a
-// recipient table of 60 recipients, a message property context over one
-// block. Every message digests the same in the OST as in the PST it was made
-// from, and convert of the OST passes with every message reconciled.
+// heap IDs) by the test generator: a contents table of many messages with a
+// row index of two levels and a row matrix over several blocks, a recipient
+// table of 60 recipients, a message property context larger than one block.
+// Every message digests the same in the OST as in the PST it was made from,
+// and convert of the OST passes with every message reconciled.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::plan_message_nid;
 
-constexpr uint32_t kMessages = 150;
+constexpr uint32_t kMessages = 600;  // enough rows for a row index with an index level
 
 std::string repeated(const std::string& unit, size_t times) {
     std::string out;
@@ -89,6 +90,16 @@ TEST(OstLayout, HeapsOverSeveralBlocksReadAsInThePstAndConvert) {
         const NodeEntry* table = find_node(from->file, contents);
         ASSERT_NE(table, nullptr);
         EXPECT_GT(data_block_count(from->file, table->bid_data), 1u) << "contents table heap";
+        {
+            auto blocks = read_data_tree_blocks(from->file, table->bid_data);
+            ASSERT_TRUE(blocks);
+            testing::detail::NarrowHeap heap(*blocks);
+            const auto info = heap.item(testing::detail::heap_u32(heap.block(0), 4));
+            ASSERT_TRUE(info);
+            const auto row_index = heap.item(testing::detail::heap_u32(heap.block(info->block), info->offset + 10));
+            ASSERT_TRUE(row_index);
+            EXPECT_GT(heap.block(row_index->block).at(row_index->offset + 3), 0) << "row index with index levels";
+        }
         ASSERT_NE(table->bid_sub, 0u) << "contents table row matrix in a subnode";
         auto rows = read_subnode_tree(from->file, table->bid_sub);
         ASSERT_TRUE(rows && !rows->empty());

@@ -178,7 +178,7 @@ std::string make_message_entry_name(const MessageNamingContext& context, const E
     const std::string subject = message != nullptr
                                     ? sanitize_export_name(message->subject, kExportSubjectMax, "(no subject)")
                                     : std::string("(no subject)");
-    const std::string& path = context.folder->path;
+    const std::string_view path = context.folder != nullptr ? std::string_view(context.folder->path) : "";
     if (path.empty()) return fmt::format("{:04} {}.{}", number, subject, context.extension);
     return fmt::format("{}/{:04} {}.{}", path, number, subject, context.extension);
 }

@@ -32,7 +32,7 @@ struct ExportFolder {
 struct MessageNamingContext {
     std::optional<std::string> mbox_entry_name;  // the folder's ".mbox" entry; only for the "mbox" format
     uint64_t index = 0;                          // 0-based position in the folder, failed messages counted
-    const ExportFolder* folder = nullptr;        // the message's folder (never null)
+    const ExportFolder* folder = nullptr;        // the message's folder; null names it at the top level
     std::string_view extension;                  // "eml" or "msg"
 };
 

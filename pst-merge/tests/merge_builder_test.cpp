@@ -275,6 +275,44 @@ std::string unique_name_by_rescanning(const std::vector<std::string>& siblings, 
     return candidate;
 }
 
+// Readers resolve an attached message's NID in the node B-tree first, so a
+// new top-level message never takes the NID of an attached message, be it
+// the base's or that of a message the merge copies.
+TEST(MergeBuilder, NewMessageNidsPassOverTheNidsOfAttachedMessages) {
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> base, later;
+        NodeId counter;               // what the counter alone hands out first
+        std::vector<NodeId> expected;  // the later input's messages in placement order
+    };
+    const std::vector<Case> cases = {
+        {"no attached message in the way", alpha_store(), attached_message_store("Guest", plan_message_nid(9)),
+         plan_message_nid(4), {plan_message_nid(4), plan_message_nid(5)}},
+        {"the base's attached message", attached_message_store("Host", plan_message_nid(2)), beta_store(),
+         plan_message_nid(2),
+         {plan_message_nid(3), plan_message_nid(4), plan_message_nid(5), plan_message_nid(6), plan_message_nid(7)}},
+        {"a copied message's attached message", alpha_store(), attached_message_store("Guest", plan_message_nid(5)),
+         plan_message_nid(4), {plan_message_nid(4), plan_message_nid(6)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inputs = load_inputs({{"base.pst", c.base}, {"later.pst", c.later}});
+        ASSERT_EQ(inputs.size(), 2u);
+        merge_plan::MergePlan plan(inputs);
+        EXPECT_EQ(nid::make(plan.next_message_index, nid::kTypeNormalMessage), c.counter);
+
+        auto store = build_merged_store(inputs, FolderMode::separate, std::nullopt, standard_reader_limits());
+        ASSERT_TRUE(store.has_value()) << store.error().message();
+        std::vector<NodeId> placed;
+        for (const ReconcileEntry& e : store->reconcile)
+            if (e.input == 1) placed.push_back(e.output_nid);
+        EXPECT_EQ(placed, c.expected);
+        std::vector<uint8_t> image = write_merged_image(*store);
+        const Merged merged{std::move(inputs), std::move(image), store->notes, store->reconcile};
+        expect_sound_output(merged, merged.entries.size());
+    }
+}
+
 TEST(MergeBuilder, UniqueSiblingNamesAgreeWithTheRescanningRule) {
     struct Case {
         std::vector<std::string> siblings;

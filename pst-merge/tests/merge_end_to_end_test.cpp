@@ -7,9 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,13 +123,16 @@ protected:
         return path.string();
     }
 
-    // Runs the operation twice into two outputs and checks the first.
+    // Runs the operation twice into two outputs and checks the first, which
+    // stays in first_; `left_out` messages of the inputs are meant to stay
+    // out of the output.
     void check(Through through, const std::string& op, const std::vector<Input>& inputs,
-               const std::map<std::string, std::string>& options, int expected_exit) {
+               const std::map<std::string, std::string>& options, int expected_exit, uint64_t left_out = 0) {
         std::vector<std::string> paths;
         for (const Input& i : inputs) paths.push_back(place_input(i));
         const fs::path out = dir_ / "out.pst";
-        const Outcome first = run_through(through, op, paths, out, options);
+        first_ = run_through(through, op, paths, out, options);
+        const Outcome& first = first_;
         ASSERT_EQ(first.exit_code, expected_exit) << first.report.dump(2);
         ASSERT_TRUE(fs::exists(out));
         EXPECT_FALSE(fs::exists(out.string() + ".partial"));
@@ -138,13 +143,16 @@ protected:
         EXPECT_EQ(run_through(through, op, paths, again, options).exit_code, expected_exit);
         EXPECT_EQ(read_whole_file(again), read_whole_file(out));
 
-        // The envelope's counts: every loaded input's messages, all in the output.
+        // The envelope's counts: every loaded input's messages, all in the
+        // output but those left out.
         const nlohmann::json& details = first.report["details"];
         uint64_t loaded_messages = 0, skipped = 0;
         for (const auto& line : details["inputs"]) {
             loaded_messages += line["messages"].get<uint64_t>();
             skipped += line["skipped"].is_null() ? 0 : 1;
         }
+        EXPECT_EQ(details["output"]["left_out"], left_out);
+        loaded_messages -= left_out;
         EXPECT_EQ(details["output"]["messages"], loaded_messages);
         EXPECT_EQ(first.report["counts"]["output_items"], loaded_messages);
         EXPECT_EQ(first.report["counts"]["skipped"], skipped);
@@ -181,7 +189,64 @@ protected:
     }
 
     fs::path dir_;
+    Outcome first_;
 };
+
+// What pypff shows of every message of a store, one line each
+// (pypff_messages.py), sorted.
+std::vector<std::string> pypff_messages(const fs::path& file) {
+    const fs::path script = fs::path(__FILE__).parent_path() / "pypff_messages.py";
+    const fs::path listing = file.string() + ".pypff";
+    const std::string command = "timeout 120 /usr/bin/python3 " + shell_quoted(script) + " " + shell_quoted(file) + " >" +
+                                shell_quoted(listing) + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(listing));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(listing);
+    if (status != 0) lines.push_back("pypff failed");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// What pffexport shows of every attached message of a store, one line each,
+// sorted: its subject, its body's first line and the files of its
+// attachments.
+std::vector<std::string> pffexport_attached(const fs::path& file) {
+    const fs::path work = fresh_work_dir("attached");
+    const fs::path target = work / "x";
+    std::vector<std::string> lines;
+    const std::string command = "pffexport -q -t " + shell_quoted(target) + " " + shell_quoted(file) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) lines.push_back("pffexport failed");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(target.string() + ".export", ec); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path dir = it->path();
+        if (!it->is_directory() || dir.parent_path().filename().string().rfind("Attachment", 0) != 0 ||
+            dir.filename().string().rfind("Message", 0) != 0) {
+            continue;
+        }
+        std::string subject, body;
+        std::istringstream headers(slurp(dir / "OutlookHeaders.txt"));
+        for (std::string line; std::getline(headers, line);)
+            if (line.rfind("Subject:", 0) == 0) subject = line.substr(line.find_first_not_of("\t ", 8));
+        std::istringstream text(slurp(dir / "Message.txt"));
+        std::getline(text, body);
+        std::erase_if(body, [](char c) { return c == '\r' || c == '\0'; });
+        std::erase_if(subject, [](char c) { return c == '\r' || c == '\0'; });
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(dir / "Attachments", ec)) files.push_back(e.path().filename().string());
+        std::sort(files.begin(), files.end());
+        std::string line = subject + "|" + body + "|";
+        for (const std::string& f : files) line += f + ";";
+        lines.push_back(line);
+    }
+    fs::remove_all(work);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+bool have_pypff() { return std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") == 0; }
 
 std::vector<uint8_t> garbage() { return std::vector<uint8_t>(5000, 0x42); }
 
@@ -226,6 +291,65 @@ TEST_F(EndToEnd, SamplesMergedBothWays) {
     fs::remove_all(dir_ / "again");
     check(Through::command_line, "merge", {{base, {}, same}, {one, {}, below("sample1")}, {two, {}, below("attachAndInline")}},
           {{"folders", "separate"}}, 0);
+}
+
+// Attached messages numbered as the mail client numbers them, from the
+// counter of top-level messages: the base's at the NID the merge hands out
+// first, a later input's at the NID its own second message would take. The
+// readers find every attached message with its own subject, body and
+// attachments, and every message as it was.
+TEST_F(EndToEnd, AttachedMessagesKeepTheirContentWhereTheirNidsMeetTheCounter) {
+    KV_REQUIRE_READERS();
+    if (!have_pypff() && in_ci()) FAIL() << "python3-pypff missing";
+    if (!have_pypff()) GTEST_SKIP() << "python3-pypff missing";
+    // Host's messages take the counter's first two NIDs, Beta's five the next
+    // ones after Host's attached message, Guest's the two after those.
+    const std::vector<Input> inputs = {{"host.pst", attached_message_store("Host", plan_message_nid(2)), same},
+                                       {"beta.pst", beta_store(), renamed({{"inbox", "Inbox"}})},
+                                       {"guest.pst", attached_message_store("Guest", plan_message_nid(8)), same}};
+    check(Through::kv_run, "merge", inputs, {{"folders", "merge"}}, 3);
+    const fs::path out = dir_ / "out.pst";
+    EXPECT_EQ(pffexport_attached(out), (std::vector<std::string>{
+                                           "Guest attached|Written inside Guest|1_inside.txt;",
+                                           "Host attached|Written inside Host|1_inside.txt;",
+                                       }));
+    std::vector<std::string> expected;
+    for (const char* name : {"host.pst", "beta.pst", "guest.pst"}) {
+        const std::vector<std::string> lines = pypff_messages(dir_ / name);
+        expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected.size(), 9u);
+    EXPECT_EQ(pypff_messages(out), expected);
+}
+
+// A store the mail client wrote keeps an item beside its mailbox folders
+// (free/busy data): convert leaves it out with a warning that names it and
+// its folder, and passes with every message of the mailbox folders in the
+// output.
+TEST_F(EndToEnd, ConvertOfAMailClientStoreLeavesOutTheItemsBesideTheMailbox) {
+    KV_REQUIRE_READERS();
+    KV_REQUIRE_SAMPLES();
+    const std::string source = sample_pst("dist-list.pst").string();
+    check(Through::kv_run, "convert", {{source, {}, same}}, {}, 3, 1);
+    const nlohmann::json& report = first_.report;
+    EXPECT_EQ(report["status"], "passed_with_warnings");
+    ASSERT_EQ(report["warnings"].size(), 1u) << report.dump(2);
+    EXPECT_EQ(report["warnings"][0]["code"], "PST-W307");
+    EXPECT_EQ(report["warnings"][0]["message"],
+              "message 0x200044 \"LocalFreebusy\" in folder \"Freebusy Data\" left out: it lies outside the mailbox "
+              "folder tree (IPM subtree)");
+    EXPECT_EQ(report["details"]["output"]["messages"], 3);
+    EXPECT_EQ(report["counts"]["input_items"], 4);
+    EXPECT_EQ(report["counts"]["output_items"], 3);
+
+    // Merged as a later input, the same.
+    fs::remove(dir_ / "out.pst");
+    fs::remove_all(dir_ / "again");
+    check(Through::command_line, "merge", {{"alpha.pst", alpha_store(), same}, {source, {}, same}},
+          {{"folders", "merge"}}, 3, 1);
+    ASSERT_EQ(first_.report["warnings"].size(), 1u) << first_.report.dump(2);
+    EXPECT_EQ(first_.report["warnings"][0]["code"], "PST-W307");
 }
 
 TEST_F(EndToEnd, ConvertOfAnOstLayoutStoreAndOfAPst) {

@@ -1,7 +1,8 @@
-// Every error (PST-G001..G007, and the writer's PST-X006 for an output that
-// appears during the run) and every note (PST-W301..W306) of merge and
-// convert reached by a case, with its exact text; a dry run's scratch file;
-// the merge report of a failure, a skip and a dry run.
+// Every error (PST-G001..G007 but G005, which merge no longer raises, and the
+// writer's PST-X006 for an output that appears during the run) and every
+// note (PST-W301..W307) of merge and convert reached by a case, with its
+// exact text; a dry run's scratch file; the merge report of a failure, a skip
+// and a dry run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,10 +197,6 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
          fmt::format("PST-G004 output {} is one of the inputs", beta)},
         {"the source of a convert is its output", [&] { return run_convert(beta, beta, standard_reader_limits()); },
          fmt::format("PST-G004 output {} is one of the inputs", beta)},
-        {"messages outside the IPM subtree",
-         [&] { return run_merge({beta, file("root.pst", message_in_root())}, out, options()); },
-         fmt::format("PST-G005 {}: 1 message(s) outside the mailbox folder tree (IPM subtree); not mergeable",
-                     path("root.pst"))},
         {"an input changed during the merge",
          [&] {
              return with_progress(kStageVerify, [&] { write_bytes(beta, [&] { auto b = beta_store(); b[600] ^= 1; return b; }()); },
@@ -269,6 +266,12 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
         {"a search folder",
          [&] { return run_merge({base, file("finder.pst", store_with_search_folder())}, path("o4.pst"), options()); },
          "PST-W305 1 search folder \"Searches\" not merged (its criteria refer to its own store)"},
+        {"a message outside the IPM subtree, left out of a run that goes on",
+         [&] { return run_merge({beta, file("root.pst", message_in_root())}, path("o6.pst"), options()); },
+         fmt::format("PST-W307 1 message 0x{:X} \"Alpha one\" in the root folder left out: it lies outside the "
+                     "mailbox folder tree (IPM subtree)\n"
+                     "PST-W301 1 folder \"Inbox\" merged into \"inbox\" (names differ only in case)",
+                     plan_message_nid(0))},
         {"a skipped input",
          [&] { return run_merge({base, broken, file("beta-again.pst", beta_store())}, path("o5.pst"),
                                 options(FolderMode::separate, OnError::skip, true)); },

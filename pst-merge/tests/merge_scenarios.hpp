@@ -85,11 +85,13 @@ inline std::vector<uint8_t> beta_store() {
 }
 
 // Adds to the message `host` (which has attachments already) an attachment
-// that embeds `inner`, a message node of another store.
-inline void embed_message(std::vector<OutputNode>& nodes, NodeId host, const OutputNode& inner) {
+// that embeds `inner`, a message node of another store, as the subnode
+// `embedded_nid`.
+inline void embed_message(std::vector<OutputNode>& nodes, NodeId host, const OutputNode& inner,
+                          NodeId embedded_nid = nid::make(0x10100, nid::kTypeNormalMessage)) {
     OutputNode* h = find_output_node(nodes, host);
     ASSERT_NE(h, nullptr);
-    constexpr NodeId kEmbeddedNid = nid::make(0x10100, nid::kTypeNormalMessage);
+    const NodeId kEmbeddedNid = embedded_nid;
     std::vector<uint8_t> object;
     append_u32_le(object, kEmbeddedNid);
     append_u32_le(object, static_cast<uint32_t>(measure_encoded_size(inner.data, inner.subnodes)));
@@ -137,6 +139,26 @@ inline std::vector<uint8_t> gamma_store() {
                                 {plan_folder("Inbox", {host}), plan_folder("ARCHIVE", {rich_message("Gamma archived", "G\r\n")})},
                                 0x50);
     return build_store(plan, [&inner](std::vector<OutputNode>& nodes) { embed_message(nodes, plan_message_nid(0), inner); });
+}
+
+// A store named `name` whose Inbox holds two messages, "{name} host" and
+// "{name} second"; the host carries a file and an attached message, "{name}
+// attached", that has a file of its own and is the subnode `attached_nid`, a
+// NID of the kind the mail client gives attached messages: from the counter
+// of top-level messages.
+inline std::vector<uint8_t> attached_message_store(const std::string& name, NodeId attached_nid) {
+    PlanMessage inner_message = rich_message(name + " attached", "Written inside " + name + "\r\n");
+    inner_message.attachments.push_back(plan_attachment("inside.txt", byte_pattern(400, 7)));
+    auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {inner_message})}, 0x71));
+    EXPECT_TRUE(inner_nodes.has_value());
+    OutputNode inner = *find_output_node(inner_nodes->nodes, plan_message_nid(0));
+
+    PlanMessage host = rich_message(name + " host", "Carries " + name + "'s message\r\n");
+    host.attachments.push_back(plan_attachment("outside.bin", byte_pattern(600, 2)));
+    StorePlan plan = store_plan(name, {plan_folder("Inbox", {host, rich_message(name + " second", "Two\r\n")})}, 0x90);
+    return build_store(plan, [&](std::vector<OutputNode>& nodes) {
+        embed_message(nodes, plan_message_nid(0), inner, attached_nid);
+    });
 }
 
 }  // namespace kelvane::testing

@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
+#include "embedded_nids.hpp"
 
 namespace kelvane::merge_plan {
 namespace {
@@ -33,11 +34,13 @@ void index_folders(const MailboxFolder& folder, std::unordered_map<NodeId, const
     for (const MailboxFolder& child : folder.children) index_folders(child, out);
 }
 
-uint64_t count_outside(const MailboxFolder& folder, NodeId ipm_subtree) {
-    if (folder.nid == ipm_subtree) return 0;
-    uint64_t count = folder.messages.size();
-    for (const MailboxFolder& child : folder.children) count += count_outside(child, ipm_subtree);
-    return count;
+void list_outside(const MailboxFolder& folder, NodeId ipm_subtree, const std::string& path,
+                  std::vector<OutsideMessage>& out) {
+    if (folder.nid == ipm_subtree) return;
+    for (const MessageSummary& m : folder.messages) out.push_back(OutsideMessage{&m, path});
+    for (const MailboxFolder& child : folder.children) {
+        list_outside(child, ipm_subtree, path.empty() ? child.name : fmt::format("{}/{}", path, child.name), out);
+    }
 }
 
 }  // namespace
@@ -66,7 +69,36 @@ MergePlan::MergePlan(std::span<const MergeInput> in) : inputs(in), base_folders(
 }
 
 bool MergePlan::nid_taken(NodeId nid) const {
-    return inputs.front().file.node_map.find(nid) != nullptr || new_nids_.contains(nid);
+    return inputs.front().file.node_map.find(nid) != nullptr || new_nids_.contains(nid) ||
+           embedded_nids_.contains(nid);
+}
+
+MergeStatus MergePlan::reserve_embedded_nids() {
+    const PstFile& base = inputs.front().file;
+    for (const NodeEntry& node : base.node_map) {
+        const uint32_t type = nid::type_of(node.nid);
+        if (type != nid::kTypeNormalMessage && type != 0x08) continue;
+        KV_TRY(collect_embedded_nids(base, node, embedded_nids_));
+    }
+    for (uint64_t i = 1; i < inputs.size(); ++i) {
+        const MergeInput& input = inputs[i];
+        const MailboxFolder* ipm = find_ipm_subtree_folder(input);
+        if (!ipm) continue;  // the planning of this input reports it
+        std::vector<const MailboxFolder*> pending{ipm};
+        while (!pending.empty()) {
+            const MailboxFolder* folder = pending.back();
+            pending.pop_back();
+            for (const MessageSummary& m : folder->messages) {
+                // A message gone from the node B-tree is reported when it is copied.
+                if (const NodeEntry* node = find_node(input.file, m.nid)) {
+                    KV_TRY(collect_embedded_nids(input.file, *node, embedded_nids_));
+                }
+            }
+            for (const MailboxFolder& child : folder->children)
+                if (!child.is_search_folder) pending.push_back(&child);
+        }
+    }
+    return {};
 }
 
 MergeResult<NodeId> MergePlan::take_message_nid() {
@@ -216,8 +248,17 @@ std::optional<std::string> read_container_class(const MergeInput& input, NodeId 
     return decode_utf16le_lossy(*value);
 }
 
-uint64_t count_messages_outside_ipm_subtree(const Mailbox& mailbox) {
-    return count_outside(mailbox.root_folder, mailbox.ipm_subtree_nid);
+std::vector<OutsideMessage> list_messages_outside_ipm_subtree(const Mailbox& mailbox) {
+    std::vector<OutsideMessage> out;
+    list_outside(mailbox.root_folder, mailbox.ipm_subtree_nid, std::string(), out);
+    return out;
+}
+
+std::string outside_message_note(const OutsideMessage& outside) {
+    const std::string where =
+        outside.folder_path.empty() ? std::string("the root folder") : fmt::format("folder \"{}\"", outside.folder_path);
+    return fmt::format("message 0x{:X} \"{}\" in {} left out: it lies outside the mailbox folder tree (IPM subtree)",
+                       outside.message->nid, outside.message->subject, where);
 }
 
 const MailboxFolder* find_ipm_subtree_folder(const MergeInput& input) {

@@ -15,6 +15,7 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-merge/merge_input.hpp"
+#include "kelvane/pst-merge/reconcile.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
 namespace kelvane::merge_plan {
@@ -72,12 +73,21 @@ public:
 
     std::vector<FolderPlanEntry> entries;
     std::vector<MergeNote> notes;
+    std::vector<LeftOutMessage> left_out;  // messages of later inputs not planned, in input order
     std::span<const MergeInput> inputs;
     uint32_t next_folder_index = kFirstFolderIndex;
     uint32_t next_message_index = kFirstMessageIndex;
     FolderIndex base_folders;
 
+    // Taken: a NID of the base's node B-tree, one handed out, or one that a
+    // message of the output carries in its subnode tree (reserved below).
     bool nid_taken(NodeId nid) const;
+    // Reserves the NIDs of the attached messages (and any other subnode of
+    // a type the builder hands out) of the base's messages and of the
+    // messages of every later input that the plan copies: what lies in its
+    // IPM subtree, search folders and what is below them excepted. Call it
+    // before the first NID is handed out. Reading errors keep their codes.
+    [[nodiscard]] MergeStatus reserve_embedded_nids();
     // A fresh message NID (type 0x04); PST-X004 when the index would pass
     // kMaxNidIndex.
     [[nodiscard]] MergeResult<NodeId> take_message_nid();
@@ -107,6 +117,7 @@ private:
     void plan_base_folders(const MailboxFolder& root);
 
     std::set<NodeId> new_nids_;
+    std::set<NodeId> embedded_nids_;
     std::vector<ChildNames> child_names_;
     std::unordered_map<NodeId, size_t> entry_by_nid_;
 };
@@ -118,9 +129,21 @@ private:
 // nothing when it is absent or cannot be read.
 [[nodiscard]] std::optional<std::string> read_container_class(const MergeInput& input, NodeId folder);
 
-// The messages in the root folder and in every folder that is neither the IPM
-// subtree nor below it.
-[[nodiscard]] uint64_t count_messages_outside_ipm_subtree(const Mailbox& mailbox);
+// A message in the root folder or in a folder that is neither the IPM subtree
+// nor below it (free/busy data, reminders, views: items the mail client keeps
+// beside the mailbox folders), with the path of its folder from the root
+// ("/" between names; empty for the root folder itself).
+struct OutsideMessage {
+    const MessageSummary* message = nullptr;
+    std::string folder_path;
+};
+
+// Every such message of the mailbox, in tree order (a folder's own messages,
+// then its children in turn).
+[[nodiscard]] std::vector<OutsideMessage> list_messages_outside_ipm_subtree(const Mailbox& mailbox);
+
+// The warning that leaves one of them out of the output.
+[[nodiscard]] std::string outside_message_note(const OutsideMessage& outside);
 
 // The input's IPM subtree folder: the root when it is the IPM subtree, else
 // the first folder below the root with its NID.

@@ -104,6 +104,7 @@ public:
         KV_TRY(plan_messages());
         out_.remaps = names_.remaps;
         out_.notes = std::move(plan_.notes);
+        out_.left_out = std::move(plan_.left_out);
         out_.inputs = plan_.inputs;
         out_.limits = limits_;
         return std::move(out_);
@@ -485,13 +486,15 @@ MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, 
     if (!ipm_entry) {
         return std::unexpected(MergeError::unusable_input(base.label, "IPM subtree not in the folder tree"));
     }
+    KV_TRY(plan.reserve_embedded_nids());
     for (uint64_t i = 1; i < inputs.size(); ++i) {
         const MergeInput& input = inputs[i];
-        if (const uint64_t outside = count_messages_outside_ipm_subtree(input.mailbox); outside > 0) {
-            return std::unexpected(MergeError::outside_ipm_subtree(outside, input.label));
-        }
         const MailboxFolder* ipm = find_ipm_subtree_folder(input);
         if (!ipm) return std::unexpected(MergeError::unusable_input(input.label, "IPM subtree not in the folder tree"));
+        for (const OutsideMessage& outside : list_messages_outside_ipm_subtree(input.mailbox)) {
+            plan.notes.push_back(MergeNote{i, kNoteOutsideIpmSubtree, outside_message_note(outside)});
+            plan.left_out.push_back(LeftOutMessage{i, outside.message->nid});
+        }
         size_t target = *ipm_entry;
         if (folders == FolderMode::separate) {
             std::string name = plan.make_unique_sibling_name(*ipm_entry, input.mailbox.store_name);

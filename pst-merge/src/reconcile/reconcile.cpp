@@ -16,14 +16,21 @@ namespace {
 
 MergeError failed(std::string detail) { return MergeError::reconcile_failed(std::move(detail)); }
 
+using MessageKeys = std::set<std::pair<uint64_t, NodeId>>;
+
 // The first message of the folder's subtree, in tree order (a folder's own
-// messages, then each child in turn), that `placed` lacks for input `i`.
-const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i,
-                                     const std::set<std::pair<uint64_t, NodeId>>& placed) {
-    for (const MessageSummary& m : folder.messages)
-        if (!placed.contains({i, m.nid})) return &m;
+// messages, then each child in turn), that `placed` lacks for input `i` and
+// that is not left out on purpose; the left-out ones met on the way are
+// counted.
+const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, const MessageKeys& placed,
+                                     const MessageKeys& left_out, uint64_t& left_out_count) {
+    for (const MessageSummary& m : folder.messages) {
+        if (placed.contains({i, m.nid})) continue;
+        if (!left_out.contains({i, m.nid})) return &m;
+        ++left_out_count;
+    }
     for (const MailboxFolder& child : folder.children)
-        if (const MessageSummary* m = first_unplaced(child, i, placed)) return m;
+        if (const MessageSummary* m = first_unplaced(child, i, placed, left_out, left_out_count)) return m;
     return nullptr;
 }
 
@@ -43,7 +50,8 @@ std::optional<NodeId> first_output_message_without_source(const std::map<NodeId,
 
 MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
                                                       std::span<const ReconcileEntry> entries, const ReadAt& output,
-                                                      const ReaderLimits& limits) {
+                                                      const ReaderLimits& limits,
+                                                      std::span<const LeftOutMessage> left_out) {
     auto file = open_pst(PstSource(output), limits);
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
@@ -60,7 +68,7 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
     input_names.reserve(inputs.size());
     for (const MergeInput& input : inputs) input_names.emplace_back(input.names);
 
-    std::set<std::pair<uint64_t, NodeId>> placed;
+    MessageKeys placed;
     std::set<NodeId> used;
     std::set<MessageDigest> seen;
     uint64_t duplicates = 0;
@@ -95,8 +103,12 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
         }
         if (seen_before) ++duplicates;
     }
+    MessageKeys planned_out;
+    for (const LeftOutMessage& m : left_out) planned_out.insert({m.input, m.nid});
+    uint64_t left_out_count = 0;
     for (uint64_t i = 0; i < inputs.size(); ++i) {
-        if (const MessageSummary* m = first_unplaced(inputs[i].mailbox.root_folder, i, placed)) {
+        if (const MessageSummary* m =
+                first_unplaced(inputs[i].mailbox.root_folder, i, placed, planned_out, left_out_count)) {
             return std::unexpected(failed(
                 fmt::format("input {} ({}) message 0x{:X} is not in the output", i, inputs[i].label, m->nid)));
         }
@@ -104,7 +116,7 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
     if (auto stray = first_output_message_without_source(folders, used)) {
         return std::unexpected(failed(fmt::format("output message 0x{:X} comes from no input", *stray)));
     }
-    return ReconcileSummary{n, duplicates};
+    return ReconcileSummary{n, duplicates, left_out_count};
 }
 
 }  // namespace kelvane

@@ -41,6 +41,7 @@ JsonValue serialize_merge_input(const MergeInputReport& input) {
 
 JsonValue serialize_merge_output(const MergeOutputReport& output) {
     return JsonValue::object({{"duplicates", JsonValue::u64(output.duplicates)},
+                              {"left_out", JsonValue::u64(output.left_out)},
                               {"messages", JsonValue::u64(output.messages)},
                               {"path", JsonValue::string(output.path)},
                               {"sha256", JsonValue::string(output.sha256)},

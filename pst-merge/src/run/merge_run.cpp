@@ -124,7 +124,8 @@ MergeResult<uint64_t> write_merged_output(const OutputLocation& output, uint8_t 
 MergeResult<VerifiedOutput> verify_merge_output(const OutputLocation& output, const MergeOptions& options,
                                                 std::span<const MergeInput> inputs,
                                                 std::span<const std::string> input_hashes,
-                                                std::span<const ReconcileEntry> entries) {
+                                                std::span<const ReconcileEntry> entries,
+                                                std::span<const LeftOutMessage> left_out) {
     const std::string path = display_joined_path(output.directory, output.name);
     auto file = open_partial_for_reading(output.directory, output.name);
     if (!file) return std::unexpected(MergeError::output_problem(path, display_io_error(file.error())));
@@ -135,7 +136,7 @@ MergeResult<VerifiedOutput> verify_merge_output(const OutputLocation& output, co
         const std::string failure = inspection_failure_text(inspection).value_or("unknown");
         return std::unexpected(MergeError::reconcile_failed(fmt::format("written file fails inspection: {}", failure)));
     }
-    KV_TRY_ASSIGN(const ReconcileSummary summary, reconcile_merged_output(inputs, entries, *file, options.limits));
+    KV_TRY_ASSIGN(const ReconcileSummary summary, reconcile_merged_output(inputs, entries, *file, options.limits, left_out));
     auto second = hash_file_sha256(*file);
     if (!second) return std::unexpected(MergeError::output_problem(path, second.error().to_string()));
     if (*second != *first) {
@@ -147,7 +148,7 @@ MergeResult<VerifiedOutput> verify_merge_output(const OutputLocation& output, co
                 MergeError::reconcile_failed(fmt::format("input {} changed during the merge", inputs[i].label)));
         }
     }
-    return VerifiedOutput{std::move(*first), file->size(), summary.messages, summary.duplicates};
+    return VerifiedOutput{std::move(*first), file->size(), summary.messages, summary.duplicates, summary.left_out};
 }
 
 MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation& output,
@@ -216,12 +217,13 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     if (!options.dry_run) {
         KV_TRY(write_merged_output(output, crypt_method, source));
         KV_TRY_ASSIGN(VerifiedOutput verified,
-                      verify_merge_output(output, options, loaded, loaded_hashes, store.reconcile));
+                      verify_merge_output(output, options, loaded, loaded_hashes, store.reconcile, store.left_out));
         if (auto committed = commit_partial_file(output.directory, output.name); !committed) {
             return std::unexpected(MergeError::output_problem(output_text, display_io_error(committed.error())));
         }
         report.output = MergeOutputReport{output_text,       std::move(verified.sha256), verified.size,
-                                          verified.messages, verified.duplicates,        true};
+                                          verified.messages, verified.duplicates,        true,
+                                          verified.left_out};
         return report;
     }
 
@@ -233,9 +235,9 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     auto sha256 = hash_file_sha256(*readable);
     if (!sha256) return std::unexpected(MergeError::output_problem("scratch output", sha256.error().to_string()));
     KV_TRY_ASSIGN(const ReconcileSummary summary,
-                  reconcile_merged_output(loaded, store.reconcile, *readable, options.limits));
-    report.output =
-        MergeOutputReport{output_text, std::move(*sha256), readable->size(), summary.messages, summary.duplicates, false};
+                  reconcile_merged_output(loaded, store.reconcile, *readable, options.limits, store.left_out));
+    report.output = MergeOutputReport{output_text,      std::move(*sha256),  readable->size(), summary.messages,
+                                      summary.duplicates, false,             summary.left_out};
     return report;
 }
 

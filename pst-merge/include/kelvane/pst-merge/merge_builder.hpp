@@ -54,6 +54,9 @@ struct MergedStore {
     std::vector<NamedIdTable> remaps;       // per input: its named IDs to the output's
     std::vector<MergeNote> notes;           // in the order raised
     std::vector<ReconcileEntry> reconcile;  // copied messages, then the base's
+    // Messages of later inputs outside their IPM subtree, each with a note:
+    // not copied, and counted as left out by reconciliation.
+    std::vector<LeftOutMessage> left_out;
     std::span<const MergeInput> inputs;     // borrowed; [0] is the base
     ReaderLimits limits;
     // The output's nodes: every NID of the base's node B-tree not in
@@ -64,9 +67,10 @@ struct MergedStore {
     std::vector<NodeId> base_left_out;      // ascending
 };
 
-// Fails with TooFewInputs (no inputs), UnusableInput (an IPM subtree that
-// names no folder of its tree, a message that vanished), OutsideIpmSubtree,
-// or Writer (the name maps do not merge, a NID counter is exhausted, a node
+// A later input's messages outside its IPM subtree are left out, each with a
+// PST-W307 note. Fails with TooFewInputs (no inputs), UnusableInput (an IPM
+// subtree that names no folder of its tree, a message that vanished), or
+// Writer (the name maps do not merge, a NID counter is exhausted, a node
 // cannot be read, decoded, re-encoded or encoded).
 [[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                                           const std::optional<std::string>& store_name,

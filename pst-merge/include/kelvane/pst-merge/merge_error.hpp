@@ -144,7 +144,7 @@ struct SkipReason {
 // One warning of a merge.
 struct MergeNote {
     std::optional<uint64_t> input;  // index among the loaded inputs (0 = base); none for PST-W306
-    std::string code;               // "PST-W301".."PST-W306"
+    std::string code;               // "PST-W301".."PST-W307"
     std::string message;
 
     friend bool operator==(const MergeNote&, const MergeNote&) = default;
@@ -157,5 +157,6 @@ inline constexpr const char* kNoteSettingsNotMerged = "PST-W303";
 inline constexpr const char* kNoteFolderRenamed = "PST-W304";
 inline constexpr const char* kNoteSearchFolder = "PST-W305";
 inline constexpr const char* kNoteInputSkipped = "PST-W306";
+inline constexpr const char* kNoteOutsideIpmSubtree = "PST-W307";
 
 }  // namespace kelvane

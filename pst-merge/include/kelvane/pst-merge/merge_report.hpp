@@ -33,6 +33,7 @@ struct MergeOutputReport {
     uint64_t messages = 0;
     uint64_t duplicates = 0;
     bool written = false;  // false after a dry run
+    uint64_t left_out = 0;  // input messages left out on purpose (outside their IPM subtree)
 };
 
 struct MergeReport {

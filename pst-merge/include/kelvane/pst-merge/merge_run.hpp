@@ -45,6 +45,7 @@ struct VerifiedOutput {
     uint64_t size = 0;
     uint64_t messages = 0;
     uint64_t duplicates = 0;
+    uint64_t left_out = 0;
 };
 
 // The store written under the output's partial name and forced to disk; on a
@@ -59,7 +60,8 @@ struct VerifiedOutput {
                                                               const MergeOptions& options,
                                                               std::span<const MergeInput> inputs,
                                                               std::span<const std::string> input_hashes,
-                                                              std::span<const ReconcileEntry> entries);
+                                                              std::span<const ReconcileEntry> entries,
+                                                              std::span<const LeftOutMessage> left_out = {});
 
 // The writer error of an output file's I/O error: PST-X006 for a name that
 // exists, PST-X007 otherwise.

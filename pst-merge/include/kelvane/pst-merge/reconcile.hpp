@@ -29,21 +29,33 @@ struct ReconcileEntry {
     friend bool operator==(const ReconcileEntry&, const ReconcileEntry&) = default;
 };
 
+// A message of an input that the plan leaves out of the output on purpose.
+struct LeftOutMessage {
+    uint64_t input = 0;  // index among the loaded inputs
+    NodeId nid = 0;      // the message's NID in that input
+
+    friend bool operator==(const LeftOutMessage&, const LeftOutMessage&) = default;
+};
+
 struct ReconcileSummary {
     uint64_t messages = 0;    // entries reconciled
     uint64_t duplicates = 0;  // entries whose output digest an earlier entry's output had
+    uint64_t left_out = 0;    // input messages not in the output because the plan leaves them out
 
     friend bool operator==(const ReconcileSummary&, const ReconcileSummary&) = default;
 };
 
 // `entries` in plan order (the order decides the problem reported first, the
 // progress counts and which of equal messages counts as a duplicate);
-// `output` is the written file, opened read-only. Failures: ReconcileFailed
-// with the first problem's text, or Writer with the error of a digest that
-// could not be computed. An entry naming no input is an InternalFault.
+// `output` is the written file, opened read-only; `left_out` the input
+// messages the plan leaves out, which are counted and not missed. Failures:
+// ReconcileFailed with the first problem's text, or Writer with the error of
+// a digest that could not be computed. An entry naming no input is an
+// InternalFault.
 [[nodiscard]] MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
                                                                     std::span<const ReconcileEntry> entries,
-                                                                    const ReadAt& output, const ReaderLimits& limits);
+                                                                    const ReadAt& output, const ReaderLimits& limits,
+                                                                    std::span<const LeftOutMessage> left_out = {});
 
 // Records the folder of every message of `folder` and its subtree.
 void map_messages_to_folders(const MailboxFolder& folder, std::map<NodeId, NodeId>& map);

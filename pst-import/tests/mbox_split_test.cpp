@@ -33,6 +33,10 @@ std::vector<Split> split(std::string_view file, size_t chunk, uint64_t cap = kMb
     std::vector<Split> out;
     MboxSplitter s(
         [&](MboxMessage&& m) {
+            // The length is found from the last bytes alone, however the file was cut.
+            if (!m.oversized) {
+                EXPECT_EQ(m.length, trim_mbox_separator(m.contents));
+            }
             out.push_back(Split{m.contents.substr(0, trim_mbox_separator(m.contents)), m.envelope_sender,
                                 m.envelope_date, m.oversized});
         },

@@ -1,0 +1,200 @@
+// The MIME writer's messages read back by Python's email package
+// (policy.default) with no defects and every field of the record intact.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvane/pst-export/mime/mime_writer.hpp"
+#include "report_fixtures.hpp"
+
+namespace kelvane::export_mime {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+uint64_t filetime(int64_t unix_seconds) {
+    return static_cast<uint64_t>(unix_seconds + 11644473600) * 10000000;
+}
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245 + 12345;
+        out[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return out;
+}
+
+std::string repeat(std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string normalized(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += '\n';
+        } else {
+            out += text[i];
+        }
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+Json addresses(const std::vector<ExportAddress>& list) {
+    Json out = Json::array();
+    for (const ExportAddress& a : list) out.push_back({a.name, a.email ? Json(*a.email) : Json(nullptr)});
+    return out;
+}
+
+// What Python must read back: the record's own fields.
+Json expectation(const ExportMessage& m) {
+    Json j;
+    j["subject"] = m.subject;
+    j["from"] = m.sender ? Json{m.sender->name, m.sender->email ? Json(*m.sender->email) : Json(nullptr)} : Json(nullptr);
+    j["to"] = addresses(m.to);
+    j["cc"] = addresses(m.cc);
+    j["bcc"] = addresses(m.bcc);
+    j["date"] = m.date ? Json(static_cast<int64_t>(*m.date / 10000000) - 11644473600) : Json(nullptr);
+    j["message_id"] = m.message_id ? Json(*m.message_id) : Json(nullptr);
+    if (m.references) {
+        Json refs = Json::array();
+        std::string id;
+        for (const char c : *m.references + " ") {
+            if (c != ' ') {
+                id += c;
+            } else if (!id.empty()) {
+                refs.push_back(id);
+                id.clear();
+            }
+        }
+        j["references"] = refs;
+    } else {
+        j["references"] = nullptr;
+    }
+    j["text"] = m.body ? Json(normalized(*m.body)) : (m.html ? Json(nullptr) : Json(""));
+    j["html"] = m.html ? Json(m.html->bytes) : Json(nullptr);
+    Json files = Json::array();
+    for (const ExportAttachment& a : m.attachments) files.push_back({a.filename, a.data});
+    if (m.rtf) files.push_back({"message.rtf", *m.rtf});
+    j["attachments"] = files;
+    return j;
+}
+
+std::vector<std::pair<std::string, ExportMessage>> oracle_messages() {
+    std::vector<std::pair<std::string, ExportMessage>> out;
+    const auto add = [&](std::string name, ExportMessage m) { out.emplace_back(std::move(name), std::move(m)); };
+    const ExportAddress ann{"Ann Example", "ann@example.com"};
+
+    ExportMessage plain;
+    plain.date = filetime(1700000000);
+    plain.sender = ann;
+    plain.to = {{"Bob", "bob@example.com"}, {"", "carol@example.com"}};
+    plain.cc = {{"O'Brien, Dan \"D\"", "dan@example.com"}};
+    plain.bcc = {{"Eve \\ Back", "eve@example.com"}};
+    plain.subject = "Plain text";
+    plain.message_id = "<plain.1@example.com>";
+    plain.body = "Line one\r\nFrom here on\nline three\r.\r\n";
+    add("plain", plain);
+
+    ExportMessage unicode = plain;
+    unicode.subject = "R\xC3\xA9sum\xC3\xA9 \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80";
+    unicode.sender = ExportAddress{"Ren\xC3\xA9 M\xC3\xBCller", "rene@example.com"};
+    unicode.body = "Gr\xC3\xBC\xC3\x9F" "e\n" + std::string(1200, 'w') + "\nend";
+    unicode.message_id = "<unicode.2@example.com>";
+    add("unicode", unicode);
+
+    ExportMessage html;
+    html.date = filetime(-86400 * 365);  // 1969
+    html.sender = ExportAddress{"", "only-address@example.com"};
+    html.to = {{"Room 101", std::nullopt}, {"Ops Team", std::nullopt}, {"", "x@example.com"}};
+    html.subject = "";
+    html.html = ExportHtmlBody{bytes("<html><body><p>caf\xE9</p></body></html>"), 1252};
+    add("html_only", html);
+
+    ExportMessage both;
+    both.date = filetime(4102444800 + 12345);  // 2100
+    both.sender = ann;
+    both.to = {{"Bob", "bob@example.com"}};
+    both.subject = std::string(3000, 'S');
+    both.body = "See the pictures.";
+    both.html = ExportHtmlBody{bytes("<p><img src=\"cid:one\"><img src=\"cid:two@x\"></p>"), 65001};
+    both.attachments = {
+        {"one.png", pattern(5000, 1), "image/png", "<one>"},
+        {"two.jpg", pattern(70, 2), "image/jpeg", "two@x"},
+        {"notes.txt", bytes("plain attachment\r\n"), "text/plain", std::nullopt},
+    };
+    both.message_id = "<both.3@example.com>";
+    add("both_related_mixed", both);
+
+    ExportMessage related = both;
+    related.attachments.pop_back();
+    related.subject = repeat("\xC3\xA9", 600);
+    add("related_only", related);
+
+    ExportMessage files;
+    files.date = filetime(-11644473600);  // 1601-01-01
+    files.subject = "=?iso-8859-1?Q?Caf=E9?=";
+    files.sender = ExportAddress{"=?utf-8?q?Mallory?=", "m@example.com"};
+    files.body = "attachments follow";
+    files.attachments = {
+        {"r\xC3\xA9sum\xC3\xA9.pdf", pattern(1000, 3), "application/pdf", std::nullopt},
+        {repeat("\xE6\x96\x87\xE4\xBB\xB6", 120) + ".docx", pattern(300, 4), std::nullopt, std::nullopt},
+        {std::string(1500, 'L') + ".bin", pattern(10, 5), "application/x-thing", std::nullopt},
+        {"say \"hi\"; back\\slash.txt", bytes("q"), " Text/Plain ", std::nullopt},
+        {"=?utf-8?b?ZXZpbA==?=.txt", bytes("encoded-looking"), "message/rfc822", std::nullopt},
+        {"empty.dat", {}, std::nullopt, "<unused>"},
+    };
+    files.message_id = "<files.4@example.com>";
+    std::string refs;
+    for (int i = 0; i < 60; ++i) refs += (i ? " " : "") + std::string("<ref") + std::to_string(i) + ".abcdefghij@example.org>";
+    files.references = refs;
+    add("attachments", files);
+
+    ExportMessage rtf;
+    rtf.date = filetime(2147483647 + 1);  // past 2038
+    rtf.subject = "RTF only";
+    rtf.message_class = "IPM.Note.Custom";
+    rtf.importance = 2;
+    rtf.rtf = bytes("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}} Hello \\par}");
+    rtf.to = {{"Group Only", std::nullopt}};
+    add("rtf_only", rtf);
+
+    ExportMessage bare;
+    add("bare", bare);
+
+    ExportMessage big;
+    big.date = filetime(253402300799);  // 9999-12-31 23:59:59
+    big.subject = "Big";
+    big.body = repeat("0123456789", 100000);
+    big.attachments = {{"big.bin", pattern(3 << 20, 6), "application/octet-stream", std::nullopt}};
+    add("big", big);
+    return out;
+}
+
+TEST(MimeOracle, PythonEmailReadsEveryFieldBack) {
+    KV_REQUIRE_PYTHON();
+    testing::ScratchDir dir;
+    for (const auto& [name, message] : oracle_messages()) {
+        testing::put_text(dir.path() / (name + ".eml"), write_mime_message(message));
+        testing::put_text(dir.path() / (name + ".json"), expectation(message).dump());
+    }
+    const std::string script = (fs::path(__FILE__).parent_path() / "mime_oracle.py").string();
+    const std::string out =
+        testing::command_output("/usr/bin/python3 '" + script + "' '" + dir.path().string() + "' 2>&1");
+    EXPECT_EQ(out, "ok\n");
+}
+
+}  // namespace
+}  // namespace kelvane::export_mime

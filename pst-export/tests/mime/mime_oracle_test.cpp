@@ -2,13 +2,16 @@
 // (policy.default) with no defects and every field of the record intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "kelvane/pst-export/common/export_text.hpp"
 #include "kelvane/pst-export/mime/mime_writer.hpp"
+#include "kelvane/pst-import/eml_reader.hpp"
 #include "report_fixtures.hpp"
 
 namespace kelvane::export_mime {
@@ -194,6 +197,60 @@ TEST(MimeOracle, PythonEmailReadsEveryFieldBack) {
     const std::string out =
         testing::command_output("/usr/bin/python3 '" + script + "' '" + dir.path().string() + "' 2>&1");
     EXPECT_EQ(out, "ok\n");
+}
+
+std::string id_without_brackets(std::string_view id) {
+    id = trim_white_space(id);
+    while (!id.empty() && id.front() == '<') id.remove_prefix(1);
+    while (!id.empty() && id.back() == '>') id.remove_suffix(1);
+    return std::string(id);
+}
+
+// The project's own reader, which the export's read-back uses, finds what
+// the read-back compares: subject, addresses, bodies, attachments,
+// Message-ID and date.
+TEST(MimeOracle, ProjectReaderReadsTheRecordBack) {
+    for (const auto& [name, m] : oracle_messages()) {
+        SCOPED_TRACE(name);
+        const auto read = read_eml_message(write_mime_message(m), std::nullopt);
+        ASSERT_TRUE(read);
+        const PlanMessage& p = read->message;
+        EXPECT_EQ(trim_white_space(p.subject), trim_white_space(m.subject));
+        EXPECT_EQ(p.sender_address, m.sender && m.sender->email ? *m.sender->email : "");
+        std::vector<std::pair<uint8_t, std::string>> want_recipients;
+        const std::pair<uint8_t, const std::vector<ExportAddress>*> lists[] = {{1, &m.to}, {2, &m.cc}, {3, &m.bcc}};
+        for (const auto& [type, list] : lists) {
+            for (const ExportAddress& a : *list) {
+                if (a.email) want_recipients.emplace_back(type, *a.email);
+            }
+        }
+        std::vector<std::pair<uint8_t, std::string>> got_recipients;
+        for (const PlanRecipient& r : p.recipients) got_recipients.emplace_back(r.recipient_type, r.address);
+        EXPECT_EQ(got_recipients, want_recipients);
+        EXPECT_EQ(normalize_line_breaks(p.text_body), normalize_line_breaks(m.body.value_or("")));
+        if (m.html && m.html->codepage == 65001) EXPECT_EQ(p.html_body, m.html->bytes);
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> want_files;
+        for (const ExportAttachment& a : m.attachments) want_files.emplace_back(a.filename, a.data);
+        if (m.rtf) want_files.emplace_back("message.rtf", *m.rtf);
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> got_files;
+        for (const PlanAttachment& a : p.attachments) got_files.emplace_back(a.file_name, a.data);
+        std::sort(want_files.begin(), want_files.end());
+        std::sort(got_files.begin(), got_files.end());
+        EXPECT_EQ(got_files.size(), want_files.size());
+        for (size_t i = 0; i < std::min(got_files.size(), want_files.size()); ++i) {
+            EXPECT_EQ(got_files[i].first, want_files[i].first);
+            EXPECT_TRUE(got_files[i].second == want_files[i].second) << got_files[i].first;
+        }
+        EXPECT_EQ(p.internet_message_id ? std::optional(id_without_brackets(*p.internet_message_id)) : std::nullopt,
+                  m.message_id ? std::optional(id_without_brackets(*m.message_id)) : std::nullopt);
+        const auto seconds = [](std::optional<uint64_t> ft) {
+            return ft ? std::optional<uint64_t>(*ft / 10000000) : std::nullopt;
+        };
+        // The reader takes Date years 1900 to 3000 only; the writer writes
+        // any year (1601 and 9999 among these messages).
+        constexpr uint64_t k1900 = 94354848000000000, k3001 = 441796896000000000;
+        if (!m.date || (*m.date >= k1900 && *m.date < k3001)) EXPECT_EQ(seconds(p.sent_time), seconds(m.date));
+    }
 }
 
 }  // namespace

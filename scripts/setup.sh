@@ -8,7 +8,7 @@ packages=(
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pff-tools pst-utils python3-pypff python3-olefile libpython3.11-testsuite
-  libarchive-tools unzip libemail-outlook-message-perl
+  libarchive-tools unzip libemail-outlook-message-perl libemail-address-perl
   clang-16 libclang-rt-16-dev
 )
 

@@ -265,7 +265,10 @@ TEST(MsgModel, FailuresEndTheMessage) {
     table.recipient_rows = {{u32_le_bytes(1), utf16_bytes("Ann"), std::nullopt, std::nullopt}};
     MessageSpec bad_mv = with_subject("bad multi-value");
     bad_mv.properties.push_back(testing::typed_property(0x8005, 0x1003, Bytes(10, 1)));
-    testing::SpecStore store({table, bad_mv});
+    MessageSpec lost_value = with_subject("lost value");
+    lost_value.properties.push_back(unicode_property(kPidTagBody, std::string(6000, 'x')));
+    lost_value.drop_value_subnodes = true;
+    testing::SpecStore store({table, bad_mv, lost_value});
 
     auto missing = build_msg_model(*store.file, testing::test_name_map(), spec_message_nid(7), standard_reader_limits());
     ASSERT_FALSE(missing.has_value());
@@ -281,6 +284,23 @@ TEST(MsgModel, FailuresEndTheMessage) {
     ASSERT_FALSE(mv.has_value());
     EXPECT_STREQ(mv.error().code(), "PST-X008");
     EXPECT_EQ(mv.error().to_string(), "cannot copy: multi-valued property 0x80001003: 10 bytes is not a multiple of 4");
+
+    auto lost = build(store, 2);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_STREQ(lost.error().code(), "PST-L006");
+    EXPECT_TRUE(lost.error().to_string().ends_with(": no such subnode")) << lost.error().to_string();
+}
+
+// A recipient "table" that is a property list gives no recipients and no
+// failure.
+TEST(MsgModel, RecipientTableThatIsAPropertyListGivesNoRecipients) {
+    MessageSpec m = with_subject("odd recipients");
+    m.recipients_as_properties = true;
+    testing::SpecStore store({m});
+    auto model = build(store, 0);
+    ASSERT_TRUE(model.has_value()) << model.error().to_string();
+    EXPECT_TRUE(model->message.recipients.empty());
+    EXPECT_EQ(ids_of(model->message.properties), (std::vector<uint16_t>{0x001A, 0x0037, 0x340D}));
 }
 
 class MsgPropertyConversion : public ::testing::Test {

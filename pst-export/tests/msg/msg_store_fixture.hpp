@@ -53,6 +53,8 @@ struct MessageSpec {
     std::vector<std::vector<std::optional<Bytes>>> recipient_rows;  // one cell per column
     std::vector<AttachmentSpec> attachments;
     bool as_table = false;  // the node is a table context of the recipient columns instead
+    bool recipients_as_properties = false;  // node 0x692 is a property context (of `properties`)
+    bool drop_value_subnodes = false;       // the subnodes the writer made for large values are removed
 };
 
 // The NID under which attachment i keeps its attached message.
@@ -88,6 +90,11 @@ inline OutputNode encode_spec(const MessageSpec& spec, NodeId nid, NodeId parent
         return node;
     }
     if (!spec.recipient_columns.empty()) subs.push_back(encode_recipients(spec));
+    if (spec.recipients_as_properties) {
+        auto pc = encode_property_node(nid::kRecipientTableSubnode, 0, spec.properties, {});
+        if (!pc) throw std::runtime_error(pc.error().to_string());
+        subs.emplace_back(nid::kRecipientTableSubnode, std::move(pc->data), std::move(pc->subnodes));
+    }
     for (uint32_t i = 0; i < spec.attachments.size(); ++i) {
         const AttachmentSpec& a = spec.attachments[i];
         std::vector<LogicalProperty> props = a.properties;
@@ -110,6 +117,10 @@ inline OutputNode encode_spec(const MessageSpec& spec, NodeId nid, NodeId parent
     }
     auto node = encode_property_node(nid, parent, spec.properties, std::move(subs));
     if (!node) throw std::runtime_error(node.error().to_string());
+    if (spec.drop_value_subnodes)
+        std::erase_if(node->subnodes, [](const SubnodeSpec& s) {
+            return nid::type_of(s.nid) != nid::kTypeAttachment && s.nid != nid::kRecipientTableSubnode;
+        });
     return std::move(*node);
 }
 

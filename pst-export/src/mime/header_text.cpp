@@ -110,7 +110,13 @@ std::string quote_mime_display_name(std::string_view name) {
 }
 
 std::string format_mime_address(const ExportAddress& address) {
-    if (!address.email) return quote_mime_display_name(address.name) + ": ;";
+    if (!address.email) {
+        // RFC 2047 section 5 (3): an encoded word in a phrase is set apart
+        // from the special ":" by white space.
+        std::string name = quote_mime_display_name(address.name);
+        if (!name.starts_with('"')) name.push_back(' ');
+        return name + ": ;";
+    }
     if (address.name.empty()) return "<" + *address.email + ">";
     return quote_mime_display_name(address.name) + " <" + *address.email + ">";
 }

@@ -104,7 +104,7 @@ TEST(MimeHeaderText, DisplayNamesAndAddresses) {
         {{"", std::nullopt}, "\"\": ;"},
         {{"Ren\xC3\xA9", "r@example.com"}, "=?UTF-8?B?UmVuw6k=?= <r@example.com>"},
         {{"=?utf-8?q?Eve?=", "e@example.com"}, "=?UTF-8?B?PT91dGYtOD9xP0V2ZT89?= <e@example.com>"},
-        {{"Gr\xC3\xBCppe", std::nullopt}, "=?UTF-8?B?R3LDvHBwZQ==?=: ;"},
+        {{"Gr\xC3\xBCppe", std::nullopt}, "=?UTF-8?B?R3LDvHBwZQ==?= : ;"},
     };
     for (const auto& [address, want] : cases) EXPECT_EQ(format_mime_address(address), want) << address.name;
 

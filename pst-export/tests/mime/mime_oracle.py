@@ -14,6 +14,7 @@ import email
 import email.policy
 import json
 import pathlib
+import re
 import sys
 
 
@@ -46,6 +47,16 @@ def mailboxes(header):
     return out
 
 
+def collapsed(name):
+    """A display name as Python gives it back: runs of blanks in decoded
+    encoded words become one space."""
+    return re.sub(r'[ \t]+', ' ', name) if name is not None else None
+
+
+def collapse_names(entries):
+    return [[collapsed(name), address] for name, address in entries]
+
+
 def leaves(msg):
     for part in msg.walk():
         if not part.is_multipart():
@@ -58,15 +69,17 @@ def check(eml, want):
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     problems += defects(msg)
     subject = msg['subject']
-    if subject is None or str(subject) != want['subject']:
+    # Readers drop the blanks after "Subject:"; the export compares subjects
+    # without white space at their ends.
+    if subject is None or str(subject).strip() != want['subject'].strip():
         problems.append(f'subject {str(subject)!r} != {want["subject"]!r}')
-    sender = mailboxes(msg['from'])
-    want_sender = [want['from']] if want['from'] else []
+    sender = collapse_names(mailboxes(msg['from']))
+    want_sender = collapse_names([want['from']] if want['from'] else [])
     if sender != want_sender:
         problems.append(f'from {sender} != {want_sender}')
     for field in ('to', 'cc', 'bcc'):
-        got = mailboxes(msg[field])
-        if got != want[field]:
+        got = collapse_names(mailboxes(msg[field]))
+        if got != collapse_names(want[field]):
             problems.append(f'{field} {got} != {want[field]}')
     date = msg['date']
     got_date = int(date.datetime.timestamp()) if date is not None and date.datetime else None
@@ -94,11 +107,15 @@ def check(eml, want):
     for part in leaves(msg):
         if part.get('content-disposition') is None:
             continue
-        name = part.get_filename()
-        params = part['content-disposition'].params.get('filename')
+        # The parameters of the parsed headers keep the name as written
+        # (get_filename() strips white space, quotes and angle brackets at
+        # the ends, so it is compared only where those are absent).
+        name = part['content-disposition'].params.get('filename')
         ctype_name = part['content-type'].params.get('name')
-        if name != params or name != ctype_name:
-            problems.append(f'file name {name!r} / {params!r} / {ctype_name!r}')
+        legacy = part.get_filename()
+        plain_ends = name is not None and name.strip(' \t<>"') == name
+        if name != ctype_name or name is None or (plain_ends and legacy != name):
+            problems.append(f'file name {name!r} / {ctype_name!r} / {legacy!r}')
         got_files.append([name, list(part.get_payload(decode=True))])
     want_files = sorted(want['attachments'])
     if sorted(got_files) != want_files:

@@ -166,7 +166,7 @@ std::vector<std::pair<std::string, ExportMessage>> oracle_messages() {
     add("attachments", files);
 
     ExportMessage rtf;
-    rtf.date = filetime(2147483647 + 1);  // past 2038
+    rtf.date = filetime(int64_t{2147483647} + 1);  // past 2038
     rtf.subject = "RTF only";
     rtf.message_class = "IPM.Note.Custom";
     rtf.importance = 2;
@@ -228,7 +228,9 @@ TEST(MimeOracle, ProjectReaderReadsTheRecordBack) {
         for (const PlanRecipient& r : p.recipients) got_recipients.emplace_back(r.recipient_type, r.address);
         EXPECT_EQ(got_recipients, want_recipients);
         EXPECT_EQ(normalize_line_breaks(p.text_body), normalize_line_breaks(m.body.value_or("")));
-        if (m.html && m.html->codepage == 65001) EXPECT_EQ(p.html_body, m.html->bytes);
+        if (m.html && m.html->codepage == 65001) {
+            EXPECT_EQ(p.html_body, m.html->bytes);
+        }
         std::vector<std::pair<std::string, std::vector<uint8_t>>> want_files;
         for (const ExportAttachment& a : m.attachments) want_files.emplace_back(a.filename, a.data);
         if (m.rtf) want_files.emplace_back("message.rtf", *m.rtf);
@@ -249,7 +251,9 @@ TEST(MimeOracle, ProjectReaderReadsTheRecordBack) {
         // The reader takes Date years 1900 to 3000 only; the writer writes
         // any year (1601 and 9999 among these messages).
         constexpr uint64_t k1900 = 94354848000000000, k3001 = 441796896000000000;
-        if (!m.date || (*m.date >= k1900 && *m.date < k3001)) EXPECT_EQ(seconds(p.sent_time), seconds(m.date));
+        if (!m.date || (*m.date >= k1900 && *m.date < k3001)) {
+            EXPECT_EQ(seconds(p.sent_time), seconds(m.date));
+        }
     }
 }
 

@@ -40,7 +40,8 @@ inline constexpr size_t kParameterSectionChars = 60;
 [[nodiscard]] std::string quote_mime_display_name(std::string_view name);
 
 // "name <address>", "<address>" without a name, or the empty group
-// "name: ;" for an address without an Internet address.
+// "name: ;" for an address without an Internet address (with a space before
+// the colon after encoded words).
 [[nodiscard]] std::string format_mime_address(const ExportAddress& address);
 
 // One MIME parameter: name="value" for printable ASCII without backslash,

@@ -11,6 +11,10 @@
 //              with every value (views, no copy per value), and the data of
 //              every subnode at every depth (recipients, attachments and
 //              their data), each block read and checked; x_cat as above
+//   ExportRead/N every message converted with read_export_message (the
+//              record the export writers and the viewer take: texts decoded,
+//              recipients and attachments read whole); messages_per_s, and
+//              x_read_all its time over ReadAll's on the same store
 // Each store is written once, through the output storage, to
 // $KELVANE_BENCH_DIR (default: the temporary directory) as
 // kelvane-mailbox-N.pst, and kept for later runs.
@@ -25,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-export/message/read_export_message.hpp"
 #include "kelvane/pst-format/ltp/node_values.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
@@ -207,6 +212,25 @@ FormatStatus read_message(const PstFile& file, NodeId nid, std::vector<uint8_t>&
     return read_subnodes(file, node->subnodes, scratch, bytes);
 }
 
+// Seconds of one ReadAll pass over the store, the best of `passes`.
+double read_all_seconds(const PstFile& file, const std::vector<ListedMessage>& messages, uint64_t& bytes,
+                        std::string& error, int passes = 1) {
+    std::vector<uint8_t> scratch;
+    double best = 1e9;
+    for (int pass = 0; pass < passes; ++pass) {
+        bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const ListedMessage& m : messages) {
+            if (auto read = read_message(file, m.message->nid, scratch, bytes); !read) {
+                error = read.error().to_string();
+                return 0;
+            }
+        }
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
+}
+
 void BM_ReadAll(benchmark::State& state) {
     const int64_t n = state.range(0);
     const double floor = cat_seconds(n);
@@ -216,25 +240,51 @@ void BM_ReadAll(benchmark::State& state) {
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     double total = 0;
     uint64_t bytes = 0;
-    std::vector<uint8_t> scratch;
+    std::string error;
     for (auto _ : state) {
-        bytes = 0;
-        const auto start = std::chrono::steady_clock::now();
-        for (const ListedMessage& m : messages) {
-            if (auto read = read_message(file, m.message->nid, scratch, bytes); !read) {
-                return state.SkipWithError(read.error().to_string().c_str());
-            }
-        }
-        total += seconds_since(start);
+        total += read_all_seconds(file, messages, bytes, error);
+        if (!error.empty()) return state.SkipWithError(error.c_str());
     }
     state.counters["messages"] = static_cast<double>(messages.size());
     state.counters["value_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
 }
 
+void BM_ExportRead(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    const PstFile file = open_store(n);
+    auto mailbox = load_mailbox(file, standard_reader_limits());
+    if (!mailbox) return state.SkipWithError(mailbox.error().message().c_str());
+    const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
+    uint64_t bytes = 0;
+    std::string error;
+    const double read_all = read_all_seconds(file, messages, bytes, error, 3);
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    double total = 0;
+    uint64_t attachments = 0;
+    for (auto _ : state) {
+        attachments = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const ListedMessage& m : messages) {
+            auto message = read_export_message(file, m.message->nid, standard_reader_limits());
+            if (!message) return state.SkipWithError(message.error().to_string().c_str());
+            attachments += message->attachments.size();
+            benchmark::DoNotOptimize(message->subject.data());
+        }
+        total += seconds_since(start);
+    }
+    const double per_pass = total / static_cast<double>(state.iterations());
+    state.counters["messages"] = static_cast<double>(messages.size());
+    state.counters["attachments"] = static_cast<double>(attachments);
+    state.counters["messages_per_s"] = static_cast<double>(messages.size()) / per_pass;
+    state.counters["read_all_messages_per_s"] = static_cast<double>(messages.size()) / read_all;
+    state.counters["x_read_all"] = per_pass / read_all;
+}
+
 BENCHMARK(BM_Cat)->Name("Cat")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Name("Load")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAll)->Name("ReadAll")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExportRead)->Name("ExportRead")->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-import/msg_conversion.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -192,22 +193,35 @@ WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t ni
     if (entry == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
     const BlockId bid_sub = entry->bid_sub;
 
+    // The node read as read_node_as_logical reads it, keeping its subnode
+    // map for the recipient table and the attachments (the same map a second
+    // read of the tree would give).
+    std::vector<std::vector<uint8_t>> blocks;
+    if (entry->bid_data != 0) {
+        auto read = read_data_tree_blocks(file, entry->bid_data);
+        if (!read) return std::unexpected(WriterError(std::move(read).error()));
+        blocks = std::move(*read);
+    }
+    SubnodeMap subnodes;
+    if (bid_sub != 0) {
+        auto read = read_subnode_tree(file, bid_sub);
+        if (!read) return std::unexpected(WriterError(std::move(read).error()));
+        subnodes = std::move(*read);
+    }
+
     ExportMessage out;
     {
-        auto node = read_node_as_logical(file, entry->bid_data, bid_sub, limits);
+        auto node = read_logical_node(file, std::move(blocks), subnodes, limits);
         if (!node) return std::unexpected(std::move(node).error());
-        Properties* properties = node->properties();
+        Properties* properties = node->node.properties();
         if (properties == nullptr) {
             return std::unexpected(WriterError::copy(fmt::format("message 0x{:X} is not a property context", nid)));
         }
         convert_properties(*properties, out, limits);
     }
 
-    if (bid_sub == 0) return out;
-    auto subnodes = read_subnode_tree(file, bid_sub);
-    if (!subnodes) return std::unexpected(WriterError(std::move(subnodes).error()));
-    if (auto status = read_recipients(file, *subnodes, out, limits); !status) return std::unexpected(std::move(status).error());
-    if (auto status = read_attachments(file, *subnodes, out, limits); !status) return std::unexpected(std::move(status).error());
+    if (auto status = read_recipients(file, subnodes, out, limits); !status) return std::unexpected(std::move(status).error());
+    if (auto status = read_attachments(file, subnodes, out, limits); !status) return std::unexpected(std::move(status).error());
     return out;
 }
 

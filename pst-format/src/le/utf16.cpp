@@ -27,26 +27,57 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+namespace {
+
+// Writes the UTF-8 form of `cp` at `p`; returns the end.
+inline char* put_utf8(char* p, uint32_t cp) {
+    if (cp < 0x80) {
+        *p++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *p++ = static_cast<char>(0xC0 | (cp >> 6));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *p++ = static_cast<char>(0xE0 | (cp >> 12));
+        *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *p++ = static_cast<char>(0xF0 | (cp >> 18));
+        *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return p;
+}
+
+}  // namespace
+
 [[nodiscard]] std::expected<std::string, Utf16Failure> decode_utf16le_with(std::span<const uint8_t> bytes, Utf16Policy policy) {
     const bool strict = policy == Utf16Policy::Strict;
     if (strict && bytes.size() % 2 != 0) return std::unexpected(Utf16Failure::OddLength);
     const size_t units = bytes.size() / 2;
     auto unit_at = [&](size_t i) { return uint32_t{load_u16_le(bytes.data() + 2 * i)}; };
+    // At most three bytes of UTF-8 per unit (a surrogate pair gives four for
+    // two units); written in place, then cut to what was written.
     std::string out;
-    out.reserve(strict ? units : bytes.size());
+    out.resize(units * 3);
+    char* const begin = out.data();
+    char* p = begin;
     for (size_t i = 0; i < units; ++i) {
         const uint32_t u = unit_at(i);
-        if (u < 0xD800 || u > 0xDFFF) {
-            append_utf8(out, u);
+        if (u < 0x80) {
+            *p++ = static_cast<char>(u);
+        } else if (u < 0xD800 || u > 0xDFFF) {
+            p = put_utf8(p, u);
         } else if (u <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 && unit_at(i + 1) <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00));
+            p = put_utf8(p, 0x10000 + ((u - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00));
             ++i;
         } else if (strict) {
             return std::unexpected(Utf16Failure::UnpairedSurrogate);
         } else {
-            append_utf8(out, 0xFFFD);  // unpaired; the next unit is decoded by itself
+            p = put_utf8(p, 0xFFFD);  // unpaired; the next unit is decoded by itself
         }
     }
+    out.resize(static_cast<size_t>(p - begin));
     return out;
 }
 

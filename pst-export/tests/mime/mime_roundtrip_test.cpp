@@ -28,7 +28,7 @@ using Json = nlohmann::json;
 const std::vector<std::string> kPieces = {
     "a", "Z", "0", " ", "  ", "\"", "\\", "=?", "?=", "=?utf-8?q?x?=", ";", ",", ":", "<", ">", "(", ")",
     "@", "%", "*", "'", "\t", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE6\x97\xA5", "From ", ".",
-    "word", "x=y", "\r\n", "\x01",
+    "word", "x=y", "\r\n", "\x01", "\xEF\xBB\xBF",
 };
 
 std::string random_text(std::mt19937& rng, size_t max_pieces, bool controls) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -130,69 +131,148 @@ TEST(MimeWriter, EveryHeaderLineStaysWithinTheLineLimit) {
     EXPECT_TRUE(contains(write_mime_message(m), "Content-ID: <" + std::string(984, 'c') + ">\r\n"));
 }
 
-TEST(MimeWriter, EdgeCases) {
-    // No bodies, no attachments: one text/plain 7bit part with a body of CR LF.
-    const std::string empty = write_mime_message(ExportMessage{});
-    EXPECT_TRUE(empty.ends_with("Content-Transfer-Encoding: 7bit\r\n\r\n\r\n"));
-    EXPECT_FALSE(contains(empty, "boundary"));
+struct EdgeCase {
+    const char* what;
+    ExportMessage message;
+    std::vector<std::string> in_order;  // pieces that appear, in this order
+    std::vector<std::string> absent;    // pieces that do not appear
+};
 
-    // Same boundary stem when only the attachments differ.
+ExportMessage with(std::function<void(ExportMessage&)> fill) {
+    ExportMessage m;
+    fill(m);
+    return m;
+}
+
+std::vector<EdgeCase> edge_cases() {
+    const std::string stem = mime_boundary_stem(mixed_message());
+    const std::string e50 = [] {
+        std::string s;
+        for (int i = 0; i < 50; ++i) s += "\xC3\xA9";
+        return s;
+    }();
+    return {
+        {"no body, no attachment", ExportMessage{},
+         {"Subject: \r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+          "Content-Transfer-Encoding: 7bit\r\n\r\n\r\n"},
+         {"boundary", "Date:", "From:"}},
+        {"text, HTML, inline image, PDF", mixed_message(),
+         {"multipart/mixed;\r\n boundary=\"=_pst_" + stem + "_3\"",
+          "multipart/related;\r\n boundary=\"=_pst_" + stem + "_2\"",
+          "multipart/alternative;\r\n boundary=\"=_pst_" + stem + "_1\"", "text/plain", "text/html",
+          "Content-Disposition: inline; filename=\"chart.png\"\r\nContent-ID: <img1>\r\n", "application/pdf"},
+         {}},
+        {"Content-ID without an HTML body",
+         with([](ExportMessage& m) {
+             m.body = "text";
+             m.attachments = {{"a.png", bytes("x"), "image/png", "<<cid-1>>"}};
+         }),
+         {"multipart/mixed", "_1\"", "Content-Disposition: attachment; filename=\"a.png\"\r\nContent-ID: <cid-1>\r\n"},
+         {"multipart/related", "_2\""}},
+        {"unusable Content-IDs",
+         with([](ExportMessage& m) {
+             m.attachments = {{"a", bytes("x"), std::nullopt, "<>"}, {"b", bytes("x"), std::nullopt, "a b"},
+                              {"c", bytes("x"), std::nullopt, "a<b"}, {"d", bytes("x"), std::nullopt, "caf\xC3\xA9"}};
+         }),
+         {"filename=\"d\""},
+         {"Content-ID"}},
+        {"999 characters on a line", with([](ExportMessage& m) { m.body = std::string(999, 'x'); }),
+         {"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n"},
+         {"7bit"}},
+        {"998 characters on a line", with([](ExportMessage& m) { m.body = std::string(998, 'x'); }),
+         {"Content-Transfer-Encoding: 7bit\r\n\r\n" + std::string(998, 'x') + "\r\n"},
+         {"base64"}},
+        {"form feed", with([](ExportMessage& m) { m.body = "a\fb"; }), {"charset=utf-8"}, {"7bit"}},
+        {"NUL", with([](ExportMessage& m) { m.body = std::string("a\0b", 3); }), {"charset=utf-8"}, {"7bit"}},
+        {"lone CR, lone LF, CR LF", with([](ExportMessage& m) { m.body = "a\rb\nc\r\n"; }),
+         {"Content-Transfer-Encoding: 7bit\r\n\r\na\r\nb\r\nc\r\n"},
+         {"c\r\n\r\n"}},
+        {"900-byte subject", with([](ExportMessage& m) { m.subject = std::string(900, 's'); }),
+         {"Subject: " + std::string(900, 's') + "\r\n"},
+         {"=?UTF-8?B?"}},
+        {"901-byte subject", with([](ExportMessage& m) { m.subject = std::string(901, 's'); }),
+         {"Subject: =?UTF-8?B?c3Nz", "?=\r\n =?UTF-8?B?"},
+         {"Subject: sss"}},
+        {"50 e-acute subject", with([&](ExportMessage& m) { m.subject = e50; }),
+         {"Subject: =?UTF-8?B?w6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6k=?=\r\n"
+          " =?UTF-8?B?w6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6nDqcOpw6k=?=\r\n"
+          " =?UTF-8?B?w6nDqcOpw6nDqcOp?=\r\nMIME-Version"},
+         {}},
+        {"subject stored undecoded", with([](ExportMessage& m) { m.subject = "=?iso-8859-1?Q?Caf=E9?="; }),
+         {"Subject: =?UTF-8?B?PT9pc28tODg1OS0xP1E/Q2FmPUU5Pz0=?=\r\n"},
+         {"Subject: =?iso"}},
+        {"name only, address only",
+         with([](ExportMessage& m) { m.to = {{"Name Only", std::nullopt}, {"", "a@b.c"}}; }),
+         {"To: \"Name Only\": ;,\r\n <a@b.c>\r\n"},
+         {}},
+        {"quote in a name, non-ASCII name",
+         with([](ExportMessage& m) {
+             m.sender = ExportAddress{"Say \"x\"", "s@b.c"};
+             m.cc = {{"Ren\xC3\xA9", "r@b.c"}};
+         }),
+         {"From: \"Say \\\"x\\\"\" <s@b.c>\r\n", "Cc: =?UTF-8?B?UmVuw6k=?= <r@b.c>\r\n"},
+         {}},
+        {"file name r\xC3\xA9sum\xC3\xA9.pdf",
+         with([](ExportMessage& m) { m.attachments = {{"r\xC3\xA9sum\xC3\xA9.pdf", bytes("x"), std::nullopt, std::nullopt}}; }),
+         {"Content-Type: application/octet-stream; name*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n",
+          "Content-Disposition: attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf\r\n"},
+         {}},
+        {"importance 1, class ipm.note",
+         with([](ExportMessage& m) {
+             m.importance = 1;
+             m.message_class = "ipm.note";
+         }),
+         {}, {"Importance", "X-PST-Message-Class"}},
+        {"importance 0, class IPM.Note.SMIME",
+         with([](ExportMessage& m) {
+             m.importance = 0;
+             m.message_class = "IPM.Note.SMIME";
+         }),
+         {"Importance: low\r\nX-PST-Message-Class: IPM.Note.SMIME\r\nMIME-Version: 1.0\r\n"}, {}},
+        {"importance 7", with([](ExportMessage& m) { m.importance = 7; }), {}, {"Importance"}},
+        {"1970-01-01", with([](ExportMessage& m) { m.date = kUnixEpoch; }),
+         {"Date: Thu, 01 Jan 1970 00:00:00 +0000\r\nSubject: "}, {}},
+        {"identifier outside printable ASCII",
+         with([](ExportMessage& m) {
+             m.message_id = "<caf\xC3\xA9@x>";
+             m.in_reply_to = "<a@b>";
+         }),
+         {"Subject: \r\nIn-Reply-To: <a@b>\r\nMIME-Version: 1.0\r\n"}, {"Message-ID"}},
+        {"HTML code page 28593", with([](ExportMessage& m) { m.html = ExportHtmlBody{bytes("<b>x</b>"), 28593}; }),
+         {"Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n"}, {"charset"}},
+        {"RTF body", with([](ExportMessage& m) { m.rtf = bytes("{\\rtf1}"); }),
+         {"Content-Type: application/rtf; name=\"message.rtf\"\r\n",
+          "Content-Disposition: attachment; filename=\"message.rtf\"\r\n"},
+         {}},
+    };
+}
+
+TEST(MimeWriter, EdgeCaseTable) {
+    for (const EdgeCase& c : edge_cases()) {
+        const std::string text = write_mime_message(c.message);
+        size_t from = 0;
+        for (const std::string& piece : c.in_order) {
+            const size_t at = text.find(piece, from);
+            EXPECT_NE(at, std::string::npos) << c.what << ": " << piece;
+            if (at != std::string::npos) from = at + piece.size();
+        }
+        for (const std::string& piece : c.absent) EXPECT_FALSE(contains(text, piece)) << c.what << ": " << piece;
+    }
+}
+
+TEST(MimeWriter, BoundaryStemIgnoresAttachments) {
     ExportMessage a = mixed_message();
     ExportMessage b = a;
     b.attachments.pop_back();
     EXPECT_EQ(mime_boundary_stem(a), mime_boundary_stem(b));
     b.subject += "!";
     EXPECT_NE(mime_boundary_stem(a), mime_boundary_stem(b));
-
-    // Nesting mixed > related > alternative, boundaries _3, _2, _1.
-    const std::string nested = write_mime_message(a);
-    const std::string stem = mime_boundary_stem(a);
-    const size_t mixed = nested.find("multipart/mixed;\r\n boundary=\"=_pst_" + stem + "_3\"");
-    const size_t related = nested.find("multipart/related;\r\n boundary=\"=_pst_" + stem + "_2\"");
-    const size_t alternative = nested.find("multipart/alternative;\r\n boundary=\"=_pst_" + stem + "_1\"");
-    ASSERT_NE(mixed, std::string::npos);
-    EXPECT_LT(mixed, related);
-    EXPECT_LT(related, alternative);
-    EXPECT_TRUE(contains(nested, "Content-Disposition: inline; filename=\"chart.png\"\r\nContent-ID: <img1>\r\n"));
-
-    // A Content-ID without an HTML body: a regular attachment that keeps its Content-ID.
-    ExportMessage plain;
-    plain.body = "text";
-    plain.attachments = {{"a.png", bytes("x"), "image/png", "<<cid-1>>"}};
-    const std::string regular = write_mime_message(plain);
-    EXPECT_TRUE(contains(regular, "Content-Disposition: attachment; filename=\"a.png\"\r\nContent-ID: <cid-1>\r\n"));
-    EXPECT_TRUE(contains(regular, "boundary=\"=_pst_" + mime_boundary_stem(plain) + "_1\""));
-    EXPECT_FALSE(contains(regular, "multipart/related"));
-    for (const char* bad : {"<>", "a b", "a<b", "caf\xC3\xA9"}) {
-        plain.attachments[0].content_id = bad;
-        EXPECT_FALSE(contains(write_mime_message(plain), "Content-ID")) << bad;
-    }
-
-    // Importance and message class lines.
-    ExportMessage flags;
-    flags.importance = 1;
-    flags.message_class = "ipm.note";
-    EXPECT_FALSE(contains(write_mime_message(flags), "Importance"));
-    EXPECT_FALSE(contains(write_mime_message(flags), "X-PST-Message-Class"));
-    flags.importance = 0;
-    flags.message_class = "IPM.Note.SMIME";
-    EXPECT_TRUE(contains(write_mime_message(flags), "Importance: low\r\n"));
-    EXPECT_TRUE(contains(write_mime_message(flags), "X-PST-Message-Class: IPM.Note.SMIME\r\n"));
-    flags.importance = 7;
-    EXPECT_FALSE(contains(write_mime_message(flags), "Importance"));
-
-    // Identifiers with a byte outside printable ASCII are left out, never encoded.
-    ExportMessage ids;
-    ids.message_id = "<caf\xC3\xA9@x>";
-    ids.in_reply_to = "<a@b>";
-    const std::string id_text = write_mime_message(ids);
-    EXPECT_FALSE(contains(id_text, "Message-ID"));
-    EXPECT_TRUE(contains(id_text, "Subject: \r\nIn-Reply-To: <a@b>\r\nMIME-Version: 1.0\r\n"));
-
-    // HTML code page without a MIME name: no charset parameter.
-    ExportMessage html;
-    html.html = ExportHtmlBody{bytes("<b>x</b>"), 28593};
-    EXPECT_TRUE(contains(write_mime_message(html), "Content-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n"));
+    b = a;
+    b.body = "other";
+    EXPECT_NE(mime_boundary_stem(a), mime_boundary_stem(b));
+    b = a;
+    b.date = *a.date + 1;
+    EXPECT_NE(mime_boundary_stem(a), mime_boundary_stem(b));
 }
 
 TEST(MimeWriter, TextPartEncoding) {

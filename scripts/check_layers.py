@@ -43,6 +43,7 @@ COMPONENTS = {
     "pst-split": ["error", "mailbox", "plan", "part", "verify", "run"],
     "pst-msg": ["cfb", "model", "write", "read"],
     "pst-import": ["records", "mime", "eml", "mbox", "msg", "plan", "verify", "run"],
+    "pst-dedup": ["fingerprint", "group", "run"],
 }
 # Folders (and "" for the top level) that sit in the bottom layer of their
 # component besides its own name.
@@ -70,7 +71,8 @@ MAILBOX_LOADER = {"mailbox.hpp", "mailbox_listing.hpp", "split_error.hpp"}
 # (operation, other operation): the headers of the other it reuses.
 REUSE = {
     ("pst-repair", "pst-merge"): {"merge_builder.hpp", "merge_error.hpp", "merge_input.hpp", "name_map_merge.hpp"},
-    ("pst-dedup", "pst-split"): {"part_content.hpp", "split_error.hpp"},
+    ("pst-dedup", "pst-split"): {"part_content.hpp", "split_error.hpp", "split_verify.hpp"},
+    ("pst-dedup", "pst-merge"): {"digest.hpp"},
     ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp"},
 }
 

@@ -87,7 +87,12 @@ TEST(CommandLine, HelpAndUsageThroughTheExecutable) {
         {{"inspect", "-h"}, 2, "",
          "kelvane: inspect: unknown option -h (options are long: --name)\nRun \"kelvane inspect --help\" for its options.\n"},
         {{"split", "--out", "d", "--max-size", "1.5M", "s.pst"}, 2, "", "kelvane: split: --max-size 1.5M: not a size\n"},
-        {{"dedup", "--mode", "exact", "a.pst"}, 2, "", "kelvane: dedup: not available in this build\n"},
+        // dedup runs: its failure to open the source is in its report
+        {{"dedup", "--mode", "exact", "/nonexistent/kelvane/a.pst"}, 1,
+         "dedup: -\n  error PST-D001: source not usable: /nonexistent/kelvane/a.pst: No such file or directory (os "
+         "error 2)\nstatus: failed\n",
+         ""},
+        {{"dedup", "--mode", "fuzzy", "a.pst"}, 2, "", "kelvane: dedup: --mode fuzzy: expected exact or content\n"},
         // a path with a control character is shown escaped on the terminal
         {{"convert", "--dry-run", "--out", "n.pst", "/nonexistent/a\x1b[2Jb.ost"}, 2, "",
          "kelvane: convert: /nonexistent/a\\u{1b}[2Jb.ost: No such file or directory (os error 2)\n"},

@@ -164,7 +164,6 @@ TEST(RunRequest, ParserAndRunnerRefusalsAreUsageErrors) {
 // table and are refused by name once their options are accepted.
 TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
     const Strings requests = {
-        R"({"op":"dedup","mode":"content","scope":"store","input":"s"})",
         R"({"op":"repair","dry_run":true,"input":"s"})",
         R"({"op":"export","format":"msg","out":"a.zip","input":"s"})",
     };
@@ -182,6 +181,11 @@ TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
         R"("utc_offset":"+05:30","input":"/nonexistent/kelvane/s.pst"})");
     EXPECT_EQ(split.status, 1) << split.text;
     EXPECT_NE(split.text.find(R"("operation": "split")"), std::string::npos) << split.text;
+    const CallResult dedup =
+        run_request(R"({"op":"dedup","mode":"content","scope":"store","input":"/nonexistent/kelvane/s.pst"})");
+    EXPECT_EQ(dedup.status, 1) << dedup.text;
+    EXPECT_NE(dedup.text.find(R"("operation": "dedup")"), std::string::npos) << dedup.text;
+    EXPECT_NE(dedup.text.find(R"("code": "PST-D001")"), std::string::npos) << dedup.text;
     EXPECT_EQ(make_error_reply("PST-U001", "a \"b\"\n"), R"({"error":{"code":"PST-U001","message":"a \"b\"\n"}})");
 }
 

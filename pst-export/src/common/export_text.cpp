@@ -16,22 +16,6 @@ std::string format_nid_hex(uint64_t value, HexCase letter_case) {
     return out;
 }
 
-std::string normalize_line_breaks(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += c;
-        }
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 std::optional<std::string> decode_export_text(uint16_t property_type, std::span<const uint8_t> bytes) {
     std::string text;
     if (property_type == 0x001F) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvane/pst-format/le/line_breaks.hpp"  // normalize_line_breaks
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/le/white_space.hpp"
@@ -24,10 +25,6 @@ enum class HexCase : uint8_t { Upper, Lower };
 // `value` in hexadecimal without leading zeros and without "0x" ("80A2" or
 // "80a2"; zero is "0"), as message texts quote NIDs after "0x".
 [[nodiscard]] std::string format_nid_hex(uint64_t value, HexCase letter_case = HexCase::Upper);
-
-// A body with its line ends made comparable: every CR LF becomes LF, every
-// other CR becomes LF, and every LF at the end is removed.
-[[nodiscard]] std::string normalize_line_breaks(std::string_view text);
 
 // A string property's value as text: PT_UNICODE (0x001F) through the lossy
 // UTF-16LE decode, PT_STRING8 (0x001E) as lossy UTF-8 (no code page);

@@ -1,0 +1,92 @@
+#pragma once
+// Duplicate grouping: the messages of a loaded mailbox, in pre-order (a
+// folder's messages before its subfolders'), each keyed, bucketed by the hash
+// of its key within its scope (its folder, or the whole store), and joined
+// to the first group of its bucket whose survivor's key equals its own byte
+// for byte. The survivor of a group is its earliest message; the later ones
+// are removed. A hash collision founds a group of its own and is counted.
+//
+// A message whose key cannot be built takes part in no group: it stays where
+// it is, and the plan names it with the reason.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-dedup/fingerprint/fingerprint.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+
+namespace kelvane {
+
+enum class DedupScope : uint8_t { folder = 0, store = 1 };
+
+struct DedupPolicy {
+    DedupMode mode = DedupMode::exact;
+    DedupScope scope = DedupScope::folder;
+
+    friend bool operator==(const DedupPolicy&, const DedupPolicy&) = default;
+};
+
+// One message of the mailbox with the folder that lists it. Folder paths:
+// the root folder "//", the IPM subtree "", any other folder "{parent}/{name}".
+struct DedupCandidate {
+    std::string folder_path;
+    NodeId folder_nid = 0;
+    const MessageSummary* message = nullptr;  // into the Mailbox
+};
+
+struct DedupEntry {
+    std::string folder;  // the candidate's folder path, "/" for the IPM subtree's own messages
+    std::string subject;
+    NodeId nid = 0;
+    bool read = false;
+
+    friend bool operator==(const DedupEntry&, const DedupEntry&) = default;
+};
+
+struct DuplicateGroup {
+    std::string key;  // SHA-256 of the survivor's key, 64 lower-case hex digits
+    DedupEntry survivor;
+    std::vector<DedupEntry> removed;
+
+    friend bool operator==(const DuplicateGroup&, const DuplicateGroup&) = default;
+};
+
+// A message left out of the grouping because its key could not be built.
+struct UnkeyedMessage {
+    DedupEntry entry;
+    std::string code;    // the error's code
+    std::string reason;  // the error's display text
+
+    friend bool operator==(const UnkeyedMessage&, const UnkeyedMessage&) = default;
+};
+
+struct DedupPlan {
+    std::vector<DuplicateGroup> groups;  // with at least one removed member, in founding order
+    uint64_t examined = 0;               // candidates: every message of the mailbox
+    uint64_t collisions = 0;
+    DedupPolicy policy;
+    std::vector<UnkeyedMessage> unkeyed;  // in candidate order
+
+    friend bool operator==(const DedupPlan&, const DedupPlan&) = default;
+};
+
+using KeyHasher = std::function<std::vector<uint8_t>(std::span<const uint8_t>)>;
+
+// The 32-byte SHA-256 of the key bytes.
+[[nodiscard]] std::vector<uint8_t> hash_key_sha256(std::span<const uint8_t> key);
+
+// Appends the candidates of `folder` and its whole subtree, pre-order.
+void list_dedup_candidates(const MailboxFolder& folder, const std::string& path, NodeId ipm_subtree_nid,
+                           std::vector<DedupCandidate>& out);
+
+void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
+
+// Fails only when a survivor's key, built once already, cannot be built
+// again for a confirmation.
+[[nodiscard]] WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox,
+                                                       const NameToIdMap& names, DedupPolicy policy,
+                                                       const KeyHasher& hasher, const ReaderLimits& limits);
+
+}  // namespace kelvane

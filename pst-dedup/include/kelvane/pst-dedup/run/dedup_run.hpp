@@ -1,0 +1,52 @@
+#pragma once
+// The "dedup" operation: proves the source a healthy PST, groups its
+// duplicate messages and, with an output, writes a copy of the store without
+// the removed messages: every other node carried over, every kept message
+// copied raw with its subnodes, contents tables and folder counts adjusted.
+// The copy is proven from disk (inspected; the same messages in the same
+// folders, byte for byte; every removal equal to its survivor; grouping it
+// again removes nothing; copy and source unchanged meanwhile) before it takes
+// its final name, which never replaces a file.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "kelvane/pst-dedup/run/dedup_report.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-split/split_error.hpp"
+#include "kelvane/pst-writer/output_node.hpp"
+
+namespace kelvane {
+
+// Where the copy goes: the output path's parent ("" for none) and its last
+// component.
+struct DedupTarget {
+    std::string directory;
+    std::string file_name;
+};
+
+// Opens the source, settles the paths (the output must not be the source,
+// under any written form of it, and must name a file), then run_dedup.
+[[nodiscard]] DedupOutcome dedup_pst_file(const std::string& source_path, const std::optional<std::string>& output_path,
+                                          const DedupOptions& options);
+
+// The pipeline over the opened source; without a target it only reports.
+[[nodiscard]] DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
+                                     const std::optional<DedupTarget>& target, const DedupOptions& options);
+
+// Writes the whole store from `nodes` under the target's ".partial" name and
+// forces it to disk; the bytes written. On failure the partial file is
+// removed: PST-X006 when a name is taken, PST-X007 for another creation or
+// sync failure, the node source's or writer's error otherwise.
+[[nodiscard]] SplitResult<uint64_t> write_dedup_output(const std::string& directory, const std::string& file_name,
+                                                       uint8_t crypt_method, NodeSource<SplitError>& nodes);
+
+// Every check of the written copy (opened for reading) against the source,
+// its mailbox and name map, and the plan.
+[[nodiscard]] DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
+                                                    const NameToIdMap& source_names, const DedupPlan& plan,
+                                                    const std::set<NodeId>& kept, const InputFile& written,
+                                                    const DedupOptions& options);
+
+}  // namespace kelvane

@@ -1,0 +1,112 @@
+#include "kelvane/pst-dedup/group/group.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
+
+namespace kelvane {
+namespace {
+
+// Folders are at most kMaxFolderDepth deep in a loaded mailbox; the walk
+// keeps its own stack so that depth never costs the call stack.
+struct PendingFolder {
+    const MailboxFolder* folder;
+    std::string path;
+};
+
+struct BucketKey {
+    NodeId scope = 0;
+    std::vector<uint8_t> hash;
+    friend bool operator==(const BucketKey&, const BucketKey&) = default;
+};
+
+struct BucketKeyHash {
+    size_t operator()(const BucketKey& k) const {
+        size_t h = std::hash<uint32_t>{}(k.scope);
+        for (uint8_t b : k.hash) h = h * 1099511628211u ^ b;
+        return h;
+    }
+};
+
+DedupEntry make_entry(const DedupCandidate& candidate) {
+    return DedupEntry{candidate.folder_path.empty() ? std::string("/") : candidate.folder_path,
+                      candidate.message->subject, candidate.message->nid, candidate.message->read};
+}
+
+}  // namespace
+
+std::vector<uint8_t> hash_key_sha256(std::span<const uint8_t> key) {
+    Sha256 state;
+    const Sha256Digest digest = state.digest(key);
+    return std::vector<uint8_t>(digest.begin(), digest.end());
+}
+
+void list_dedup_candidates(const MailboxFolder& folder, const std::string& path, NodeId ipm_subtree_nid,
+                           std::vector<DedupCandidate>& out) {
+    std::vector<PendingFolder> stack{{&folder, path}};
+    while (!stack.empty()) {
+        PendingFolder current = std::move(stack.back());
+        stack.pop_back();
+        for (const MessageSummary& m : current.folder->messages) out.push_back(DedupCandidate{current.path, current.folder->nid, &m});
+        const auto& children = current.folder->children;
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            std::string child_path = it->nid == ipm_subtree_nid ? std::string() : fmt::format("{}/{}", current.path, it->name);
+            stack.push_back(PendingFolder{&*it, std::move(child_path)});
+        }
+    }
+}
+
+void drop_singleton_groups(std::vector<DuplicateGroup>& groups) {
+    std::erase_if(groups, [](const DuplicateGroup& g) { return g.removed.empty(); });
+}
+
+WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox, const NameToIdMap& names,
+                                         DedupPolicy policy, const KeyHasher& hasher, const ReaderLimits& limits) {
+    std::vector<DedupCandidate> candidates;
+    list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
+    const FingerprintContext context(file, names, limits);
+
+    DedupPlan plan;
+    plan.policy = policy;
+    plan.examined = candidates.size();
+    std::vector<DuplicateGroup> groups;
+    std::vector<NodeId> survivors;  // beside groups: the survivor's NID, to rebuild its key
+    std::unordered_map<BucketKey, std::vector<size_t>, BucketKeyHash> buckets;
+    const uint64_t n = candidates.size();
+    for (uint64_t i = 0; i < n; ++i) {
+        const DedupCandidate& candidate = candidates[i];
+        report_progress(kStageCompare, i + 1, n);
+        auto key = fingerprint_message(context, candidate.message->nid, policy.mode);
+        if (!key) {
+            plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), key.error().code(), key.error().to_string()});
+            continue;
+        }
+        BucketKey bucket{policy.scope == DedupScope::store ? NodeId{0} : candidate.folder_nid, hasher(*key)};
+        std::vector<size_t>& founded = buckets[bucket];
+        bool joined = false;
+        for (const size_t g : founded) {
+            auto survivor_key = fingerprint_message(context, survivors[g], policy.mode);
+            if (!survivor_key) return std::unexpected(std::move(survivor_key).error());
+            if (*survivor_key == *key) {
+                groups[g].removed.push_back(make_entry(candidate));
+                joined = true;
+                break;
+            }
+        }
+        if (joined) continue;
+        if (!founded.empty()) ++plan.collisions;
+        founded.push_back(groups.size());
+        Sha256 state;
+        groups.push_back(DuplicateGroup{sha256_hex(state.digest(*key)), make_entry(candidate), {}});
+        survivors.push_back(candidate.message->nid);
+    }
+    drop_singleton_groups(groups);
+    plan.groups = std::move(groups);
+    return plan;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,316 @@
+#include "kelvane/pst-dedup/run/dedup_run.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "kelvane/pst-format/le/debug_quote.hpp"
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/result.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-split/part_content.hpp"
+#include "kelvane/pst-split/split_verify.hpp"
+#include "kelvane/pst-writer/write_pst.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr std::string_view kOstRefusal =
+    "this is an OST file: convert it to PST first (pst convert), then remove duplicates";
+
+std::string lossy(std::string_view text) {
+    std::string out;
+    append_utf8_lossy(out, text);
+    return out;
+}
+
+IoResult<std::string> canonical_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::string(resolved.get());
+}
+
+// The parent ("" when the path has none) and the last component; nothing
+// when the path names no file (empty, a root, or ending in "." or "..").
+std::optional<DedupTarget> split_target(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    std::string_view directory;
+    if (slash != std::string_view::npos) {
+        directory = path.substr(0, slash);
+        while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+        if (directory.empty()) directory = "/";
+    }
+    return DedupTarget{std::string(directory), std::string(name)};
+}
+
+DedupError unusable(std::string text) { return DedupError::source_not_usable(std::move(text)); }
+DedupError failed(std::string text) { return DedupError::verification_failed(std::move(text)); }
+
+// Message NID -> the NID of the folder that lists it.
+std::map<NodeId, NodeId> message_folders(const Mailbox& mailbox) {
+    std::map<NodeId, NodeId> out;
+    for (const ListedMessage& m : list_mailbox_messages(mailbox)) out.emplace(m.message->nid, m.folder_nid);
+    return out;
+}
+
+uint64_t removed_count(const DedupPlan& plan) {
+    uint64_t n = 0;
+    for (const DuplicateGroup& g : plan.groups) n += g.removed.size();
+    return n;
+}
+
+// Some("PST-N005") or None: the first error's code in the written file's
+// inspection.
+std::string first_error_code_debug(const InspectReport& report) {
+    if (report.errors.empty()) return "None";
+    return fmt::format("Some({})", quote_debug_text(report.errors.front().code));
+}
+
+}  // namespace
+
+SplitResult<uint64_t> write_dedup_output(const std::string& directory, const std::string& file_name,
+                                         uint8_t crypt_method, NodeSource<SplitError>& nodes) {
+    const std::string path = display_joined_path(directory, file_name);
+    const auto storage_error = [&](const std::error_code& error) {
+        return SplitError(error == std::errc::file_exists ? NdbWriteError::target_exists(path)
+                                                          : NdbWriteError::io(path, display_io_error(error)));
+    };
+    auto created = create_partial_file(directory, file_name);
+    if (!created) return std::unexpected(storage_error(created.error()));
+    auto written = write_pst_file<SplitError>(nodes, crypt_method, std::move(*created));
+    if (!written) {
+        remove_partial_file(directory, file_name);
+        return std::unexpected(std::move(written).error());
+    }
+    const uint64_t length = written->length;
+    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
+        remove_partial_file(directory, file_name);
+        return std::unexpected(storage_error(synced.error()));
+    }
+    return length;
+}
+
+DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
+                                      const NameToIdMap& source_names, const DedupPlan& plan,
+                                      const std::set<NodeId>& kept, const InputFile& written,
+                                      const DedupOptions& options) {
+    auto opened = open_pst(PstSource(static_cast<const ReadAt&>(written)), options.limits);
+    if (!opened) return std::unexpected(failed(opened.error().to_string()));
+    const PstFile& output = *opened;
+    auto loaded = load_mailbox(output, options.limits);
+    if (!loaded) return std::unexpected(failed(loaded.error().message()));
+    const Mailbox& output_mailbox = *loaded;
+
+    const std::map<NodeId, NodeId> source_folders = message_folders(source_mailbox);
+    const std::map<NodeId, NodeId> output_folders = message_folders(output_mailbox);
+    bool same_set = output_folders.size() == kept.size();
+    if (same_set) {
+        auto k = kept.begin();
+        for (const auto& [nid, folder] : output_folders) {
+            if (nid != *k++) {
+                same_set = false;
+                break;
+            }
+        }
+    }
+    if (!same_set) {
+        return std::unexpected(failed(fmt::format("output holds {} messages, {} planned", output_folders.size(), kept.size())));
+    }
+
+    uint64_t done = 0;
+    for (const NodeId nid : kept) {
+        report_progress(kStageVerify, ++done, kept.size());
+        const auto in_source = source_folders.find(nid);
+        const auto in_output = output_folders.find(nid);
+        if (in_source == source_folders.end() || in_output == output_folders.end() ||
+            in_source->second != in_output->second) {
+            return std::unexpected(failed(fmt::format("message 0x{:X} moved to another folder", nid)));
+        }
+        auto written_digest = raw_message_digest(output, nid);
+        if (!written_digest) return std::unexpected(failed(written_digest.error().to_string()));
+        auto source_digest = raw_message_digest(source, nid);
+        if (!source_digest) return std::unexpected(failed(source_digest.error().to_string()));
+        if (*written_digest != *source_digest) {
+            return std::unexpected(failed(fmt::format("kept message 0x{:X} differs from the source", nid)));
+        }
+    }
+
+    const FingerprintContext keys(source, source_names, options.limits);
+    for (const DuplicateGroup& group : plan.groups) {
+        const NodeId survivor = group.survivor.nid;
+        if (!kept.contains(survivor)) return std::unexpected(failed(fmt::format("survivor 0x{:X} not kept", survivor)));
+        auto survivor_key = fingerprint_message(keys, survivor, plan.policy.mode);
+        if (!survivor_key) return std::unexpected(DedupError(std::move(survivor_key).error()));
+        for (const DedupEntry& removed : group.removed) {
+            auto key = fingerprint_message(keys, removed.nid, plan.policy.mode);
+            if (!key) return std::unexpected(DedupError(std::move(key).error()));
+            if (*key != *survivor_key) {
+                return std::unexpected(failed(fmt::format("removed message 0x{:X} is not equal to its survivor 0x{:X}",
+                                                          removed.nid, survivor)));
+            }
+        }
+    }
+
+    auto output_names = read_name_to_id_map_strict(output);
+    if (!output_names) return std::unexpected(failed(output_names.error().to_string()));
+    auto again = group_duplicates(output, output_mailbox, *output_names, plan.policy, hash_key_sha256, options.limits);
+    if (!again) return std::unexpected(DedupError(std::move(again).error()));
+    if (const uint64_t left = removed_count(*again); left != 0) {
+        return std::unexpected(
+            failed(fmt::format("not idempotent: deduplicating the output again would remove {} message(s)", left)));
+    }
+    return {};
+}
+
+namespace {
+
+// Steps 13 to 18 over the written partial file: its hash (the report's),
+// inspection, verification, both hashes again. The size and hash of the
+// copy as it was read.
+DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, const std::string& dir,
+                                                 const std::string& name, const InputFile& source,
+                                                 const std::string& source_sha256, const PstFile& file,
+                                                 const Mailbox& mailbox, const NameToIdMap& names,
+                                                 const DedupPlan& plan, const std::set<NodeId>& kept,
+                                                 const DedupOptions& options) {
+    auto reopened = open_partial_for_reading(dir, name);
+    if (!reopened) return std::unexpected(DedupError::io(joined, display_io_error(reopened.error())));
+    const InputFile& output = *reopened;
+    auto output_sha256 = hash_file_sha256(output);
+    if (!output_sha256) return std::unexpected(DedupError::io(joined, output_sha256.error().to_string()));
+    {
+        const InspectReport inspected = inspect_pst(joined, output, options.limits);
+        if (inspected.status != InspectStatus::passed) {
+            return std::unexpected(
+                failed(fmt::format("written file fails inspection: {}", first_error_code_debug(inspected))));
+        }
+    }
+    KV_TRY(verify_dedup_output(file, mailbox, names, plan, kept, output, options));
+    auto output_again = hash_file_sha256(output);
+    if (!output_again) return std::unexpected(DedupError::io(joined, output_again.error().to_string()));
+    if (*output_again != *output_sha256) return std::unexpected(failed("the output changed in storage during verification"));
+    auto source_again = hash_file_sha256(source);
+    if (!source_again || *source_again != source_sha256) return std::unexpected(failed("the source changed during the run"));
+    return DedupFileSummary{{}, output.size(), std::move(*output_sha256), 0};
+}
+
+}  // namespace
+
+DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
+                       const std::optional<DedupTarget>& target, const DedupOptions& options) {
+    // 1-7: the source hashed, inspected, opened, loaded, grouped.
+    auto sha256 = hash_file_sha256(source);
+    if (!sha256) return std::unexpected(unusable(fmt::format("{}: {}", source_text, sha256.error().to_string())));
+    {
+        const InspectReport inspected = inspect_pst(source_text, source, options.limits);
+        if (inspected.status == InspectStatus::failed) {
+            std::string first = "unknown";
+            if (!inspected.errors.empty()) {
+                const Finding& f = inspected.errors.front();
+                first = fmt::format("{} {}", f.code, text_after_code(f.message, f.code));
+            }
+            return std::unexpected(unusable(fmt::format("fails inspection ({}); repair it first", first)));
+        }
+    }
+    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), options.limits);
+    if (!file) return std::unexpected(unusable(file.error().to_string()));
+    if (file->header.is_ost) return std::unexpected(unusable(std::string(kOstRefusal)));
+    auto mailbox = load_mailbox(*file, options.limits);
+    if (!mailbox) return std::unexpected(unusable(mailbox.error().message()));
+    auto names = read_name_to_id_map_strict(*file);
+    if (!names) return std::unexpected(unusable(names.error().to_string()));
+    const DedupPolicy policy{options.mode, options.scope};
+    auto plan = group_duplicates(*file, *mailbox, *names, policy, hash_key_sha256, options.limits);
+    if (!plan) return std::unexpected(DedupError(std::move(plan).error()));
+
+    // 8-9: the report; without a target it is all there is.
+    DedupReport report;
+    report.source = DedupFileSummary{source_text, source.size(), *sha256, count_mailbox_messages(*mailbox)};
+    report.plan = std::move(*plan);
+    if (!target) {
+        report.status = "report_only";
+        return report;
+    }
+
+    // 10-12: the copy without the removed messages.
+    const std::string& dir = target->directory;
+    const std::string& name = target->file_name;
+    const std::string joined = display_joined_path(dir, name);
+    if (check_output_exists(dir, name)) {
+        return std::unexpected(DedupError::io(joined, "already exists; nothing was written"));
+    }
+    std::set<NodeId> removed;
+    for (const DuplicateGroup& g : report.plan.groups) {
+        for (const DedupEntry& e : g.removed) removed.insert(e.nid);
+    }
+    std::set<NodeId> kept;
+    for (const ListedMessage& m : list_mailbox_messages(*mailbox)) {
+        if (!removed.contains(m.message->nid)) kept.insert(m.message->nid);
+    }
+    {
+        auto index = PartSourceIndex::build(*file, *mailbox, options.limits);
+        if (!index) return std::unexpected(DedupError::io(joined, index.error().message()));
+        PartTableCache cache;
+        const PartContent content{*file, kept, options.limits, index->part_counts(kept), std::nullopt};
+        PartNodeSource nodes(*index, cache, content);
+        auto written = write_dedup_output(dir, name, static_cast<uint8_t>(file->header.crypt_method), nodes);
+        if (!written) return std::unexpected(DedupError::io(joined, written.error().message()));
+    }
+
+    // 13-18: the copy proven from disk; the source unchanged. The reading
+    // handle is closed before the commit.
+    auto proven = prove_written_copy(joined, dir, name, source, *sha256, *file, *mailbox, *names, report.plan, kept,
+                                     options);
+    if (!proven) return std::unexpected(std::move(proven).error());
+    if (auto committed = commit_partial_file(dir, name); !committed) {
+        return std::unexpected(DedupError::io(joined, display_io_error(committed.error())));
+    }
+    proven->path = joined;
+    proven->messages = kept.size();
+    report.status = "complete";
+    report.output = std::move(*proven);
+    return report;
+}
+
+DedupOutcome dedup_pst_file(const std::string& source_path, const std::optional<std::string>& output_path,
+                            const DedupOptions& options) {
+    const std::string source_text = lossy(source_path);
+    auto source = open_input_file(source_path);
+    if (!source) {
+        return std::unexpected(unusable(fmt::format("{}: {}", source_text, display_io_error(source.error()))));
+    }
+    if (!output_path) return run_dedup(source_text, *source, std::nullopt, options);
+
+    const std::string output_text = lossy(*output_path);
+    auto canonical_source = canonical_path(source_path);
+    if (!canonical_source) return std::unexpected(DedupError::io(source_text, display_io_error(canonical_source.error())));
+    const std::optional<DedupTarget> target = split_target(*output_path);
+    if (target) {
+        if (auto parent = canonical_path(target->directory.empty() ? std::string(".") : target->directory)) {
+            if (output_final_path(*parent, target->file_name) == *canonical_source) {
+                return std::unexpected(DedupError::output_is_source(output_text));
+            }
+        }
+    }
+    if (auto own = canonical_path(*output_path); own && *own == *canonical_source) {
+        return std::unexpected(DedupError::output_is_source(output_text));
+    }
+    if (!target) return std::unexpected(DedupError::io(output_text, "no file name"));
+    return run_dedup(source_text, *source, target, options);
+}
+
+}  // namespace kelvane

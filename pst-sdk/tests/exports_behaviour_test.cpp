@@ -93,8 +93,9 @@ TEST(ExportsBehaviour, VersionAndFreeing) {
 }
 
 // kv_attachment's hand-over: the name as a JSON string, the bytes copied to
-// a buffer of their exact length, the empty attachment's pointer, and
-// nothing on failure; out-pointers may be NULL.
+// a buffer of their exact length or handed over in their own storage, the
+// empty attachment's pointer, and nothing on failure; out-pointers may be
+// NULL.
 TEST(ExportsBehaviour, AttachmentHandOver) {
     const std::vector<uint8_t> data = {1, 2, 3, 0, 5};
     struct Case {
@@ -111,32 +112,44 @@ TEST(ExportsBehaviour, AttachmentHandOver) {
         {"a failure", 1, data, true, true, true},
         {"nothing asked for", 0, data, false, false, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        char* json = reinterpret_cast<char*>(1);
-        uint8_t* bytes = reinterpret_cast<uint8_t*>(1);
-        size_t len = 99;
-        const std::string name = c.status == 0 ? "\"a \\\"b\\\".txt\"" : "{\"error\":{}}";
-        const int32_t status = deliver_attachment(c.status, name, c.bytes, c.want_json ? &json : nullptr,
-                                                  c.want_bytes ? &bytes : nullptr, c.want_len ? &len : nullptr);
-        EXPECT_EQ(status, c.status);
-        if (c.want_json) {
-            EXPECT_STREQ(json, name.c_str());
-            kv_free(json);
-        }
-        if (c.want_len) {
-            EXPECT_EQ(len, c.status == 0 ? c.bytes.size() : 0u);
-        }
-        if (c.want_bytes) {
-            if (c.status != 0) {
-                EXPECT_EQ(bytes, nullptr);
-            } else if (c.bytes.empty()) {
-                EXPECT_EQ(bytes, empty_attachment_bytes());
-                kv_free_bytes(bytes, 0);
-            } else {
-                ASSERT_NE(bytes, nullptr);
-                EXPECT_EQ(std::memcmp(bytes, c.bytes.data(), c.bytes.size()), 0);
-                kv_free_bytes(bytes, c.bytes.size());
+    // Each case through both hand-overs: a copy of borrowed bytes, and the
+    // vector's own storage, which the host gets without a copy.
+    for (const bool owned : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (owned ? ", owned" : ", copied"));
+            char* json = reinterpret_cast<char*>(1);
+            uint8_t* bytes = reinterpret_cast<uint8_t*>(1);
+            size_t len = 99;
+            const std::string name = c.status == 0 ? "\"a \\\"b\\\".txt\"" : "{\"error\":{}}";
+            std::vector<uint8_t> storage = c.bytes;
+            const uint8_t* const storage_data = storage.data();
+            const int32_t status =
+                owned ? deliver_attachment(c.status, name, std::move(storage), c.want_json ? &json : nullptr,
+                                           c.want_bytes ? &bytes : nullptr, c.want_len ? &len : nullptr)
+                      : deliver_attachment(c.status, name, c.bytes, c.want_json ? &json : nullptr,
+                                           c.want_bytes ? &bytes : nullptr, c.want_len ? &len : nullptr);
+            if (owned && c.status == 0 && c.want_bytes && !c.bytes.empty()) {
+                EXPECT_EQ(bytes, storage_data);
+            }
+            EXPECT_EQ(status, c.status);
+            if (c.want_json) {
+                EXPECT_STREQ(json, name.c_str());
+                kv_free(json);
+            }
+            if (c.want_len) {
+                EXPECT_EQ(len, c.status == 0 ? c.bytes.size() : 0u);
+            }
+            if (c.want_bytes) {
+                if (c.status != 0) {
+                    EXPECT_EQ(bytes, nullptr);
+                } else if (c.bytes.empty()) {
+                    EXPECT_EQ(bytes, empty_attachment_bytes());
+                    kv_free_bytes(bytes, 0);
+                } else {
+                    ASSERT_NE(bytes, nullptr);
+                    EXPECT_EQ(std::memcmp(bytes, c.bytes.data(), c.bytes.size()), 0);
+                    kv_free_bytes(bytes, c.bytes.size());
+                }
             }
         }
     }

@@ -1,0 +1,103 @@
+#pragma once
+// The damage scan of a store opened leniently: every block read, the trees of
+// every node that is neither a folder nor a message proven, every folder
+// opened, every message loaded and re-encoded for another store, and every
+// contents-table row checked against the node map. Nothing stops the scan:
+// each failure is recorded with the item it concerns.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvane/pst-format/format_error.hpp"
+#include "kelvane/pst-format/header.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map.hpp"
+#include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-writer/logical/named_id_remap.hpp"
+
+namespace kelvane {
+
+// One problem: the error's code (a constant text) and its display text.
+struct Problem {
+    std::string code;
+    std::string message;
+
+    friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+struct Recoverable {
+    friend bool operator==(const Recoverable&, const Recoverable&) = default;
+};
+struct Unrecoverable {
+    Problem problem;
+    friend bool operator==(const Unrecoverable&, const Unrecoverable&) = default;
+};
+using ItemStatus = std::variant<Recoverable, Unrecoverable>;
+
+inline bool is_recoverable(const ItemStatus& status) { return std::holds_alternative<Recoverable>(status); }
+
+struct ScannedFolder {
+    NodeId nid = 0;
+    NodeId parent = 0;  // nidParent of the node B-tree entry
+    std::optional<std::string> name;
+    std::optional<std::string> container_class;
+    ItemStatus status;
+};
+
+struct ScannedMessage {
+    NodeId nid = 0;
+    NodeId parent = 0;  // nidParent of the node B-tree entry
+    std::optional<std::string> subject;  // as stored, prefix marker kept
+    bool read = false;
+    ItemStatus status;
+};
+
+// A contents-table row whose message is not in the node B-tree.
+struct MissingMessage {
+    NodeId nid = 0;
+    NodeId folder = 0;
+    std::optional<std::string> subject;
+};
+
+struct DamageScan {
+    std::vector<Problem> structural;
+    std::vector<ScannedFolder> folders;    // ascending NID
+    std::vector<ScannedMessage> messages;  // ascending NID
+    std::vector<MissingMessage> missing;   // by folder, rows in table order
+    NameToIdMap name_map;
+    std::optional<std::string> store_name;
+    std::optional<NodeId> ipm_subtree;
+    std::optional<NodeId> wastebasket;
+    // Set when the store is password-protected: the scan stops after the
+    // message store and nothing of the store may be recovered.
+    std::optional<Problem> refusal;
+};
+
+// True when the scan found anything wrong (structural problems, missing
+// messages, unrecoverable folders or messages).
+[[nodiscard]] bool shows_damage(const DamageScan& scan);
+
+[[nodiscard]] Problem problem_of(const FormatError& error);
+void collect_structural_problems(const ProblemList& errors, std::vector<Problem>& target);
+
+// A PT_UNICODE property decoded leniently; absent or unreadable gives none.
+[[nodiscard]] std::optional<std::string> read_unicode_property(const NodePropertyContext& context, uint16_t prop_id);
+
+// Proves a node's data tree and its subnode trees, nested to at most 32
+// levels, each tree walked once; the entries walked for one node are held to
+// the file's subnode entry budget.
+[[nodiscard]] FormatStatus read_node_trees(const PstFile& file, BlockId data_bid, BlockId subnode_bid);
+
+// The remap that accepts exactly the named property IDs `defined` holds and
+// refuses any other with PST-X008.
+[[nodiscard]] NamedIdRemap require_named_property(std::set<uint16_t> defined);
+[[nodiscard]] std::set<uint16_t> defined_named_ids(const NameToIdMap& map);
+
+[[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
+                                           const ReaderLimits& limits);
+
+}  // namespace kelvane

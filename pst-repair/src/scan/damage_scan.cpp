@@ -1,0 +1,197 @@
+// The scan's steps in order: open problems, message store, name-to-ID map,
+// blocks, other nodes, folders, messages, contents-table rows.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
+#include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/ltp/subnode_data.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-format/messaging/property_getters.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
+#include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "kelvane/pst-writer/logical/reencode_message.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr uint32_t kSubjectTag = 0x0037001F;
+
+uint32_t node_type(NodeId nid) { return nid & 0x1F; }
+
+std::optional<NodeId> entry_id_nid(const NodePropertyContext& store, uint16_t prop_id) {
+    auto value = get_property_value(store, prop_id, kPtBinary);
+    if (!value || !*value || (*value)->size() != 24) return std::nullopt;
+    return read_u32_le(std::span<const uint8_t>(**value), 20);
+}
+
+bool password_set(const PstFile& file, const NodePropertyContext& store) {
+    if (file.header.is_ost) return false;
+    auto password = get_property_value(store, kPidTagPstPassword, kPtLong);
+    if (!password || !*password) return false;
+    return std::any_of((*password)->begin(), (*password)->end(), [](uint8_t b) { return b != 0; });
+}
+
+void scan_message_store(const PstFile& file, DamageScan& scan) {
+    auto store = open_node_property_context(file, nid::kMessageStore, "message store");
+    if (!store) {
+        scan.structural.push_back(problem_of(store.error()));
+        return;
+    }
+    if (password_set(file, *store)) {
+        scan.refusal = problem_of(FormatError::password_protected());
+        return;
+    }
+    scan.store_name = read_unicode_property(*store, kPidTagDisplayName);
+    scan.ipm_subtree = entry_id_nid(*store, kPidTagIpmSubTreeEntryId);
+    scan.wastebasket = entry_id_nid(*store, kPidTagIpmWastebasketEntryId);
+}
+
+void scan_name_map(const PstFile& file, DamageScan& scan) {
+    auto read = read_name_to_id_map(file, true);
+    if (!read) {
+        scan.structural.push_back(problem_of(read.error()));
+        scan.name_map = NameToIdMap{{}, {}, kDefaultNameIdBucketCount};
+        return;
+    }
+    collect_structural_problems(read->problems, scan.structural);
+    scan.name_map = std::move(read->map);
+}
+
+void scan_blocks(const PstFile& file, DamageScan& scan) {
+    std::vector<uint8_t> buffer;
+    for (const BlockEntry& block : file.block_map) {
+        auto read = read_block_into(file, block.bid, buffer);
+        if (!read) scan.structural.push_back(problem_of(read.error()));
+    }
+}
+
+void scan_other_nodes(const PstFile& file, DamageScan& scan) {
+    for (const NodeEntry& node : file.node_map) {
+        const uint32_t type = node_type(node.nid);
+        if (type == nid::kTypeNormalFolder || type == nid::kTypeNormalMessage) continue;
+        auto proven = read_node_trees(file, node.bid_data, node.bid_sub);
+        if (!proven)
+            scan.structural.push_back(
+                Problem{proven.error().code(), fmt::format("node 0x{:X}: {}", node.nid, proven.error().to_string())});
+    }
+}
+
+void scan_folders(const PstFile& file, DamageScan& scan) {
+    for (const NodeEntry& node : file.node_map) {
+        if (node_type(node.nid) != nid::kTypeNormalFolder) continue;
+        ScannedFolder folder;
+        folder.nid = node.nid;
+        folder.parent = node.nid_parent;
+        auto context = open_node_property_context(file, node.nid, "folder");
+        if (context) {
+            folder.name = read_unicode_property(*context, kPidTagDisplayName);
+            folder.container_class = read_unicode_property(*context, kPidTagContainerClass);
+            folder.status = Recoverable{};
+        } else {
+            folder.status = Unrecoverable{problem_of(context.error())};
+        }
+        scan.folders.push_back(std::move(folder));
+    }
+}
+
+Problem problem_of_writer(const WriterError& error) { return Problem{error.code(), error.to_string()}; }
+
+// Loads the message whole and re-encodes it as the recovery will; the
+// re-encoded content is dropped at once.
+ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
+                                  const ReaderLimits& limits) {
+    std::vector<std::vector<uint8_t>> blocks;
+    if (node.bid_data != 0) {
+        auto read = read_data_tree_blocks(file, node.bid_data);
+        if (!read) return Unrecoverable{problem_of_writer(WriterError(std::move(read).error()))};
+        blocks = std::move(*read);
+    }
+    SubnodeMap subnodes;
+    if (node.bid_sub != 0) {
+        auto read = read_subnode_tree(file, node.bid_sub);
+        if (!read) return Unrecoverable{problem_of_writer(WriterError(std::move(read).error()))};
+        subnodes = std::move(*read);
+    }
+    auto encoded = reencode_message(file, std::move(blocks), subnodes, remap, limits);
+    if (!encoded) return Unrecoverable{problem_of_writer(encoded.error())};
+    return Recoverable{};
+}
+
+void scan_messages(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+    const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
+    uint64_t reached = 0;
+    for (const NodeEntry& node : file.node_map) {
+        if (node_type(node.nid) != nid::kTypeNormalMessage) continue;
+        report_progress("scan messages", ++reached, 0);
+        ScannedMessage message;
+        message.nid = node.nid;
+        message.parent = node.nid_parent;
+        auto context = open_node_property_context(file, node.nid, "message");
+        if (context) {
+            message.subject = read_unicode_property(*context, kPidTagSubject);
+            auto flags = get_property_value(*context, kPidTagMessageFlags, kPtLong);
+            if (flags && *flags && (*flags)->size() == 4)
+                message.read = (read_u32_le(std::span<const uint8_t>(**flags), 0) & 0x1) != 0;
+            message.status = message_recoverability(file, node, remap, limits);
+        } else {
+            // A message node that is no property context cannot be copied as a
+            // message, whatever its bytes are.
+            message.status = Unrecoverable{problem_of(context.error())};
+        }
+        scan.messages.push_back(std::move(message));
+    }
+}
+
+std::optional<std::string> subject_cell(const PstFile& file, const NodeTable& table, const TableRow& row,
+                                        const TableColumn* column) {
+    if (!column) return std::nullopt;
+    const auto cell = read_table_cell(table.table, row, *column);
+    if (!cell) return std::nullopt;
+    if (cell->is_inline()) return decode_utf16le_lossy(cell->bytes());
+    const SubnodeBinding binding{table.heap.subnodes, file};
+    auto bytes = read_hnid_value(table.heap.heap, cell->hnid(),
+                                 [&binding](uint32_t nid) { return read_subnode_data(binding, nid); });
+    if (!bytes) return std::nullopt;
+    if (!*bytes) return std::string();
+    return decode_utf16le_lossy(**bytes);
+}
+
+void scan_missing(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+    for (const ScannedFolder& folder : scan.folders) {
+        auto opened = open_node_table_with_heap(file, nid::contents_table(folder.nid), limits);
+        if (!opened || !*opened) continue;
+        const NodeTable& table = **opened;
+        const TableColumn* column = find_property(table.table, kSubjectTag);
+        for (const TableRow row : table.table) {
+            if (node_type(row.row_id) != nid::kTypeNormalMessage) continue;
+            if (file.node_map.find(row.row_id)) continue;
+            scan.missing.push_back(MissingMessage{row.row_id, folder.nid, subject_cell(file, table, row, column)});
+        }
+    }
+}
+
+}  // namespace
+
+DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits) {
+    DamageScan scan;
+    collect_structural_problems(open_problems, scan.structural);
+    scan_message_store(file, scan);
+    if (scan.refusal) return scan;
+    scan_name_map(file, scan);
+    scan_blocks(file, scan);
+    scan_other_nodes(file, scan);
+    scan_folders(file, scan);
+    scan_messages(file, limits, scan);
+    scan_missing(file, limits, scan);
+    return scan;
+}
+
+}  // namespace kelvane

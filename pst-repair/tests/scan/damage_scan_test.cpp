@@ -1,0 +1,216 @@
+#include "kelvane/pst-repair/scan/damage_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "../repair_fixtures.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+
+struct Built {
+    std::vector<uint8_t> image;
+    std::vector<NodeId> messages;  // plan order
+    NodeId inbox = 0;
+    NodeId archive = 0;
+    NodeId old = 0;
+};
+
+Built build(const std::function<void(std::vector<OutputNode>&, const Built&)>& edit = {}) {
+    auto built = build_store_nodes(repair_plan());
+    if (!built) throw std::runtime_error(built.error().to_string());
+    Built b;
+    b.messages = message_nids(built->nodes);
+    b.inbox = folder_named(built->nodes, "Inbox");
+    b.archive = folder_named(built->nodes, "Archive");
+    b.old = folder_named(built->nodes, "Old");
+    if (edit) edit(built->nodes, b);
+    NodeListSource<WriterError> source(std::move(built->nodes));
+    auto image = write_pst_file<WriterError>(source, built->crypt_method, InMemoryImage{},
+                                             [](NdbWriteError e) { return WriterError(std::move(e)); });
+    if (!image) throw std::runtime_error(image.error().to_string());
+    b.image = std::move(*image);
+    return b;
+}
+
+DamageScan scan_of(const std::vector<uint8_t>& image) {
+    auto opened = open_lenient(image);
+    if (!opened) return {};
+    return scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+}
+
+const ScannedMessage* message(const DamageScan& scan, NodeId nid) {
+    for (const ScannedMessage& m : scan.messages)
+        if (m.nid == nid) return &m;
+    return nullptr;
+}
+const ScannedFolder* folder(const DamageScan& scan, NodeId nid) {
+    for (const ScannedFolder& f : scan.folders)
+        if (f.nid == nid) return &f;
+    return nullptr;
+}
+std::string code_of(const ItemStatus& s) {
+    return is_recoverable(s) ? std::string("recoverable") : std::get<Unrecoverable>(s).problem.code;
+}
+
+TEST(DamageScan, HealthyStoreShowsNoDamage) {
+    const Built b = build();
+    const DamageScan scan = scan_of(b.image);
+    EXPECT_FALSE(shows_damage(scan));
+    EXPECT_TRUE(scan.structural.empty());
+    ASSERT_EQ(scan.messages.size(), 4u);
+    for (const ScannedMessage& m : scan.messages) EXPECT_TRUE(is_recoverable(m.status)) << m.nid;
+    EXPECT_EQ(scan.store_name, "Damaged store");
+    ASSERT_TRUE(scan.ipm_subtree.has_value());
+    ASSERT_TRUE(folder(scan, *scan.ipm_subtree));
+    ASSERT_TRUE(folder(scan, b.old));
+    EXPECT_EQ(folder(scan, b.old)->parent, b.archive);
+    EXPECT_EQ(folder(scan, b.inbox)->name, "Inbox");
+    EXPECT_EQ(folder(scan, b.inbox)->container_class, "IPF.Note");
+    EXPECT_EQ(message(scan, b.messages[0])->subject, "first");
+    EXPECT_FALSE(message(scan, b.messages[0])->read);
+    EXPECT_TRUE(message(scan, b.messages[1])->read);
+    EXPECT_EQ(message(scan, b.messages[1])->parent, b.inbox);
+    EXPECT_TRUE(std::is_sorted(scan.messages.begin(), scan.messages.end(),
+                               [](const auto& x, const auto& y) { return x.nid < y.nid; }));
+}
+
+// One damage per case, applied to the same store; what the scan must say of it.
+struct DamageCase {
+    const char* name;
+    std::function<void(std::vector<OutputNode>&, const Built&)> edit;
+    std::function<void(std::vector<uint8_t>&, const Built&)> patch;
+    std::function<void(const DamageScan&, const Built&)> expect;
+};
+
+void flip_block_byte(std::vector<uint8_t>& image, NodeId nid) {
+    const uint64_t ib = data_block_offset(image, nid);
+    image.at(ib + 5) ^= 0x40;
+}
+
+const DamageCase kCases[] = {
+    {"block CRC of a message", {},
+     [](std::vector<uint8_t>& image, const Built& b) { flip_block_byte(image, b.messages[0]); },
+     [](const DamageScan& scan, const Built& b) {
+         ASSERT_FALSE(scan.structural.empty());
+         EXPECT_NE(code_of(message(scan, b.messages[0])->status), "recoverable");
+         EXPECT_EQ(code_of(message(scan, b.messages[1])->status), "recoverable");
+         EXPECT_EQ(code_of(message(scan, b.messages[3])->status), "recoverable");
+     }},
+    {"unreadable folder", {},
+     [](std::vector<uint8_t>& image, const Built& b) { flip_block_byte(image, b.archive); },
+     [](const DamageScan& scan, const Built& b) {
+         const ScannedFolder* archive = folder(scan, b.archive);
+         ASSERT_NE(archive, nullptr);
+         EXPECT_NE(code_of(archive->status), "recoverable");
+         EXPECT_FALSE(archive->name.has_value());
+         EXPECT_EQ(code_of(folder(scan, b.old)->status), "recoverable");
+     }},
+    {"no name-to-ID map", [](std::vector<OutputNode>& nodes, const Built&) { remove_node(nodes, nid::kNameToIdMap); },
+     {},
+     [](const DamageScan& scan, const Built&) {
+         ASSERT_FALSE(scan.structural.empty());
+         EXPECT_EQ(scan.structural.front().code, "PST-M001");
+         EXPECT_EQ(scan.name_map.bucket_count, 251u);
+         EXPECT_TRUE(scan.name_map.entries.empty());
+     }},
+    {"message listed but missing",
+     [](std::vector<OutputNode>& nodes, const Built& b) { remove_node(nodes, b.messages[2]); }, {},
+     [](const DamageScan& scan, const Built& b) {
+         ASSERT_EQ(scan.missing.size(), 1u);
+         EXPECT_EQ(scan.missing[0].nid, b.messages[2]);
+         EXPECT_EQ(scan.missing[0].folder, b.inbox);
+         EXPECT_EQ(scan.missing[0].subject, "third");
+         EXPECT_EQ(message(scan, b.messages[2]), nullptr);
+     }},
+    {"message node that is no property context",
+     [](std::vector<OutputNode>& nodes, const Built& b) {
+         for (OutputNode& n : nodes)
+             if (n.nid == b.messages[3]) {
+                 n.data = DataChunks{std::vector<uint8_t>(40, 0x11)};
+                 n.subnodes.clear();
+             }
+     },
+     {},
+     [](const DamageScan& scan, const Built& b) {
+         const ScannedMessage* m = message(scan, b.messages[3]);
+         ASSERT_NE(m, nullptr);
+         EXPECT_NE(code_of(m->status), "recoverable");
+         EXPECT_FALSE(m->subject.has_value());
+     }},
+    {"message node without data",
+     [](std::vector<OutputNode>& nodes, const Built& b) {
+         for (OutputNode& n : nodes)
+             if (n.nid == b.messages[3]) {
+                 n.data = DataChunks{};
+                 n.subnodes.clear();
+             }
+     },
+     {},
+     [](const DamageScan& scan, const Built& b) {
+         EXPECT_NE(code_of(message(scan, b.messages[3])->status), "recoverable");
+     }},
+    {"named property the map does not define",
+     [](std::vector<OutputNode>& nodes, const Built& b) {
+         set_properties(nodes, b.messages[0], {long_property(0x8123, 7)});
+     },
+     {},
+     [](const DamageScan& scan, const Built& b) {
+         const ScannedMessage* m = message(scan, b.messages[0]);
+         ASSERT_FALSE(is_recoverable(m->status));
+         EXPECT_EQ(std::get<Unrecoverable>(m->status).problem,
+                   (Problem{"PST-X008", "cannot copy: named property 0x8123 is not defined by the name map"}));
+     }},
+    {"password-protected store",
+     [](std::vector<OutputNode>& nodes, const Built&) {
+         set_properties(nodes, nid::kMessageStore, {long_property(0x67FF, 0x1234)});
+     },
+     {},
+     [](const DamageScan& scan, const Built&) {
+         ASSERT_TRUE(scan.refusal.has_value());
+         EXPECT_EQ(scan.refusal->code, "PST-M008");
+         EXPECT_TRUE(scan.messages.empty());
+         EXPECT_TRUE(shows_damage(scan));
+     }},
+    {"ipm subtree entry ID of 25 bytes",
+     [](std::vector<OutputNode>& nodes, const Built&) {
+         set_properties(nodes, nid::kMessageStore, {LogicalProperty{std::vector<uint8_t>(25, 0), 0x35E0, 0x0102}});
+     },
+     {},
+     [](const DamageScan& scan, const Built&) {
+         EXPECT_FALSE(scan.ipm_subtree.has_value());
+         EXPECT_TRUE(scan.structural.empty());
+     }},
+};
+
+TEST(DamageScan, EachDamageIsFoundWhereItLies) {
+    for (const DamageCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Built b = build(c.edit);
+        if (c.patch) c.patch(b.image, b);
+        const DamageScan scan = scan_of(b.image);
+        EXPECT_TRUE(shows_damage(scan) || std::string(c.name) == "ipm subtree entry ID of 25 bytes");
+        c.expect(scan, b);
+    }
+}
+
+TEST(DamageScan, TruncatedFileIsScannedNotRefused) {
+    Built b = build();
+    b.image.resize(b.image.size() - 1024);
+    auto opened = open_lenient(b.image);
+    ASSERT_NE(opened, nullptr);
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    ASSERT_FALSE(scan.structural.empty());
+    EXPECT_EQ(scan.structural.front().code, opened->problems.front().code());
+    EXPECT_TRUE(shows_damage(scan));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../../pst-merge/tests/reader_views.hpp"
+#include "dedup_fixtures.hpp"
+#include "kelvane/pst-cli/run_request.hpp"
+#include "kelvane/pst-dedup/run/dedup_run.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-split/mailbox_listing.hpp"
+#include "pstcheck.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::plan_message_nid;
+
+DedupOptions options_of(DedupMode mode, DedupScope scope) {
+    DedupOptions o;
+    o.mode = mode;
+    o.scope = scope;
+    return o;
+}
+
+uint64_t removed_in(const DedupPlan& plan) {
+    uint64_t n = 0;
+    for (const DuplicateGroup& g : plan.groups) n += g.removed.size();
+    return n;
+}
+
+std::set<NodeId> message_set(const fs::path& file) {
+    auto input = open_input_file(file.string());
+    EXPECT_TRUE(input.has_value());
+    auto pst = open_pst(PstSource(static_cast<const ReadAt&>(*input)), standard_reader_limits());
+    EXPECT_TRUE(pst.has_value());
+    auto mailbox = load_mailbox(*pst, standard_reader_limits());
+    EXPECT_TRUE(mailbox.has_value());
+    std::set<NodeId> out;
+    for (const ListedMessage& m : list_mailbox_messages(*mailbox)) out.insert(m.message->nid);
+    return out;
+}
+
+struct SourceFile {
+    testing::TempDir dir;
+    fs::path path;
+    explicit SourceFile(const std::vector<uint8_t>& image) : path(dir.path() / "source.pst") { testing::write_file(path, image); }
+};
+
+TEST(DedupRun, WritesAVerifiedCopyWithoutTheDuplicates) {
+    struct Case {
+        DedupMode mode;
+        DedupScope scope;
+        std::set<uint32_t> removed;  // plan message numbers
+    };
+    const std::vector<Case> cases = {
+        {DedupMode::exact, DedupScope::folder, {2}},
+        {DedupMode::exact, DedupScope::store, {2, 0}},
+        {DedupMode::content, DedupScope::folder, {2, 4, 10, 6}},
+        {DedupMode::content, DedupScope::store, {2, 4, 0, 10, 6}},
+    };
+    const SourceFile source(testing::duplicates_store());
+    const std::set<NodeId> all = message_set(source.path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::pair(static_cast<int>(c.mode), static_cast<int>(c.scope))));
+        const fs::path out = source.dir.path() / ("out-" + std::to_string(static_cast<int>(c.mode)) +
+                                                  std::to_string(static_cast<int>(c.scope)) + ".pst");
+        const DedupOptions options = options_of(c.mode, c.scope);
+        const DedupOutcome outcome = dedup_pst_file(source.path.string(), out.string(), options);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        EXPECT_EQ(outcome->status, "complete");
+        EXPECT_EQ(outcome->source.messages, 11u);
+        EXPECT_EQ(outcome->source.path, source.path.string());
+        EXPECT_EQ(outcome->source.size_bytes, fs::file_size(source.path));
+        ASSERT_TRUE(outcome->output.has_value());
+        EXPECT_EQ(outcome->output->path, out.string());
+        EXPECT_EQ(outcome->output->size_bytes, fs::file_size(out));
+        EXPECT_EQ(outcome->output->messages, 11u - c.removed.size());
+        EXPECT_FALSE(fs::exists(out.string() + ".partial"));
+
+        std::set<NodeId> expected = all;
+        for (uint32_t k : c.removed) expected.erase(plan_message_nid(k));
+        EXPECT_EQ(message_set(out), expected);
+        EXPECT_EQ(removed_in(outcome->plan), c.removed.size());
+
+        // Deduplicating the copy again finds nothing to remove.
+        const DedupOutcome again = dedup_pst_file(out.string(), std::nullopt, options);
+        ASSERT_TRUE(again.has_value()) << again.error().to_string();
+        EXPECT_EQ(again->status, "report_only");
+        EXPECT_TRUE(again->plan.groups.empty());
+
+        const Envelope envelope = build_dedup_envelope(source.path.string(), out.string(), options, outcome);
+        EXPECT_EQ(envelope.status, ReportStatus::passed);
+        EXPECT_EQ(envelope.counts.input_items, 11u);
+        EXPECT_EQ(envelope.counts.output_items, 11u - c.removed.size());
+        EXPECT_EQ(envelope.counts.removed, c.removed.size());
+        EXPECT_EQ(envelope.counts.duplicates, c.removed.size());
+        EXPECT_EQ(envelope.checks.size(), 6u);
+        ASSERT_EQ(envelope.outputs.size(), 1u);
+        EXPECT_TRUE(envelope.outputs[0].readable);
+        EXPECT_EQ(envelope.outputs[0].message_count, 11u - c.removed.size());
+    }
+}
+
+TEST(DedupRun, TheCopyOpensInTheIndependentReadersWithoutTheRemovedMessages) {
+    KV_REQUIRE_PSTCHECK();
+    KV_REQUIRE_READERS();
+    const SourceFile source(testing::duplicates_store());
+    const fs::path out = source.dir.path() / "copy.pst";
+    const DedupOutcome outcome =
+        dedup_pst_file(source.path.string(), out.string(), options_of(DedupMode::content, DedupScope::store));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(testing::pstcheck_findings(out), std::vector<std::string>{});
+    EXPECT_TRUE(testing::pffinfo_opens(out));
+
+    // Each removed message takes one item of its folder away: what stays is
+    // the source's view less one copy per removal.
+    std::vector<std::pair<std::string, std::string>> removed;  // (folder below the IPM subtree, subject)
+    for (const DuplicateGroup& g : outcome->plan.groups)
+        for (const DedupEntry& e : g.removed) removed.emplace_back(e.folder.substr(1), e.subject);
+
+    const testing::ReaderView source_readpst = testing::readpst_view(source.path);
+    const testing::ReaderView copy_readpst = testing::readpst_view(out);
+    ASSERT_TRUE(source_readpst.ran && copy_readpst.ran);
+    testing::ReaderView expected = source_readpst;
+    for (const auto& [folder, subject] : removed) {
+        const auto it = expected.items.find({folder, "message " + subject});
+        ASSERT_NE(it, expected.items.end()) << folder << " " << subject;
+        expected.items.erase(it);
+    }
+    std::multiset<std::pair<std::string, std::string>> copy_messages, expected_messages;
+    for (const auto& item : copy_readpst.items)
+        if (item.second.rfind("message ", 0) == 0) copy_messages.insert(item);
+    for (const auto& item : expected.items)
+        if (item.second.rfind("message ", 0) == 0) expected_messages.insert(item);
+    EXPECT_EQ(copy_messages, expected_messages);
+    // Sub held only a removed copy: readpst lists folders that hold items.
+    std::set<std::string> folders = source_readpst.folders;
+    folders.erase("Inbox/Sub");
+    EXPECT_EQ(copy_readpst.folders, folders);
+
+    const testing::ReaderView source_pff = testing::pffexport_view(source.path, "Top of Personal Folders");
+    const testing::ReaderView copy_pff = testing::pffexport_view(out, "Top of Personal Folders");
+    ASSERT_TRUE(source_pff.ran && copy_pff.ran);
+    // pffexport's items carry their whole content: the copy holds exactly
+    // one item less per removal, each equal to one its survivor left.
+    EXPECT_EQ(source_pff.items.size() - copy_pff.items.size(), removed.size());
+    for (const auto& item : copy_pff.items) EXPECT_GE(source_pff.items.count(item), copy_pff.items.count(item)) << item.first;
+}
+
+TEST(DedupRun, ReportOnlyAndDryRun) {
+    const SourceFile source(testing::duplicates_store());
+    const DedupOptions options = options_of(DedupMode::exact, DedupScope::store);
+    const DedupOutcome outcome = dedup_pst_file(source.path.string(), std::nullopt, options);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->status, "report_only");
+    EXPECT_FALSE(outcome->output.has_value());
+    const Envelope envelope = build_dedup_envelope(source.path.string(), std::nullopt, options, outcome);
+    EXPECT_EQ(envelope.status, ReportStatus::passed);
+    EXPECT_EQ(envelope.counts.input_items, 11u);
+    EXPECT_EQ(envelope.counts.duplicates, 2u);
+    EXPECT_FALSE(envelope.counts.output_items || envelope.counts.removed);
+    ASSERT_EQ(envelope.checks.size(), 1u);
+    EXPECT_EQ(envelope.checks[0].name, "duplicates confirmed by full comparison");
+    EXPECT_EQ(envelope.checks[0].detail, "0 hash collisions kept");
+    EXPECT_TRUE(envelope.outputs.empty());
+
+    // Through the run request, dry_run drops the output before the run.
+    const fs::path out = source.dir.path() / "dry.pst";
+    const nlohmann::json request = {{"op", "dedup"}, {"mode", "exact"}, {"scope", "store"}, {"dry_run", true},
+                                    {"out", out.string()}, {"input", source.path.string()}};
+    const CallResult result = run_request(request.dump());
+    EXPECT_EQ(result.status, 0) << result.text;
+    const nlohmann::json report = nlohmann::json::parse(result.text);
+    EXPECT_EQ(report["configuration"]["output"], nullptr);
+    EXPECT_EQ(report["details"]["output"], nullptr);
+    EXPECT_EQ(report["details"]["status"], "report_only");
+    EXPECT_EQ(report["details"]["plan"]["groups"].size(), 1u);
+    EXPECT_EQ(report["details"]["plan"]["groups"][0]["survivor"]["nid"], plan_message_nid(1));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out.string() + ".partial"));
+}
+
+TEST(DedupRun, RefusalsOfSourceAndOutput) {
+    const SourceFile source(testing::duplicates_store());
+    const std::string src = source.path.string();
+    const fs::path taken = source.dir.path() / "taken.pst";
+    testing::write_file(taken, {1, 2, 3});
+    const fs::path half = source.dir.path() / "half.pst";
+    testing::write_file(half.string() + ".partial", {1});
+    const fs::path link = source.dir.path() / "link.pst";
+    fs::create_symlink(source.path, link);
+    const fs::path dangling = source.dir.path() / "dangling.pst";
+    fs::create_symlink(source.dir.path() / "nowhere", dangling);
+    const fs::path junk = source.dir.path() / "junk.pst";
+    testing::write_file(junk, std::vector<uint8_t>(4096, 0x41));
+    const std::string other_form = (source.dir.path() / "." / "source.pst").string();
+
+    struct Case {
+        std::string source;
+        std::optional<std::string> output;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {src, src, "PST-D003", "output " + src + " is the source"},
+        {src, other_form, "PST-D003", "output " + other_form + " is the source"},
+        {src, link.string(), "PST-D003", "output " + link.string() + " is the source"},
+        {src, taken.string(), "PST-D004", taken.string() + ": already exists; nothing was written"},
+        {src, half.string(), "PST-D004", half.string() + ": already exists; nothing was written"},
+        {src, dangling.string(), "PST-D004", dangling.string() + ": already exists; nothing was written"},
+        {src, ".", "PST-D004", ".: no file name"},
+        {(source.dir.path() / "absent.pst").string(), std::nullopt, "PST-D001",
+         "source not usable: " + (source.dir.path() / "absent.pst").string() + ": No such file or directory (os error 2)"},
+        {junk.string(), std::nullopt, "PST-D001", "source not usable: fails inspection (PST-H001 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output.value_or("(none)"));
+        const auto before = fs::last_write_time(taken);
+        const DedupOutcome outcome = dedup_pst_file(c.source, c.output, DedupOptions{});
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().code(), c.code);
+        EXPECT_EQ(outcome.error().to_string().substr(0, c.message.size()), c.message);
+        EXPECT_EQ(fs::last_write_time(taken), before);
+        const Envelope envelope = build_dedup_envelope(c.source, c.output, DedupOptions{}, outcome);
+        EXPECT_EQ(envelope.status, ReportStatus::failed);
+        ASSERT_EQ(envelope.errors.size(), 1u);
+        EXPECT_EQ(envelope.errors[0].code, c.code);
+        EXPECT_TRUE(envelope.checks.empty());
+        EXPECT_TRUE(envelope.outputs.empty());
+    }
+    EXPECT_EQ(fs::file_size(half.string() + ".partial"), 1u);
+}
+
+TEST(DedupRun, AnOutputInANewDirectory) {
+    const SourceFile source(testing::duplicates_store());
+    const fs::path out = source.dir.path() / "new" / "deeper" / "copy.pst";
+    const DedupOutcome outcome = dedup_pst_file(source.path.string(), out.string(), DedupOptions{});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_TRUE(fs::is_regular_file(out));
+}
+
+TEST(DedupRun, AMessageWithoutAKeyIsKeptWithAWarning) {
+    const SourceFile source(testing::duplicates_store(
+        [](std::vector<OutputNode>& nodes) { testing::spoil_first_attachment(nodes, plan_message_nid(1)); }));
+    const fs::path out = source.dir.path() / "copy.pst";
+    const DedupOptions options = options_of(DedupMode::content, DedupScope::folder);
+    const DedupOutcome outcome = dedup_pst_file(source.path.string(), out.string(), options);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_TRUE(message_set(out).contains(plan_message_nid(1)));
+    const Envelope envelope = build_dedup_envelope(source.path.string(), out.string(), options, outcome);
+    EXPECT_EQ(envelope.status, ReportStatus::passed_with_warnings);
+    ASSERT_EQ(envelope.warnings.size(), 1u);
+    EXPECT_EQ(envelope.warnings[0].code, "PST-W601");
+    EXPECT_EQ(envelope.warnings[0].item, fmt::format("0x{:X} Alpha", plan_message_nid(1)));
+    EXPECT_NE(envelope.warnings[0].message.find("is not a property context"), std::string::npos) << envelope.warnings[0].message;
+}
+
+TEST(DedupRun, VerificationCatchesACopyThatDoesNotMatchThePlan) {
+    const SourceFile source(testing::duplicates_store());
+    const fs::path out = source.dir.path() / "copy.pst";
+    const DedupOptions folder = options_of(DedupMode::exact, DedupScope::folder);
+    const DedupOutcome outcome = dedup_pst_file(source.path.string(), out.string(), folder);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+
+    const testing::LoadedImage loaded = testing::load_image_store([&] {
+        std::ifstream in(source.path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }());
+    std::set<NodeId> kept;
+    for (const ListedMessage& m : list_mailbox_messages(loaded.mailbox)) kept.insert(m.message->nid);
+    kept.erase(plan_message_nid(2));
+    auto written = open_input_file(out.string());
+    ASSERT_TRUE(written.has_value());
+
+    const auto entry = [](uint32_t k, std::string subject) {
+        return DedupEntry{"/Inbox", std::move(subject), plan_message_nid(k), false};
+    };
+    struct Case {
+        std::string name;
+        DedupPlan plan;
+        std::set<NodeId> kept;
+        std::string text;
+    };
+    DedupPlan as_run = outcome->plan;
+    DedupPlan unequal = as_run;
+    unequal.groups[0].removed.push_back(entry(3, "Beta"));
+    DedupPlan lost_survivor = as_run;
+    lost_survivor.groups[0].survivor = entry(2, "Alpha");
+    DedupPlan wider = as_run;
+    wider.policy.scope = DedupScope::store;
+    std::set<NodeId> fewer = kept;
+    fewer.erase(plan_message_nid(3));
+    const std::vector<Case> cases = {
+        {"as run", as_run, kept, ""},
+        {"one kept message too few", as_run, fewer, "verification failed: output holds 10 messages, 9 planned"},
+        {"a removal unlike its survivor", unequal, kept,
+         fmt::format("verification failed: removed message 0x{:X} is not equal to its survivor 0x{:X}", plan_message_nid(3),
+                     plan_message_nid(1))},
+        {"a survivor not kept", lost_survivor, kept,
+         fmt::format("verification failed: survivor 0x{:X} not kept", plan_message_nid(2))},
+        // Across folders the copy still holds the Sub copy of Alpha.
+        {"grouping the copy more widely", wider, kept,
+         "verification failed: not idempotent: deduplicating the output again would remove 1 message(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto verified = verify_dedup_output(loaded.file, loaded.mailbox, loaded.names, c.plan, c.kept, *written, folder);
+        if (c.text.empty()) {
+            EXPECT_TRUE(verified.has_value()) << verified.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_EQ(verified.error().to_string(), c.text);
+        EXPECT_STREQ(verified.error().code(), "PST-D002");
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -5,7 +5,9 @@
 // nest too deep or lead back into themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "kelvane/pst-merge/digest.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
+#include "kelvane/pst-writer/logical/property_map.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 #include "kelvane/pst-writer/store/message_nodes.hpp"
@@ -235,6 +239,69 @@ TEST(MessageDigest, EverySingleChangeChangesTheDigest) {
     for (const Case& c : cases) {
         EXPECT_NE(digest_of(build(c.change, c.edit), plan_message_nid(0)), original) << c.name;
     }
+}
+
+// The digest stream of one message of a store image.
+Bytes message_stream(const std::vector<uint8_t>& image, NodeId nid) {
+    auto opened = open_store_image(image);
+    if (!opened) return {};
+    auto names = read_name_to_id_map_strict(opened->file);
+    EXPECT_TRUE(names.has_value());
+    BufferDigestSink sink;
+    auto done = write_message_digest(opened->file, nid, *names, standard_reader_limits(), sink);
+    EXPECT_TRUE(done.has_value()) << done.error().to_string();
+    return sink.bytes;
+}
+
+// Where a byte string occurs in another (npos when nowhere).
+size_t find_bytes(const Bytes& haystack, const Bytes& needle) {
+    const auto at = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+    return at == haystack.end() ? std::string::npos : static_cast<size_t>(at - haystack.begin());
+}
+
+// The NID a store gives an attached message is layout: the PT_OBJECT value
+// that names it and the item of its subnode read 0, so a copy that numbers
+// the attached message anew digests as its source. Its content still counts.
+TEST(MessageDigest, TheNidOfAnAttachedMessageDoesNotReachTheStream) {
+    const std::vector<uint8_t> at_nine = attached_message_store("Host", plan_message_nid(9));
+    const Bytes stream = message_stream(at_nine, plan_message_nid(0));
+    ASSERT_FALSE(stream.empty());
+    for (uint32_t k : {1u, 2u, 40u}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(message_stream(attached_message_store("Host", plan_message_nid(k)), plan_message_nid(0)), stream);
+    }
+
+    // The attachment's PidTagAttachDataObject (key 00 01 37, type 0D 00): NID
+    // 0, then the size as stored; its subnode follows the attachment's own
+    // entries under the NID item 0, and no item holds the NID.
+    auto opened = open_store_image(at_nine);
+    ASSERT_TRUE(opened);
+    auto host = load_logical_object(opened->file, plan_message_nid(0), standard_reader_limits());
+    ASSERT_TRUE(host.has_value()) << host.error().to_string();
+    std::optional<Bytes> size;
+    for (const SubnodeSpec& a : host->subnodes) {
+        if ((a.nid & 0x1F) != 0x05) continue;
+        auto map = read_property_map(a.data.chunks(), a.children);
+        ASSERT_TRUE(map.has_value()) << map.error().to_string();
+        if (map->contains(kPidTagAttachDataBinary) && map->at(kPidTagAttachDataBinary).prop_type == kPtObject) {
+            const Bytes& value = map->at(kPidTagAttachDataBinary).value;
+            ASSERT_EQ(value.size(), 8u);
+            EXPECT_EQ(read_u32_le(value, 0), plan_message_nid(9));
+            size = Bytes(value.begin() + 4, value.end());
+        }
+    }
+    ASSERT_TRUE(size.has_value());
+    const size_t object = find_bytes(
+        stream, concat({item({0x00, 0x01, 0x37}), item({0x0D, 0x00}), item(concat({Bytes{0, 0, 0, 0}, *size}))}));
+    ASSERT_NE(object, std::string::npos);
+    EXPECT_NE(find_bytes(Bytes(stream.begin() + object, stream.end()), concat({item({0, 0, 0, 0}), item(text("pc"))})),
+              std::string::npos);
+    EXPECT_EQ(find_bytes(stream, item(u32_le_bytes(plan_message_nid(9)))), std::string::npos);
+
+    // Another attached message, under the same NID: another digest.
+    EXPECT_NE(message_stream(attached_message_store("Host", plan_message_nid(9), "Written elsewhere\r\n"),
+                             plan_message_nid(0)),
+              stream);
 }
 
 // Each message of a store against its copy in a merged store whose base

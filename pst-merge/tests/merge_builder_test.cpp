@@ -16,6 +16,8 @@
 #include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-merge/reconcile.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
+#include "kelvane/pst-writer/logical/property_map.hpp"
 #include "merge_scenarios.hpp"
 
 namespace kelvane {
@@ -308,6 +310,81 @@ TEST(MergeBuilder, NewMessageNidsPassOverTheNidsOfAttachedMessages) {
             if (e.input == 1) placed.push_back(e.output_nid);
         EXPECT_EQ(placed, c.expected);
         std::vector<uint8_t> image = write_merged_image(*store);
+        const Merged merged{std::move(inputs), std::move(image), store->notes, store->reconcile};
+        expect_sound_output(merged, merged.entries.size());
+    }
+}
+
+// The attached messages below a message's subnodes, at every depth, in
+// subnode order: for each, the NID its attachment's PT_OBJECT value names,
+// or 0 when no subnode of the attachment has that NID.
+void list_attached(const std::vector<SubnodeSpec>& subnodes, std::vector<NodeId>& out) {
+    for (const SubnodeSpec& a : subnodes) {
+        if ((a.nid & 0x1F) != 0x05) continue;
+        auto map = read_property_map(a.data.chunks(), a.children);
+        ASSERT_TRUE(map.has_value()) << map.error().to_string();
+        const auto object = map->find(kPidTagAttachDataBinary);
+        if (object == map->end() || object->second.prop_type != kPtObject) continue;
+        ASSERT_GE(object->second.value.size(), 4u);
+        const NodeId named = read_u32_le(object->second.value, 0);
+        const auto message = std::find_if(a.children.begin(), a.children.end(),
+                                          [&](const SubnodeSpec& c) { return c.nid == named; });
+        out.push_back(message != a.children.end() ? named : 0);
+        if (message != a.children.end()) list_attached(message->children, out);
+    }
+}
+
+// Every NID of the output is used once, the attached messages' included: a
+// copied message whose attached message's NID the output uses already (a
+// base message, the base's attached message, an attached message copied
+// before, at any depth) gives that attached message the counter's next NID,
+// subnode and PT_OBJECT value alike; the others keep theirs.
+TEST(MergeBuilder, AttachedMessagesOfCopiesTakeFreshNidsWhereTheirOwnAreTaken) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+        std::vector<NodeId> attached;  // of every output message, by message NID, at every depth
+    };
+    const std::vector<Case> cases = {
+        {"no NID taken", {{"alpha.pst", alpha_store()}, {"guest.pst", attached_message_store("Guest", plan_message_nid(9))}},
+         {plan_message_nid(9)}},
+        {"a base message's NID",
+         {{"alpha.pst", alpha_store()}, {"guest.pst", attached_message_store("Guest", plan_message_nid(1))}},
+         {plan_message_nid(6)}},
+        {"the base's attached message's NID",
+         {{"host.pst", attached_message_store("Host", plan_message_nid(2))},
+          {"guest.pst", attached_message_store("Guest", plan_message_nid(2))}},
+         {plan_message_nid(2), plan_message_nid(5)}},
+        {"nested: an earlier copy's attached message and a base message",
+         {{"alpha.pst", alpha_store()},
+          {"guest.pst", attached_message_store("Guest", plan_message_nid(9))},
+          {"deep.pst", attached_message_store("Deep", plan_message_nid(9), "", plan_message_nid(0))}},
+         {plan_message_nid(9), plan_message_nid(8), plan_message_nid(10)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inputs = load_inputs(c.images);
+        ASSERT_EQ(inputs.size(), c.images.size());
+        auto store = build_merged_store(inputs, FolderMode::separate, std::nullopt, standard_reader_limits());
+        ASSERT_TRUE(store.has_value()) << store.error().message();
+        std::vector<uint8_t> image = write_merged_image(*store);
+        auto out = open_store_image(image);
+        ASSERT_TRUE(out);
+
+        std::vector<NodeId> attached;
+        std::vector<NodeId> every;
+        for (const NodeEntry& node : out->file.node_map) {
+            every.push_back(node.nid);
+            if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
+            auto message = load_logical_object(out->file, node.nid, standard_reader_limits());
+            ASSERT_TRUE(message.has_value()) << message.error().to_string();
+            list_attached(message->subnodes, attached);
+        }
+        EXPECT_EQ(attached, c.attached);
+        every.insert(every.end(), attached.begin(), attached.end());
+        std::sort(every.begin(), every.end());
+        EXPECT_EQ(std::adjacent_find(every.begin(), every.end()), every.end()) << "a NID used twice";
+
         const Merged merged{std::move(inputs), std::move(image), store->notes, store->reconcile};
         expect_sound_output(merged, merged.entries.size());
     }

@@ -323,6 +323,49 @@ TEST_F(EndToEnd, AttachedMessagesKeepTheirContentWhereTheirNidsMeetTheCounter) {
     EXPECT_EQ(pypff_messages(out), expected);
 }
 
+// Attached messages of copied messages whose NIDs the output uses already:
+// one at the NID of a base message ("Alpha archived"), and one whose NID an
+// earlier input's attached message holds, with an attached message of its
+// own at the NID of another base message ("Alpha child"). The merge gives
+// them fresh NIDs, and the readers find every attached message with its own
+// subject, body and attachments, and every message as it was.
+TEST_F(EndToEnd, AttachedMessagesAtNidsTheOutputUsesElsewhereKeepTheirContent) {
+    KV_REQUIRE_READERS();
+    if (!have_pypff() && in_ci()) FAIL() << "python3-pypff missing";
+    struct Case {
+        std::string name;
+        std::vector<Input> inputs;
+        std::vector<std::string> attached;  // what pffexport shows of the output's attached messages
+    };
+    const std::vector<Case> cases = {
+        {"at the NID of a base message",
+         {{"alpha.pst", alpha_store(), same},
+          {"guest.pst", attached_message_store("Guest", plan_message_nid(2)), same}},
+         {"Guest attached|Written inside Guest|1_inside.txt;"}},
+        {"nested, at the NIDs of an earlier attached message and of a base message",
+         {{"alpha.pst", alpha_store(), same},
+          {"guest.pst", attached_message_store("Guest", plan_message_nid(9)), same},
+          {"deep.pst", attached_message_store("Deep", plan_message_nid(9), "", plan_message_nid(3)), same}},
+         {"Deep attached|Written inside Deep|1_inside.txt;Attachment00002;", "Deep nested|Nested in Deep|1_deep.txt;",
+          "Guest attached|Written inside Guest|1_inside.txt;"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        check(Through::kv_run, "merge", c.inputs, {{"folders", "merge"}}, 0);
+        EXPECT_EQ(pffexport_attached(dir_ / "out.pst"), c.attached);
+        if (!have_pypff()) continue;
+        std::vector<std::string> expected;
+        for (const Input& input : c.inputs) {
+            const std::vector<std::string> lines = pypff_messages(dir_ / input.file);
+            expected.insert(expected.end(), lines.begin(), lines.end());
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(pypff_messages(dir_ / "out.pst"), expected);
+    }
+}
+
 // A store the mail client wrote keeps an item beside its mailbox folders
 // (free/busy data): convert leaves it out with a warning that names it and
 // its folder, and passes with every message of the mailbox folders in the

@@ -5,6 +5,7 @@
 // its wastebasket, and numbers the named properties it shares with Alpha
 // differently (its 0x8000 is Alpha's 0x8001). Gamma has Beta's store name,
 // an "ARCHIVE" folder and a message with an embedded message.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,14 +144,27 @@ inline std::vector<uint8_t> gamma_store() {
 
 // A store named `name` whose Inbox holds two messages, "{name} host" and
 // "{name} second"; the host carries a file and an attached message, "{name}
-// attached", that has a file of its own and is the subnode `attached_nid`, a
-// NID of the kind the mail client gives attached messages: from the counter
-// of top-level messages.
-inline std::vector<uint8_t> attached_message_store(const std::string& name, NodeId attached_nid) {
-    PlanMessage inner_message = rich_message(name + " attached", "Written inside " + name + "\r\n");
+// attached" (body `inner_body`, by default "Written inside {name}"), that has
+// a file of its own and is the subnode `attached_nid`, a NID of the kind the
+// mail client gives attached messages: from the counter of top-level
+// messages. With `nested_nid`, the attached message carries one more, "{name}
+// nested" with a file "deep.txt", as the subnode `nested_nid`.
+inline std::vector<uint8_t> attached_message_store(const std::string& name, NodeId attached_nid,
+                                                   const std::string& inner_body = "",
+                                                   std::optional<NodeId> nested_nid = std::nullopt) {
+    PlanMessage inner_message = rich_message(name + " attached",
+                                             inner_body.empty() ? "Written inside " + name + "\r\n" : inner_body);
     inner_message.attachments.push_back(plan_attachment("inside.txt", byte_pattern(400, 7)));
     auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {inner_message})}, 0x71));
     EXPECT_TRUE(inner_nodes.has_value());
+    if (nested_nid) {
+        PlanMessage nested_message = rich_message(name + " nested", "Nested in " + name + "\r\n");
+        nested_message.attachments.push_back(plan_attachment("deep.txt", byte_pattern(300, 4)));
+        auto nested_nodes = build_store_nodes(store_plan("Nested", {plan_folder("Nested", {nested_message})}, 0x72));
+        EXPECT_TRUE(nested_nodes.has_value());
+        const OutputNode nested = *find_output_node(nested_nodes->nodes, plan_message_nid(0));
+        embed_message(inner_nodes->nodes, plan_message_nid(0), nested, *nested_nid);
+    }
     OutputNode inner = *find_output_node(inner_nodes->nodes, plan_message_nid(0));
 
     PlanMessage host = rich_message(name + " host", "Carries " + name + "'s message\r\n");

@@ -24,10 +24,11 @@ constexpr uint32_t kFolderCompanionTypes[] = {
     0x07,                            nid::kTypeSearchContentsTable,
 };
 
-MergeError nid_space_exhausted(std::string_view what) {
-    return MergeError(
-        WriterError::invalid_input(fmt::format("no {} NID left: the index would pass 0x{:X}", what, kMaxNidIndex)));
+WriterError nid_space_error(std::string_view what) {
+    return WriterError::invalid_input(fmt::format("no {} NID left: the index would pass 0x{:X}", what, kMaxNidIndex));
 }
+
+MergeError nid_space_exhausted(std::string_view what) { return MergeError(nid_space_error(what)); }
 
 void index_folders(const MailboxFolder& folder, std::unordered_map<NodeId, const MailboxFolder*>& out) {
     out.emplace(folder.nid, &folder);
@@ -78,8 +79,9 @@ MergeStatus MergePlan::reserve_embedded_nids() {
     for (const NodeEntry& node : base.node_map) {
         const uint32_t type = nid::type_of(node.nid);
         if (type != nid::kTypeNormalMessage && type != 0x08) continue;
-        KV_TRY(collect_embedded_nids(base, node, embedded_nids_));
+        KV_TRY(collect_embedded_nids(base, node, base_embedded_nids_));
     }
+    embedded_nids_ = base_embedded_nids_;
     for (uint64_t i = 1; i < inputs.size(); ++i) {
         const MergeInput& input = inputs[i];
         const MailboxFolder* ipm = find_ipm_subtree_folder(input);
@@ -107,6 +109,23 @@ MergeResult<NodeId> MergePlan::take_message_nid() {
         if (candidate > kMaxNidIndex) return std::unexpected(nid_space_exhausted("message"));
         ++next_message_index;
         const NodeId nid = nid::make(candidate, nid::kTypeNormalMessage);
+        if (nid_taken(nid)) continue;
+        new_nids_.insert(nid);
+        return nid;
+    }
+}
+
+bool MergePlan::nid_used_beside_copies(NodeId nid) const {
+    return inputs.front().file.node_map.find(nid) != nullptr || new_nids_.contains(nid) ||
+           base_embedded_nids_.contains(nid);
+}
+
+WriterResult<NodeId> MergePlan::take_attached_message_nid(uint32_t type) {
+    for (;;) {
+        const uint32_t candidate = next_message_index;
+        if (candidate > kMaxNidIndex) return std::unexpected(nid_space_error("attached message"));
+        ++next_message_index;
+        const NodeId nid = nid::make(candidate, type);
         if (nid_taken(nid)) continue;
         new_nids_.insert(nid);
         return nid;

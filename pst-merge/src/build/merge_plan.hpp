@@ -91,6 +91,15 @@ public:
     // A fresh message NID (type 0x04); PST-X004 when the index would pass
     // kMaxNidIndex.
     [[nodiscard]] MergeResult<NodeId> take_message_nid();
+    // True when a node of the output other than the copied messages' own
+    // subnodes has the NID: a node of the base's node B-tree, a node the
+    // plan made, or a subnode of a type the builder hands out below one of
+    // the base's messages (these stay as they are).
+    [[nodiscard]] bool nid_used_beside_copies(NodeId nid) const;
+    // A fresh NID of `type` from the message counter for an attached message
+    // of a copied message that must leave its NID: free by nid_taken, and
+    // taken from then on. PST-X004 when the index would pass kMaxNidIndex.
+    [[nodiscard]] WriterResult<NodeId> take_attached_message_nid(uint32_t type);
     // A new entry below `parent` with a fresh folder NID whose seven
     // companions are free too; PST-X004 when the index would pass
     // kMaxNidIndex.
@@ -118,6 +127,7 @@ private:
 
     std::set<NodeId> new_nids_;
     std::set<NodeId> embedded_nids_;
+    std::set<NodeId> base_embedded_nids_;
     std::vector<ChildNames> child_names_;
     std::unordered_map<NodeId, size_t> entry_by_nid_;
 };

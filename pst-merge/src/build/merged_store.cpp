@@ -23,6 +23,7 @@
 #include "kelvane/pst-writer/logical/property_map.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/logical/name_to_id_map_encoder.hpp"
+#include "embedded_nids.hpp"
 #include "merge_plan.hpp"
 #include "store_content.hpp"
 
@@ -127,6 +128,11 @@ private:
     }
 
     // Step 2: every placement's message re-encoded once for its row values.
+    // Its attached messages keep their NIDs unless the output uses one
+    // elsewhere already (a base node, a node the plan made, an attached
+    // message of a base message or of a message copied before, or one met
+    // before in this message): such an attached message takes a fresh NID
+    // from the message counter, which the writer's copy gives it again.
     MergeStatus prepare_messages() {
         uint64_t prepared = 0;
         rows_.resize(plan_.entries.size());
@@ -135,16 +141,31 @@ private:
             rows_[e].reserve(entry.placements.size());
             for (const MessagePlacement& p : entry.placements) {
                 report_progress(kStagePrepare, ++prepared, 0);
-                KV_TRY_ASSIGN(const EncodedNode copy,
-                              copy_input_message(plan_.inputs[p.input], names_.remaps[p.input], p.source_nid, limits_));
+                AttachedMessageNids attached;
+                const SubnodeNidChoice choose = [&](std::span<const NodeId> path) -> WriterResult<NodeId> {
+                    return choose_attached_message_nid(path, attached);
+                };
+                KV_TRY_ASSIGN(const EncodedNode copy, copy_input_message(plan_.inputs[p.input], names_.remaps[p.input],
+                                                                         p.source_nid, limits_, choose));
                 auto properties = read_property_map(copy.data, copy.subnodes);
                 if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
                 rows_[e].push_back(RowValues::from(*properties, contents_ids_));
                 out_.reconcile.push_back(ReconcileEntry{p.input, p.source_nid, p.output_nid, entry.nid});
-                out_.messages.push_back(CopyMessagePlan{p.output_nid, p.input, p.source_nid, entry.nid});
+                out_.messages.push_back(
+                    CopyMessagePlan{p.output_nid, p.input, p.source_nid, entry.nid, std::move(attached)});
             }
         }
         return {};
+    }
+
+    WriterResult<NodeId> choose_attached_message_nid(std::span<const NodeId> path, AttachedMessageNids& attached) {
+        const NodeId nid = path.back();
+        const uint32_t type = nid::type_of(nid);
+        if (!is_allocated_type(type)) return nid;
+        if (!plan_.nid_used_beside_copies(nid) && kept_attached_nids_.insert(nid).second) return nid;
+        KV_TRY_ASSIGN(const NodeId fresh, plan_.take_attached_message_nid(type));
+        attached.emplace(std::vector<NodeId>(path.begin(), path.end()), fresh);
+        return fresh;
     }
 
     // Step 3: the base's own messages, each where it is.
@@ -458,6 +479,7 @@ private:
         std::vector<uint32_t> hierarchy, contents, associated;
     } templates_;
     std::set<uint16_t> contents_ids_;
+    std::set<NodeId> kept_attached_nids_;  // attached messages of copied messages that keep their NIDs
     std::vector<std::vector<RowValues>> rows_;  // per entry, per placement
     std::vector<FolderCounts> counts_;
     std::vector<bool> rewrite_;

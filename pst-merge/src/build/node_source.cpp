@@ -24,7 +24,7 @@ WriterResult<uint16_t> remap_named_id(const NamedIdTable& table, NodeId message_
 }
 
 MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const NamedIdTable& remap, NodeId source_nid,
-                                            const ReaderLimits& limits) {
+                                            const ReaderLimits& limits, const SubnodeNidChoice& choose) {
     const NodeEntry* node = find_node(input.file, source_nid);
     if (!node) {
         return std::unexpected(MergeError::unusable_input(input.label, fmt::format("message 0x{:X} vanished", source_nid)));
@@ -42,9 +42,17 @@ MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const Named
         subnodes = std::move(*read);
     }
     const NamedIdRemap named = [&remap, source_nid](uint16_t id) { return remap_named_id(remap, source_nid, id); };
-    auto encoded = reencode_message(input.file, std::move(blocks), subnodes, named, limits);
+    auto encoded = reencode_message(input.file, std::move(blocks), subnodes, named, limits, choose);
     if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
     return std::move(*encoded);
+}
+
+SubnodeNidChoice attached_message_choice(const AttachedMessageNids& attached) {
+    if (attached.empty()) return {};
+    return [&attached](std::span<const NodeId> path) -> WriterResult<NodeId> {
+        const auto found = attached.find(std::vector<NodeId>(path.begin(), path.end()));
+        return found != attached.end() ? found->second : path.back();
+    };
 }
 
 MergedNodeSource::MergedNodeSource(const MergedStore& store) : store_(store), encoded_next_(store.encoded.begin()) {}
@@ -96,7 +104,7 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
     }
     const CopyMessagePlan& message = store_.messages[message_next_++];
     auto copy = copy_input_message(store_.inputs[message.input], store_.remaps[message.input], message.source_nid,
-                                   store_.limits);
+                                   store_.limits, attached_message_choice(message.attached));
     if (!copy) return std::unexpected(std::move(copy).error());
     OutputNode node;
     node.data = std::move(copy->data);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
@@ -94,13 +95,44 @@ private:
             return subnode_walk(subnodes, level);
         }
         KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(file_, std::move(blocks), subnodes, limits_));
+        std::vector<NodeId> objects;
         if (LogicalNode::Properties* properties = read.node.properties()) {
+            objects = take_object_references(*properties, read.remaining);
             write_properties(*properties);
         } else {
             write_table(*read.node.table());
         }
         read.node = LogicalNode{};
-        return subnode_walk(read.remaining, level);
+        return subnode_walk(read.remaining, level, objects);
+    }
+
+    // The subnodes that PT_OBJECT values of the list name (an attachment's
+    // attached message: its NID, then a size), in the order of their
+    // properties' entries, each once; their NIDs in the values become 0.
+    // The NID a store gives such a subnode is layout, like a block ID: a
+    // copy may give the attached message another one.
+    std::vector<NodeId> take_object_references(LogicalNode::Properties& properties, const SubnodeMap& remaining) {
+        struct Object {
+            std::vector<uint8_t> key;
+            std::span<const uint8_t> value;
+            NodeId nid;
+        };
+        std::vector<Object> found;
+        for (LogicalProperty& p : properties) {
+            if (p.prop_type != kPtObject || p.value.size() < 4) continue;
+            const NodeId nid = read_u32_le(p.value, 0);
+            if (remaining.find(nid) == nullptr) continue;
+            store_u32_le(p.value.data(), 0);
+            found.push_back(Object{property_key_bytes(names_, p.prop_id), p.value, nid});
+        }
+        std::stable_sort(found.begin(), found.end(), [](const Object& a, const Object& b) {
+            if (a.key != b.key) return a.key < b.key;
+            return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+        });
+        std::vector<NodeId> out;
+        for (const Object& o : found)
+            if (std::find(out.begin(), out.end(), o.nid) == out.end()) out.push_back(o.nid);
+        return out;
     }
 
     void write_properties(LogicalNode::Properties& properties) {
@@ -148,28 +180,40 @@ private:
         }
     }
 
-    WriterStatus subnode_walk(const SubnodeMap& subnodes, uint32_t level) {
+    // The subnodes in ascending NID order, each after the item of its NID;
+    // those of `objects` left out of that order and written after the
+    // others, in their order, each after the item of NID 0.
+    WriterStatus subnode_walk(const SubnodeMap& subnodes, uint32_t level, std::span<const NodeId> objects = {}) {
         for (const SubnodeEntry& e : subnodes) {
+            if (std::find(objects.begin(), objects.end(), e.nid) != objects.end()) continue;
             write_u32_item(sink_, e.nid);
-            std::vector<std::vector<uint8_t>> blocks;
-            if (e.bid_data != 0) {
-                KV_TRY_ASSIGN(blocks, read_data_tree_blocks(file_, e.bid_data));
-            }
-            SubnodeMap children;
-            if (e.bid_sub != 0) {
-                if (level + 1 > kDigestSubnodeDepthLimit) {
-                    return std::unexpected(WriterError(FormatError::bad_subnode_block(
-                        e.bid_sub, "subnode tree nested more than 32 levels below the message")));
-                }
-                if (std::find(trees_.begin(), trees_.end(), block_key(e.bid_sub)) != trees_.end()) {
-                    return std::unexpected(WriterError(FormatError::bad_subnode_block(
-                        e.bid_sub, "subnode tree reached again while it is being read")));
-                }
-                KV_TRY_ASSIGN(children, read_subnode_tree(file_, e.bid_sub));
-            }
-            KV_TRY(node(std::move(blocks), children, e.bid_sub, level + 1));
+            KV_TRY(subnode_stream(e, level));
+        }
+        for (NodeId nid : objects) {
+            write_u32_item(sink_, 0);
+            KV_TRY(subnode_stream(*subnodes.find(nid), level));
         }
         return {};
+    }
+
+    WriterStatus subnode_stream(const SubnodeEntry& e, uint32_t level) {
+        std::vector<std::vector<uint8_t>> blocks;
+        if (e.bid_data != 0) {
+            KV_TRY_ASSIGN(blocks, read_data_tree_blocks(file_, e.bid_data));
+        }
+        SubnodeMap children;
+        if (e.bid_sub != 0) {
+            if (level + 1 > kDigestSubnodeDepthLimit) {
+                return std::unexpected(WriterError(FormatError::bad_subnode_block(
+                    e.bid_sub, "subnode tree nested more than 32 levels below the message")));
+            }
+            if (std::find(trees_.begin(), trees_.end(), block_key(e.bid_sub)) != trees_.end()) {
+                return std::unexpected(WriterError(FormatError::bad_subnode_block(
+                    e.bid_sub, "subnode tree reached again while it is being read")));
+            }
+            KV_TRY_ASSIGN(children, read_subnode_tree(file_, e.bid_sub));
+        }
+        return node(std::move(blocks), children, e.bid_sub, level + 1);
     }
 
     const PstFile& file_;

@@ -5,6 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/subnode_specs.hpp"
@@ -36,10 +39,31 @@ bool passes_heap_test(const PstFile& file, const Blocks& blocks) {
     return sig == kPropertyContextSignature || sig == kTableContextSignature;
 }
 
+// A subnode of a property context that the caller gave another NID.
+struct Renamed {
+    NodeId from = 0;
+    NodeId to = 0;
+};
+
+// Every PT_OBJECT value that names a renamed subnode (its first four bytes
+// are the subnode's NID, the size follows) names it under its new NID.
+void rewrite_object_references(std::vector<LogicalProperty>& props, const std::vector<Renamed>& renamed) {
+    for (LogicalProperty& p : props) {
+        if (p.prop_type != kPtObject || p.value.size() < 4) continue;
+        const NodeId named = read_u32_le(p.value, 0);
+        for (const Renamed& r : renamed) {
+            if (r.from != named) continue;
+            store_u32_le(p.value.data(), r.to);
+            break;
+        }
+    }
+}
+
 class Reencoder {
 public:
-    Reencoder(const PstFile& file, const NamedIdRemap& remap, const ReaderLimits& limits)
-        : file_(file), remap_(remap), limits_(limits), source_(file), collector_(source_, subnode_copy_limit(file)) {}
+    Reencoder(const PstFile& file, const NamedIdRemap& remap, const ReaderLimits& limits, const SubnodeNidChoice& choose)
+        : file_(file), remap_(remap), limits_(limits), choose_(choose), source_(file),
+          collector_(source_, subnode_copy_limit(file)) {}
 
     // One node whose subnode map lies at `level` below the message (the
     // message's own map is level 1). The collector refuses maps nested more
@@ -61,29 +85,59 @@ private:
 
         std::vector<SubnodeSpec> carried;
         carried.reserve(remaining.size());
+        std::vector<Renamed> renamed;
+        const bool may_rename = choose_ && node.is_properties();
         for (const SubnodeEntry& entry : remaining) {
-            auto data = collector_.data_of(entry);
-            if (!data) return std::unexpected(WriterError(std::move(data).error()));
-            auto own = collector_.children_of(entry, level + 1);
-            if (!own) return std::unexpected(WriterError(std::move(own).error()));
-            if (!passes_heap_test(file_, **data)) {
-                // A plain stream (attachment data, say) travels as it is,
-                // holding the blocks it shares with every other subnode of
-                // the message that names the same stored stream.
-                auto raw = raw_subnode(entry.nid, std::move(*data), *own, level + 1);
-                if (!raw) return std::unexpected(std::move(raw).error());
-                carried.push_back(std::move(*raw));
-                continue;
-            }
-            auto encoded = reencode(Blocks(**data), *own, level + 1);
-            if (!encoded) return std::unexpected(std::move(encoded).error());
-            carried.emplace_back(entry.nid, std::move(encoded->data), std::move(encoded->subnodes));
+            path_.push_back(entry.nid);
+            auto done = carry(entry, may_rename, remaining, carried, renamed, level);
+            path_.pop_back();
+            if (!done) return std::unexpected(std::move(done).error());
         }
+        if (!renamed.empty()) rewrite_object_references(*node.properties(), renamed);
 
         if (auto* props = node.properties()) {
             if (auto sized = set_message_size(*props, carried); !sized) return std::unexpected(std::move(sized).error());
         }
         return encode_logical_node(LogicalObject{std::move(carried), std::move(node)});
+    }
+
+    // One carried subnode of a decoded node, re-encoded or raw, under the
+    // NID the caller chooses when `may_rename`.
+    WriterStatus carry(const SubnodeEntry& entry, bool may_rename, const SubnodeMap& remaining,
+                       std::vector<SubnodeSpec>& carried, std::vector<Renamed>& renamed, uint32_t level) {
+        NodeId nid = entry.nid;
+        if (may_rename) {
+            auto chosen = choose_(path_);
+            if (!chosen) return std::unexpected(std::move(chosen).error());
+            if (*chosen != entry.nid) {
+                const bool taken =
+                    remaining.find(*chosen) != nullptr ||
+                    std::any_of(renamed.begin(), renamed.end(), [&](const Renamed& r) { return r.to == *chosen; });
+                if (taken) {
+                    return std::unexpected(WriterError::invalid_input(
+                        fmt::format("subnode 0x{:X} renamed to 0x{:X}, which another subnode has", entry.nid, *chosen)));
+                }
+                renamed.push_back(Renamed{entry.nid, *chosen});
+                nid = *chosen;
+            }
+        }
+        auto data = collector_.data_of(entry);
+        if (!data) return std::unexpected(WriterError(std::move(data).error()));
+        auto own = collector_.children_of(entry, level + 1);
+        if (!own) return std::unexpected(WriterError(std::move(own).error()));
+        if (!passes_heap_test(file_, **data)) {
+            // A plain stream (attachment data, say) travels as it is,
+            // holding the blocks it shares with every other subnode of
+            // the message that names the same stored stream.
+            auto raw = raw_subnode(nid, std::move(*data), *own, level + 1);
+            if (!raw) return std::unexpected(std::move(raw).error());
+            carried.push_back(std::move(*raw));
+            return {};
+        }
+        auto encoded = reencode(Blocks(**data), *own, level + 1);
+        if (!encoded) return std::unexpected(std::move(encoded).error());
+        carried.emplace_back(nid, std::move(encoded->data), std::move(encoded->subnodes));
+        return {};
     }
 
     WriterStatus renumber(LogicalNode& node) {
@@ -153,6 +207,8 @@ private:
     const PstFile& file_;
     const NamedIdRemap& remap_;
     const ReaderLimits& limits_;
+    const SubnodeNidChoice& choose_;
+    std::vector<NodeId> path_;  // source NIDs from the message's map to the subnode being carried
     FileSubnodeSource source_;
     SubnodeCollector collector_;
 };
@@ -161,8 +217,8 @@ private:
 
 [[nodiscard]] WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                            const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                           const ReaderLimits& limits) {
-    Reencoder reencoder(file, remap, limits);
+                                           const ReaderLimits& limits, const SubnodeNidChoice& choose) {
+    Reencoder reencoder(file, remap, limits, choose);
     return reencoder.run(std::move(blocks), subnodes, 1);
 }
 

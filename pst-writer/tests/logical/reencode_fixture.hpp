@@ -75,7 +75,8 @@ inline std::unique_ptr<OpenedImage> write_and_open(std::vector<OutputNode> nodes
 }
 
 // reencode_message over one node of the file, as its callers run it.
-inline WriterResult<EncodedNode> reencode_node(const PstFile& f, NodeId nid, const NamedIdRemap& remap) {
+inline WriterResult<EncodedNode> reencode_node(const PstFile& f, NodeId nid, const NamedIdRemap& remap,
+                                               const SubnodeNidChoice& choose = {}) {
     const NodeEntry* e = find_node(f, nid);
     if (!e) return std::unexpected(WriterError(FormatError::node_not_found(nid, "node")));
     std::vector<std::vector<uint8_t>> blocks;
@@ -90,7 +91,7 @@ inline WriterResult<EncodedNode> reencode_node(const PstFile& f, NodeId nid, con
         if (!m) return std::unexpected(WriterError(m.error()));
         map = std::move(*m);
     }
-    return reencode_message(f, std::move(blocks), map, remap, f.limits);
+    return reencode_message(f, std::move(blocks), map, remap, f.limits, choose);
 }
 
 // A remap that adds `offset` to every named ID and records each call.

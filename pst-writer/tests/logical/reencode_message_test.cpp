@@ -251,5 +251,112 @@ TEST(ReencodeMessage, SizeOnlyForLongMessageSize) {
     }
 }
 
+
+// An attachment that attaches `inner` as the subnode `nid` (PT_OBJECT
+// PidTagAttachDataObject: the NID, then a size).
+SubnodeSpec attaching(NodeId attachment, NodeId nid, EncodedNode inner, std::vector<SubnodeSpec> inner_subnodes,
+                      uint32_t size) {
+    Bytes object = le32(nid);
+    const Bytes size_bytes = le32(size);
+    object.insert(object.end(), size_bytes.begin(), size_bytes.end());
+    std::vector<SubnodeSpec> embedded;
+    embedded.push_back(sub(nid, std::move(inner), std::move(inner_subnodes)));
+    return sub(attachment, pc({prop(0x3701, kPtObject, object), prop(0x3705, kPtLong, le32(5))}), std::move(embedded));
+}
+
+// The attached message of the attachment subnode `a`: its object value and
+// its subnode.
+struct Attached {
+    Bytes object;
+    const SubnodeSpec* message = nullptr;
+};
+Attached attached_of(const SubnodeSpec& a) {
+    auto map = read_property_map(a.data.chunks(), a.children);
+    EXPECT_TRUE(map.has_value()) << map.error().to_string();
+    Attached out;
+    if (!map || !map->contains(0x3701)) return out;
+    out.object = map->at(0x3701).value;
+    for (const SubnodeSpec& c : a.children)
+        if (c.nid == le32_of(out.object)) out.message = &c;
+    return out;
+}
+
+// A message whose attached message holds an attached message of its own,
+// both numbered 0x200064: the caller's choice renames each where it lies,
+// subnode and PT_OBJECT value alike, and leaves the rest as it was; without a
+// choice nothing changes.
+TEST(ReencodeMessage, AttachedMessagesTakeTheNidsTheCallerChooses) {
+    EncodedNode innermost = pc({prop(0x0037, kPtUnicode, utf16("Innermost")), prop(0x0E08, kPtLong, le32(0))});
+    EncodedNode middle = pc({prop(0x0037, kPtUnicode, utf16("Middle")), prop(0x0E08, kPtLong, le32(0))});
+    std::vector<SubnodeSpec> middle_subnodes;
+    middle_subnodes.push_back(attaching(kAttachment, kEmbeddedMessage, std::move(innermost), {}, 77));
+    std::vector<SubnodeSpec> subs;
+    subs.push_back(attaching(kAttachment, kEmbeddedMessage, std::move(middle), std::move(middle_subnodes), 99));
+    std::vector<OutputNode> nodes;
+    nodes.push_back(message_node(kMessage, pc({prop(0x0037, kPtUnicode, utf16("Outer"))}), std::move(subs)));
+    auto src = write_and_open(std::move(nodes));
+    ASSERT_TRUE(src);
+    RecordingRemap remap;
+
+    constexpr NodeId kMiddleNid = 0x300004, kInnermostNid = 0x300024;
+    const std::vector<NodeId> middle_path = {kAttachment, kEmbeddedMessage};
+    const std::vector<NodeId> innermost_path = {kAttachment, kEmbeddedMessage, kAttachment, kEmbeddedMessage};
+    std::vector<std::vector<NodeId>> asked;
+    const SubnodeNidChoice choose = [&](std::span<const NodeId> path) -> WriterResult<NodeId> {
+        asked.emplace_back(path.begin(), path.end());
+        if (asked.back() == middle_path) return kMiddleNid;
+        if (asked.back() == innermost_path) return kInnermostNid;
+        return path.back();
+    };
+    auto out = reencode_node(src->file, kMessage, remap.remap(), choose);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    // Asked for every subnode that a decoded property context carries.
+    EXPECT_EQ(asked, (std::vector<std::vector<NodeId>>{{kAttachment}, middle_path, {kAttachment, kEmbeddedMessage, kAttachment},
+                                                       innermost_path}));
+
+    ASSERT_EQ(out->subnodes.size(), 1u);
+    const Attached middle_out = attached_of(out->subnodes[0]);
+    Bytes expected = le32(kMiddleNid);
+    for (uint8_t b : le32(99)) expected.push_back(b);
+    EXPECT_EQ(middle_out.object, expected);
+    ASSERT_NE(middle_out.message, nullptr);
+    ASSERT_EQ(middle_out.message->children.size(), 1u);
+    const Attached innermost_out = attached_of(middle_out.message->children[0]);
+    expected = le32(kInnermostNid);
+    for (uint8_t b : le32(77)) expected.push_back(b);
+    EXPECT_EQ(innermost_out.object, expected);
+    ASSERT_NE(innermost_out.message, nullptr);
+    auto innermost_map = read_property_map(innermost_out.message->data.chunks(), innermost_out.message->children);
+    ASSERT_TRUE(innermost_map.has_value());
+    EXPECT_EQ(innermost_map->at(0x0037).value, utf16("Innermost"));
+
+    // No choice: the NIDs as they were.
+    auto same = reencode_node(src->file, kMessage, remap.remap());
+    ASSERT_TRUE(same.has_value()) << same.error().to_string();
+    const Attached middle_same = attached_of(same->subnodes[0]);
+    EXPECT_EQ(le32_of(middle_same.object), kEmbeddedMessage);
+    ASSERT_NE(middle_same.message, nullptr);
+    EXPECT_EQ(le32_of(attached_of(middle_same.message->children[0]).object), kEmbeddedMessage);
+
+    // A choice that meets another subnode of the same context is refused.
+    const SubnodeNidChoice clash = [&](std::span<const NodeId> path) -> WriterResult<NodeId> {
+        return path.size() == 2 && path.back() == kEmbeddedMessage ? NodeId{0x692} : path.back();
+    };
+    std::vector<SubnodeSpec> with_table;
+    EncodedNode lone = pc({prop(0x0037, kPtUnicode, utf16("Lone"))});
+    with_table.push_back(attaching(kAttachment, kEmbeddedMessage, std::move(lone), {}, 5));
+    with_table[0].children.push_back(sub(0x692, recipient_table(1, false)));
+    std::vector<OutputNode> clash_nodes;
+    clash_nodes.push_back(message_node(kMessage, pc({prop(0x0037, kPtUnicode, utf16("Outer"))}), std::move(with_table)));
+    auto clash_src = write_and_open(std::move(clash_nodes));
+    ASSERT_TRUE(clash_src);
+    auto refused = reencode_node(clash_src->file, kMessage, remap.remap(), clash);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_STREQ(writer_error_code(refused.error()), "PST-X004");
+    EXPECT_NE(refused.error().to_string().find("subnode 0x200064 renamed to 0x692, which another subnode has"),
+              std::string::npos)
+        << refused.error().to_string();
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -8,8 +8,12 @@
 // data into blocks, heap layout, whether a value lives in the heap or in a
 // subnode, the store's numbering of named properties (as far as its
 // name-to-ID map resolves them) and the stored order of properties, columns
-// and rows. In it: every property value (PidTagMessageSize aside), every
-// table cell, and the NID of every subnode that no value occupies.
+// and rows, and the NID of a subnode that a PT_OBJECT value of its property
+// context names (an attached message): the value's NID bytes and the
+// subnode's NID item read 0, and such subnodes follow the context's other
+// subnodes in the order of the properties naming them. In it: every other
+// property value (PidTagMessageSize aside), every table cell, and the NID of
+// every other subnode that no value occupies.
 //
 // The stream is a sequence of items, each a u64 little-endian length and
 // that many bytes. It goes into the sink piece by piece and is never held

@@ -24,6 +24,7 @@
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-merge/name_map_merge.hpp"
 #include "kelvane/pst-merge/reconcile.hpp"
+#include "kelvane/pst-writer/logical/reencode_message.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
@@ -36,12 +37,19 @@ struct EncodedPlan {
     NodeId parent = 0;
 };
 
+// The attached messages of one copied message that take another NID in the
+// output, because their own is used elsewhere in it: by the path of source
+// subnode NIDs from the message's subnode map down to the attached message
+// (its own NID last), the NID it takes.
+using AttachedMessageNids = std::map<std::vector<NodeId>, NodeId>;
+
 // A message of a later input, re-encoded when the writer pulls it.
 struct CopyMessagePlan {
     NodeId output_nid = 0;
     uint64_t input = 0;
     NodeId source_nid = 0;
     NodeId parent = 0;  // the output folder
+    AttachedMessageNids attached;
 };
 
 enum class NodePlanKind : uint8_t {
@@ -96,10 +104,16 @@ private:
 [[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store) { return MergedNodeSource(store); }
 
 // The content of an input's message re-encoded for the output: its named IDs
-// through `remap`. UnusableInput "message 0x{:X} vanished" when the node is
-// gone; reading and re-encoding errors as Writer.
+// through `remap`, the NIDs of the subnodes its property contexts carry
+// through `choose` (unchanged without it). UnusableInput "message 0x{:X}
+// vanished" when the node is gone; reading and re-encoding errors as Writer.
 [[nodiscard]] MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const NamedIdTable& remap,
-                                                          NodeId source_nid, const ReaderLimits& limits);
+                                                          NodeId source_nid, const ReaderLimits& limits,
+                                                          const SubnodeNidChoice& choose = {});
+
+// The choice that gives the attached messages of `attached` their NIDs and
+// leaves every other subnode its own.
+[[nodiscard]] SubnodeNidChoice attached_message_choice(const AttachedMessageNids& attached);
 
 // The output ID of an input's named ID; PST-X008 "message 0x{:X} uses named
 // property 0x{:04X}, which its name map does not define" for an ID the table

@@ -4,6 +4,8 @@
 // properties completed and its size set, and encoded again; every other node
 // copied raw with all that lies under it.
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
@@ -14,6 +16,15 @@
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 
 namespace kelvane {
+
+// The NID that a subnode carried by a decoded property context takes in the
+// output. `path` holds the source NIDs from the message's own subnode map
+// down to the subnode, its own NID last. Answering another NID renames the
+// subnode and rewrites every PT_OBJECT value of that property context that
+// names it (an attachment's attached message, [MS-PST] PidTagAttachDataObject:
+// the subnode's NID and a size), at whatever depth the context lies. The
+// answer must differ from the NIDs of the context's other subnodes.
+using SubnodeNidChoice = std::function<WriterResult<NodeId>(std::span<const NodeId> path)>;
 
 // `blocks` are the node's data blocks in stream order (taken over),
 // `subnodes` its subnode map. The remap is called for every named property
@@ -26,9 +37,13 @@ namespace kelvane {
 // blocks the writer takes. Subnode trees nested more than 32 levels below the
 // message are refused (PST-N017) before the recursion goes deeper, and the
 // subnode data copied in one call is bounded as collect_subnode_records
-// bounds it. The first failure anywhere is the result.
+// bounds it. Without `choose` every subnode keeps its NID; with it, each
+// carried subnode of a decoded property context takes the NID it answers
+// (subnodes below a node that travels raw keep theirs). The first failure
+// anywhere is the result, a choice that meets another subnode's NID
+// (PST-X004) included.
 [[nodiscard]] WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                            const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                           const ReaderLimits& limits);
+                                           const ReaderLimits& limits, const SubnodeNidChoice& choose = {});
 
 }  // namespace kelvane

@@ -73,7 +73,7 @@ REUSE = {
     ("pst-repair", "pst-merge"): {"merge_builder.hpp", "merge_error.hpp", "merge_input.hpp", "name_map_merge.hpp"},
     ("pst-dedup", "pst-split"): {"part_content.hpp", "split_error.hpp", "split_verify.hpp"},
     ("pst-dedup", "pst-merge"): {"digest.hpp"},
-    ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp"},
+    ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp", "mime/mime_message.hpp"},
 }
 
 

@@ -165,7 +165,6 @@ TEST(RunRequest, ParserAndRunnerRefusalsAreUsageErrors) {
 TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
     const Strings requests = {
         R"({"op":"repair","dry_run":true,"input":"s"})",
-        R"({"op":"export","format":"msg","out":"a.zip","input":"s"})",
     };
     for (const std::string& request : requests) {
         SCOPED_TRACE(request);
@@ -186,6 +185,11 @@ TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
     EXPECT_EQ(dedup.status, 1) << dedup.text;
     EXPECT_NE(dedup.text.find(R"("operation": "dedup")"), std::string::npos) << dedup.text;
     EXPECT_NE(dedup.text.find(R"("code": "PST-D001")"), std::string::npos) << dedup.text;
+    const CallResult exported =
+        run_request(R"({"op":"export","format":"msg","out":"/nonexistent/kelvane/a.zip","input":"/nonexistent/kelvane/s.pst"})");
+    EXPECT_EQ(exported.status, 1) << exported.text;
+    EXPECT_NE(exported.text.find(R"("operation": "export")"), std::string::npos) << exported.text;
+    EXPECT_NE(exported.text.find(R"("code": "PST-T001")"), std::string::npos) << exported.text;
     EXPECT_EQ(make_error_reply("PST-U001", "a \"b\"\n"), R"({"error":{"code":"PST-U001","message":"a \"b\"\n"}})");
 }
 

@@ -1,12 +1,19 @@
 #include "commands/command_branches.hpp"
 #include "kelvane/pst-cli/option_values.hpp"
+#include "kelvane/pst-export/run/export_report.hpp"
+#include "kelvane/pst-export/run/export_run.hpp"
 
 namespace kelvane::commands {
 
 CommandResult run_export(const CommandContext& context) {
     auto format = parse_choice_option(context.args, "format", kFormatWords, 0);
     if (!format) return std::unexpected(std::move(format).error());
-    return not_available();
+    ExportOptions options;
+    options.limits = context.limits;
+    options.format = static_cast<ExportFormat>(*format);
+    const std::string output = context.output.value_or(std::string());
+    const ExportResult result = kelvane::run_export(context.source, output, options);
+    return finish_command_output(build_export_report(context.source, output, options, result));
 }
 
 }  // namespace kelvane::commands

@@ -54,4 +54,9 @@ std::string format_mime_date(uint64_t filetime) {
                        month_abbreviation(t.month), t.year, t.hour, t.minute, t.second);
 }
 
+bool mime_date_readable(uint64_t filetime) {
+    const int64_t year = civil_time_from_filetime(filetime).year;
+    return year >= kMimeDateFirstYear && year <= kMimeDateLastYear;
+}
+
 }  // namespace kelvane::export_mime

@@ -35,4 +35,12 @@ struct CivilTime {
 // and the time fields zero-padded to two digits, the year unpadded.
 [[nodiscard]] std::string format_mime_date(uint64_t filetime);
 
+// Whether a reader takes the date back: its UTC year lies in 1900 to 3000,
+// the years the import's EML reader accepts (an earlier or later date, such
+// as the 1601 or 4501 that clients store for "no date", would be dropped).
+// The export writes a message's date only when it is such a date.
+inline constexpr int64_t kMimeDateFirstYear = 1900;
+inline constexpr int64_t kMimeDateLastYear = 3000;
+[[nodiscard]] bool mime_date_readable(uint64_t filetime);
+
 }  // namespace kelvane::export_mime

@@ -1,0 +1,211 @@
+#include "kelvane/pst-export/run/export_run.hpp"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-report/envelope.hpp"
+
+namespace kelvane {
+namespace {
+
+std::string lossy(std::string_view text) {
+    std::string out;
+    append_utf8_lossy(out, text);
+    return out;
+}
+
+std::optional<std::string> canonical_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// The directory ("" for none) and the last component of the output path, in
+// the path's own bytes; nothing when it names no file (empty, a root, or
+// ending in "." or "..").
+std::optional<OutputLocation> split_target(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    std::string_view directory;
+    if (slash != std::string_view::npos) {
+        directory = path.substr(0, slash);
+        while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+        if (directory.empty()) directory = "/";
+    }
+    return OutputLocation{std::string(directory), std::string(name)};
+}
+
+// The output names the source: both canonical paths equal, the output's
+// taken through its canonical parent when it does not exist yet.
+bool output_is_source(const std::string& source_path, const std::string& output_path,
+                      const std::optional<OutputLocation>& target) {
+    const auto source = canonical_path(source_path);
+    if (!source) return false;
+    if (const auto own = canonical_path(output_path)) return *own == *source;
+    if (!target) return false;
+    const auto parent = canonical_path(target->directory.empty() ? std::string(".") : target->directory);
+    return parent && output_final_path(*parent, target->name) == *source;
+}
+
+ExportError rejected(std::string text) { return ExportError::source_rejected(std::move(text)); }
+
+ExportResult run_export_opened(const std::string& source_text, const InputFile& source, const OutputLocation& target,
+                               const ExportOptions& options) {
+    const std::string& dir = target.directory;
+    const std::string& name = target.name;
+    const std::string joined = display_joined_path(dir, name);
+
+    // The source: hashed, inspected, opened, loaded.
+    auto source_sha256 = hash_file_sha256(source);
+    if (!source_sha256) return std::unexpected(rejected(fmt::format("{}: {}", source_text, source_sha256.error().to_string())));
+    {
+        const InspectReport inspected = inspect_pst(source_text, source, options.limits);
+        if (inspected.status == InspectStatus::failed) {
+            std::string first = "unknown";
+            if (!inspected.errors.empty()) {
+                const Finding& f = inspected.errors.front();
+                first = fmt::format("{} {}", f.code, text_after_code(f.message, f.code));
+            }
+            return std::unexpected(rejected(fmt::format("fails inspection ({}); repair it first", first)));
+        }
+    }
+    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), options.limits);
+    if (!file) return std::unexpected(rejected(file.error().to_string()));
+    auto mailbox = load_mailbox(*file, options.limits);
+    if (!mailbox) return std::unexpected(rejected(mailbox.error().message()));
+    const MailboxFolder* ipm = find_folder_node(mailbox->ipm_subtree_nid, mailbox->root_folder);
+    if (!ipm) return std::unexpected(rejected("no IPM subtree"));
+    std::vector<ExportFolder> folders;
+    assign_export_folder_paths(*ipm, "", folders);
+    ExportRootMessages root;
+    for (const MessageSummary& m : ipm->messages) root.message_nids.push_back(m.nid);
+    root.mbox_entry_name = export_root_name(*ipm) + ".mbox";
+
+    if (check_output_exists(dir, name)) return std::unexpected(ExportError::io(joined, "already exists; nothing was written"));
+    std::optional<NameToIdMap> names;
+    if (options.format == ExportFormat::msg) {
+        auto read = read_name_to_id_map_strict(*file);
+        if (!read) return std::unexpected(rejected(fmt::format("name map: {}", read.error().to_string())));
+        names = std::move(*read);
+    }
+
+    // The archive written under the partial name.
+    auto created = create_partial_file(dir, name);
+    if (!created) return std::unexpected(ExportError::io(joined, display_io_error(created.error())));
+    ExportCounters counters;
+    counters.total = root.message_nids.size();
+    for (const ExportFolder& f : folders) counters.total += f.message_nids.size();
+    std::vector<ExportReportNote> notes;
+    ExportExpectations expectations;
+    std::optional<ZipArchiveEnd> end;
+    {
+        ZipWriter writer(std::move(*created));
+        auto written = export_folder_messages(root, folders, options, writer, counters, *file, notes,
+                                              names ? &*names : nullptr, expectations, joined);
+        if (!written) {
+            { ZipWriter dropped = std::move(writer); }
+            remove_partial_file(dir, name);
+            return std::unexpected(std::move(written).error());
+        }
+        auto finished = finish_export_archive(std::move(writer), joined);
+        if (!finished) {
+            remove_partial_file(dir, name);
+            return std::unexpected(std::move(finished).error());
+        }
+        end.emplace(std::move(*finished));
+    }
+    if (auto synced = sync_output_file(std::move(end->output)); !synced) {
+        remove_partial_file(dir, name);
+        return std::unexpected(ExportError::io(joined, display_io_error(synced.error())));
+    }
+
+    // The complete archive proven from storage; from here on a failure leaves
+    // it under its partial name.
+    ExportFileSummary output{joined, 0, {}};
+    {
+        auto reopened = open_partial_for_reading(dir, name);
+        if (!reopened) return std::unexpected(ExportError::io(joined, display_io_error(reopened.error())));
+        const InputFile& archive = *reopened;
+        auto sha256 = hash_file_sha256(archive);
+        if (!sha256) return std::unexpected(ExportError::io(joined, sha256.error().to_string()));
+        if (auto verified = verify_export_archive(archive, options.format, std::move(expectations), counters.exported);
+            !verified) {
+            return std::unexpected(std::move(verified).error());
+        }
+        auto again = hash_file_sha256(archive);
+        if (!again) return std::unexpected(ExportError::io(joined, again.error().to_string()));
+        if (*again != *sha256) {
+            return std::unexpected(ExportError::verification_failed("the archive changed in storage during verification"));
+        }
+        output.size_bytes = archive.size();
+        output.sha256 = std::move(*sha256);
+    }
+    auto recheck = recheck_source(source, *source_sha256);
+    if (!recheck || !recheck->unchanged) {
+        return std::unexpected(ExportError::verification_failed("the source changed during the export"));
+    }
+    if (auto committed = commit_partial_file(dir, name); !committed) {
+        return std::unexpected(ExportError::io(joined, display_io_error(committed.error())));
+    }
+
+    ExportReport report;
+    report.format = options.format;
+    report.source = ExportFileSummary{source_text, source.size(), std::move(*source_sha256)};
+    report.output = std::move(output);
+    report.folders = folders.size();
+    report.messages = counters.exported;
+    report.skipped = counters.skipped;
+    report.notes = std::move(notes);
+    return report;
+}
+
+}  // namespace
+
+std::string_view export_format_name(ExportFormat format) {
+    switch (format) {
+        case ExportFormat::eml: return "eml";
+        case ExportFormat::mbox: return "mbox";
+        case ExportFormat::msg: return "msg";
+    }
+    return "eml";
+}
+
+const MailboxFolder* find_folder_node(NodeId nid, const MailboxFolder& folder) {
+    // Depth first with an explicit stack, children in order.
+    std::vector<const MailboxFolder*> stack{&folder};
+    while (!stack.empty()) {
+        const MailboxFolder* f = stack.back();
+        stack.pop_back();
+        if (f->nid == nid) return f;
+        for (auto c = f->children.rbegin(); c != f->children.rend(); ++c) stack.push_back(&*c);
+    }
+    return nullptr;
+}
+
+ExportResult run_export(const std::string& source_path, const std::string& output_path, const ExportOptions& options) {
+    const std::string source_text = lossy(source_path);
+    auto source = open_input_file(source_path);
+    if (!source) {
+        return std::unexpected(rejected(fmt::format("{}: {}", source_text, display_io_error(source.error()))));
+    }
+    const std::optional<OutputLocation> target = split_target(output_path);
+    if (output_is_source(source_path, output_path, target)) {
+        return std::unexpected(ExportError::output_is_source(lossy(output_path)));
+    }
+    if (!target) return std::unexpected(ExportError::io(lossy(output_path), "no file name"));
+    return run_export_opened(source_text, *source, *target, options);
+}
+
+}  // namespace kelvane

@@ -44,6 +44,7 @@ COMPONENTS = {
     "pst-msg": ["cfb", "model", "write", "read"],
     "pst-import": ["records", "mime", "eml", "mbox", "msg", "plan", "verify", "run"],
     "pst-dedup": ["fingerprint", "group", "run"],
+    "pst-repair": ["scan", "place", "recover", "run"],
 }
 # Folders (and "" for the top level) that sit in the bottom layer of their
 # component besides its own name.

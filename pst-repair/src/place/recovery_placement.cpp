@@ -193,11 +193,19 @@ RecoveryPlan plan_recovery_placement(const PstFile& file, const DamageScan& scan
     return plan;
 }
 
-nlohmann::json serialize_placement(const Placement& placement) {
-    nlohmann::json out = nlohmann::json::object();
-    out["detached_folders"] = placement.detached_folders;
-    out["orphaned_messages"] = placement.orphaned_messages;
-    out["special_folders"] = placement.special_folders;
+namespace {
+JsonValue nid_array(const std::vector<NodeId>& nids) {
+    JsonValue::Array items;
+    for (NodeId n : nids) items.push_back(JsonValue::u64(n));
+    return JsonValue::array(std::move(items));
+}
+}  // namespace
+
+JsonValue serialize_placement(const Placement& placement) {
+    JsonValue out = JsonValue::object();
+    out.set("detached_folders", nid_array(placement.detached_folders));
+    out.set("orphaned_messages", nid_array(placement.orphaned_messages));
+    out.set("special_folders", nid_array(placement.special_folders));
     return out;
 }
 

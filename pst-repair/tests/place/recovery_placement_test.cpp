@@ -118,7 +118,7 @@ TEST(RecoveryPlacement, EveryUsableFolderAndRecoverableMessageIsPlacedOnce) {
     EXPECT_EQ(plan.placement.detached_folders, (std::vector<NodeId>{c, x}));
     EXPECT_EQ(plan.placement.special_folders, (std::vector<NodeId>{s, s2, z}));
     EXPECT_EQ(plan.placement.orphaned_messages, (std::vector<NodeId>{0x200024, 0x200044, 0x2000C4}));
-    EXPECT_EQ(serialize_placement(plan.placement).dump(),
+    EXPECT_EQ(write_json(serialize_placement(plan.placement), JsonStyle::compact),
               fmt::format("{{\"detached_folders\":[{},{}],\"orphaned_messages\":[{},{},{}],"
                           "\"special_folders\":[{},{},{}]}}",
                           c, x, 0x200024, 0x200044, 0x2000C4, s, s2, z));
@@ -163,7 +163,7 @@ TEST(RecoveryPlacement, WithoutUsableFoldersEverythingIsAnOrphan) {
     DamageScan nothing;
     const RecoveryPlan empty = plan_recovery_placement(store.opened->file, nothing);
     EXPECT_TRUE(empty.mailbox.root_folder.children.at(0).children.empty());
-    EXPECT_EQ(serialize_placement(empty.placement).dump(),
+    EXPECT_EQ(write_json(serialize_placement(empty.placement), JsonStyle::compact),
               "{\"detached_folders\":[],\"orphaned_messages\":[],\"special_folders\":[]}");
 }
 

@@ -11,9 +11,8 @@
 #include <set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
@@ -42,6 +41,7 @@ struct RecoveryPlan {
 
 [[nodiscard]] RecoveryPlan plan_recovery_placement(const PstFile& file, const DamageScan& scan);
 
-[[nodiscard]] nlohmann::json serialize_placement(const Placement& placement);
+// {"detached_folders", "orphaned_messages", "special_folders"}: arrays of NIDs.
+[[nodiscard]] JsonValue serialize_placement(const Placement& placement);
 
 }  // namespace kelvane

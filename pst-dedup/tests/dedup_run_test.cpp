@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +48,25 @@ std::set<NodeId> message_set(const fs::path& file) {
     for (const ListedMessage& m : list_mailbox_messages(*mailbox)) out.insert(m.message->nid);
     return out;
 }
+
+// What pypff shows of every message of a store, one line each, sorted.
+std::vector<std::string> pypff_messages(const fs::path& file) {
+    const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "pst-merge" / "tests" /
+                            "pypff_messages.py";
+    const fs::path listing = file.string() + ".pypff";
+    const std::string command = "timeout 120 /usr/bin/python3 " + testing::shell_quoted(script) + " " +
+                                testing::shell_quoted(file) + " >" + testing::shell_quoted(listing) + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::vector<std::string> lines;
+    std::ifstream in(listing);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(listing);
+    if (status != 0) lines.push_back("pypff failed");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+bool have_pypff() { return std::system("/usr/bin/python3 -c 'import pypff' >/dev/null 2>&1") == 0; }
 
 struct SourceFile {
     testing::TempDir dir;
@@ -151,6 +173,64 @@ TEST(DedupRun, TheCopyOpensInTheIndependentReadersWithoutTheRemovedMessages) {
     // one item less per removal, each equal to one its survivor left.
     EXPECT_EQ(source_pff.items.size() - copy_pff.items.size(), removed.size());
     for (const auto& item : copy_pff.items) EXPECT_GE(source_pff.items.count(item), copy_pff.items.count(item)) << item.first;
+
+    if (!have_pypff()) {
+        if (testing::in_ci()) FAIL() << "python3-pypff missing";
+        return;
+    }
+    // pypff: the copy's lines are the source's less one line per removal,
+    // each of a removed subject.
+    const std::vector<std::string> source_lines = pypff_messages(source.path);
+    const std::vector<std::string> copy_lines = pypff_messages(out);
+    std::vector<std::string> gone;
+    std::set_difference(source_lines.begin(), source_lines.end(), copy_lines.begin(), copy_lines.end(),
+                        std::back_inserter(gone));
+    EXPECT_TRUE(std::includes(source_lines.begin(), source_lines.end(), copy_lines.begin(), copy_lines.end()));
+    ASSERT_EQ(gone.size(), removed.size());
+    std::multiset<std::string> gone_subjects, removed_subjects;
+    for (const std::string& line : gone) gone_subjects.insert(line.substr(0, line.find('\t')));
+    for (const auto& r : removed) removed_subjects.insert(r.second);
+    EXPECT_EQ(gone_subjects, removed_subjects);
+}
+
+// Two hosts that carry the same attached message are duplicates by content;
+// the survivor's attached message stays readable in the copy.
+TEST(DedupRun, AttachedMessagesSurviveInTheCopy) {
+    KV_REQUIRE_PSTCHECK();
+    using namespace testing;
+    auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {rich_message("Inner", "Inside\r\n")})}, 0x71));
+    ASSERT_TRUE(inner_nodes.has_value());
+    const OutputNode inner = *find_output_node(inner_nodes->nodes, plan_message_nid(0));
+    PlanMessage host = rich_message("Host", "Carries one\r\n");
+    host.attachments.push_back(plan_attachment("file.bin", byte_pattern(300, 2)));
+    const SourceFile source(build_store(store_plan("Hosts", {plan_folder("Inbox", {host, host})}, 0x35),
+                                        [&](std::vector<OutputNode>& nodes) {
+                                            // At NIDs of the kind the mail client
+                                            // gives them, which libpff reads.
+                                            embed_message(nodes, plan_message_nid(0), inner, plan_message_nid(9));
+                                            embed_message(nodes, plan_message_nid(1), inner, plan_message_nid(9));
+                                        }));
+    const fs::path out = source.dir.path() / "copy.pst";
+    const DedupOutcome outcome =
+        dedup_pst_file(source.path.string(), out.string(), options_of(DedupMode::content, DedupScope::folder));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    ASSERT_EQ(outcome->plan.groups.size(), 1u);
+    EXPECT_EQ(outcome->plan.groups[0].removed.size(), 1u);
+    EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
+    KV_REQUIRE_READERS();
+    // pffexport finds one host in the Inbox, with its attached message.
+    const fs::path work = fresh_work_dir("dedup-attached");
+    ASSERT_EQ(std::system(("pffexport -q -t " + shell_quoted(work / "x") + " " + shell_quoted(out) + " >/dev/null 2>&1").c_str()), 0);
+    const fs::path inbox = work / "x.export" / "Top of Outlook data file" / "Inbox";
+    std::vector<std::string> items;
+    for (const auto& e : fs::directory_iterator(inbox)) items.push_back(e.path().filename().string());
+    EXPECT_EQ(items, std::vector<std::string>{"Message00001"});
+    std::string attached;
+    for (const auto& e : fs::recursive_directory_iterator(inbox / "Message00001" / "Attachments")) {
+        if (e.path().filename() == "Message.txt") attached = slurp(e.path());
+    }
+    EXPECT_NE(attached.find("Inside"), std::string::npos) << attached;
+    fs::remove_all(work);
 }
 
 TEST(DedupRun, ReportOnlyAndDryRun) {

@@ -71,7 +71,8 @@ BELOW["pst-sdk"] = BASE | OPERATIONS | {"pst-cli"}
 MAILBOX_LOADER = {"mailbox.hpp", "mailbox_listing.hpp", "split_error.hpp"}
 # (operation, other operation): the headers of the other it reuses.
 REUSE = {
-    ("pst-repair", "pst-merge"): {"merge_builder.hpp", "merge_error.hpp", "merge_input.hpp", "name_map_merge.hpp"},
+    ("pst-repair", "pst-merge"): {"merge_builder.hpp", "merge_error.hpp", "merge_input.hpp", "name_map_merge.hpp",
+                                   "reconcile.hpp"},
     ("pst-dedup", "pst-split"): {"part_content.hpp", "split_error.hpp", "split_verify.hpp"},
     ("pst-dedup", "pst-merge"): {"digest.hpp"},
     ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp", "mime/mime_message.hpp"},

@@ -1,0 +1,57 @@
+#pragma once
+// The two inputs of the merge that recovers a damaged store: a fresh store
+// (holding "Recovered folders" and "Recovered items" when the plan needs
+// them) as the base, and the damaged source, whose mailbox is the recovery
+// plan rather than its own folder tree. And the write of the merged store to
+// the output's ".partial" file.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-merge/merge_input.hpp"
+#include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
+#include "kelvane/pst-writer/ndb_write_error.hpp"
+#include "kelvane/pst-writer/store/store_plan.hpp"
+
+namespace kelvane {
+
+inline constexpr const char* kFreshStoreLabel = "fresh store";
+inline constexpr const char* kSalvagedLabel = "salvaged";
+
+// The damaged source as the run opened it: its bytes and the file read from
+// them (the file borrows the source).
+struct SalvagedSource {
+    std::unique_ptr<InputSource> source;
+    PstFile file;
+};
+
+// One empty "IPF.Note" folder per child of the plan's IPM node named exactly
+// "Recovered folders" or "Recovered items", in order.
+[[nodiscard]] std::vector<PlanFolder> special_folder_plan_folders(const Mailbox& recovery);
+
+// The base "fresh store" and the input "salvaged", base first.
+[[nodiscard]] WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource source,
+                                                                           const DamageScan& scan, Mailbox recovery,
+                                                                           const std::string& store_name,
+                                                                           const std::array<uint8_t, 16>& seed,
+                                                                           const ReaderLimits& limits);
+
+[[nodiscard]] NdbWriteError make_path_write_error(const std::string& path, const std::error_code& error);
+[[nodiscard]] WriterError merge_error_into_writer_error(const MergeError& error);
+
+// Writes the store into "<name>.partial" in `directory`, forced to disk. On
+// a failure of the write or the sync the partial file is removed.
+[[nodiscard]] MergeStatus write_recovered_store(std::string_view directory, std::string_view name, uint8_t crypt_method,
+                                                const MergedStore& store);
+
+}  // namespace kelvane

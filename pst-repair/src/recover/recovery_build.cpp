@@ -1,0 +1,96 @@
+#include "kelvane/pst-repair/recover/recovery_build.hpp"
+
+#include <fmt/format.h>
+
+#include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-repair/place/recovery_plan.hpp"
+#include "kelvane/pst-split/split_error.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/write_pst.hpp"
+
+namespace kelvane {
+
+std::vector<PlanFolder> special_folder_plan_folders(const Mailbox& recovery) {
+    std::vector<PlanFolder> out;
+    for (const MailboxFolder& ipm : recovery.root_folder.children) {
+        for (const MailboxFolder& child : ipm.children) {
+            if (child.name != kRecoveredFoldersName && child.name != kRecoveredItemsName) continue;
+            PlanFolder folder;
+            folder.name = child.name;
+            folder.container_class = "IPF.Note";
+            out.push_back(std::move(folder));
+        }
+    }
+    return out;
+}
+
+WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource source, const DamageScan& scan,
+                                                             Mailbox recovery, const std::string& store_name,
+                                                             const std::array<uint8_t, 16>& seed,
+                                                             const ReaderLimits& limits) {
+    StorePlan plan;
+    plan.name = store_name;
+    plan.top_folders = special_folder_plan_folders(recovery);
+    plan.record_key = seed;
+    plan.crypt_method = 1;
+    auto image = build_store_image(plan);
+    if (!image) return std::unexpected(std::move(image).error());
+
+    auto base_source = std::make_unique<InputSource>(InputSource::memory(std::move(*image)));
+    auto file = open_pst(PstSource(base_source->reader()), limits);
+    if (!file) return std::unexpected(WriterError(std::move(file).error()));
+    auto mailbox = load_mailbox(*file, limits);
+    if (!mailbox) return std::unexpected(WriterError::copy(mailbox.error().to_string()));
+    auto names = read_name_to_id_map_strict(*file);
+    if (!names) return std::unexpected(WriterError(std::move(names).error()));
+    auto store = open_message_store(*file, limits);
+    if (!store) return std::unexpected(WriterError(std::move(store).error()));
+    MergeInput base{kFreshStoreLabel, std::move(base_source), std::move(*file), std::move(*mailbox),
+                    std::move(*names), std::move(*store), {}};
+
+    MessageStore salvaged_store;
+    salvaged_store.display_name = recovery.store_name;
+    salvaged_store.ipm_subtree_nid = recovery.ipm_subtree_nid;
+    salvaged_store.wastebasket_nid = scan.wastebasket.value_or(0);
+    salvaged_store.crypt_method = source.file.header.crypt_method;
+    MergeInput salvaged{kSalvagedLabel,    std::move(source.source), std::move(source.file), std::move(recovery),
+                        scan.name_map, std::move(salvaged_store),  {}};
+
+    std::vector<MergeInput> inputs;
+    inputs.push_back(std::move(base));
+    inputs.push_back(std::move(salvaged));
+    return inputs;
+}
+
+NdbWriteError make_path_write_error(const std::string& path, const std::error_code& error) {
+    if (error == std::errc::file_exists) return NdbWriteError::target_exists(path);
+    return NdbWriteError::io(path, display_io_error(error));
+}
+
+WriterError merge_error_into_writer_error(const MergeError& error) {
+    if (const WriterError* writer = error.writer()) return *writer;
+    return WriterError::copy(error.to_string());
+}
+
+MergeStatus write_recovered_store(std::string_view directory, std::string_view name, uint8_t crypt_method,
+                                  const MergedStore& store) {
+    const std::string path = display_joined_path(directory, name);
+    auto created = create_partial_file(directory, name);
+    if (!created) return std::unexpected(MergeError(make_path_write_error(path, created.error())));
+    MergedNodeSource nodes(store);
+    auto written = write_pst_file<MergeError>(nodes, crypt_method, std::move(*created));
+    if (!written) {
+        remove_partial_file(directory, name);
+        return std::unexpected(std::move(written).error());
+    }
+    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
+        remove_partial_file(directory, name);
+        return std::unexpected(MergeError(make_path_write_error(path, synced.error())));
+    }
+    return {};
+}
+
+}  // namespace kelvane

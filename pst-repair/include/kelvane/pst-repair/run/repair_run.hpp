@@ -1,0 +1,39 @@
+#pragma once
+// The repair run: the source hashed, opened leniently and scanned; with an
+// output and damage found, the recoverable content placed, recovered through
+// the merge builder into a fresh store, written under the ".partial" name,
+// proven (inspection, a second scan, reconciliation with the source, hashes)
+// and only then committed without replacing anything.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-merge/merge_input.hpp"
+#include "kelvane/pst-merge/reconcile.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-repair/run/repair_report.hpp"
+
+namespace kelvane {
+
+[[nodiscard]] RepairOutcome repair_pst_file(const std::string& source, const std::optional<std::string>& output,
+                                            const ReaderLimits& limits);
+
+[[nodiscard]] RepairOutcome run_repair(const std::string& source_text, InputFile source,
+                                       const std::optional<OutputLocation>& output, const ReaderLimits& limits);
+
+// The messages proven in the written file, or the first failure.
+[[nodiscard]] RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned,
+                                                           std::span<const MergeInput> inputs,
+                                                           std::span<const ReconcileEntry> entries,
+                                                           const InputFile& written, const ReaderLimits& limits);
+
+// Debug forms of the failure texts: None, or Some(...) of a quoted text or a
+// problem.
+[[nodiscard]] std::string debug_optional_text(const std::optional<std::string>& text);
+[[nodiscard]] std::string debug_problem(const Problem& problem);
+
+}  // namespace kelvane

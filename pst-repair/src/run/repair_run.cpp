@@ -1,0 +1,186 @@
+#include "kelvane/pst-repair/run/repair_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "kelvane/pst-format/le/debug_quote.hpp"
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-repair/place/recovery_plan.hpp"
+#include "kelvane/pst-repair/recover/recovery_build.hpp"
+#include "kelvane/pst-repair/scan/damage_scan.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr const char* kBuildFailure = "building the recovered store: {}";
+
+std::string text_of_path(std::string_view path) {
+    return decode_utf8_lossy(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
+}
+
+IoResult<std::string> resolve(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::string(resolved.get());
+}
+
+std::array<uint8_t, 16> identity_seed(const std::string& source_sha256) {
+    Sha256 sha;
+    const Sha256Digest digest =
+        sha.digest(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(source_sha256.data()), source_sha256.size()));
+    std::array<uint8_t, 16> seed{};
+    std::copy_n(digest.begin(), seed.size(), seed.begin());
+    return seed;
+}
+
+}  // namespace
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+    return text ? fmt::format("Some({})", quote_debug_text(*text)) : std::string("None");
+}
+
+std::string debug_problem(const Problem& problem) {
+    return fmt::format("Problem {{ code: {}, message: {} }}", quote_debug_text(problem.code),
+                       quote_debug_text(problem.message));
+}
+
+RepairOutcome repair_pst_file(const std::string& source, const std::optional<std::string>& output,
+                              const ReaderLimits& limits) {
+    auto file = open_input_file(source);
+    if (!file)
+        return std::unexpected(
+            RepairError::unsupported_damage(fmt::format("{}: {}", text_of_path(source), display_io_error(file.error()))));
+    const std::string source_text = text_of_path(source);
+    if (!output) return run_repair(source_text, std::move(*file), std::nullopt, limits);
+
+    auto canonical_source = resolve(source);
+    if (!canonical_source) return std::unexpected(RepairError::io(source_text, display_io_error(canonical_source.error())));
+    const std::filesystem::path out_path(*output);
+    const std::filesystem::path file_name = out_path.filename();
+    const bool named = !file_name.empty() && file_name != "." && file_name != "..";
+    std::string directory = out_path.parent_path().string();
+    if (named) {
+        if (auto parent = resolve(directory.empty() ? std::string(".") : directory)) {
+            if (std::filesystem::path(*parent) / file_name == std::filesystem::path(*canonical_source))
+                return std::unexpected(RepairError::output_is_source(text_of_path(*output)));
+        }
+    }
+    if (!named) return std::unexpected(RepairError::io(text_of_path(*output), "no file name"));
+    return run_repair(source_text, std::move(*file), OutputLocation{directory, text_of_path(file_name.string())}, limits);
+}
+
+RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned, std::span<const MergeInput> inputs,
+                                             std::span<const ReconcileEntry> entries, const InputFile& written,
+                                             const ReaderLimits& limits) {
+    auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
+    if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
+    const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits);
+    if (shows_damage(rescan)) {
+        const std::string first = rescan.structural.empty() ? std::string("None")
+                                                            : fmt::format("Some({})", debug_problem(rescan.structural.front()));
+        return std::unexpected(
+            RepairError::verification_failed(fmt::format("the recovered file still shows damage: {}", first)));
+    }
+    auto reconciled = reconcile_merged_output(inputs, entries, written, limits);
+    if (!reconciled) return std::unexpected(RepairError::verification_failed(reconciled.error().to_string()));
+    const uint64_t copied = static_cast<uint64_t>(
+        std::count_if(entries.begin(), entries.end(), [](const ReconcileEntry& e) { return e.input == 1; }));
+    const uint64_t recoverable = static_cast<uint64_t>(
+        std::count_if(scanned.begin(), scanned.end(), [](const ScannedMessage& m) { return is_recoverable(m.status); }));
+    if (reconciled->messages != entries.size() || copied != recoverable)
+        return std::unexpected(
+            RepairError::verification_failed(fmt::format("{} messages written, {} recoverable", copied, recoverable)));
+    return copied;
+}
+
+RepairOutcome run_repair(const std::string& source_text, InputFile source, const std::optional<OutputLocation>& output,
+                         const ReaderLimits& limits) {
+    auto source_sha256 = hash_file_sha256(source);
+    if (!source_sha256)
+        return std::unexpected(
+            RepairError::unsupported_damage(fmt::format("{}: {}", source_text, source_sha256.error().to_string())));
+    auto held = std::make_unique<InputSource>(InputSource::file(std::move(source)));
+    auto opened = open_pst_with_problems(PstSource(held->reader()), limits);
+    if (!opened)
+        return std::unexpected(RepairError::unsupported_damage(
+            fmt::format("{} {}", opened.error().code(), opened.error().to_string())));
+    SalvagedSource salvaged{std::move(held), std::move(opened->file)};
+
+    const DamageScan scan = scan_store_damage(salvaged.file, opened->problems, limits);
+    // A password-protected store is refused outright: it is not opened for
+    // anyone, so it is neither scanned nor recovered.
+    if (scan.refusal) return std::unexpected(RepairError::unsupported_damage(scan.refusal->message));
+    RepairReport report = build_repair_report(source_text, *source_sha256, scan);
+    if (!output || !shows_damage(scan)) return report;
+
+    const std::string display = display_joined_path(output->directory, output->name);
+    if (check_output_exists(output->directory, output->name))
+        return std::unexpected(RepairError::io(display, "already exists; nothing was written"));
+
+    RecoveryPlan plan = plan_recovery_placement(salvaged.file, scan);
+    const std::string store_name = fmt::format("{} (recovered)", scan.store_name.value_or("PST"));
+    auto prepared = prepare_recovery_build(std::move(salvaged), scan, std::move(plan.mailbox), store_name,
+                                           identity_seed(*source_sha256), limits);
+    if (!prepared)
+        return std::unexpected(RepairError::verification_failed(fmt::format(kBuildFailure, prepared.error().to_string())));
+    const std::vector<MergeInput> inputs = std::move(*prepared);
+    auto built = build_merged_store(inputs, FolderMode::merge, store_name, limits);
+    if (!built)
+        return std::unexpected(RepairError::verification_failed(
+            fmt::format(kBuildFailure, merge_error_into_writer_error(built.error()).to_string())));
+    // Every planned message lies below the plan's IPM node; one left out of
+    // the build would be lost, so the build fails instead.
+    if (!built->left_out.empty())
+        return std::unexpected(RepairError::verification_failed(fmt::format(
+            kBuildFailure, MergeError::outside_ipm_subtree(built->left_out.size(), kSalvagedLabel).to_string())));
+
+    const uint8_t crypt_method = static_cast<uint8_t>(inputs.front().store.crypt_method);
+    if (auto written = write_recovered_store(output->directory, output->name, crypt_method, *built); !written)
+        return std::unexpected(RepairError::io(display, written.error().to_string()));
+
+    std::string output_sha256;
+    {
+        auto partial = open_partial_for_reading(output->directory, output->name);
+        if (!partial) return std::unexpected(RepairError::io(display, display_io_error(partial.error())));
+        auto first = hash_file_sha256(*partial);
+        if (!first) return std::unexpected(RepairError::io(display, first.error().to_string()));
+        const InspectReport inspection = inspect_pst(display, *partial, limits);
+        if (inspection.status != InspectStatus::passed) {
+            const std::optional<std::string> code =
+                inspection.errors.empty() ? std::nullopt : std::optional<std::string>(inspection.errors.front().code);
+            return std::unexpected(RepairError::verification_failed(
+                fmt::format("recovered file fails inspection: {}", debug_optional_text(code))));
+        }
+        auto recovered = verify_recovered_file(scan.messages, inputs, built->reconcile, *partial, limits);
+        if (!recovered) return std::unexpected(std::move(recovered).error());
+        auto second = hash_file_sha256(*partial);
+        if (!second) return std::unexpected(RepairError::io(display, second.error().to_string()));
+        if (*second != *first)
+            return std::unexpected(
+                RepairError::verification_failed("the recovered file changed in storage during verification"));
+        output_sha256 = std::move(*first);
+        report.counts.messages_recovered = *recovered;
+    }
+    if (!inputs.back().source->unchanged(*source_sha256))
+        return std::unexpected(RepairError::verification_failed("the source changed during the run"));
+    if (auto committed = commit_partial_file(output->directory, output->name); !committed)
+        return std::unexpected(RepairError::io(display, display_io_error(committed.error())));
+
+    report.status = RepairStatus::recovered;
+    report.placement = std::move(plan.placement);
+    report.output = display;
+    report.output_sha256 = std::move(output_sha256);
+    return report;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,163 @@
+#include "kelvane/pst-repair/run/repair_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "../../../pst-merge/tests/reader_views.hpp"
+#include "../repair_fixtures.hpp"
+#include "kelvane/pst-split/mailbox.hpp"
+#include "pstcheck.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+
+// The store with Archive unreadable (its child Old is cut off) and the
+// third Inbox message gone from the node B-tree.
+std::vector<uint8_t> damaged_image() {
+    NodeId archive = 0;
+    std::vector<uint8_t> image = build_store(repair_plan(), [&archive](std::vector<OutputNode>& nodes) {
+        archive = folder_named(nodes, "Archive");
+        remove_node(nodes, message_nids(nodes)[2]);
+    });
+    image.at(data_block_offset(image, archive) + 5) ^= 0x40;
+    return image;
+}
+
+std::map<std::string, std::vector<std::string>> subjects_by_folder(const MailboxFolder& f, const std::string& path,
+                                                                   std::map<std::string, std::vector<std::string>>& out) {
+    for (const MessageSummary& m : f.messages) out[path].push_back(m.subject);
+    for (const MailboxFolder& c : f.children) subjects_by_folder(c, path.empty() ? c.name : path + "/" + c.name, out);
+    return out;
+}
+
+std::map<std::string, std::vector<std::string>> written_tree(const std::string& path) {
+    auto file = open_input_file(path);
+    if (!file) return {};
+    auto pst = open_pst(PstSource(static_cast<const ReadAt&>(*file)), standard_reader_limits());
+    if (!pst) return {};
+    auto mailbox = load_mailbox(*pst, standard_reader_limits());
+    if (!mailbox) return {};
+    std::map<std::string, std::vector<std::string>> out;
+    for (const MailboxFolder& top : mailbox->root_folder.children)
+        if (top.nid == mailbox->ipm_subtree_nid) subjects_by_folder(top, "", out);
+    return out;
+}
+
+TEST(RepairRun, DamagedStoreIsRecoveredVerifiedAndCommitted) {
+    TempDir dir;
+    const std::string source = dir.file("damaged.pst");
+    {
+        std::ofstream out(source, std::ios::binary);
+        const auto image = damaged_image();
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    const std::string output = dir.file("recovered.pst");
+    const RepairOutcome outcome = repair_pst_file(source, output, standard_reader_limits());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->status, RepairStatus::recovered);
+    EXPECT_EQ(outcome->counts.messages_recovered, 3u);
+    EXPECT_EQ(outcome->counts.messages_missing, 1u);
+    EXPECT_EQ(outcome->counts.folders_unreadable, 1u);
+    EXPECT_EQ(outcome->output, output);
+    ASSERT_EQ(outcome->placement.detached_folders.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(output));
+    EXPECT_FALSE(std::filesystem::exists(output + ".partial"));
+
+    auto tree = written_tree(output);
+    EXPECT_EQ(tree["Inbox"], (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(tree["Recovered folders/Old"], std::vector<std::string>{"old one"});
+
+    const Envelope e = build_repair_envelope(source, output, standard_reader_limits(), outcome);
+    EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
+    EXPECT_EQ(e.counts.recovered, 3u);
+    EXPECT_EQ(e.checks.size(), 5u);
+    ASSERT_EQ(e.outputs.size(), 1u);
+    EXPECT_EQ(e.outputs[0].message_count, 3u);
+
+    // The same output again: refused, the committed file untouched.
+    const RepairOutcome again = repair_pst_file(source, output, standard_reader_limits());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(), output + ": already exists; nothing was written");
+
+    KV_REQUIRE_PSTCHECK();
+    EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
+    KV_REQUIRE_READERS();
+    EXPECT_TRUE(pffinfo_opens(output));
+    const ReaderView view = readpst_view(output);
+    ASSERT_TRUE(view.ran);
+    std::multiset<std::pair<std::string, std::string>> messages;
+    for (const auto& item : view.items)
+        if (item.second.rfind("message ", 0) == 0) messages.insert(item);
+    EXPECT_EQ(messages, (std::multiset<std::pair<std::string, std::string>>{{"Inbox", "message first"},
+                                                                            {"Inbox", "message second"},
+                                                                            {"Recovered folders/Old", "message old one"}}));
+    const ReaderView pff = pffexport_view(output, "Top of Outlook data file");
+    ASSERT_TRUE(pff.ran);
+    size_t pff_messages = 0;
+    for (const auto& item : pff.items) pff_messages += item.first == "Inbox" || item.first == "Recovered folders/Old";
+    EXPECT_EQ(pff_messages, 3u);
+}
+
+TEST(RepairRun, RefusalsAndRunsThatWriteNothing) {
+    TempDir dir;
+    const std::string damaged = dir.file("damaged.pst");
+    const std::string healthy = dir.file("healthy.pst");
+    const std::string protected_store = dir.file("protected.pst");
+    auto put = [](const std::string& path, const std::vector<uint8_t>& image) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    };
+    put(damaged, damaged_image());
+    put(healthy, build_store(repair_plan()));
+    put(protected_store, build_store(repair_plan(), [](std::vector<OutputNode>& nodes) {
+            set_properties(nodes, nid::kMessageStore, {long_property(0x67FF, 0x1234)});
+        }));
+    const ReaderLimits limits = standard_reader_limits();
+
+    const RepairOutcome scan_only = repair_pst_file(damaged, std::nullopt, limits);
+    ASSERT_TRUE(scan_only.has_value());
+    EXPECT_EQ(scan_only->status, RepairStatus::scan_only);
+    EXPECT_FALSE(scan_only->output.has_value());
+
+    const std::string taken = dir.file("taken.pst");
+    put(taken, {1, 2, 3});
+    const RepairOutcome healthy_run = repair_pst_file(healthy, taken, limits);
+    ASSERT_TRUE(healthy_run.has_value());
+    EXPECT_EQ(healthy_run->status, RepairStatus::no_damage);
+
+    const RepairOutcome exists = repair_pst_file(damaged, taken, limits);
+    ASSERT_FALSE(exists.has_value());
+    EXPECT_STREQ(exists.error().code(), "PST-R004");
+
+    put(dir.file("p.pst.partial"), {1});
+    EXPECT_FALSE(repair_pst_file(damaged, dir.file("p.pst"), limits).has_value());
+
+    const RepairOutcome same = repair_pst_file(damaged, (dir.path() / "." / "damaged.pst").string(), limits);
+    ASSERT_FALSE(same.has_value());
+    EXPECT_STREQ(same.error().code(), "PST-R003");
+
+    const RepairOutcome no_name = repair_pst_file(damaged, (dir.path() / "..").string(), limits);
+    ASSERT_FALSE(no_name.has_value());
+    EXPECT_EQ(no_name.error().to_string(), (dir.path() / "..").string() + ": no file name");
+
+    const RepairOutcome missing = repair_pst_file(dir.file("absent.pst"), std::nullopt, limits);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_STREQ(missing.error().code(), "PST-R001");
+
+    const RepairOutcome refused = repair_pst_file(protected_store, dir.file("out.pst"), limits);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(),
+              "cannot be repaired by this version: PST-M008: the PST is password-protected; opening it is refused "
+              "(MS-PST 2.4.3.3)");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst")));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,96 @@
+// Export archives against independent readers: every sample store that opens
+// and the built fixture store, in every format, pass their own read-back,
+// and their archives pass unzip -t, bsdtar reading from a pipe, and the
+// Python check (zipfile, email, mailbox, olefile, msgconvert) against what
+// python3-pypff reads from the source. The same source gives the same bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "export_store_fixture.hpp"
+#include "external_tools.hpp"
+#include "kelvane/pst-export/run/export_run.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "samples.hpp"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run_capture(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen((command + " 2>&1").c_str(), "r"), ::pclose);
+    if (!pipe) throw std::runtime_error("cannot start " + command);
+    std::string out;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+    return out;
+}
+
+bool have_python_readers() {
+    return std::system("/usr/bin/python3 -c 'import pypff, olefile' >/dev/null 2>&1") == 0 &&
+           testing::have_command("unzip") && testing::have_command("bsdtar") && testing::have_command("msgconvert");
+}
+
+#define KV_REQUIRE_ARCHIVE_READERS()                                                                        \
+    do {                                                                                                    \
+        if (!have_python_readers() && ::kelvane::testing::in_ci()) FAIL() << "archive readers missing";     \
+        if (!have_python_readers()) GTEST_SKIP() << "pypff, olefile, unzip, bsdtar or msgconvert missing"; \
+    } while (0)
+
+// The store opens: its inspection finds no error.
+bool store_opens(const fs::path& path) {
+    auto file = open_input_file(path.string());
+    return file && inspect_pst(path.string(), *file, standard_reader_limits()).status != InspectStatus::failed;
+}
+
+void check_archives_of(const fs::path& source) {
+    for (const ExportFormat format : {ExportFormat::eml, ExportFormat::mbox, ExportFormat::msg}) {
+        const std::string name(export_format_name(format));
+        SCOPED_TRACE(name);
+        const testing::TempDir dir;
+        const fs::path out = dir.path() / "archive.zip";
+        ExportOptions options;
+        options.format = format;
+        const ExportResult result = run_export(source.string(), out.string(), options);
+        ASSERT_TRUE(result) << result.error().to_string();
+        for (const ExportReportNote& n : result->notes) {
+            EXPECT_TRUE(n.code >= "PST-W501" && n.code <= "PST-W507") << n.code << " " << n.message;
+        }
+        const std::string q = testing::shell_quoted(out);
+        EXPECT_EQ(std::system(("unzip -tq " + q + " >/dev/null").c_str()), 0);
+        EXPECT_EQ(std::system(("bsdtar -tvf - < " + q + " >/dev/null").c_str()), 0);
+        const fs::path script = fs::path(__FILE__).parent_path() / "export_archive_check.py";
+        EXPECT_EQ(run_capture("/usr/bin/python3 " + testing::shell_quoted(script) + " " + testing::shell_quoted(source) +
+                              " " + q + " " + name + " " + std::to_string(result->messages)),
+                  "ok\n");
+        const fs::path again = dir.path() / "again.zip";
+        ASSERT_TRUE(run_export(source.string(), again.string(), options));
+        EXPECT_TRUE(testing::read_whole_file(out) == testing::read_whole_file(again));
+    }
+}
+
+TEST(ExportReaders, SampleStoresExportInEveryFormat) {
+    KV_REQUIRE_SAMPLES();
+    KV_REQUIRE_ARCHIVE_READERS();
+    int exported = 0;
+    for (const std::string& name : testing::unicode_pst_samples()) {
+        SCOPED_TRACE(name);
+        const fs::path path = testing::sample_pst(name);
+        if (!store_opens(path)) continue;
+        check_archives_of(path);
+        ++exported;
+    }
+    EXPECT_GE(exported, 3);
+}
+
+TEST(ExportReaders, BuiltStoreExportsInEveryFormat) {
+    KV_REQUIRE_ARCHIVE_READERS();
+    const testing::TempFile source(testing::build_store(testing::export_fixture_plan()));
+    check_archives_of(source.path());
+}
+
+}  // namespace
+}  // namespace kelvane

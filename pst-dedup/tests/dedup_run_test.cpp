@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../pst-merge/tests/reader_views.hpp"
+#include "../../pst-merge/tests/v36_store.hpp"
 #include "dedup_fixtures.hpp"
 #include "kelvane/pst-cli/run_request.hpp"
 #include "kelvane/pst-dedup/run/dedup_run.hpp"
@@ -315,6 +316,17 @@ TEST(DedupRun, RefusalsOfSourceAndOutput) {
         EXPECT_TRUE(envelope.outputs.empty());
     }
     EXPECT_EQ(fs::file_size(half.string() + ".partial"), 1u);
+}
+
+TEST(DedupRun, AnOstSourceIsRefusedAfterItsInspection) {
+    const SourceFile source(testing::as_v36_ost(testing::duplicates_store()));
+    const fs::path out = source.dir.path() / "copy.pst";
+    const DedupOutcome outcome = dedup_pst_file(source.path.string(), out.string(), DedupOptions{});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().to_string(),
+              "source not usable: this is an OST file: convert it to PST first (pst convert), then remove duplicates");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out.string() + ".partial"));
 }
 
 TEST(DedupRun, AnOutputInANewDirectory) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "export_store_fixture.hpp"
 #include "kelvane/pst-export/run/export_report.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
@@ -183,6 +185,62 @@ TEST(ExportRun, RefusalsLeaveNothingBehind) {
         EXPECT_EQ(j["errors"][0]["code"], c.code);
         EXPECT_TRUE(j["details"].is_null());
         EXPECT_TRUE(j["counts"]["output_items"].is_null());
+    }
+}
+
+// A message whose recipient table is no table cannot be read: it is
+// skipped with a note naming it by the entry it would have had, and the
+// next message keeps its own number.
+TEST(ExportRun, AnUnreadableMessageIsSkippedWithANote) {
+    PlanFolder folder{"Damaged", "IPF.Note", {}, {}};
+    for (int i = 1; i <= 5; ++i) {
+        PlanMessage m = testing::dated_message("message " + std::to_string(i), 1700000000 + i);
+        m.text_body = "body";
+        m.recipients = {{"Ann", "ann@example.com", 1}};
+        folder.messages.push_back(std::move(m));
+    }
+    NodeId damaged = 0;
+    const TempFile source(testing::build_store(testing::viewer_plan({folder}), [&](std::vector<OutputNode>& nodes) {
+        damaged = testing::message_nids(nodes).at(2);
+        for (OutputNode& n : nodes) {
+            if (n.nid != damaged) continue;
+            for (SubnodeSpec& sub : n.subnodes) {
+                if (sub.nid == 0x692) sub.data = DataChunks{std::vector<uint8_t>(64, 0xEE)};
+            }
+        }
+    }));
+    struct Case {
+        ExportFormat format;
+        std::string item;
+        std::vector<std::string> entries;
+    };
+    const std::vector<Case> cases = {
+        {ExportFormat::eml, "Damaged/0003 (no subject).eml",
+         {"Damaged/0001 message 1.eml", "Damaged/0002 message 2.eml", "Damaged/0004 message 4.eml",
+          "Damaged/0005 message 5.eml", "Deleted Items/"}},
+        {ExportFormat::mbox, "Damaged.mbox #3", {"Damaged.mbox"}},
+        {ExportFormat::msg, "Damaged/0003 (no subject).msg",
+         {"Damaged/0001 message 1.msg", "Damaged/0002 message 2.msg", "Damaged/0004 message 4.msg",
+          "Damaged/0005 message 5.msg", "Deleted Items/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(export_format_name(c.format)));
+        const TempDir dir;
+        const std::string out = dir.file("a.zip");
+        const ExportResult result = run_export(source.str(), out, options_for(c.format));
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->messages, 4u);
+        EXPECT_EQ(result->skipped, 1u);
+        ASSERT_EQ(result->notes.size(), 1u);
+        EXPECT_EQ(result->notes[0].code, "PST-W505");
+        EXPECT_EQ(result->notes[0].item, c.item);
+        EXPECT_TRUE(result->notes[0].message.starts_with(fmt::format("message 0x{:X} not exported: ", damaged)))
+            << result->notes[0].message;
+        EXPECT_EQ(entry_names(out), c.entries);
+        const Envelope envelope = build_export_report(source.str(), out, options_for(c.format), result);
+        EXPECT_EQ(envelope.status, ReportStatus::passed_with_warnings);
+        ASSERT_EQ(envelope.warnings.size(), 1u);
+        EXPECT_EQ(envelope.warnings[0].item, std::optional<std::string>(c.item));
     }
 }
 

@@ -160,21 +160,14 @@ TEST(RunRequest, ParserAndRunnerRefusalsAreUsageErrors) {
     }
 }
 
-// Until their operations are part of the build, the commands stay in the
-// table and are refused by name once their options are accepted.
-TEST(RunRequest, CommandsWithoutTheirOperationAreRefusedByName) {
-    const Strings requests = {
-        R"({"op":"repair","dry_run":true,"input":"s"})",
-    };
-    for (const std::string& request : requests) {
-        SCOPED_TRACE(request);
-        const auto command = build_request_args(request);
-        ASSERT_TRUE(command.has_value());
-        const std::string name(command->command->name);
-        EXPECT_EQ(run_request(request), make_error_result(2, "PST-U001", name + ": not available in this build"));
-    }
-    // Every option text accepted: the run reaches the operation, whose own
-    // failure (a source that does not exist) is in its report.
+// Every command of the table carries its operation: once its options are
+// accepted, the run reaches the operation, whose own failure (a source that
+// does not exist) is in its report.
+TEST(RunRequest, CommandsReachTheirOperation) {
+    const CallResult repair = run_request(R"({"op":"repair","dry_run":true,"input":"/nonexistent/kelvane/s.pst"})");
+    EXPECT_EQ(repair.status, 1) << repair.text;
+    EXPECT_NE(repair.text.find(R"("operation": "repair")"), std::string::npos) << repair.text;
+    EXPECT_NE(repair.text.find(R"("code": "PST-R001")"), std::string::npos) << repair.text;
     const CallResult split = run_request(
         R"({"op":"split","out":"/nonexistent/kelvane/d","by":"year","max_size":"2G","max_items":"+5",)"
         R"("utc_offset":"+05:30","input":"/nonexistent/kelvane/s.pst"})");

@@ -9,6 +9,8 @@
 
 #include "../../../pst-merge/tests/reader_views.hpp"
 #include "../repair_fixtures.hpp"
+#include "kelvane/pst-cli/call_result.hpp"
+#include "kelvane/pst-cli/run_request.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "pstcheck.hpp"
 #include "temp_dir.hpp"
@@ -157,6 +159,31 @@ TEST(RepairRun, RefusalsAndRunsThatWriteNothing) {
               "cannot be repaired by this version: PST-M008: the PST is password-protected; opening it is refused "
               "(MS-PST 2.4.3.3)");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst")));
+}
+
+TEST(RepairRun, RunRequestScansOrRecovers) {
+    TempDir dir;
+    const std::string source = dir.file("damaged.pst");
+    {
+        std::ofstream out(source, std::ios::binary);
+        const auto image = damaged_image();
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    const std::string output = dir.file("fixed.pst");
+    const std::string dry = R"({"op":"repair","dry_run":true,"out":")" + output + R"(","input":")" + source + R"("})";
+    const CallResult scanned = run_request(dry);
+    EXPECT_EQ(scanned.status, 3) << scanned.text;
+    EXPECT_NE(scanned.text.find(R"("status": "scan_only")"), std::string::npos) << scanned.text;
+    EXPECT_NE(scanned.text.find(R"("code": "PST-W401")"), std::string::npos) << scanned.text;
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_FALSE(std::filesystem::exists(output + ".partial"));
+
+    const std::string real = R"({"op":"repair","out":")" + output + R"(","input":")" + source + R"("})";
+    const CallResult recovered = run_request(real);
+    EXPECT_EQ(recovered.status, 3) << recovered.text;
+    EXPECT_NE(recovered.text.find(R"("status": "recovered")"), std::string::npos) << recovered.text;
+    EXPECT_NE(recovered.text.find(R"("messages_recovered": 3)"), std::string::npos) << recovered.text;
+    EXPECT_TRUE(std::filesystem::exists(output));
 }
 
 }  // namespace

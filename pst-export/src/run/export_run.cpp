@@ -9,10 +9,12 @@
 
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 
 namespace kelvane {
@@ -101,34 +103,27 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
         names = std::move(*read);
     }
 
-    // The archive written under the partial name.
-    auto created = create_partial_file(dir, name);
-    if (!created) return std::unexpected(ExportError::io(joined, display_io_error(created.error())));
+    // The archive written under the partial name, forced to disk; a failure
+    // on the way removes the partial file.
     ExportCounters counters;
     counters.total = root.message_nids.size();
     for (const ExportFolder& f : folders) counters.total += f.message_nids.size();
     std::vector<ExportReportNote> notes;
     ExportExpectations expectations;
-    std::optional<ZipArchiveEnd> end;
-    {
-        ZipWriter writer(std::move(*created));
-        auto written = export_folder_messages(root, folders, options, writer, counters, *file, notes,
-                                              names ? &*names : nullptr, expectations, joined);
-        if (!written) {
-            { ZipWriter dropped = std::move(writer); }
-            remove_partial_file(dir, name);
-            return std::unexpected(std::move(written).error());
+    const auto write_archive = [&](OutputFile created) -> std::expected<PartialWritten, ExportError> {
+        ZipWriter writer(std::move(created));
+        KV_TRY(export_folder_messages(root, folders, options, writer, counters, *file, notes,
+                                      names ? &*names : nullptr, expectations, joined));
+        auto end = finish_export_archive(std::move(writer), joined);
+        if (!end) return std::unexpected(std::move(end).error());
+        return PartialWritten{std::move(end->output), end->length};
+    };
+    auto written = write_partial_output<ExportError>(dir, name, write_archive);
+    if (!written) {
+        if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
+            return std::unexpected(ExportError::io(joined, display_io_error(storage->error)));
         }
-        auto finished = finish_export_archive(std::move(writer), joined);
-        if (!finished) {
-            remove_partial_file(dir, name);
-            return std::unexpected(std::move(finished).error());
-        }
-        end.emplace(std::move(*finished));
-    }
-    if (auto synced = sync_output_file(std::move(end->output)); !synced) {
-        remove_partial_file(dir, name);
-        return std::unexpected(ExportError::io(joined, display_io_error(synced.error())));
+        return std::unexpected(std::get<ExportError>(std::move(written).error()));
     }
 
     // The complete archive proven from storage; from here on a failure leaves

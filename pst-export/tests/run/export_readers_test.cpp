@@ -11,6 +11,8 @@
 #include "export_store_fixture.hpp"
 #include "external_tools.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
+#include "kelvane/pst-import/import_run.hpp"
+#include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "samples.hpp"
@@ -90,6 +92,42 @@ TEST(ExportReaders, BuiltStoreExportsInEveryFormat) {
     KV_REQUIRE_ARCHIVE_READERS();
     const testing::TempFile source(testing::build_store(testing::export_fixture_plan()));
     check_archives_of(source.path());
+}
+
+// Export, unpack with unzip, import the tree: the new store holds the same
+// messages (subject, display lists, bodies, attachment bytes) in the same
+// folders, as pypff reads both.
+TEST(ExportReaders, ExportedArchivesImportBackToTheSameMessages) {
+    KV_REQUIRE_ARCHIVE_READERS();
+    const testing::TempFile source(testing::build_store(testing::export_fixture_plan()));
+    const fs::path listing = fs::path(__FILE__).parent_path() / "store_listing.py";
+    const auto list = [&](const fs::path& pst) {
+        return run_capture("/usr/bin/python3 " + testing::shell_quoted(listing) + " " + testing::shell_quoted(pst));
+    };
+    const std::string want = list(source.path());
+    ASSERT_NE(want.find("Inbox/Sub\tIn the subfolder"), std::string::npos) << want;
+    for (const ExportFormat format : {ExportFormat::eml, ExportFormat::mbox}) {
+        SCOPED_TRACE(std::string(export_format_name(format)));
+        const testing::TempDir dir;
+        const fs::path archive = dir.path() / "archive.zip";
+        ExportOptions options;
+        options.format = format;
+        ASSERT_TRUE(run_export(source.str(), archive.string(), options));
+        const fs::path tree = dir.path() / "tree";
+        fs::create_directory(tree);
+        ASSERT_EQ(std::system(("cd " + testing::shell_quoted(tree) + " && unzip -q " + testing::shell_quoted(archive))
+                                  .c_str()),
+                  0);
+        std::vector<std::string> inputs;
+        for (const auto& e : fs::directory_iterator(tree)) inputs.push_back(e.path().string());
+        std::sort(inputs.begin(), inputs.end());
+        const fs::path back = dir.path() / "back.pst";
+        ImportOptions import_options;
+        import_options.store_name = "Imported";
+        const Envelope imported = run_import(inputs, back.string(), import_options, standard_reader_limits());
+        ASSERT_NE(imported.status, ReportStatus::failed) << write_report_json(imported);
+        EXPECT_EQ(list(back), want);
+    }
 }
 
 }  // namespace

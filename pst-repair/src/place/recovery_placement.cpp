@@ -43,7 +43,7 @@ MailboxFolder plan_folder_subtree(Planner& p, NodeId nid, uint32_t depth) {
     const ScannedFolder& scanned = *p.usable.at(nid);
     folder.name = scanned.name ? *scanned.name : fmt::format("(unnamed folder 0x{:X})", nid);
     if (auto it = p.messages.find(nid); it != p.messages.end()) folder.messages = it->second;
-    if (depth < kMaxPlannedFolderDepth) {
+    if (depth < kMaxRecoveredFolderDepth) {
         if (auto it = p.children.find(nid); it != p.children.end()) {
             for (NodeId child : it->second) {
                 if (p.placed.contains(child)) continue;

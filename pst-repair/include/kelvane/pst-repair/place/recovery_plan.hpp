@@ -20,7 +20,12 @@ namespace kelvane {
 
 inline constexpr const char* kRecoveredFoldersName = "Recovered folders";
 inline constexpr const char* kRecoveredItemsName = "Recovered items";
+// The parent walk of one folder takes at most this many steps.
 inline constexpr uint32_t kMaxPlannedFolderDepth = 64;
+// The recovered tree holds folders at most this many levels below the IPM
+// node (64 below the root folder, the deepest a store may nest); deeper ones
+// continue below "Recovered folders".
+inline constexpr uint32_t kMaxRecoveredFolderDepth = 63;
 
 struct Placement {
     std::vector<NodeId> detached_folders;

@@ -1,0 +1,139 @@
+// One table of damages, each applied to a store the project's writer made;
+// every damaged store is repaired, and the recovered file must hold exactly
+// the messages the scan found recoverable, pass the structural checker and
+// read back in readpst with the same messages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "../../../pst-merge/tests/reader_views.hpp"
+#include "../repair_fixtures.hpp"
+#include "kelvane/pst-repair/run/repair_run.hpp"
+#include "pstcheck.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+
+struct Damage {
+    const char* name;
+    std::function<void(std::vector<OutputNode>&)> edit;
+    std::function<void(std::vector<uint8_t>&)> patch;
+    uint64_t recovered;
+    std::multiset<std::string> subjects;  // as readpst lists them
+};
+
+PlanFolder deep_chain(uint32_t first, uint32_t levels, std::vector<PlanMessage> messages) {
+    PlanFolder leaf = repair_folder("level " + std::to_string(first + levels - 1), std::move(messages));
+    for (uint32_t i = levels - 1; i-- > 0;)
+        leaf = repair_folder("level " + std::to_string(first + i), {}, {std::move(leaf)});
+    return leaf;
+}
+
+void flip_first_block(std::vector<uint8_t>& image, const std::function<NodeId(const PstFile&)>& pick) {
+    auto opened = open_lenient(image);
+    const NodeId nid = pick(opened->file);
+    const uint64_t ib = data_block_offset(image, nid);
+    image.at(ib + 5) ^= 0x40;
+}
+
+NodeId nth_message(const PstFile& file, size_t n) {
+    for (const NodeEntry& e : file.node_map)
+        if ((e.nid & 0x1F) == 4 && n-- == 0) return e.nid;
+    return 0;
+}
+
+const Damage kDamages[] = {
+    {"message block CRC", {},
+     [](std::vector<uint8_t>& image) { flip_first_block(image, [](const PstFile& f) { return nth_message(f, 0); }); },
+     3, {"second", "third", "old one"}},
+    {"folder cycle",
+     [](std::vector<OutputNode>& nodes) {
+         const NodeId archive = folder_named(nodes, "Archive");
+         const NodeId old = folder_named(nodes, "Old");
+         set_parent(nodes, archive, old);
+         remove_node(nodes, message_nids(nodes)[0]);
+     },
+     {}, 3, {"second", "third", "old one"}},
+    {"no name-to-ID map", [](std::vector<OutputNode>& nodes) { remove_node(nodes, nid::kNameToIdMap); }, {}, 4,
+     {"first", "second", "third", "old one"}},
+    {"message that is no property context",
+     [](std::vector<OutputNode>& nodes) {
+         for (OutputNode& n : nodes)
+             if (n.nid == message_nids(nodes)[3]) n.data = DataChunks{std::vector<uint8_t>(64, 0x22)};
+     },
+     {}, 3, {"first", "second", "third"}},
+};
+
+void write_file(const std::string& path, const std::vector<uint8_t>& image) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+void check_recovered(const std::string& source, uint64_t expected, const std::multiset<std::string>& subjects) {
+    TempDir out;
+    const std::string output = out.file("recovered.pst");
+    const RepairOutcome outcome = repair_pst_file(source, output, standard_reader_limits());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->status, RepairStatus::recovered);
+    EXPECT_EQ(outcome->counts.messages_recovered, expected);
+    EXPECT_EQ(outcome->counts.messages_recovered, outcome->counts.messages_recoverable);
+    if (have_pstcheck()) {
+        EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
+    }
+    if (have_command("readpst")) {
+        const ReaderView view = readpst_view(output);
+        ASSERT_TRUE(view.ran);
+        std::multiset<std::string> listed;
+        for (const auto& [folder, item] : view.items)
+            if (item.rfind("message ", 0) == 0) listed.insert(item.substr(8));
+        EXPECT_EQ(listed, subjects);
+    }
+}
+
+TEST(RepairDamageTable, EveryDamagedStoreIsRecoveredWhole) {
+    KV_REQUIRE_PSTCHECK();
+    KV_REQUIRE_READERS();
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(d.name);
+        std::vector<uint8_t> image = build_store(repair_plan(), d.edit);
+        if (d.patch) d.patch(image);
+        TempDir dir;
+        write_file(dir.file("damaged.pst"), image);
+        check_recovered(dir.file("damaged.pst"), d.recovered, d.subjects);
+    }
+}
+
+// Folders nested deeper than the recovered tree may hold continue below
+// "Recovered folders", and so does a chain of folders whose parents run in a
+// cycle; the messages of an unreadable folder become recovered items.
+TEST(RepairDamageTable, DeepNestingAndCyclesAreRerootedAndEveryMessageKept) {
+    KV_REQUIRE_PSTCHECK();
+    for (const bool cycle : {false, true}) {
+        SCOPED_TRACE(cycle ? "cycle" : "deep");
+        // Two chains of 50; the second hung below the first's last folder
+        // makes one of 100 levels.
+        StorePlan plan = viewer_plan({deep_chain(0, 50, {}), deep_chain(50, 50, {repair_message("deepest")}),
+                                      repair_folder("Gone", {repair_message("lost folder")})},
+                                     "Deep");
+        NodeId gone = 0;
+        std::vector<uint8_t> image = build_store(plan, [&](std::vector<OutputNode>& nodes) {
+            gone = folder_named(nodes, "Gone");
+            set_parent(nodes, folder_named(nodes, "level 50"), folder_named(nodes, "level 49"));
+            if (cycle) set_parent(nodes, folder_named(nodes, "level 0"), folder_named(nodes, "level 99"));
+        });
+        image.at(data_block_offset(image, gone) + 5) ^= 0x40;
+        TempDir dir;
+        write_file(dir.file("damaged.pst"), image);
+        check_recovered(dir.file("damaged.pst"), 2, {"deepest", "lost folder"});
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -17,6 +17,7 @@
 #include "kelvane/pst-export/run/export_report.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-export/zip/zip_reader.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "samples.hpp"
 
@@ -242,6 +243,78 @@ TEST(ExportRun, AnUnreadableMessageIsSkippedWithANote) {
         ASSERT_EQ(envelope.warnings.size(), 1u);
         EXPECT_EQ(envelope.warnings[0].item, std::optional<std::string>(c.item));
     }
+}
+
+// Changes made while the archive is read back (through the progress sink,
+// at the first entry verified): the run fails its verification, leaves the
+// complete archive under its ".partial" name and nothing under the final one.
+TEST(ExportRun, ChangesDuringTheReadBackFailVerification) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& partial, const fs::path& source)> change;
+        std::string text_start;
+    };
+    const auto flip = [](const fs::path& file, int64_t offset_from_end_or_start) {
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        const auto size = static_cast<int64_t>(fs::file_size(file));
+        const int64_t at = offset_from_end_or_start >= 0 ? offset_from_end_or_start : size + offset_from_end_or_start;
+        f.seekg(at);
+        char c = 0;
+        f.read(&c, 1);
+        c = static_cast<char>(c ^ 0x5A);
+        f.seekp(at);
+        f.write(&c, 1);
+    };
+    const std::vector<Case> cases = {
+        {"an entry's bytes changed", [&](const fs::path& partial, const fs::path&) { flip(partial, 200); },
+         "verification failed: Inbox/0001 Plan_Budget_.eml: "},
+        {"the end record changed after it was read", [&](const fs::path& partial, const fs::path&) { flip(partial, -1); },
+         "verification failed: the archive changed in storage during verification"},
+        {"the source changed",
+         [&](const fs::path&, const fs::path& source) { std::ofstream(source, std::ios::binary | std::ios::app) << "x"; },
+         "verification failed: the source changed during the export"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempFile source(testing::build_store(testing::export_fixture_plan()));
+        const TempDir dir;
+        const std::string out = dir.file("a.zip");
+        bool changed = false;
+        const auto previous = set_thread_progress_sink([&](const ProgressReport& r) {
+            if (r.label != kStageVerify || changed) return;
+            changed = true;
+            c.change(dir.file("a.zip.partial"), source.path());
+        });
+        const ExportResult result = run_export(source.str(), out, options_for(ExportFormat::eml));
+        set_thread_progress_sink(previous);
+        ASSERT_TRUE(changed);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), "PST-T003");
+        EXPECT_TRUE(result.error().to_string().starts_with(c.text_start)) << result.error().to_string();
+        EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"a.zip.partial"});
+        const Envelope envelope = build_export_report(source.str(), out, options_for(ExportFormat::eml), result);
+        ASSERT_EQ(envelope.checks.size(), 1u);
+        EXPECT_EQ(envelope.checks[0].name, "every message parsed back and equal to the PST");
+        EXPECT_FALSE(envelope.checks[0].passed);
+        EXPECT_EQ(envelope.checks[0].detail, std::optional<std::string>(result.error().to_string()));
+
+        // The partial file left behind refuses the next run.
+        const ExportResult again = run_export(source.str(), out, options_for(ExportFormat::eml));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().to_string(), out + ": already exists; nothing was written");
+    }
+}
+
+// An output name that is not UTF-8 is created with its own bytes; the
+// report shows it with the invalid byte replaced.
+TEST(ExportRun, AnOutputNameThatIsNotUtf8KeepsItsBytes) {
+    const TempFile source(testing::build_store(testing::export_fixture_plan()));
+    const TempDir dir;
+    const std::string out = dir.file("caf\xE9.zip");
+    const ExportResult result = run_export(source.str(), out, options_for(ExportFormat::eml));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"caf\xE9.zip"});
+    EXPECT_EQ(result->output.path, dir.file("caf\xEF\xBF\xBD.zip"));
 }
 
 // A write failure (the file size limit stands in for a full disk) is the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "../repair_fixtures.hpp"
 
@@ -210,6 +211,52 @@ TEST(DamageScan, TruncatedFileIsScannedNotRefused) {
     ASSERT_FALSE(scan.structural.empty());
     EXPECT_EQ(scan.structural.front().code, opened->problems.front().code());
     EXPECT_TRUE(shows_damage(scan));
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// The first entry of a message's subnode block made to name that same
+// block as its own subnode tree, the block's CRC sealed again.
+TEST(DamageScan, SubnodeTreeThatContainsItselfEndsWithAnError) {
+    Built b = build();
+    const NodeId with_attachment = b.messages[1];
+    uint64_t ib = 0, bid_sub = 0;
+    uint16_t cb = 0;
+    {
+        auto opened = testing::open_lenient(b.image);
+        ASSERT_NE(opened, nullptr);
+        const NodeEntry* node = opened->file.node_map.find(with_attachment);
+        ASSERT_NE(node, nullptr);
+        ASSERT_NE(node->bid_sub, 0u);
+        const BlockEntry* block = find_block(opened->file, node->bid_sub);
+        ASSERT_NE(block, nullptr);
+        ib = block->ib;
+        cb = block->cb;
+        bid_sub = node->bid_sub;
+    }
+    std::span<uint8_t> bytes(b.image);
+    ASSERT_EQ(bytes[ib], 0x02);      // an SLBLOCK
+    ASSERT_EQ(bytes[ib + 1], 0x00);  // of level 0
+    testing::put_u64(bytes, ib + 8 + 16, bid_sub);
+    const uint64_t slot = (uint64_t{cb} + 16 + 63) / 64 * 64;
+    testing::put_u32(bytes, ib + slot - 16 + 4, update_crc32(0, bytes.subspan(ib, cb)));
+
+    auto opened = testing::open_lenient(b.image);
+    ASSERT_NE(opened, nullptr);
+    const NodeEntry* node = opened->file.node_map.find(with_attachment);
+    const auto proven = read_node_trees(opened->file, node->bid_data, node->bid_sub);
+    ASSERT_FALSE(proven.has_value());
+    EXPECT_STREQ(proven.error().code(), "PST-N017");
+
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    const ScannedMessage* m = message(scan, with_attachment);
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(is_recoverable(m->status));
+    EXPECT_TRUE(is_recoverable(message(scan, b.messages[0])->status));
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ constexpr bool is_special(int32_t c) {
 bool is_plain_address(std::string_view text) {
     size_t at_count = 0;
     for (size_t pos = 0; pos < text.size();) {
+        if (const auto b = static_cast<uint8_t>(text[pos]); b < 0x80) {
+            // ASCII: white space and control characters are all at or below
+            // U+0020, or U+007F.
+            if (b <= 0x20 || b == 0x7F || is_special(b)) return false;
+            if (b == '@') ++at_count;
+            ++pos;
+            continue;
+        }
         const Utf8Step step = decode_utf8_step(text, pos);
         const int32_t c = step.scalar;
         if (c < 0 || is_white_space(static_cast<uint32_t>(c)) || is_control(c) || is_special(c)) return false;

@@ -28,18 +28,43 @@ std::optional<std::string> find_string_property(std::span<const LogicalProperty>
     return decode_export_text(p->prop_type, p->value);
 }
 
+std::optional<std::string> text_value(uint16_t prop_type, std::span<const uint8_t> bytes) {
+    if (prop_type != kPtUnicode) return decode_export_text(prop_type, bytes);
+    const size_t units = bytes.size() / 2;  // an odd last byte is dropped
+    for (size_t i = 0; i < units; ++i) {
+        if (bytes[2 * i] >= 0x80 || bytes[2 * i + 1] != 0) return decode_export_text(prop_type, bytes);
+    }
+    // Every unit below U+0080: one byte each; trailing U+0000 removed.
+    size_t length = units;
+    while (length > 0 && bytes[2 * (length - 1)] == 0) --length;
+    if (length == 0) return std::nullopt;
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(bytes[2 * i]);
+    return text;
+}
+
+std::optional<uint32_t> long_value(uint16_t prop_type, std::span<const uint8_t> bytes) {
+    if (prop_type != kPtLong || bytes.size() < 4) return std::nullopt;
+    return load_u32_le(bytes.data());
+}
+
+std::optional<uint64_t> time_value(uint16_t prop_type, std::span<const uint8_t> bytes) {
+    if (prop_type != kPtSysTime || bytes.size() < 8) return std::nullopt;
+    const uint64_t time = load_u64_le(bytes.data());
+    if (time == 0) return std::nullopt;
+    return time;
+}
+
 std::optional<uint32_t> find_long_property(std::span<const LogicalProperty> properties, uint16_t prop_id) {
     const LogicalProperty* p = find_first(properties, prop_id);
-    if (p == nullptr || p->prop_type != kPtLong || p->value.size() < 4) return std::nullopt;
-    return load_u32_le(p->value.data());
+    if (p == nullptr) return std::nullopt;
+    return long_value(p->prop_type, p->value);
 }
 
 std::optional<uint64_t> find_time_property(std::span<const LogicalProperty> properties, uint16_t prop_id) {
     const LogicalProperty* p = find_first(properties, prop_id);
-    if (p == nullptr || p->prop_type != kPtSysTime || p->value.size() < 8) return std::nullopt;
-    const uint64_t time = load_u64_le(p->value.data());
-    if (time == 0) return std::nullopt;
-    return time;
+    if (p == nullptr) return std::nullopt;
+    return time_value(p->prop_type, p->value);
 }
 
 std::optional<std::vector<uint8_t>> find_binary_property(std::span<const LogicalProperty> properties,
@@ -67,6 +92,13 @@ std::optional<std::string> read_table_string_cell(std::span<const uint32_t> colu
         if (!cell) continue;
         return decode_export_text(prop_type, *cell);
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> table_string_cell(std::span<const std::optional<std::span<const uint8_t>>> cells,
+                                             size_t unicode_column, size_t string8_column) {
+    if (unicode_column < cells.size() && cells[unicode_column]) return text_value(kPtUnicode, *cells[unicode_column]);
+    if (string8_column < cells.size() && cells[string8_column]) return text_value(kPtString8, *cells[string8_column]);
     return std::nullopt;
 }
 

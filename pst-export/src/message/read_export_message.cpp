@@ -9,18 +9,25 @@
 #include "kelvane/pst-export/message/export_properties.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/ltp/heap.hpp"
+#include "kelvane/pst-format/ltp/node_values.hpp"
+#include "kelvane/pst-format/ltp/subnode_data.hpp"
+#include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-import/msg_conversion.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-writer/logical/logical_node.hpp"
+#include "message/export_node_values.hpp"
 
 namespace kelvane {
 namespace {
 
-using Properties = LogicalNode::Properties;
+constexpr uint8_t kPropertyContextSignature = 0xBC;
+constexpr uint8_t kTableContextSignature = 0x7C;
 
 constexpr uint32_t kTagRecipientType = (static_cast<uint32_t>(kPidTagRecipientType) << 16) | kPtLong;
 constexpr uint32_t kCodepageUtf8 = 65001;
@@ -53,21 +60,21 @@ const char* attach_method_reason(int32_t method) {
     }
 }
 
-void convert_properties(Properties& p, ExportMessage& out, const ReaderLimits& limits) {
-    if (auto message_class = find_string_property(p, kPidTagMessageClass)) out.message_class = std::move(*message_class);
-    out.subject = strip_subject_marker(find_string_property(p, kPidTagSubject).value_or(std::string()));
+void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLimits& limits) {
+    if (auto message_class = p.find_string(kPidTagMessageClass)) out.message_class = std::move(*message_class);
+    out.subject = strip_subject_marker(p.find_string(kPidTagSubject).value_or(std::string()));
     for (const uint16_t id : {kPidTagClientSubmitTime, kPidTagMessageDeliveryTime, kPidTagCreationTime}) {
-        if (auto time = find_time_property(p, id)) {
+        if (auto time = p.find_time(id)) {
             out.date = time;
             break;
         }
     }
-    out.delivery_time = find_time_property(p, kPidTagMessageDeliveryTime);
-    out.message_id = find_string_property(p, kPidTagInternetMessageId);
-    out.in_reply_to = find_string_property(p, kPidTagInReplyToId);
-    out.references = find_string_property(p, kPidTagInternetReferences);
-    out.importance = find_long_property(p, kPidTagImportance);
-    out.body = find_string_property(p, kPidTagBody);
+    out.delivery_time = p.find_time(kPidTagMessageDeliveryTime);
+    out.message_id = p.find_string(kPidTagInternetMessageId);
+    out.in_reply_to = p.find_string(kPidTagInReplyToId);
+    out.references = p.find_string(kPidTagInternetReferences);
+    out.importance = p.find_long(kPidTagImportance);
+    out.body = p.find_string(kPidTagBody);
 
     if (!is_mail_class(out.message_class)) {
         out.notes.push_back({kNoteNotAMailItem,
@@ -75,16 +82,15 @@ void convert_properties(Properties& p, ExportMessage& out, const ReaderLimits& l
                                          out.message_class)});
     }
 
-    std::optional<std::string> sender_name = find_string_property(p, kPidTagSenderName);
-    if (!sender_name) sender_name = find_string_property(p, kPidTagSentRepresentingName);
-    std::optional<std::string> address =
-        choose_internet_address(find_string_property(p, kPidTagSenderAddressType),
-                                find_string_property(p, kPidTagSenderEmailAddress),
-                                find_string_property(p, kPidTagSenderSmtpAddress));
+    std::optional<std::string> sender_name = p.find_string(kPidTagSenderName);
+    if (!sender_name) sender_name = p.find_string(kPidTagSentRepresentingName);
+    std::optional<std::string> address = choose_internet_address(p.find_string(kPidTagSenderAddressType),
+                                                                 p.find_string(kPidTagSenderEmailAddress),
+                                                                 p.find_string(kPidTagSenderSmtpAddress));
     if (!address) {
-        address = choose_internet_address(find_string_property(p, kPidTagSentRepresentingAddressType),
-                                          find_string_property(p, kPidTagSentRepresentingEmailAddress),
-                                          find_string_property(p, kPidTagSentRepresentingSmtpAddress));
+        address = choose_internet_address(p.find_string(kPidTagSentRepresentingAddressType),
+                                          p.find_string(kPidTagSentRepresentingEmailAddress),
+                                          p.find_string(kPidTagSentRepresentingSmtpAddress));
     }
     std::optional<std::string> email = validate_export_address(address, "sender", out.notes);
     if (sender_name || email) {
@@ -95,12 +101,13 @@ void convert_properties(Properties& p, ExportMessage& out, const ReaderLimits& l
         out.sender = ExportAddress{sender_name.value_or(std::string()), std::move(email)};
     }
 
-    if (auto html = take_binary_property(p, kPidTagHtml)) {
-        out.html = ExportHtmlBody{std::move(*html), find_long_property(p, kPidTagInternetCodepage).value_or(kCodepageUtf8)};
+    if (auto html = p.take_binary(kPidTagHtml)) {
+        out.html = ExportHtmlBody{std::move(*html), p.find_long(kPidTagInternetCodepage).value_or(kCodepageUtf8)};
     }
     if (!out.body && !out.html) {
-        if (auto compressed = take_binary_property(p, kPidTagRtfCompressed)) {
-            if (auto rtf = decompress_lzfu(*compressed, limits.max_node_bytes)) {
+        const ExportNodeValues::Value* compressed = p.find(kPidTagRtfCompressed);
+        if (compressed != nullptr && compressed->prop_type == kPtBinary) {
+            if (auto rtf = decompress_lzfu(p.bytes(*compressed), limits.max_node_bytes)) {
                 out.rtf = std::move(*rtf);
                 out.notes.push_back({kNoteRtfOnly, fmt::format("the message has only an RTF body; exported as the "
                                                                "attachment {}",
@@ -110,34 +117,81 @@ void convert_properties(Properties& p, ExportMessage& out, const ReaderLimits& l
     }
 }
 
-WriterResult<LogicalNode> read_subnode(const PstFile& file, const SubnodeEntry& entry, const ReaderLimits& limits) {
-    return read_node_as_logical(file, entry.bid_data, entry.bid_sub, limits);
+// The data blocks and the subnode map of a node, read as read_node_as_logical
+// reads them (0: no data, no subnodes), and its data opened as a heap.
+WriterResult<HeapOnNode> open_node_parts(const PstFile& file, BlockId bid_data, BlockId bid_sub, SubnodeMap& subnodes) {
+    std::vector<std::vector<uint8_t>> blocks;
+    if (bid_data != 0) {
+        auto read = read_data_tree_blocks(file, bid_data);
+        if (!read) return std::unexpected(WriterError(std::move(read).error()));
+        blocks = std::move(*read);
+    }
+    if (bid_sub != 0) {
+        auto read = read_subnode_tree(file, bid_sub);
+        if (!read) return std::unexpected(WriterError(std::move(read).error()));
+        subnodes = std::move(*read);
+    }
+    auto heap = open_heap(std::move(blocks), file.geometry());
+    if (!heap) return std::unexpected(WriterError(std::move(heap).error()));
+    return std::move(*heap);
 }
 
-WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, ExportMessage& out,
-                             const ReaderLimits& limits) {
-    const SubnodeEntry* entry = subnodes.find(nid::kRecipientTableSubnode);
-    if (entry == nullptr) return {};
-    auto node = read_subnode(file, *entry, limits);
+// A heap that is not of the kind the reader looks for: read whole, as
+// read_logical_node reads it, for its outcome (an error, or content that is
+// then passed over).
+WriterResult<LogicalNode> read_other_node(const PstFile& file, HeapOnNode heap, const SubnodeMap& subnodes,
+                                          const ReaderLimits& limits) {
+    auto node = read_logical_node(file, std::move(heap).release_blocks(), subnodes, limits);
     if (!node) return std::unexpected(std::move(node).error());
-    const LogicalTable* table = node->table();
-    if (table == nullptr) return {};
+    return std::move(node->node);
+}
 
-    size_t type_column = table->columns.size();
-    for (size_t i = 0; i < table->columns.size(); ++i)
-        if (table->columns[i] == kTagRecipientType) type_column = i;
+// The first column with exactly `tag`, or the column count.
+size_t first_column(std::span<const TableColumn> columns, uint32_t tag) {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].tag == tag) return i;
+    return columns.size();
+}
 
-    for (const LogicalRow& row : table->rows) {
+struct TextColumns {
+    size_t unicode = 0;
+    size_t string8 = 0;
+};
+
+TextColumns text_columns(std::span<const TableColumn> columns, uint16_t prop_id) {
+    const uint32_t id = static_cast<uint32_t>(prop_id) << 16;
+    return {first_column(columns, id | kPtUnicode), first_column(columns, id | kPtString8)};
+}
+
+void convert_recipients(const TableValues& values, ExportMessage& out) {
+    const std::span<const TableColumn> columns = values.table().columns();
+    // The last column with the type's tag, as a scan that keeps the last match finds it.
+    size_t type_column = columns.size();
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].tag == kTagRecipientType) type_column = i;
+    const TextColumns name_columns = text_columns(columns, kPidTagDisplayName);
+    const TextColumns type_columns = text_columns(columns, kPidTagAddressType);
+    const TextColumns address_columns = text_columns(columns, kPidTagEmailAddress);
+    const TextColumns smtp_columns = text_columns(columns, kPidTagSmtpAddress);
+    auto text = [](std::span<const CellValue> cells, const TextColumns& c) {
+        return table_string_cell(cells, c.unicode, c.string8);
+    };
+
+    std::vector<CellValue> cells;
+    for (size_t r = 0; r < values.row_count(); ++r) {
+        values.row_cells(r, cells);
         uint32_t type = 1;
-        if (type_column < row.cell_count()) {
-            if (auto cell = row.cell(type_column); cell && cell->size() >= 4) type = load_u32_le(cell->data());
+        if (type_column < cells.size()) {
+            if (const CellValue& cell = cells[type_column]; cell && cell->size() >= 4) type = load_u32_le(cell->data());
         }
-        std::string name = read_table_string_cell(table->columns, row, kPidTagDisplayName).value_or(std::string());
-        const std::optional<std::string> address =
-            choose_internet_address(read_table_string_cell(table->columns, row, kPidTagAddressType),
-                                    read_table_string_cell(table->columns, row, kPidTagEmailAddress),
-                                    read_table_string_cell(table->columns, row, kPidTagSmtpAddress));
-        std::optional<std::string> email = validate_export_address(address, fmt::format("recipient {}", name), out.notes);
+        std::string name = text(cells, name_columns).value_or(std::string());
+        std::optional<std::string> address = choose_internet_address(
+            text(cells, type_columns), text(cells, address_columns), text(cells, smtp_columns));
+        // A plain address has no white space to trim and raises no note: it
+        // is kept as it is, without the label the notes would need.
+        std::optional<std::string> email = address && is_plain_address(*address)
+                                               ? std::move(address)
+                                               : validate_export_address(address, fmt::format("recipient {}", name), out.notes);
         if (!email) {
             out.notes.push_back({kNoteNameOnly, fmt::format("recipient {} has no Internet address (Exchange only); "
                                                             "exported with the name only",
@@ -152,6 +206,29 @@ WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, Ex
             out.to.push_back(std::move(recipient));
         }
     }
+}
+
+WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, ExportMessage& out,
+                             const ReaderLimits& limits) {
+    const SubnodeEntry* entry = subnodes.find(nid::kRecipientTableSubnode);
+    if (entry == nullptr) return {};
+    SubnodeMap own;
+    auto heap = open_node_parts(file, entry->bid_data, entry->bid_sub, own);
+    if (!heap) return std::unexpected(std::move(heap).error());
+    if (heap->client_signature() != kTableContextSignature) {
+        // A property list (no recipients) or a failure.
+        auto node = read_other_node(file, std::move(*heap), own, limits);
+        if (!node) return std::unexpected(std::move(node).error());
+        return {};
+    }
+    // The table and every value its cells reference, read as read_logical_node
+    // reads a table; the rows are then taken from the reader's views.
+    auto table = open_table_context(*heap, limits.max_table_rows, bind_subnode_block_reader(own, file));
+    if (!table) return std::unexpected(WriterError(std::move(table).error()));
+    NodeValueContext context(*heap, bind_subnode_reader(own, file), limits);
+    auto values = read_table_values(context, *table);
+    if (!values) return std::unexpected(WriterError(std::move(values).error()));
+    convert_recipients(*values, out);
     return {};
 }
 
@@ -159,17 +236,25 @@ WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, E
                               const ReaderLimits& limits) {
     for (const SubnodeEntry& entry : subnodes) {
         if (nid::type_of(entry.nid) != nid::kTypeAttachment) continue;
-        auto node = read_subnode(file, entry, limits);
-        if (!node) return std::unexpected(std::move(node).error());
-        Properties* a = node->properties();
-        if (a == nullptr) continue;
+        SubnodeMap own;
+        auto heap = open_node_parts(file, entry.bid_data, entry.bid_sub, own);
+        if (!heap) return std::unexpected(std::move(heap).error());
+        if (heap->client_signature() != kPropertyContextSignature) {
+            // A table (passed over) or a failure.
+            auto node = read_other_node(file, std::move(*heap), own, limits);
+            if (!node) return std::unexpected(std::move(node).error());
+            continue;
+        }
+        auto read = ExportNodeValues::read(std::move(*heap), file, own, limits);
+        if (!read) return std::unexpected(std::move(read).error());
+        ExportNodeValues& a = *read;
 
-        std::optional<std::string> filename = find_string_property(*a, kPidTagAttachLongFilename);
-        if (!filename) filename = find_string_property(*a, kPidTagAttachFilename);
-        if (!filename) filename = find_string_property(*a, kPidTagDisplayName);
+        std::optional<std::string> filename = a.find_string(kPidTagAttachLongFilename);
+        if (!filename) filename = a.find_string(kPidTagAttachFilename);
+        if (!filename) filename = a.find_string(kPidTagDisplayName);
         if (!filename) filename = fmt::format("attachment-{}", out.attachments.size() + 1);
 
-        const std::optional<uint32_t> method = find_long_property(*a, kPidTagAttachMethod);
+        const std::optional<uint32_t> method = a.find_long(kPidTagAttachMethod);
         if (method && *method != kAttachMethodByValue) {
             out.notes.push_back({kNoteAttachmentLeftOut,
                                  fmt::format("attachment {} not exported: {}", *filename,
@@ -178,9 +263,9 @@ WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, E
         }
         ExportAttachment attachment;
         attachment.filename = std::move(*filename);
-        attachment.mime = find_string_property(*a, kPidTagAttachMimeTag);
-        attachment.content_id = find_string_property(*a, kPidTagAttachContentId);
-        attachment.data = take_binary_property(*a, kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
+        attachment.mime = a.find_string(kPidTagAttachMimeTag);
+        attachment.content_id = a.find_string(kPidTagAttachContentId);
+        attachment.data = a.take_binary(kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
         out.attachments.push_back(std::move(attachment));
     }
     return {};
@@ -191,32 +276,27 @@ WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, E
 WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid, const ReaderLimits& limits) {
     const NodeEntry* entry = find_node(file, nid);
     if (entry == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
-    const BlockId bid_sub = entry->bid_sub;
 
     // The node read as read_node_as_logical reads it, keeping its subnode
     // map for the recipient table and the attachments (the same map a second
     // read of the tree would give).
-    std::vector<std::vector<uint8_t>> blocks;
-    if (entry->bid_data != 0) {
-        auto read = read_data_tree_blocks(file, entry->bid_data);
-        if (!read) return std::unexpected(WriterError(std::move(read).error()));
-        blocks = std::move(*read);
-    }
     SubnodeMap subnodes;
-    if (bid_sub != 0) {
-        auto read = read_subnode_tree(file, bid_sub);
-        if (!read) return std::unexpected(WriterError(std::move(read).error()));
-        subnodes = std::move(*read);
-    }
+    auto heap = open_node_parts(file, entry->bid_data, entry->bid_sub, subnodes);
+    if (!heap) return std::unexpected(std::move(heap).error());
+    const auto not_a_property_context = [nid] {
+        return std::unexpected(WriterError::copy(fmt::format("message 0x{:X} is not a property context", nid)));
+    };
 
     ExportMessage out;
-    {
-        auto node = read_logical_node(file, std::move(blocks), subnodes, limits);
+    if (heap->client_signature() != kPropertyContextSignature) {
+        // A table (which fails the message once read) or a failure.
+        auto node = read_other_node(file, std::move(*heap), subnodes, limits);
         if (!node) return std::unexpected(std::move(node).error());
-        Properties* properties = node->node.properties();
-        if (properties == nullptr) {
-            return std::unexpected(WriterError::copy(fmt::format("message 0x{:X} is not a property context", nid)));
-        }
+        return not_a_property_context();
+    }
+    {
+        auto properties = ExportNodeValues::read(std::move(*heap), file, subnodes, limits);
+        if (!properties) return std::unexpected(std::move(properties).error());
         convert_properties(*properties, out, limits);
     }
 

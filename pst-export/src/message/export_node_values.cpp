@@ -1,0 +1,95 @@
+#include "message/export_node_values.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "kelvane/pst-export/common/export_text.hpp"
+#include "kelvane/pst-export/message/export_properties.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
+#include "kelvane/pst-format/ltp/node_values.hpp"
+#include "kelvane/pst-format/ltp/property_context.hpp"
+#include "kelvane/pst-format/ltp/subnode_data.hpp"
+
+namespace kelvane {
+
+WriterResult<ExportNodeValues> ExportNodeValues::read(HeapOnNode heap, const PstFile& file, const SubnodeMap& subnodes,
+                                                      const ReaderLimits& limits) {
+    ExportNodeValues out;
+    out.heap_ = std::move(heap);
+    auto pc = open_property_context(out.heap_);
+    if (!pc) return std::unexpected(WriterError(std::move(pc).error()));
+
+    // Every value in ascending ID, resolved and counted as read_property_values
+    // resolves and counts them, so that the first failure is the same.
+    NodeValueContext context(out.heap_, bind_subnode_reader(subnodes, file), limits);
+    out.values_.reserve(pc->size());
+    std::vector<uint8_t> scratch;
+    for (const PropertyEntry& entry : *pc) {
+        Value v;
+        v.prop_id = entry.prop_id;
+        v.prop_type = entry.prop_type;
+        const StoredValue stored = take_inline_property_value(entry);
+        if (stored.is_inline()) {
+            v.is_inline = true;
+            v.inline_size = static_cast<uint8_t>(stored.bytes().size());
+            std::copy(stored.bytes().begin(), stored.bytes().end(), v.inline_bytes);
+        } else {
+            auto bytes = resolve_counted_view(context, stored.hnid(), scratch);
+            if (!bytes) return std::unexpected(WriterError(std::move(bytes).error()));
+            if (stored.hnid() != 0 && hnid_is_subnode(stored.hnid())) {
+                v.held = static_cast<uint32_t>(out.held_.size());
+                out.held_.push_back(std::move(scratch));
+                scratch = {};
+            } else {
+                v.viewed = *bytes;
+            }
+        }
+        out.values_.push_back(v);
+    }
+    return out;
+}
+
+const ExportNodeValues::Value* ExportNodeValues::find(uint16_t prop_id) const {
+    const auto it = std::lower_bound(values_.begin(), values_.end(), prop_id,
+                                     [](const Value& v, uint16_t id) { return v.prop_id < id; });
+    return it != values_.end() && it->prop_id == prop_id ? &*it : nullptr;
+}
+
+std::span<const uint8_t> ExportNodeValues::bytes(const Value& value) const {
+    if (value.held != kNotHeld) return held_[value.held];
+    if (value.is_inline) return std::span<const uint8_t>(value.inline_bytes, value.inline_size);
+    return value.viewed;
+}
+
+std::vector<uint8_t> ExportNodeValues::take(const Value& value) {
+    if (value.held != kNotHeld) return std::exchange(held_[value.held], {});
+    const std::span<const uint8_t> view = bytes(value);
+    return std::vector<uint8_t>(view.begin(), view.end());
+}
+
+std::optional<std::string> ExportNodeValues::find_string(uint16_t prop_id) const {
+    const Value* v = find(prop_id);
+    if (v == nullptr) return std::nullopt;
+    return text_value(v->prop_type, bytes(*v));
+}
+
+std::optional<uint32_t> ExportNodeValues::find_long(uint16_t prop_id) const {
+    const Value* v = find(prop_id);
+    if (v == nullptr) return std::nullopt;
+    return long_value(v->prop_type, bytes(*v));
+}
+
+std::optional<uint64_t> ExportNodeValues::find_time(uint16_t prop_id) const {
+    const Value* v = find(prop_id);
+    if (v == nullptr) return std::nullopt;
+    return time_value(v->prop_type, bytes(*v));
+}
+
+std::optional<std::vector<uint8_t>> ExportNodeValues::take_binary(uint16_t prop_id) {
+    const Value* v = find(prop_id);
+    if (v == nullptr || v->prop_type != kPtBinary) return std::nullopt;
+    return take(*v);
+}
+
+}  // namespace kelvane

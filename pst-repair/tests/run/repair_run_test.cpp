@@ -161,6 +161,13 @@ TEST(RepairRun, RefusalsAndRunsThatWriteNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst")));
 }
 
+TEST(RepairRun, FailureTextsShowValuesInDebugForm) {
+    EXPECT_EQ(debug_optional_text(std::nullopt), "None");
+    EXPECT_EQ(debug_optional_text(std::string("PST-N005")), "Some(\"PST-N005\")");
+    EXPECT_EQ(debug_problem(Problem{"PST-N005", "a \"b\"\n\\"}),
+              "Problem { code: \"PST-N005\", message: \"a \\\"b\\\"\\n\\\\\" }");
+}
+
 TEST(RepairRun, RunRequestScansOrRecovers) {
     TempDir dir;
     const std::string source = dir.file("damaged.pst");

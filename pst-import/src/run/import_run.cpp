@@ -14,6 +14,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
@@ -45,25 +46,21 @@ bool is_already_exists(const std::error_code& error) { return error == std::errc
 // left behind by this run.
 bool write_partial_file(Envelope& envelope, const OutputLocation& output, const std::string& output_text,
                         StoreNodes built) {
-    auto file = create_partial_file(output.directory, output.name);
-    if (!file) {
-        add_writer_error(envelope, io_error_to_writer_error(output_text, file.error()));
-        return false;
-    }
     NodeListSource<WriterError> source(std::move(built.nodes));
-    auto written = write_pst_file<WriterError>(source, built.crypt_method, std::move(*file),
-                                               [](NdbWriteError e) { return WriterError(std::move(e)); });
-    if (!written) {
-        add_writer_error(envelope, written.error());
-        remove_partial_file(output.directory, output.name);
-        return false;
+    auto written = write_partial_output<WriterError>(
+        output.directory, output.name, [&](OutputFile file) -> std::expected<PartialWritten, WriterError> {
+            auto done = write_pst_file<WriterError>(source, built.crypt_method, std::move(file),
+                                                    [](NdbWriteError e) { return WriterError(std::move(e)); });
+            if (!done) return std::unexpected(std::move(done).error());
+            return PartialWritten{std::move(done->file), done->length};
+        });
+    if (written) return true;
+    if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
+        add_writer_error(envelope, io_error_to_writer_error(output_text, storage->error));
+    } else {
+        add_writer_error(envelope, std::get<WriterError>(written.error()));
     }
-    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-        add_writer_error(envelope, io_error_to_writer_error(output_text, synced.error()));
-        remove_partial_file(output.directory, output.name);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 // One error for every input file that changed since it was read (or can no

@@ -16,6 +16,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
@@ -260,24 +261,20 @@ std::vector<std::string> part_file_name(std::span<const PlannedPart> parts, std:
 
 SplitResult<uint64_t> write_split_part_file(const std::string& out_dir, const std::string& file_name,
                                             uint8_t crypt_method, NodeSource<SplitError>& nodes) {
-    const auto storage_error = [&](const std::error_code& error) {
+    auto written = write_partial_output<SplitError>(
+        out_dir, file_name, [&](OutputFile file) -> std::expected<PartialWritten, SplitError> {
+            auto done = write_pst_file<SplitError>(nodes, crypt_method, std::move(file));
+            if (!done) return std::unexpected(std::move(done).error());
+            return PartialWritten{std::move(done->file), done->length};
+        });
+    if (written) return *written;
+    if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
         const std::string path = display_joined_path(out_dir, file_name);
-        return SplitError(is_already_exists(error) ? NdbWriteError::target_exists(path)
-                                                   : NdbWriteError::io(path, display_io_error(error)));
-    };
-    auto created = create_partial_file(out_dir, file_name);
-    if (!created) return std::unexpected(storage_error(created.error()));
-    auto written = write_pst_file<SplitError>(nodes, crypt_method, std::move(*created));
-    if (!written) {
-        remove_partial_file(out_dir, file_name);
-        return std::unexpected(std::move(written).error());
+        return std::unexpected(SplitError(is_already_exists(storage->error)
+                                              ? NdbWriteError::target_exists(path)
+                                              : NdbWriteError::io(path, display_io_error(storage->error))));
     }
-    const uint64_t length = written->length;
-    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-        remove_partial_file(out_dir, file_name);
-        return std::unexpected(storage_error(synced.error()));
-    }
-    return length;
+    return std::unexpected(std::get<SplitError>(std::move(written).error()));
 }
 
 SplitOutcome run_split(const std::string& source_path, const SplitOptions& options) {

@@ -11,6 +11,7 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
@@ -105,20 +106,18 @@ MergeOutcome run_merge(const std::vector<std::string>& input_paths, const std::s
 
 MergeResult<uint64_t> write_merged_output(const OutputLocation& output, uint8_t crypt_method,
                                           MergedNodeSource& source) {
-    const std::string path = display_joined_path(output.directory, output.name);
-    auto file = create_partial_file(output.directory, output.name);
-    if (!file) return std::unexpected(MergeError(output_file_error(path, file.error())));
-    auto written = write_pst_file<MergeError>(source, crypt_method, std::move(*file));
-    if (!written) {
-        remove_partial_file(output.directory, output.name);
-        return std::unexpected(std::move(written).error());
+    auto written = write_partial_output<MergeError>(
+        output.directory, output.name, [&](OutputFile file) -> std::expected<PartialWritten, MergeError> {
+            auto done = write_pst_file<MergeError>(source, crypt_method, std::move(file));
+            if (!done) return std::unexpected(std::move(done).error());
+            return PartialWritten{std::move(done->file), done->length};
+        });
+    if (written) return *written;
+    if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
+        const std::string path = display_joined_path(output.directory, output.name);
+        return std::unexpected(MergeError(output_file_error(path, storage->error)));
     }
-    const uint64_t length = written->length;
-    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-        remove_partial_file(output.directory, output.name);
-        return std::unexpected(MergeError(output_file_error(path, synced.error())));
-    }
-    return length;
+    return std::unexpected(std::get<MergeError>(std::move(written).error()));
 }
 
 MergeResult<VerifiedOutput> verify_merge_output(const OutputLocation& output, const MergeOptions& options,

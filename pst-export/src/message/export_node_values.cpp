@@ -26,26 +26,35 @@ WriterResult<ExportNodeValues> ExportNodeValues::read(HeapOnNode heap, const Pst
     out.values_.reserve(pc->size());
     std::vector<uint8_t> scratch;
     for (const PropertyEntry& entry : *pc) {
-        Value v;
+        Value& v = out.values_.emplace_back();
         v.prop_id = entry.prop_id;
         v.prop_type = entry.prop_type;
-        const StoredValue stored = take_inline_property_value(entry);
-        if (stored.is_inline()) {
+        // Inline: the low bytes of the record's value, as
+        // take_inline_property_value gives them.
+        if (const uint32_t width = inline_property_width(entry.prop_type); width != 0) {
             v.is_inline = true;
-            v.inline_size = static_cast<uint8_t>(stored.bytes().size());
-            std::copy(stored.bytes().begin(), stored.bytes().end(), v.inline_bytes);
-        } else {
-            auto bytes = resolve_counted_view(context, stored.hnid(), scratch);
-            if (!bytes) return std::unexpected(WriterError(std::move(bytes).error()));
-            if (stored.hnid() != 0 && hnid_is_subnode(stored.hnid())) {
-                v.held = static_cast<uint32_t>(out.held_.size());
-                out.held_.push_back(std::move(scratch));
-                scratch = {};
-            } else {
-                v.viewed = *bytes;
-            }
+            v.inline_size = static_cast<uint8_t>(width);
+            for (uint32_t i = 0; i < width; ++i) v.inline_bytes[i] = static_cast<uint8_t>(entry.value >> (8 * i));
+            continue;
         }
-        out.values_.push_back(v);
+        const uint32_t hnid = entry.value;
+        if (hnid != 0 && !hnid_is_subnode(hnid)) {
+            // A heap item: resolved and counted as resolve_counted_view does.
+            auto item = resolve_heap_id(out.heap_, hnid);
+            if (!item) return std::unexpected(WriterError(std::move(item).error()));
+            if (auto charged = charge_node_bytes(context, item->size()); !charged) {
+                return std::unexpected(WriterError(std::move(charged).error()));
+            }
+            v.viewed = *item;
+            continue;
+        }
+        auto bytes = resolve_counted_view(context, hnid, scratch);
+        if (!bytes) return std::unexpected(WriterError(std::move(bytes).error()));
+        if (hnid != 0) {
+            v.held = static_cast<uint32_t>(out.held_.size());
+            out.held_.push_back(std::move(scratch));
+            scratch = {};
+        }
     }
     return out;
 }

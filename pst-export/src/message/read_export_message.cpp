@@ -163,48 +163,49 @@ TextColumns text_columns(std::span<const TableColumn> columns, uint16_t prop_id)
     return {first_column(columns, id | kPtUnicode), first_column(columns, id | kPtString8)};
 }
 
-void convert_recipients(const TableValues& values, ExportMessage& out) {
-    const std::span<const TableColumn> columns = values.table().columns();
-    // The last column with the type's tag, as a scan that keeps the last match finds it.
-    size_t type_column = columns.size();
-    for (size_t i = 0; i < columns.size(); ++i)
-        if (columns[i].tag == kTagRecipientType) type_column = i;
-    const TextColumns name_columns = text_columns(columns, kPidTagDisplayName);
-    const TextColumns type_columns = text_columns(columns, kPidTagAddressType);
-    const TextColumns address_columns = text_columns(columns, kPidTagEmailAddress);
-    const TextColumns smtp_columns = text_columns(columns, kPidTagSmtpAddress);
-    auto text = [](std::span<const CellValue> cells, const TextColumns& c) {
-        return table_string_cell(cells, c.unicode, c.string8);
-    };
+// The columns a recipient row is read from.
+struct RecipientColumns {
+    explicit RecipientColumns(std::span<const TableColumn> columns)
+        : type(columns.size()),
+          name(text_columns(columns, kPidTagDisplayName)),
+          address_type(text_columns(columns, kPidTagAddressType)),
+          address(text_columns(columns, kPidTagEmailAddress)),
+          smtp(text_columns(columns, kPidTagSmtpAddress)) {
+        // The last column with the type's tag, as a scan that keeps the last match finds it.
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (columns[i].tag == kTagRecipientType) type = i;
+    }
+    size_t type;
+    TextColumns name, address_type, address, smtp;
+};
 
-    std::vector<CellValue> cells;
-    for (size_t r = 0; r < values.row_count(); ++r) {
-        values.row_cells(r, cells);
-        uint32_t type = 1;
-        if (type_column < cells.size()) {
-            if (const CellValue& cell = cells[type_column]; cell && cell->size() >= 4) type = load_u32_le(cell->data());
-        }
-        std::string name = text(cells, name_columns).value_or(std::string());
-        std::optional<std::string> address = choose_internet_address(
-            text(cells, type_columns), text(cells, address_columns), text(cells, smtp_columns));
-        // A plain address has no white space to trim and raises no note: it
-        // is kept as it is, without the label the notes would need.
-        std::optional<std::string> email = address && is_plain_address(*address)
-                                               ? std::move(address)
-                                               : validate_export_address(address, fmt::format("recipient {}", name), out.notes);
-        if (!email) {
-            out.notes.push_back({kNoteNameOnly, fmt::format("recipient {} has no Internet address (Exchange only); "
-                                                            "exported with the name only",
-                                                            name)});
-        }
-        ExportAddress recipient{std::move(name), std::move(email)};
-        if (type == 2) {
-            out.cc.push_back(std::move(recipient));
-        } else if (type == 3) {
-            out.bcc.push_back(std::move(recipient));
-        } else {
-            out.to.push_back(std::move(recipient));
-        }
+// One row's cells (one per column) into a recipient of `out`.
+void convert_recipient(const RecipientColumns& columns, std::span<const CellValue> cells, ExportMessage& out) {
+    auto text = [&](const TextColumns& c) { return table_string_cell(cells, c.unicode, c.string8); };
+    uint32_t type = 1;
+    if (columns.type < cells.size()) {
+        if (const CellValue& cell = cells[columns.type]; cell && cell->size() >= 4) type = load_u32_le(cell->data());
+    }
+    std::string name = text(columns.name).value_or(std::string());
+    std::optional<std::string> address =
+        choose_internet_address(text(columns.address_type), text(columns.address), text(columns.smtp));
+    // A plain address has no white space to trim and raises no note: it is
+    // kept as it is, without the label the notes would need.
+    std::optional<std::string> email = address && is_plain_address(*address)
+                                           ? std::move(address)
+                                           : validate_export_address(address, fmt::format("recipient {}", name), out.notes);
+    if (!email) {
+        out.notes.push_back({kNoteNameOnly, fmt::format("recipient {} has no Internet address (Exchange only); "
+                                                        "exported with the name only",
+                                                        name)});
+    }
+    ExportAddress recipient{std::move(name), std::move(email)};
+    if (type == 2) {
+        out.cc.push_back(std::move(recipient));
+    } else if (type == 3) {
+        out.bcc.push_back(std::move(recipient));
+    } else {
+        out.to.push_back(std::move(recipient));
     }
 }
 
@@ -221,14 +222,46 @@ WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, Ex
         if (!node) return std::unexpected(std::move(node).error());
         return {};
     }
-    // The table and every value its cells reference, read as read_logical_node
-    // reads a table; the rows are then taken from the reader's views.
     auto table = open_table_context(*heap, limits.max_table_rows, bind_subnode_block_reader(own, file));
     if (!table) return std::unexpected(WriterError(std::move(table).error()));
+
+    // Every cell that references a value is resolved and counted, row by
+    // row and column by column, as read_table_values resolves them (so the
+    // first failure is the same); each row is converted once its cells are
+    // read. A failure later on fails the message, and what was converted is
+    // dropped with it.
     NodeValueContext context(*heap, bind_subnode_reader(own, file), limits);
-    auto values = read_table_values(context, *table);
-    if (!values) return std::unexpected(WriterError(std::move(values).error()));
-    convert_recipients(*values, out);
+    const std::span<const TableColumn> columns = table->columns();
+    const RecipientColumns recipient_columns(columns);
+    std::vector<CellValue> cells;
+    cells.reserve(columns.size());
+    std::vector<std::vector<uint8_t>> held;  // the row's cells kept in subnodes
+    std::vector<uint8_t> scratch;
+    for (size_t r = 0; r < table->row_count(); ++r) {
+        const TableRow row = table->row(r);
+        cells.clear();
+        held.clear();
+        for (const TableColumn& column : columns) {
+            const std::optional<StoredValue> stored = read_table_cell(*table, row, column);
+            if (!stored) {
+                cells.emplace_back(std::nullopt);
+            } else if (stored->is_inline()) {
+                cells.emplace_back(row.bytes.subspan(column.ib_data, column.cb_data));
+            } else {
+                const uint32_t hnid = stored->hnid();
+                auto bytes = resolve_counted_view(context, hnid, scratch);
+                if (!bytes) return std::unexpected(WriterError(std::move(bytes).error()));
+                if (hnid != 0 && hnid_is_subnode(hnid)) {
+                    held.push_back(std::move(scratch));
+                    scratch = {};
+                    cells.emplace_back(std::span<const uint8_t>(held.back()));
+                } else {
+                    cells.emplace_back(*bytes);
+                }
+            }
+        }
+        convert_recipient(recipient_columns, cells, out);
+    }
     return {};
 }
 

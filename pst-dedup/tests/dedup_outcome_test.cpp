@@ -185,5 +185,31 @@ TEST(DedupOutcome, AFailedProofLeavesNothingUnderTheFinalName) {
     }
 }
 
+// A message whose key cannot be built is named in a warning of its own, in
+// every mode; the run passes with warnings and keeps it.
+TEST(DedupOutcome, TheWarningOfAMessageWithoutAKey) {
+    const NodeId spoiled = testing::plan_message_nid(1);
+    NodeId attachment = 0;
+    testing::TempDir dir;
+    const fs::path source = dir.path() / "source.pst";
+    testing::write_file(source, testing::duplicates_store([&](std::vector<OutputNode>& nodes) {
+        testing::spoil_first_attachment(nodes, spoiled);
+        for (const SubnodeSpec& s : testing::find_output_node(nodes, spoiled)->subnodes)
+            if ((s.nid & 0x1F) == nid::kTypeAttachment && attachment == 0) attachment = s.nid;
+    }));
+    ASSERT_NE(attachment, 0u);
+    const DedupOptions options = options_of(DedupMode::content, DedupScope::store);
+    const DedupOutcome outcome = dedup_pst_file(source.string(), std::nullopt, options);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    const Envelope envelope = build_dedup_envelope(source.string(), std::nullopt, options, outcome);
+    EXPECT_EQ(envelope.status, ReportStatus::passed_with_warnings);
+    ASSERT_EQ(envelope.warnings.size(), 1u);
+    EXPECT_EQ(envelope.warnings[0].code, "PST-W601");
+    EXPECT_EQ(envelope.warnings[0].message,
+              fmt::format("message not compared (kept as it is): cannot copy: attachment 0x{:x} is not a property context",
+                          attachment));
+    EXPECT_EQ(envelope.warnings[0].item, fmt::format("0x{:X} Alpha", spoiled));
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -185,6 +185,25 @@ TEST(DedupOutcome, AFailedProofLeavesNothingUnderTheFinalName) {
     }
 }
 
+// The copy cannot be created (its directory is a file): PST-D004 with the
+// output path and the writer's reason, after the grouping, and nothing
+// written.
+TEST(DedupOutcome, ACopyThatCannotBeCreated) {
+    testing::TempDir dir;
+    const fs::path source = dir.path() / "source.pst";
+    testing::write_file(source, testing::duplicates_store());
+    const fs::path blocker = dir.path() / "blocker";
+    testing::write_file(blocker, {1});
+    const fs::path out = blocker / "copy.pst";
+    const std::set<std::string> before = directory_listing(dir.path());
+    const DedupOutcome outcome = dedup_pst_file(source.string(), out.string(), DedupOptions{});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_STREQ(outcome.error().code(), "PST-D004");
+    EXPECT_EQ(outcome.error().to_string(),
+              out.string() + ": PST-X007: " + out.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(directory_listing(dir.path()), before);
+}
+
 // A message whose key cannot be built is named in a warning of its own, in
 // every mode; the run passes with warnings and keeps it.
 TEST(DedupOutcome, TheWarningOfAMessageWithoutAKey) {

@@ -54,6 +54,10 @@ public:
     // A PT_BINARY value taken out of the list (take).
     std::optional<std::vector<uint8_t>> take_binary(uint16_t prop_id);
 
+    // The node's data blocks, for reuse once no value is looked at any more
+    // (the views into the heap end with it).
+    std::vector<std::vector<uint8_t>> release_blocks() && { return std::move(heap_).release_blocks(); }
+
 private:
     HeapOnNode heap_;  // the views point into its blocks, which keep their place when it moves
     std::vector<Value> values_;

@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-import/msg_conversion.hpp"
@@ -117,11 +118,43 @@ void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLim
     }
 }
 
+// Block buffers kept on this thread between nodes: a node's data blocks are
+// handed back once the node is converted (nothing keeps a view into them
+// then), and a later node's block is read into one of them, without an
+// allocation and a clearing of its bytes. A few buffers of one block each.
+constexpr size_t kSpareBlocks = 4;
+constexpr size_t kSpareBlockBytes = 64 * 1024;
+
+std::vector<std::vector<uint8_t>>& spare_blocks() {
+    thread_local std::vector<std::vector<uint8_t>> spare;
+    return spare;
+}
+
+void keep_blocks(std::vector<std::vector<uint8_t>> blocks) {
+    std::vector<std::vector<uint8_t>>& spare = spare_blocks();
+    for (std::vector<uint8_t>& block : blocks) {
+        if (spare.size() >= kSpareBlocks) break;
+        if (block.capacity() <= kSpareBlockBytes) spare.push_back(std::move(block));
+    }
+}
+
 // The data blocks and the subnode map of a node, read as read_node_as_logical
-// reads them (0: no data, no subnodes), and its data opened as a heap.
+// reads them (0: no data, no subnodes), and its data opened as a heap. A data
+// tree of one block is that block read as read_data_tree_blocks reads it.
 WriterResult<HeapOnNode> open_node_parts(const PstFile& file, BlockId bid_data, BlockId bid_sub, SubnodeMap& subnodes) {
     std::vector<std::vector<uint8_t>> blocks;
-    if (bid_data != 0) {
+    if (bid_data != 0 && !is_internal_bid(bid_data)) {
+        std::vector<std::vector<uint8_t>>& spare = spare_blocks();
+        std::vector<uint8_t> block;
+        if (!spare.empty()) {
+            block = std::move(spare.back());
+            spare.pop_back();
+        }
+        if (auto read = read_block_into(file, bid_data, block); !read) {
+            return std::unexpected(WriterError(std::move(read).error()));
+        }
+        blocks.push_back(std::move(block));
+    } else if (bid_data != 0) {
         auto read = read_data_tree_blocks(file, bid_data);
         if (!read) return std::unexpected(WriterError(std::move(read).error()));
         blocks = std::move(*read);
@@ -262,6 +295,8 @@ WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, Ex
         }
         convert_recipient(recipient_columns, cells, out);
     }
+    cells.clear();
+    keep_blocks(std::move(*heap).release_blocks());
     return {};
 }
 
@@ -292,14 +327,15 @@ WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, E
             out.notes.push_back({kNoteAttachmentLeftOut,
                                  fmt::format("attachment {} not exported: {}", *filename,
                                              attach_method_reason(static_cast<int32_t>(*method)))});
-            continue;
+        } else {
+            ExportAttachment attachment;
+            attachment.filename = std::move(*filename);
+            attachment.mime = a.find_string(kPidTagAttachMimeTag);
+            attachment.content_id = a.find_string(kPidTagAttachContentId);
+            attachment.data = a.take_binary(kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
+            out.attachments.push_back(std::move(attachment));
         }
-        ExportAttachment attachment;
-        attachment.filename = std::move(*filename);
-        attachment.mime = a.find_string(kPidTagAttachMimeTag);
-        attachment.content_id = a.find_string(kPidTagAttachContentId);
-        attachment.data = a.take_binary(kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
-        out.attachments.push_back(std::move(attachment));
+        keep_blocks(std::move(a).release_blocks());
     }
     return {};
 }
@@ -331,6 +367,7 @@ WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t ni
         auto properties = ExportNodeValues::read(std::move(*heap), file, subnodes, limits);
         if (!properties) return std::unexpected(std::move(properties).error());
         convert_properties(*properties, out, limits);
+        keep_blocks(std::move(*properties).release_blocks());
     }
 
     if (auto status = read_recipients(file, subnodes, out, limits); !status) return std::unexpected(std::move(status).error());

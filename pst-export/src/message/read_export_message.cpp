@@ -93,7 +93,9 @@ void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLim
                                           p.find_string(kPidTagSentRepresentingEmailAddress),
                                           p.find_string(kPidTagSentRepresentingSmtpAddress));
     }
-    std::optional<std::string> email = validate_export_address(address, "sender", out.notes);
+    // A plain address is kept as it is, and raises no note.
+    std::optional<std::string> email =
+        address && is_plain_address(*address) ? std::move(address) : validate_export_address(address, "sender", out.notes);
     if (sender_name || email) {
         if (!email) {
             out.notes.push_back(
@@ -275,13 +277,17 @@ WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, Ex
         cells.clear();
         held.clear();
         for (const TableColumn& column : columns) {
-            const std::optional<StoredValue> stored = read_table_cell(*table, row, column);
-            if (!stored) {
+            // The cell existence bit, the fixed-width value in the row, or
+            // the HNID there ([MS-PST] 2.3.4.4); the opened table proved
+            // that every column lies inside its row.
+            const bool present =
+                (row.bytes[table->ceb_offset() + column.i_bit / 8] & (0x80u >> (column.i_bit % 8))) != 0;
+            if (!present) {
                 cells.emplace_back(std::nullopt);
-            } else if (stored->is_inline()) {
+            } else if (is_fixed_width_type(property_tag_type(column.tag))) {
                 cells.emplace_back(row.bytes.subspan(column.ib_data, column.cb_data));
             } else {
-                const uint32_t hnid = stored->hnid();
+                const uint32_t hnid = read_u32_le(row.bytes, column.ib_data);
                 auto bytes = resolve_counted_view(context, hnid, scratch);
                 if (!bytes) return std::unexpected(WriterError(std::move(bytes).error()));
                 if (hnid != 0 && hnid_is_subnode(hnid)) {

@@ -11,6 +11,7 @@
 
 #include "byte_patch.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-writer/logical/encode_logical_node.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
@@ -116,6 +117,30 @@ inline uint64_t data_block_offset(const std::vector<uint8_t>& image, NodeId nid)
     const BlockEntry* block = find_block(opened->file, node->bid_data);
     if (!block) throw std::invalid_argument("no such block");
     return block->ib;
+}
+
+// Makes the first entry of node `nid`'s subnode block (an SLBLOCK of level
+// 0) name that same block as its own subnode tree, the block's CRC sealed
+// again, so that the node's subnode tree contains itself.
+inline void loop_subnode_tree(std::vector<uint8_t>& image, NodeId nid) {
+    uint64_t ib = 0, bid_sub = 0;
+    uint16_t cb = 0;
+    {
+        auto opened = open_lenient(image);
+        if (!opened) throw std::invalid_argument("store does not open");
+        const NodeEntry* node = opened->file.node_map.find(nid);
+        if (!node || node->bid_sub == 0) throw std::invalid_argument("no subnode tree");
+        const BlockEntry* block = find_block(opened->file, node->bid_sub);
+        if (!block) throw std::invalid_argument("no such block");
+        ib = block->ib;
+        cb = block->cb;
+        bid_sub = node->bid_sub;
+    }
+    std::span<uint8_t> bytes(image);
+    if (bytes[ib] != 0x02 || bytes[ib + 1] != 0x00) throw std::invalid_argument("not an SLBLOCK of level 0");
+    put_u64(bytes, ib + 8 + 16, bid_sub);
+    const uint64_t slot = (uint64_t{cb} + 16 + 63) / 64 * 64;
+    put_u32(bytes, ib + slot - 16 + 4, update_crc32(0, bytes.subspan(ib, cb)));
 }
 
 }  // namespace kelvane::testing

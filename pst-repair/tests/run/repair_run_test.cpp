@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -50,6 +51,59 @@ std::map<std::string, std::vector<std::string>> written_tree(const std::string& 
     for (const MailboxFolder& top : mailbox->root_folder.children)
         if (top.nid == mailbox->ipm_subtree_nid) subjects_by_folder(top, "", out);
     return out;
+}
+
+std::vector<uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put_file(const std::string& path, const std::vector<uint8_t>& image) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+}
+
+TEST(RepairRun, SameDamagedFileGivesByteIdenticalStores) {
+    TempDir dir;
+    const std::string source = dir.file("damaged.pst");
+    put_file(source, damaged_image());
+    const std::string first = dir.file("first.pst");
+    const std::string second = dir.file("second.pst");
+    ASSERT_TRUE(repair_pst_file(source, first, standard_reader_limits()).has_value());
+    ASSERT_TRUE(repair_pst_file(source, second, standard_reader_limits()).has_value());
+    const std::vector<uint8_t> a = file_bytes(first);
+    ASSERT_FALSE(a.empty());
+    EXPECT_TRUE(a == file_bytes(second));
+}
+
+// One message whose subnode tree contains itself among 100 sound ones: that
+// message alone is lost, the other 100 are recovered.
+TEST(RepairRun, LoopedNodeAmongHundredHealthyMessagesLeavesTheHundred) {
+    std::vector<PlanMessage> messages;
+    for (int i = 0; i < 100; ++i) messages.push_back(repair_message("healthy " + std::to_string(i)));
+    PlanMessage looped = repair_message("looped");
+    PlanAttachment a;
+    a.file_name = "loop.bin";
+    a.data = std::vector<uint8_t>(2000, 0x33);
+    a.mime_type = "application/octet-stream";
+    looped.attachments.push_back(std::move(a));
+    messages.insert(messages.begin() + 50, std::move(looped));
+    NodeId looped_nid = 0;
+    std::vector<uint8_t> image = build_store(viewer_plan({repair_folder("Inbox", std::move(messages))}, "Loop"),
+                                             [&](std::vector<OutputNode>& nodes) { looped_nid = message_nids(nodes)[50]; });
+    loop_subnode_tree(image, looped_nid);
+    TempDir dir;
+    const std::string source = dir.file("looped.pst");
+    put_file(source, image);
+    const std::string output = dir.file("recovered.pst");
+    const RepairOutcome outcome = repair_pst_file(source, output, standard_reader_limits());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->status, RepairStatus::recovered);
+    EXPECT_EQ(outcome->counts.messages_recovered, 100u);
+    EXPECT_EQ(outcome->counts.messages_unrecoverable, 1u);
+    auto tree = written_tree(output);
+    ASSERT_EQ(tree["Inbox"].size(), 100u);
+    for (const std::string& subject : tree["Inbox"]) EXPECT_EQ(subject.rfind("healthy ", 0), 0u) << subject;
 }
 
 TEST(RepairRun, DamagedStoreIsRecoveredVerifiedAndCommitted) {

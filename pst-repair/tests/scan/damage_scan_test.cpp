@@ -261,3 +261,72 @@ TEST(DamageScan, SubnodeTreeThatContainsItselfEndsWithAnError) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// A message given a chain of subnode trees 10,000 levels deep: the proof
+// stops at its depth limit with an error, neither the walk nor the scan
+// overflows the stack, and the other messages stay recoverable. The writer
+// nests no deeper than 32 levels, so the message is written with 10,000
+// subnodes of one child each, and the first entry of each child tree is
+// patched to name the next child tree as its own subnode tree.
+TEST(DamageScan, SubnodeTreesNestedTenThousandDeepEndWithAnError) {
+    constexpr uint32_t kLevels = 10'000;
+    Built b = build([](std::vector<OutputNode>& nodes, const Built& built) {
+        for (OutputNode& n : nodes) {
+            if (n.nid != built.messages[0]) continue;
+            for (uint32_t i = 0; i < kLevels; ++i) {
+                std::vector<SubnodeSpec> child;
+                child.emplace_back(NodeId{((0x8000u + i) << 5) | 0x05}, DataChunks{std::vector<uint8_t>(8, 0x44)});
+                n.subnodes.emplace_back(NodeId{((0x4000u + i) << 5) | 0x05}, DataChunks{std::vector<uint8_t>(8, 0x45)},
+                                        std::move(child));
+            }
+        }
+    });
+    {
+        std::vector<BlockId> chain;
+        std::vector<std::pair<uint64_t, uint16_t>> places;
+        {
+            auto opened = testing::open_lenient(b.image);
+            ASSERT_NE(opened, nullptr);
+            const NodeEntry* node = opened->file.node_map.find(b.messages[0]);
+            ASSERT_NE(node, nullptr);
+            auto top = read_subnode_tree(opened->file, node->bid_sub);
+            ASSERT_TRUE(top.has_value()) << top.error().to_string();
+            for (const SubnodeEntry& e : *top)
+                if (e.bid_sub != 0 && (e.nid >> 5) >= 0x4000u) chain.push_back(e.bid_sub);
+            ASSERT_EQ(chain.size(), kLevels);
+            for (BlockId bid : chain) {
+                const BlockEntry* block = find_block(opened->file, bid);
+                ASSERT_NE(block, nullptr);
+                places.emplace_back(block->ib, block->cb);
+            }
+        }
+        std::span<uint8_t> bytes(b.image);
+        for (size_t i = 0; i + 1 < chain.size(); ++i) {
+            const auto [ib, cb] = places[i];
+            ASSERT_EQ(bytes[ib], 0x02);
+            ASSERT_EQ(bytes[ib + 1], 0x00);
+            testing::put_u64(bytes, ib + 8 + 16, chain[i + 1]);
+            const uint64_t slot = (uint64_t{cb} + 16 + 63) / 64 * 64;
+            testing::put_u32(bytes, ib + slot - 16 + 4, update_crc32(0, bytes.subspan(ib, cb)));
+        }
+    }
+    auto opened = testing::open_lenient(b.image);
+    ASSERT_NE(opened, nullptr);
+    const NodeEntry* node = opened->file.node_map.find(b.messages[0]);
+    ASSERT_NE(node, nullptr);
+    const auto proven = read_node_trees(opened->file, node->bid_data, node->bid_sub);
+    ASSERT_FALSE(proven.has_value());
+    EXPECT_NE(proven.error().to_string().find("nested more than 32 levels"), std::string::npos)
+        << proven.error().to_string();
+
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    ASSERT_NE(message(scan, b.messages[0]), nullptr);
+    EXPECT_FALSE(is_recoverable(message(scan, b.messages[0])->status));
+    for (size_t i = 1; i < b.messages.size(); ++i) EXPECT_TRUE(is_recoverable(message(scan, b.messages[i])->status));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -21,10 +21,17 @@ namespace {
 
 using namespace kelvane::testing;
 
+// The NIDs a byte patch aims at, taken from the written nodes.
+struct Targets {
+    std::vector<NodeId> messages;  // plan order
+    NodeId inbox = 0;
+    NodeId archive = 0;
+};
+
 struct Damage {
     const char* name;
     std::function<void(std::vector<OutputNode>&)> edit;
-    std::function<void(std::vector<uint8_t>&)> patch;
+    std::function<void(std::vector<uint8_t>&, const Targets&)> patch;
     uint64_t recovered;
     std::multiset<std::string> subjects;  // as readpst lists them
 };
@@ -51,8 +58,42 @@ NodeId nth_message(const PstFile& file, size_t n) {
 
 const Damage kDamages[] = {
     {"message block CRC", {},
-     [](std::vector<uint8_t>& image) { flip_first_block(image, [](const PstFile& f) { return nth_message(f, 0); }); },
+     [](std::vector<uint8_t>& image, const Targets&) {
+         flip_first_block(image, [](const PstFile& f) { return nth_message(f, 0); });
+     },
      3, {"second", "third", "old one"}},
+    {"subnode block CRC", {},
+     [](std::vector<uint8_t>& image, const Targets& t) {
+         auto opened = open_lenient(image);
+         const NodeEntry* node = opened->file.node_map.find(t.messages[1]);
+         const BlockEntry* block = find_block(opened->file, node->bid_sub);
+         image.at(block->ib + 5) ^= 0x40;
+     },
+     3, {"first", "third", "old one"}},
+    {"subnode tree that contains itself", {},
+     [](std::vector<uint8_t>& image, const Targets& t) { loop_subnode_tree(image, t.messages[1]); }, 3,
+     {"first", "third", "old one"}},
+    {"hierarchy table CRC", {},
+     [](std::vector<uint8_t>& image, const Targets& t) {
+         image.at(data_block_offset(image, nid::hierarchy_table(t.archive)) + 5) ^= 0x40;
+     },
+     4, {"first", "second", "third", "old one"}},
+    {"name map CRC", {},
+     [](std::vector<uint8_t>& image, const Targets&) {
+         image.at(data_block_offset(image, nid::kNameToIdMap) + 5) ^= 0x40;
+     },
+     4, {"first", "second", "third", "old one"}},
+    {"contents row for a missing message",
+     [](std::vector<OutputNode>& nodes) { remove_node(nodes, message_nids(nodes)[2]); }, {}, 3,
+     {"first", "second", "old one"}},
+    // A missing parent alone is no damage to the scan; with a message gone
+    // as well, the detached folder goes below "Recovered folders".
+    {"folder whose parent is missing",
+     [](std::vector<OutputNode>& nodes) {
+         set_parent(nodes, folder_named(nodes, "Archive"), 0x7FFE2);
+         remove_node(nodes, message_nids(nodes)[0]);
+     },
+     {}, 3, {"second", "third", "old one"}},
     {"folder cycle",
      [](std::vector<OutputNode>& nodes) {
          const NodeId archive = folder_named(nodes, "Archive");
@@ -87,6 +128,7 @@ void check_recovered(const std::string& source, uint64_t expected, const std::mu
     if (have_pstcheck()) {
         EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
     }
+    if (have_command("pffinfo")) EXPECT_TRUE(pffinfo_opens(output));
     if (have_command("readpst")) {
         const ReaderView view = readpst_view(output);
         ASSERT_TRUE(view.ran);
@@ -102,8 +144,14 @@ TEST(RepairDamageTable, EveryDamagedStoreIsRecoveredWhole) {
     KV_REQUIRE_READERS();
     for (const Damage& d : kDamages) {
         SCOPED_TRACE(d.name);
-        std::vector<uint8_t> image = build_store(repair_plan(), d.edit);
-        if (d.patch) d.patch(image);
+        Targets targets;
+        std::vector<uint8_t> image = build_store(repair_plan(), [&](std::vector<OutputNode>& nodes) {
+            targets.messages = message_nids(nodes);
+            targets.inbox = folder_named(nodes, "Inbox");
+            targets.archive = folder_named(nodes, "Archive");
+            if (d.edit) d.edit(nodes);
+        });
+        if (d.patch) d.patch(image, targets);
         TempDir dir;
         write_file(dir.file("damaged.pst"), image);
         check_recovered(dir.file("damaged.pst"), d.recovered, d.subjects);

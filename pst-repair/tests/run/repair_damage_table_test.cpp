@@ -128,7 +128,9 @@ void check_recovered(const std::string& source, uint64_t expected, const std::mu
     if (have_pstcheck()) {
         EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
     }
-    if (have_command("pffinfo")) EXPECT_TRUE(pffinfo_opens(output));
+    if (have_command("pffinfo")) {
+        EXPECT_TRUE(pffinfo_opens(output));
+    }
     if (have_command("readpst")) {
         const ReaderView view = readpst_view(output);
         ASSERT_TRUE(view.ran);

@@ -83,6 +83,10 @@ const Damage kDamages[] = {
          image.at(data_block_offset(image, nid::kNameToIdMap) + 5) ^= 0x40;
      },
      4, {"first", "second", "third", "old one"}},
+    {"file cut short by 512 bytes", {}, [](std::vector<uint8_t>& image, const Targets&) { image.resize(image.size() - 512); },
+     4, {"first", "second", "third", "old one"}},
+    {"file cut short by 8192 bytes", {}, [](std::vector<uint8_t>& image, const Targets&) { image.resize(image.size() - 8192); },
+     4, {"first", "second", "third", "old one"}},
     {"contents row for a missing message",
      [](std::vector<OutputNode>& nodes) { remove_node(nodes, message_nids(nodes)[2]); }, {}, 3,
      {"first", "second", "old one"}},

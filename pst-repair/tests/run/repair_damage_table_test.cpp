@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -121,6 +122,49 @@ void write_file(const std::string& path, const std::vector<uint8_t>& image) {
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
 }
 
+// Every message readpst still salvages from the damaged file is in the
+// recovered store, or the scan names it unrecoverable or missing; the
+// differences are listed and each unexplained one fails.
+void salvage_is_covered(const std::string& source, std::multiset<std::string> recovered) {
+    const ReaderView salvage = readpst_view(source);
+    if (!salvage.ran) return;
+    std::ifstream in(source, std::ios::binary);
+    auto opened = open_lenient(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_NE(opened, nullptr);
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    // An unrecoverable message whose properties do not open has no subject
+    // in the scan: it explains one salvaged message of its folder.
+    std::multiset<std::string> explained, unnamed_in_folder;
+    for (const ScannedMessage& m : scan.messages) {
+        if (is_recoverable(m.status)) continue;
+        if (m.subject) {
+            explained.insert(*m.subject);
+            continue;
+        }
+        for (const ScannedFolder& f : scan.folders)
+            if (f.nid == m.parent && f.name) unnamed_in_folder.insert(*f.name);
+    }
+    for (const MissingMessage& m : scan.missing)
+        if (m.subject) explained.insert(*m.subject);
+    for (const auto& [folder, item] : salvage.items) {
+        if (item.rfind("message ", 0) != 0) continue;
+        const std::string subject = item.substr(8);
+        if (auto it = recovered.find(subject); it != recovered.end()) {
+            recovered.erase(it);
+            continue;
+        }
+        if (explained.contains(subject)) continue;
+        const std::string leaf = folder.substr(folder.rfind('/') + 1);
+        if (auto it = unnamed_in_folder.find(leaf); it != unnamed_in_folder.end()) {
+            unnamed_in_folder.erase(it);
+            continue;
+        }
+        ADD_FAILURE()
+            << "readpst salvages \"" << subject << "\" from " << folder
+            << " of the damaged file; it is not recovered and the report does not explain it";
+    }
+}
+
 void check_recovered(const std::string& source, uint64_t expected, const std::multiset<std::string>& subjects) {
     TempDir out;
     const std::string output = out.file("recovered.pst");
@@ -142,6 +186,7 @@ void check_recovered(const std::string& source, uint64_t expected, const std::mu
         for (const auto& [folder, item] : view.items)
             if (item.rfind("message ", 0) == 0) listed.insert(item.substr(8));
         EXPECT_EQ(listed, subjects);
+        salvage_is_covered(source, listed);
     }
 }
 

@@ -35,6 +35,8 @@ struct Damage {
     std::function<void(std::vector<uint8_t>&, const Targets&)> patch;
     uint64_t recovered;
     std::multiset<std::string> subjects;  // as readpst lists them
+    // no_damage: nothing is written, and `recovered` counts the recoverable.
+    RepairStatus status = RepairStatus::recovered;
 };
 
 PlanFolder deep_chain(uint32_t first, uint32_t levels, std::vector<PlanMessage> messages) {
@@ -88,6 +90,15 @@ const Damage kDamages[] = {
      4, {"first", "second", "third", "old one"}},
     {"file cut short by 8192 bytes", {}, [](std::vector<uint8_t>& image, const Targets&) { image.resize(image.size() - 8192); },
      4, {"first", "second", "third", "old one"}},
+    {"allocation map out of date", {},
+     [](std::vector<uint8_t>& image, const Targets&) {
+         std::span<uint8_t> bytes(image);
+         bytes[248] = 0;  // fAMapValid: the maps are not to be trusted
+         put_u32(bytes, 4, update_crc32(0, bytes.subspan(8, 471)));
+         put_u32(bytes, 524, update_crc32(0, bytes.subspan(8, 516)));
+     },
+     4, {"first", "second", "third", "old one"}, RepairStatus::no_damage},
+    {"undamaged store", {}, {}, 4, {"first", "second", "third", "old one"}, RepairStatus::no_damage},
     {"contents row for a missing message",
      [](std::vector<OutputNode>& nodes) { remove_node(nodes, message_nids(nodes)[2]); }, {}, 3,
      {"first", "second", "old one"}},
@@ -165,11 +176,20 @@ void salvage_is_covered(const std::string& source, std::multiset<std::string> re
     }
 }
 
-void check_recovered(const std::string& source, uint64_t expected, const std::multiset<std::string>& subjects) {
+void check_recovered(const std::string& source, uint64_t expected, const std::multiset<std::string>& subjects,
+                     RepairStatus status = RepairStatus::recovered) {
     TempDir out;
     const std::string output = out.file("recovered.pst");
     const RepairOutcome outcome = repair_pst_file(source, output, standard_reader_limits());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    if (status == RepairStatus::no_damage) {
+        EXPECT_EQ(outcome->status, RepairStatus::no_damage);
+        EXPECT_EQ(outcome->counts.messages_recoverable, expected);
+        EXPECT_EQ(outcome->counts.messages_recovered, 0u);
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_FALSE(std::filesystem::exists(output + ".partial"));
+        return;
+    }
     EXPECT_EQ(outcome->status, RepairStatus::recovered);
     EXPECT_EQ(outcome->counts.messages_recovered, expected);
     EXPECT_EQ(outcome->counts.messages_recovered, outcome->counts.messages_recoverable);
@@ -205,7 +225,7 @@ TEST(RepairDamageTable, EveryDamagedStoreIsRecoveredWhole) {
         if (d.patch) d.patch(image, targets);
         TempDir dir;
         write_file(dir.file("damaged.pst"), image);
-        check_recovered(dir.file("damaged.pst"), d.recovered, d.subjects);
+        check_recovered(dir.file("damaged.pst"), d.recovered, d.subjects, d.status);
     }
 }
 

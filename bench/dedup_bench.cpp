@@ -62,6 +62,7 @@
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "peak_memory.hpp"
 
+#include "generators/mailbox_store.hpp"
 #include "generators/store_plans.hpp"
 
 namespace {
@@ -74,10 +75,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string bench_dir() {
-    const char* dir = std::getenv("KELVANE_BENCH_DIR");
-    return dir && *dir ? dir : scratch_directory();
-}
+using kelvane::bench::bench_dir;
 
 struct StoreShape {
     StorePlan plan;
@@ -148,18 +146,7 @@ const StoreFile& store_file(int64_t messages, bool fat) {
             target.data = source.data;
             target.subnodes = source.subnodes;
         }
-        NodeListSource<NdbWriteError> list(std::move(built->nodes));
-        remove_partial_file(dir, name);
-        auto writer = create_partial_file(dir, name);
-        if (!writer) throw std::runtime_error(display_io_error(writer.error()));
-        auto written = write_pst_file(list, built->crypt_method, std::move(*writer));
-        if (!written) throw std::runtime_error(written.error().to_string());
-        if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-            throw std::runtime_error(display_io_error(synced.error()));
-        }
-        if (auto committed = commit_partial_file(dir, name); !committed) {
-            throw std::runtime_error(display_io_error(committed.error()));
-        }
+        kelvane::bench::write_bench_store(std::move(built->nodes), built->crypt_method, dir, name);
     }
     file.size = std::filesystem::file_size(final_path);
     return files[{messages, fat}] = file;

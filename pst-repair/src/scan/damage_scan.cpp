@@ -26,6 +26,31 @@ constexpr uint32_t kSubjectTag = 0x0037001F;
 
 uint32_t node_type(NodeId nid) { return nid & 0x1F; }
 
+// The subnode budgets of the open file, charged to one folder or message
+// node alone: a node that uses them up is unrecoverable by itself and leaves
+// the budgets of the nodes after it untouched. Trees charged meanwhile stay
+// charged, so reading them again later costs nothing; the file-wide counts
+// are given back as they were before.
+class PerNodeSubnodeBudget {
+public:
+    explicit PerNodeSubnodeBudget(const PstFile& file)
+        : file_(file), entries_read_(file.subnode_entries_read), work_(file.subnode_work) {
+        file_.subnode_entries_read = 0;
+        file_.subnode_work = 0;
+    }
+    ~PerNodeSubnodeBudget() {
+        file_.subnode_entries_read = entries_read_;
+        file_.subnode_work = work_;
+    }
+    PerNodeSubnodeBudget(const PerNodeSubnodeBudget&) = delete;
+    PerNodeSubnodeBudget& operator=(const PerNodeSubnodeBudget&) = delete;
+
+private:
+    const PstFile& file_;
+    uint64_t entries_read_;
+    uint64_t work_;
+};
+
 std::optional<NodeId> entry_id_nid(const NodePropertyContext& store, uint16_t prop_id) {
     auto value = get_property_value(store, prop_id, kPtBinary);
     if (!value || !*value || (*value)->size() != 24) return std::nullopt;
@@ -87,6 +112,7 @@ void scan_other_nodes(const PstFile& file, DamageScan& scan) {
 void scan_folders(const PstFile& file, DamageScan& scan) {
     for (const NodeEntry& node : file.node_map) {
         if (node_type(node.nid) != nid::kTypeNormalFolder) continue;
+        const PerNodeSubnodeBudget budget(file);
         ScannedFolder folder;
         folder.nid = node.nid;
         folder.parent = node.nid_parent;
@@ -131,6 +157,7 @@ void scan_messages(const PstFile& file, const ReaderLimits& limits, DamageScan& 
     for (const NodeEntry& node : file.node_map) {
         if (node_type(node.nid) != nid::kTypeNormalMessage) continue;
         report_progress("scan messages", ++reached, 0);
+        const PerNodeSubnodeBudget budget(file);
         ScannedMessage message;
         message.nid = node.nid;
         message.parent = node.nid_parent;

@@ -330,3 +330,27 @@ TEST(DamageScan, SubnodeTreesNestedTenThousandDeepEndWithAnError) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Two messages of 60,000 subnodes each: either alone fits the subnode entry
+// budget, both together would not. The scan charges the budget per message,
+// so neither takes the other's share.
+TEST(DamageScan, SubnodeBudgetIsChargedPerMessage) {
+    Built b = build([](std::vector<OutputNode>& nodes, const Built& built) {
+        for (OutputNode& n : nodes) {
+            if (n.nid != built.messages[0] && n.nid != built.messages[2]) continue;
+            for (uint32_t i = 0; i < 60'000; ++i)
+                n.subnodes.emplace_back(NodeId{((0x4000u + i) << 5) | 0x05}, DataChunks{std::vector<uint8_t>(4, 0x44)});
+        }
+    });
+    const DamageScan scan = scan_of(b.image);
+    for (NodeId nid : b.messages) {
+        ASSERT_NE(message(scan, nid), nullptr);
+        EXPECT_EQ(code_of(message(scan, nid)->status), "recoverable") << nid;
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,5 +1,6 @@
 #include "kelvane/pst-repair/run/repair_run.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,6 +105,43 @@ TEST(RepairRun, LoopedNodeAmongHundredHealthyMessagesLeavesTheHundred) {
     auto tree = written_tree(output);
     ASSERT_EQ(tree["Inbox"].size(), 100u);
     for (const std::string& subject : tree["Inbox"]) EXPECT_EQ(subject.rfind("healthy ", 0), 0u) << subject;
+}
+
+// The notes a scan of the damaged store leaves in its envelope, with their
+// exact texts: the structural problems first, then the missing message, then
+// the unreadable folder.
+TEST(RepairRun, ScanOfDamagedStoreNotesEachDamage) {
+    NodeId third = 0, archive = 0;
+    std::vector<uint8_t> image = build_store(repair_plan(), [&](std::vector<OutputNode>& nodes) {
+        archive = folder_named(nodes, "Archive");
+        third = message_nids(nodes)[2];
+        remove_node(nodes, third);
+    });
+    image.at(data_block_offset(image, archive) + 5) ^= 0x40;
+    TempDir dir;
+    const std::string source = dir.file("damaged.pst");
+    put_file(source, image);
+    const RepairOutcome outcome = repair_pst_file(source, std::nullopt, standard_reader_limits());
+    ASSERT_TRUE(outcome.has_value());
+    const Envelope e = build_repair_envelope(source, std::nullopt, standard_reader_limits(), outcome);
+    EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
+    ASSERT_GE(e.warnings.size(), 2u);
+    const ReportMessage& missing = e.warnings[e.warnings.size() - 2];
+    EXPECT_EQ(missing.code, "PST-W401");
+    EXPECT_EQ(missing.message, "message listed by its folder but missing from the file");
+    EXPECT_EQ(missing.item, fmt::format("0x{:X} third", third));
+    const ReportMessage& folder = e.warnings.back();
+    ASSERT_EQ(outcome->unreadable_folders.size(), 1u);
+    const Problem& bad = std::get<Unrecoverable>(outcome->unreadable_folders[0].status).problem;
+    EXPECT_EQ(folder.code, bad.code);
+    EXPECT_EQ(folder.message, "folder not readable: " + bad.message);
+    EXPECT_EQ(folder.item, fmt::format("0x{:X} ", archive));
+    for (size_t i = 0; i + 2 < e.warnings.size(); ++i) {
+        EXPECT_EQ(e.warnings[i].code, outcome->structural.at(i).code);
+        EXPECT_EQ(e.warnings[i].message, outcome->structural.at(i).message);
+        EXPECT_FALSE(e.warnings[i].item.has_value());
+    }
+    EXPECT_EQ(e.warnings.size(), outcome->structural.size() + 2);
 }
 
 TEST(RepairRun, DamagedStoreIsRecoveredVerifiedAndCommitted) {

@@ -35,26 +35,12 @@ std::string lossy(std::string_view text) {
     return out;
 }
 
-IoResult<std::string> canonical_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return std::string(resolved.get());
-}
-
 // The parent ("" when the path has none) and the last component; nothing
-// when the path names no file (empty, a root, or ending in "." or "..").
+// when the path names no file.
 std::optional<DedupTarget> split_target(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    std::string_view directory;
-    if (slash != std::string_view::npos) {
-        directory = path.substr(0, slash);
-        while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
-        if (directory.empty()) directory = "/";
-    }
-    return DedupTarget{std::string(directory), std::string(name)};
+    auto location = split_new_file_path(path);
+    if (!location) return std::nullopt;
+    return DedupTarget{std::move(location->directory), std::move(location->name)};
 }
 
 DedupError unusable(std::string text) { return DedupError::source_not_usable(std::move(text)); }

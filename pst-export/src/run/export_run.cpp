@@ -26,29 +26,6 @@ std::string lossy(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> canonical_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
-
-// The directory ("" for none) and the last component of the output path, in
-// the path's own bytes; nothing when it names no file (empty, a root, or
-// ending in "." or "..").
-std::optional<OutputLocation> split_target(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    std::string_view directory;
-    if (slash != std::string_view::npos) {
-        directory = path.substr(0, slash);
-        while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
-        if (directory.empty()) directory = "/";
-    }
-    return OutputLocation{std::string(directory), std::string(name)};
-}
-
 // The output names the source: both canonical paths equal, the output's
 // taken through its canonical parent when it does not exist yet.
 bool output_is_source(const std::string& source_path, const std::string& output_path,
@@ -195,7 +172,7 @@ ExportResult run_export(const std::string& source_path, const std::string& outpu
     if (!source) {
         return std::unexpected(rejected(fmt::format("{}: {}", source_text, display_io_error(source.error()))));
     }
-    const std::optional<OutputLocation> target = split_target(output_path);
+    const std::optional<OutputLocation> target = split_new_file_path(output_path);
     if (output_is_source(source_path, output_path, target)) {
         return std::unexpected(ExportError::output_is_source(lossy(output_path)));
     }

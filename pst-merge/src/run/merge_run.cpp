@@ -26,7 +26,7 @@ constexpr std::string_view kOstBase =
 // directory's with its last component joined; nothing when neither resolves.
 std::optional<std::string> canonical_output(const std::string& path) {
     if (auto own = canonical_path(path)) return *own;
-    const auto location = split_new_file_path(path);
+    const auto location = split_merge_output_path(path);
     if (!location) return std::nullopt;
     auto directory = canonical_path(location->directory.empty() ? std::string(".") : location->directory);
     if (!directory) return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<std::string> canonical_output(const std::string& path) {
 
 }  // namespace
 
-std::optional<OutputLocation> split_new_file_path(std::string_view path) {
+std::optional<OutputLocation> split_merge_output_path(std::string_view path) {
     // Trailing separators and "." components at the end do not count.
     for (;;) {
         while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -45,22 +45,7 @@ std::optional<OutputLocation> split_new_file_path(std::string_view path) {
         }
         break;
     }
-    const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    std::string_view directory;
-    if (slash != std::string_view::npos) {
-        directory = path.substr(0, slash);
-        while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
-        if (directory.empty()) directory = "/";
-    }
-    return OutputLocation{std::string(directory), std::string(name)};
-}
-
-IoResult<std::string> canonical_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return std::string(resolved.get());
+    return split_new_file_path(path);
 }
 
 WriterError output_file_error(const std::string& path, const std::error_code& error) {
@@ -89,7 +74,7 @@ MergeOutcome run_merge(const std::vector<std::string>& input_paths, const std::s
         }
         seen.push_back(std::move(*canonical));
     }
-    const auto output = split_new_file_path(output_path);
+    const auto output = split_merge_output_path(output_path);
     if (!output) return std::unexpected(MergeError::output_problem(path_text(output_path), "no file name"));
 
     std::vector<LabeledInput> inputs;

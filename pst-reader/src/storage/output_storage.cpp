@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <optional>
 
@@ -66,6 +69,26 @@ OutputLocation split_output_path(std::string_view path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return {"", std::string(path)};
     return {std::string(path.substr(0, slash == 0 ? 1 : slash)), std::string(path.substr(slash + 1))};
+}
+
+std::optional<OutputLocation> split_new_file_path(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    std::string_view directory;
+    if (slash != std::string_view::npos) {
+        directory = path.substr(0, slash);
+        while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+        if (directory.empty()) directory = "/";
+    }
+    return OutputLocation{std::string(directory), std::string(name)};
+}
+
+IoResult<std::string> canonical_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::string(resolved.get());
 }
 
 std::string output_final_path(std::string_view directory, std::string_view name) {

@@ -31,13 +31,9 @@ namespace kelvane {
 [[nodiscard]] MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation& output,
                                         const MergeOptions& options);
 
-// An output path as the location of a new file: the last component (trailing
-// separators do not count) and the directory before it ("" for none).
-// Nothing when the path names no file: empty, a root, "." or "..".
-[[nodiscard]] std::optional<OutputLocation> split_new_file_path(std::string_view path);
-
-// The path's canonical absolute form, or the platform's error.
-[[nodiscard]] IoResult<std::string> canonical_path(const std::string& path);
+// The output path of merge and convert as the location of a new file: as
+// split_new_file_path, after "." components at its end are dropped.
+[[nodiscard]] std::optional<OutputLocation> split_merge_output_path(std::string_view path);
 
 // The result of proving a written output.
 struct VerifiedOutput {

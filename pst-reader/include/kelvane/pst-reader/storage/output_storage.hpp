@@ -45,6 +45,15 @@ struct OutputLocation {
 };
 [[nodiscard]] OutputLocation split_output_path(std::string_view path);
 
+// An output path as the location of a new file: the last component (trailing
+// separators do not count) and the directory before it ("" for none), in the
+// path's own bytes. Nothing when the path names no file: empty, a root, or a
+// last component "." or "..".
+[[nodiscard]] std::optional<OutputLocation> split_new_file_path(std::string_view path);
+
+// The path's canonical absolute form (links resolved), or the platform's error.
+[[nodiscard]] IoResult<std::string> canonical_path(const std::string& path);
+
 // The final path (directory "/" name) and the partial path (final ".partial").
 [[nodiscard]] std::string output_final_path(std::string_view directory, std::string_view name);
 [[nodiscard]] std::string output_partial_path(std::string_view directory, std::string_view name);

@@ -28,12 +28,6 @@ std::string text_of_path(std::string_view path) {
     return decode_utf8_lossy(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
 }
 
-IoResult<std::string> resolve(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return std::string(resolved.get());
-}
-
 std::array<uint8_t, 16> identity_seed(const std::string& source_sha256) {
     Sha256 sha;
     const Sha256Digest digest =
@@ -63,20 +57,20 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
     const std::string source_text = text_of_path(source);
     if (!output) return run_repair(source_text, std::move(*file), std::nullopt, limits);
 
-    auto canonical_source = resolve(source);
+    auto canonical_source = canonical_path(source);
     if (!canonical_source) return std::unexpected(RepairError::io(source_text, display_io_error(canonical_source.error())));
     const std::filesystem::path out_path(*output);
     const std::filesystem::path file_name = out_path.filename();
     const bool named = !file_name.empty() && file_name != "." && file_name != "..";
     std::string directory = out_path.parent_path().string();
     if (named) {
-        if (auto parent = resolve(directory.empty() ? std::string(".") : directory)) {
+        if (auto parent = canonical_path(directory.empty() ? std::string(".") : directory)) {
             if (std::filesystem::path(*parent) / file_name == std::filesystem::path(*canonical_source))
                 return std::unexpected(RepairError::output_is_source(text_of_path(*output)));
         }
     }
     if (!named) return std::unexpected(RepairError::io(text_of_path(*output), "no file name"));
-    return run_repair(source_text, std::move(*file), OutputLocation{directory, text_of_path(file_name.string())}, limits);
+    return run_repair(source_text, std::move(*file), OutputLocation{directory, file_name.string()}, limits);
 }
 
 RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned, std::span<const MergeInput> inputs,

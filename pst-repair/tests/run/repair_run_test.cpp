@@ -199,6 +199,19 @@ TEST(RepairRun, DamagedStoreIsRecoveredVerifiedAndCommitted) {
     EXPECT_EQ(pff_messages, 3u);
 }
 
+// An output name that is not UTF-8 is created with its own bytes, not with
+// the replacement characters its display text carries.
+TEST(RepairRun, AnOutputNameThatIsNotUtf8KeepsItsBytes) {
+    TempDir dir;
+    const std::string source = dir.file("damaged.pst");
+    put_file(source, damaged_image());
+    const std::string output = dir.file("r\xe9" "cup\xe9" "r\xe9" ".pst");
+    const RepairOutcome outcome = repair_pst_file(source, output, standard_reader_limits());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_TRUE(std::filesystem::exists(output));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("r\xef\xbf\xbd" "cup\xef\xbf\xbd" "r\xef\xbf\xbd" ".pst")));
+}
+
 TEST(RepairRun, RefusalsAndRunsThatWriteNothing) {
     TempDir dir;
     const std::string damaged = dir.file("damaged.pst");

@@ -9,7 +9,7 @@ pst-format:  le (with catalog/ and the top-level headers) -> page -> ndb -> ltp 
 pst-writer:  ndb (with the top-level headers) -> ltp -> logical -> store
 pst-reader:  file -> report -> storage
 pst-cli:     args -> request -> report -> commands -> front
-pst-merge:   digest -> reconcile -> build -> run
+pst-merge:   digest -> reconcile -> builder -> run
 pst-split:   error, common -> mailbox -> plan -> part -> verify -> run
 pst-msg:     cfb -> model -> write -> read
 pst-import:  records -> mime -> eml -> mbox -> msg -> plan -> verify -> run
@@ -39,7 +39,7 @@ COMPONENTS = {
     "pst-writer": ["ndb", "ltp", "logical", "store"],
     "pst-reader": ["file", "report", "storage"],
     "pst-cli": ["args", "request", "report", "commands", "front"],
-    "pst-merge": ["digest", "reconcile", "build", "run"],
+    "pst-merge": ["digest", "reconcile", "builder", "run"],
     "pst-split": ["error", "mailbox", "plan", "part", "verify", "run"],
     "pst-msg": ["cfb", "model", "write", "read"],
     "pst-import": ["records", "mime", "eml", "mbox", "msg", "plan", "verify", "run"],

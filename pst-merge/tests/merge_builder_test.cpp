@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "build/merge_plan.hpp"
+#include "builder/merge_plan.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"

@@ -7,6 +7,7 @@
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/encoding.hpp"
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/read_buffer.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "ndb/inflate.hpp"
 
@@ -19,11 +20,17 @@ FormatError inflate_error(BlockId bid, InflateStatus status, std::vector<uint8_t
 
 namespace {
 
-// Reads and checks block `bid` into `out`; `decode` says whether the data of
-// an uncompressed external block is decoded by the file's encoding. The
-// stored bytes are checked where the byte source holds them (a memory image,
-// a read-ahead window) and decoded from there into `out`, in one pass; only
-// a read the source cannot serve that way lands in `out` first.
+// The slot of a block that no window or image holds is read here, on the
+// reading thread, into storage that is never cleared first: only a slot the
+// source delivered in full is looked at.
+thread_local ReadBuffer t_slot;
+
+// Reads and checks block `bid`; `decode` says whether the data is wanted in
+// `out` (decoded by the file's encoding when the block is external): without
+// it only the checks run. The stored bytes are checked where the byte source
+// holds them (a memory image, a read-ahead window, else the thread's slot
+// buffer) and copied or decoded from there into `out`, which is never
+// cleared first either.
 FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& out, bool decode) {
     const BlockEntry* entry = find_block(file, bid);
     if (!entry) return std::unexpected(FormatError::block_not_found(bid));
@@ -32,8 +39,7 @@ FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<ui
     // the file, so the slot size cannot overflow.
     const FormatGeometry& geometry = file.geometry();
     const uint64_t slot = block_slot_size(entry->cb, geometry);
-    KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, out));
-    const bool in_out = stored.data() == out.data();
+    KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, t_slot));
 
     const std::span<const uint8_t> trailer = stored.subspan(slot - geometry.block_trailer_size);
     const uint16_t trailer_cb = read_u16_le(trailer, 0);
@@ -56,13 +62,10 @@ FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<ui
     if (update_crc32(0, data) != trailer_crc) return std::unexpected(FormatError::block_crc_mismatch(bid));
 
     if (inflated_size == entry->cb) {
-        const bool decoded = decode && !is_internal_bid(entry->bid);
-        if (in_out) {
-            if (decoded) decode_block_data(file.header.crypt_method, entry->bid, std::span<uint8_t>(out.data(), entry->cb));
-            out.resize(entry->cb);
-        } else {
-            out.resize(entry->cb);
-            decode_block_data_to(decoded ? file.header.crypt_method : CryptMethod::none, entry->bid, data, out);
+        if (!decode) return {};
+        out.assign(data.begin(), data.end());
+        if (!is_internal_bid(entry->bid) && file.header.crypt_method != CryptMethod::none) {
+            decode_block_data(file.header.crypt_method, entry->bid, out);
         }
         return {};
     }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/read_buffer.hpp"
 
 namespace kelvane {
 namespace {
@@ -60,23 +61,26 @@ InflateStatus inflate_status_of(int ret, const char* msg, size_t avail_in, size_
     // the limit. Input and output are each below 4 GiB (block sizes are
     // 16-bit), so they fit zlib's 32-bit counts.
     internal_check(input.size() <= 0xFFFFFFFFu && limit < 0xFFFFFFFFu, "inflate sizes out of range");
-    std::vector<uint8_t> out(limit + 1);
+    // The room is the thread's own and is not cleared: only the bytes the
+    // inflater produced are copied out of it.
+    thread_local ReadBuffer room_buffer;
+    const std::span<uint8_t> room = room_buffer.prepare(limit + 1);
     zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(input.data()));
     zs.avail_in = static_cast<uInt>(input.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
+    zs.next_out = room.data();
+    zs.avail_out = static_cast<uInt>(room.size());
 
     // All input and all output room are given at once, so one call with
     // Z_FINISH either completes the stream or stops for good.
     const int ret = inflate(&zs, Z_FINISH);
     if (ret == Z_MEM_ERROR) throw std::bad_alloc();
     InflateStatus status = inflate_status_of(ret, zs.msg, zs.avail_in, zs.avail_out);
-    const size_t produced = out.size() - zs.avail_out;
+    const size_t produced = room.size() - zs.avail_out;
     // Output past the limit proves the stream holds more than the limit,
     // whatever zlib found after that byte (a wrong checksum, say): an
     // inflater held to the limit stops there and never reaches it.
     if (produced > limit) status = InflateStatus::HasMoreOutput;
-    out.resize(produced);
+    std::vector<uint8_t> out(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(produced));
     if (status != InflateStatus::Done) return std::unexpected(InflateFailure{status, std::move(out)});
     return out;
 }

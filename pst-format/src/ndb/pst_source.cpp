@@ -199,6 +199,18 @@ FormatResult<std::span<const uint8_t>> PstSource::view_at(uint64_t offset, uint6
     return std::span<const uint8_t>(fallback);
 }
 
+FormatResult<std::span<const uint8_t>> PstSource::view_at(uint64_t offset, uint64_t n, ReadBuffer& fallback) const {
+    const std::span<const uint8_t> image = memory_image();
+    if (!image.empty() || mode_ == Mode::BorrowedImage) {
+        if (offset <= image.size() && n <= image.size() - offset) return image.subspan(offset, n);
+    } else if (const uint8_t* held = window_for(offset, n)) {
+        return std::span<const uint8_t>(held, n);
+    }
+    const std::span<uint8_t> room = fallback.prepare(n);
+    KV_TRY(read_direct(offset, room));
+    return std::span<const uint8_t>(room);
+}
+
 bool PstSource::concurrent_reads() const {
     switch (mode_) {
         case Mode::Owned:

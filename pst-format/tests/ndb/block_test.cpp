@@ -137,6 +137,69 @@ TEST(ReadBlock, DamageIsReportedInCheckOrder) {
     }
 }
 
+// A source that copies the first half of what a read asks for and then fails
+// it, as a read cut short by the system would, when told to.
+class HalfReadSource final : public ReadAt {
+public:
+    explicit HalfReadSource(std::vector<uint8_t> image) : image_(std::move(image)) {}
+    uint64_t len() const override { return image_.size(); }
+    [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        if (!cut) return read_memory_at(image_, offset, destination);
+        (void)read_memory_at(image_, offset, destination.first(destination.size() / 2));
+        return std::unexpected(FormatError::read_out_of_range(offset, destination.size(), image_.size()));
+    }
+    bool cut = false;
+
+private:
+    std::vector<uint8_t> image_;
+};
+
+// Blocks read from an object without read-ahead land in storage that is not
+// cleared first: each read delivers exactly the block, whatever larger block
+// or failed read came before it on the thread, and the checks alone agree.
+TEST(ReadBlock, ReadsFromAnObjectAsFromTheImage) {
+    const ImageOptions variants[] = {{.version = 23, .crypt = CryptMethod::none},
+                                     {.version = 23, .crypt = CryptMethod::cyclic},
+                                     {.version = 36, .crypt = CryptMethod::permute, .whole_amap_intervals = false}};
+    for (const ImageOptions& o : variants) {
+        SCOPED_TRACE(::testing::Message() << "version " << o.version << " " << crypt_method_name(o.crypt));
+        PstImageBuilder b(o);
+        std::vector<std::pair<BlockId, std::vector<uint8_t>>> blocks;
+        const std::size_t sizes[] = {b.geometry().max_block_data, 0, 3, 500, 1};
+        for (std::size_t n : sizes) {
+            auto data = pattern(n, static_cast<uint8_t>(n + 5));
+            blocks.push_back({b.add_data_block(data), data});
+        }
+        const PstImage image = b.build();
+        HalfReadSource source(image.bytes);
+        auto f = open_pst(static_cast<const ReadAt&>(source), standard_reader_limits());
+        ASSERT_TRUE(f) << f.error().to_string();
+        std::vector<uint8_t> out(100000, 0xEE);
+        std::vector<uint8_t> scratch;
+        for (const auto& [bid, data] : blocks) {
+            ASSERT_TRUE(read_block_into(*f, bid, out));
+            EXPECT_EQ(out, data);
+            EXPECT_TRUE(check_block(*f, bid, scratch));
+            auto fresh = read_block(*f, bid);
+            ASSERT_TRUE(fresh);
+            EXPECT_EQ(*fresh, data);
+        }
+        // A read cut short fails with the source's error; the next reads of
+        // smaller blocks are exact again.
+        source.cut = true;
+        EXPECT_EQ(error_text(read_block(*f, blocks[0].first)),
+                  fmt::format("PST-N001: read of {} bytes at offset {} is outside the file ({} bytes)",
+                              block_slot_size(blocks[0].second.size(), f->geometry()),
+                              image.block_offset(blocks[0].first), image.bytes.size()));
+        source.cut = false;
+        for (std::size_t i = 1; i < blocks.size(); ++i) {
+            auto r = read_block(*f, blocks[i].first);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, blocks[i].second);
+        }
+    }
+}
+
 TEST(ReadBlock, SourceFailuresAndBlocksOutsideTheFile) {
     PstImageBuilder b;
     const BlockId bid = b.add_data_block(pattern(10));

@@ -15,6 +15,7 @@
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ndb/allocation_map_check.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-format/read_buffer.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 
@@ -68,22 +69,23 @@ public:
 
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
         const uint64_t n = destination.size();
-        if (offset >= window_offset_ && n <= window_.size() && offset - window_offset_ <= window_.size() - n) {
+        if (offset >= window_offset_ && n <= window_size_ && offset - window_offset_ <= window_size_ - n) {
             std::copy_n(window_.data() + (offset - window_offset_), n, destination.data());
             return {};
         }
         if (n > kMaxWindow / 4 || offset >= length_ || n > length_ - offset) return source_.read_at(offset, destination);
-        const bool forward = !window_.empty() && offset >= window_offset_ + window_.size() &&
-                             offset - (window_offset_ + window_.size()) < kMaxWindow;
+        const bool forward = window_size_ != 0 && offset >= window_offset_ + window_size_ &&
+                             offset - (window_offset_ + window_size_) < kMaxWindow;
         span_ = forward ? std::min(span_ * 2, kMaxWindow) : kMinWindow;
         const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(span_, length_ - offset));
-        window_.resize(fill);
-        if (auto read = source_.read_at(offset, window_); !read) {
-            window_.clear();
-            return source_.read_at(offset, destination);
-        }
+        // The window's storage is not cleared: only what a successful read
+        // filled (window_size_ bytes) is ever served.
+        window_size_ = 0;
+        const std::span<uint8_t> room = window_.prepare(fill);
+        if (auto read = source_.read_at(offset, room); !read) return source_.read_at(offset, destination);
         window_offset_ = offset;
-        std::copy_n(window_.data(), n, destination.data());
+        window_size_ = fill;
+        std::copy_n(room.data(), n, destination.data());
         return {};
     }
 
@@ -92,7 +94,8 @@ private:
     static constexpr uint64_t kMaxWindow = 1024 * 1024;
     const ReadAt& source_;
     uint64_t length_;
-    mutable std::vector<uint8_t> window_;
+    mutable ReadBuffer window_;
+    mutable uint64_t window_size_ = 0;
     mutable uint64_t window_offset_ = 0;
     mutable uint64_t span_ = kMinWindow;
 };

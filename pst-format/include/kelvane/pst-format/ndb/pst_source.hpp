@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/byte_source.hpp"
+#include "kelvane/pst-format/read_buffer.hpp"
 
 namespace kelvane {
 
@@ -66,6 +67,11 @@ public:
     // read_at.
     [[nodiscard]] FormatResult<std::span<const uint8_t>> view_at(uint64_t offset, uint64_t n,
                                                                  std::vector<uint8_t>& fallback) const;
+    // The same, with a fallback that is not cleared before the read lands in
+    // it: the view is of `fallback` only once the read delivered all n bytes.
+    // The fallback grows to n, so n is a size the caller has bounded.
+    [[nodiscard]] FormatResult<std::span<const uint8_t>> view_at(uint64_t offset, uint64_t n,
+                                                                 ReadBuffer& fallback) const;
     // The whole image when the source is a memory image (owned or borrowed);
     // empty otherwise.
     std::span<const uint8_t> memory_image() const;

@@ -125,6 +125,7 @@ REUSE = {
 # may point up the stack.
 TEST_REACH = {
     # Reading is tested on stores the writer builds.
+    "pst-format": {"pst-writer"},
     "pst-reader": {"pst-writer"},
     # These operations are also tested through the command runner.
     "pst-merge": {"pst-cli"},

@@ -95,7 +95,7 @@ WriterStatus write_recipients(const FingerprintContext& c, const SubnodeMap& sub
     std::vector<DuplicateKey> records;
     if (const SubnodeEntry* table_entry = subnodes.find(nid::kRecipientTableSubnode)) {
         KV_TRY_ASSIGN(NodeData data, read_node_data(c.file, table_entry->bid_data, table_entry->bid_sub));
-        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(c.file, std::move(data.blocks), data.subnodes, c.limits));
+        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(data.blocks), data.subnodes, c.limits));
         if (const LogicalTable* table = read.node.table()) {
             static constexpr uint16_t kColumns[] = {kPidTagRecipientType, kPidTagDisplayName, kPidTagEmailAddress,
                                                     kPidTagSmtpAddress};
@@ -137,7 +137,7 @@ bool is_embedded_message_method(const LogicalNode::Properties& properties) {
 WriterStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& entry, DuplicateKey& record,
                               uint32_t depth, std::vector<BlockId>& path) {
     KV_TRY_ASSIGN(NodeData data, read_node_data(c.file, entry.bid_data, entry.bid_sub));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(c.file, std::move(data.blocks), data.subnodes, c.limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(data.blocks), data.subnodes, c.limits));
     const LogicalNode::Properties* properties = read.node.properties();
     if (properties == nullptr) {
         return std::unexpected(WriterError::copy(fmt::format("attachment 0x{:x} is not a property context", entry.nid)));
@@ -279,7 +279,7 @@ WriterStatus write_content_fingerprint(const FingerprintContext& c, std::vector<
                                        const SubnodeMap& subnodes, DuplicateKey& key, uint32_t depth,
                                        std::vector<BlockId>& path) {
     if (depth > kFingerprintDepthLimit) return std::unexpected(WriterError::copy("embedded messages nested deeper than 16"));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(c.file, std::move(blocks), subnodes, c.limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(blocks), subnodes, c.limits));
     const LogicalNode::Properties* properties = read.node.properties();
     if (properties == nullptr) return std::unexpected(WriterError::copy("message is not a property context"));
     const LogicalNode::Properties& props = *properties;
@@ -329,7 +329,7 @@ WriterResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, Node
         // The class decides how the message is compared; reading the
         // property list once more for it is cheap against the rest.
         KV_TRY_ASSIGN(LogicalNodeRead head,
-                      read_logical_node(c.file, std::vector<std::vector<uint8_t>>(data.blocks), data.subnodes, c.limits));
+                      read_logical_node_to_copy(c.file, std::vector<std::vector<uint8_t>>(data.blocks), data.subnodes, c.limits));
         const LogicalNode::Properties* properties = head.node.properties();
         if (properties == nullptr) return std::unexpected(WriterError::copy("message is not a property context"));
         const std::optional<std::string> message_class = message_class_of(*properties);

@@ -176,7 +176,7 @@ WriterResult<HeapOnNode> open_node_parts(const PstFile& file, BlockId bid_data, 
 // then passed over).
 WriterResult<LogicalNode> read_other_node(const PstFile& file, HeapOnNode heap, const SubnodeMap& subnodes,
                                           const ReaderLimits& limits) {
-    auto node = read_logical_node(file, std::move(heap).release_blocks(), subnodes, limits);
+    auto node = read_logical_node_to_copy(file, std::move(heap).release_blocks(), subnodes, limits);
     if (!node) return std::unexpected(std::move(node).error());
     return std::move(node->node);
 }

@@ -59,6 +59,20 @@ namespace {
     return bytes[0] != 0;
 }
 
+[[nodiscard]] FormatResult<std::optional<uint32_t>> get_optional_long(const NodePropertyContext& node, uint16_t prop_id) {
+    KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtLong));
+    if (!value || value->size() != 4) return std::optional<uint32_t>{};
+    return std::optional<uint32_t>{read_u32_le(*value, 0)};
+}
+
+[[nodiscard]] FormatResult<std::optional<uint64_t>> get_optional_time(const NodePropertyContext& node, uint16_t prop_id) {
+    KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtSysTime));
+    if (!value || value->size() != 8) return std::optional<uint64_t>{};
+    const uint64_t time = load_u64_le(value->data());
+    if (time == 0) return std::optional<uint64_t>{};
+    return std::optional<uint64_t>{time};
+}
+
 [[nodiscard]] FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id) {
     return get_required(node, prop_id, kPtBinary);
 }

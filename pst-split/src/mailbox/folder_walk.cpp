@@ -43,28 +43,9 @@ bool folder_order(const MailboxFolder& a, const MailboxFolder& b) {
 
 }  // namespace
 
-std::string strip_subject_marker(std::string_view text) {
-    if (text.empty() || text[0] != '\x01') return std::string(text);
-    if (text.size() == 1) return std::string();
-    // The character after the marker: one scalar value, 1 to 4 bytes of UTF-8.
-    const auto lead = static_cast<unsigned char>(text[1]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    length = std::min(length, text.size() - 1);
-    return std::string(text.substr(1 + length));
-}
-
-std::string take_subject_without_marker(std::vector<uint8_t> raw) {
-    std::string decoded = decode_utf16le_lossy(raw);
-    std::vector<uint8_t>().swap(raw);
-    return strip_subject_marker(decoded);
-}
-
 SplitResult<std::optional<uint64_t>> get_optional_systime(const NodePropertyContext& node, uint16_t prop_id) {
-    KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtSysTime));
-    if (!value || value->size() != 8) return std::optional<uint64_t>{};
-    const uint64_t time = load_u64_le(value->data());
-    if (time == 0) return std::optional<uint64_t>{};
-    return std::optional<uint64_t>{time};
+    KV_TRY_ASSIGN(const auto time, get_optional_time(node, prop_id));
+    return time;
 }
 
 SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint64_t depth) {

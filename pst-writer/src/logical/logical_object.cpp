@@ -38,7 +38,7 @@ struct RawNode {
 
 [[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
     KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(file, std::move(raw.blocks), raw.subnodes, limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(file, std::move(raw.blocks), raw.subnodes, limits));
     raw.subnodes = SubnodeMap();
     KV_TRY_ASSIGN(std::vector<SubnodeSpec> subnodes, collect_subnode_specs(file, read.remaining));
     return LogicalObject{std::move(subnodes), std::move(read.node)};

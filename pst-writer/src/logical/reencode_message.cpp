@@ -76,7 +76,7 @@ public:
 private:
     // A node whose blocks passed the heap test.
     WriterResult<EncodedNode> reencode(Blocks blocks, const SubnodeMap& subnodes, uint32_t level) {
-        auto read = read_logical_node(file_, std::move(blocks), subnodes, limits_);
+        auto read = read_logical_node_to_copy(file_, std::move(blocks), subnodes, limits_);
         if (!read) return std::unexpected(std::move(read).error());
         LogicalNode node = std::move(read->node);
         const SubnodeMap remaining = std::move(read->remaining);

@@ -17,6 +17,7 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/messaging/folder_tree.hpp"  // kMaxFolderDepth
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/messaging/subject_marker.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-split/split_error.hpp"
@@ -73,11 +74,8 @@ struct FolderWalkState {
 [[nodiscard]] SplitResult<std::optional<uint64_t>> get_optional_systime(const NodePropertyContext& node,
                                                                         uint16_t prop_id);
 
-// Drops a leading U+0001 and the character after it (the marker some clients
-// put before a reply or forward prefix); any other text is returned as it is.
-std::string strip_subject_marker(std::string_view text);
-// strip_subject_marker of the lossy decoding of a PT_UNICODE value.
-std::string take_subject_without_marker(std::vector<uint8_t> raw);
+// strip_subject_marker and take_subject_without_marker: see
+// kelvane/pst-format/messaging/subject_marker.hpp.
 
 struct Mailbox {
     std::string store_name;

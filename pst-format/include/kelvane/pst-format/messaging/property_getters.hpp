@@ -27,6 +27,11 @@ namespace kelvane {
 [[nodiscard]] FormatResult<std::string> get_display_name(const NodePropertyContext& node);
 // Required PidTagSubfolders as PT_BOOLEAN: true when its byte is non-zero.
 [[nodiscard]] FormatResult<bool> get_subfolders_flag(const NodePropertyContext& node);
+// An optional PT_LONG: nothing when absent or not exactly 4 bytes long.
+[[nodiscard]] FormatResult<std::optional<uint32_t>> get_optional_long(const NodePropertyContext& node, uint16_t prop_id);
+// An optional PT_SYSTIME as a FILETIME: nothing when absent, not exactly 8
+// bytes long, or zero.
+[[nodiscard]] FormatResult<std::optional<uint64_t>> get_optional_time(const NodePropertyContext& node, uint16_t prop_id);
 // A required PT_BINARY, as stored, of any length.
 [[nodiscard]] FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id);
 

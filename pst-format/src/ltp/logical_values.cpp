@@ -1,4 +1,4 @@
-#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-format/ltp/logical_values.hpp"
 
 #include <algorithm>
 

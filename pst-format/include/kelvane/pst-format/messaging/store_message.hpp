@@ -1,0 +1,159 @@
+#pragma once
+// One message of an opened store read as a whole, on demand: its properties
+// by tag with typed getters, its recipient and attachment tables, and its
+// attachments and their embedded messages, each opened only when asked for.
+//
+// The message node is opened once, as a property context; a getter reads
+// only the value it returns. Getters that decode a value by a fixed type
+// are strict (a property stored under another type is PST-M003); the text
+// and binary getters go by the stored type and give nothing for any other.
+// Reading the whole property list applies the node's value budget
+// (max_node_bytes) as read_logical_node does.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/format_error.hpp"
+#include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/ltp/logical_node.hpp"
+#include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+
+namespace kelvane {
+
+class StoreAttachment;
+
+class StoreMessage {
+public:
+    // Message `nid` of the node map: PST-M001 "message node 0x{} not found"
+    // when the map lacks it; every failure is wrapped with the NID.
+    [[nodiscard]] static FormatResult<StoreMessage> open(const PstFile& file, NodeId nid, const ReaderLimits& limits);
+    // A message node given by its data and subnode BIDs (an embedded message,
+    // which lives in its attachment's subnodes); failures are wrapped with
+    // `nid`.
+    [[nodiscard]] static FormatResult<StoreMessage> open_parts(const PstFile& file, NodeId nid, BlockId bid_data,
+                                                               BlockId bid_sub, const ReaderLimits& limits);
+    // Over a message node already opened as a property context.
+    StoreMessage(NodePropertyContext node, const ReaderLimits& limits) : node_(std::move(node)), limits_(limits) {}
+
+    [[nodiscard]] NodeId nid() const { return node_.nid; }
+    [[nodiscard]] const PstFile& file() const { return *node_.file; }
+    [[nodiscard]] const ReaderLimits& limits() const { return limits_; }
+    [[nodiscard]] const NodePropertyContext& node() const { return node_; }
+    [[nodiscard]] const SubnodeMap& subnodes() const { return node_.subnodes; }
+
+    // --- Properties by tag.
+
+    // The stored type of property `prop_id`, or nothing when it is absent.
+    [[nodiscard]] std::optional<uint16_t> stored_type(uint16_t prop_id) const;
+    // The value bytes of property `prop_id` stored as `prop_type`: nothing
+    // when absent, PST-M003 when stored under another type.
+    [[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> value(uint16_t prop_id, uint16_t prop_type) const;
+    // A PT_LONG of exactly 4 bytes (nothing for any other length); strict.
+    [[nodiscard]] FormatResult<std::optional<uint32_t>> long_value(uint16_t prop_id) const;
+    // A PT_SYSTIME of exactly 8 bytes and not zero, as a FILETIME; strict.
+    [[nodiscard]] FormatResult<std::optional<uint64_t>> time_value(uint16_t prop_id) const;
+    // A text: PT_UNICODE decoded from UTF-16LE, PT_STRING8 as UTF-8, both
+    // lossily; trailing U+0000 removed; nothing when absent, empty then, or
+    // of any other type.
+    [[nodiscard]] FormatResult<std::optional<std::string>> text(uint16_t prop_id) const;
+    // A PT_BINARY as stored (possibly empty); nothing when absent or of any
+    // other type.
+    [[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> binary(uint16_t prop_id) const;
+    // Every property in ascending property ID with its value, under the
+    // node's value budget (PST-N018 "values of one node"), with the first
+    // error in that order, as read_logical_node gives it (not wrapped).
+    [[nodiscard]] FormatResult<LogicalNode::Properties> read_properties() const;
+
+    // --- The message's fields.
+
+    // PidTagSubject as PT_UNICODE (strict), lossily decoded, its prefix
+    // marker stripped; empty when absent.
+    [[nodiscard]] FormatResult<std::string> subject() const;
+    // The first of delivery, submit and creation time (time_value) that is
+    // present; each later one is read only when the earlier ones gave none.
+    [[nodiscard]] FormatResult<std::optional<uint64_t>> first_message_time() const;
+    // PidTagMessageSize when it is above 0 as a signed 32-bit value, else 0.
+    [[nodiscard]] FormatResult<uint64_t> message_size() const;
+    // PidTagMessageFlags (long_value).
+    [[nodiscard]] FormatResult<std::optional<uint32_t>> message_flags() const;
+    // MSGFLAG_READ of PidTagMessageFlags; false when the flags are absent.
+    [[nodiscard]] FormatResult<bool> is_read() const;
+    // Sender fields (text).
+    [[nodiscard]] FormatResult<std::optional<std::string>> sender_name() const;
+    [[nodiscard]] FormatResult<std::optional<std::string>> sender_address_type() const;
+    [[nodiscard]] FormatResult<std::optional<std::string>> sender_email_address() const;
+    [[nodiscard]] FormatResult<std::optional<std::string>> sender_smtp_address() const;
+    [[nodiscard]] FormatResult<std::optional<std::string>> sent_representing_name() const;
+    // The three bodies: plain text (text), HTML and compressed RTF (binary,
+    // as stored).
+    [[nodiscard]] FormatResult<std::optional<std::string>> body() const;
+    [[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> html_body() const;
+    [[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> rtf_compressed() const;
+
+    // --- Tables and attachments.
+
+    // The message's subnode `subnode_nid` read as a logical node, or nothing
+    // when the message has no such subnode; errors as read_logical_node
+    // gives them.
+    [[nodiscard]] FormatResult<std::optional<LogicalNodeRead>> read_subnode(NodeId subnode_nid) const;
+    // The recipient table (subnode 0x692) and the attachment table (0x671),
+    // or nothing when the message has none; a subnode that holds no table is
+    // PST-M005 "node 0x{}: not a table context".
+    [[nodiscard]] FormatResult<std::optional<LogicalTable>> recipient_table() const;
+    [[nodiscard]] FormatResult<std::optional<LogicalTable>> attachment_table() const;
+    // The NIDs of the attachment subnodes (NID type 5), ascending.
+    [[nodiscard]] std::vector<NodeId> attachment_nids() const;
+    // One attachment, read when asked for: PST-M001 "attachment node 0x{}
+    // not found" when the message has no such subnode, otherwise the errors
+    // of read_logical_node. A failure concerns this attachment only.
+    [[nodiscard]] FormatResult<StoreAttachment> open_attachment(NodeId attachment_nid) const;
+
+private:
+    FormatResult<std::optional<LogicalTable>> read_table_subnode(NodeId subnode_nid) const;
+
+    NodePropertyContext node_;
+    ReaderLimits limits_;
+};
+
+// One attachment of a message, read whole: its property list (or, in a
+// damaged store, a table) and the subnodes no value came from (an embedded
+// message among them). Refers to its file, which must outlive it.
+class StoreAttachment {
+public:
+    StoreAttachment(const PstFile& file, NodeId nid, LogicalNodeRead read, const ReaderLimits& limits)
+        : file_(&file), nid_(nid), read_(std::move(read)), limits_(limits) {}
+
+    [[nodiscard]] NodeId nid() const { return nid_; }
+    [[nodiscard]] const LogicalNode& node() const { return read_.node; }
+    // The property list, or null when the attachment node holds a table.
+    [[nodiscard]] const LogicalNode::Properties* properties() const { return read_.node.properties(); }
+    [[nodiscard]] const SubnodeMap& remaining_subnodes() const { return read_.remaining; }
+
+    // The first property with the ID in stored order, whatever its type (null
+    // when absent or when the attachment is a table).
+    [[nodiscard]] const LogicalProperty* find(uint16_t prop_id) const;
+    // The first property with the ID and the type.
+    [[nodiscard]] const LogicalProperty* find(uint16_t prop_id, uint16_t prop_type) const;
+    // PidTagAttachMethod as PT_LONG of at least 4 bytes.
+    [[nodiscard]] std::optional<uint32_t> method() const;
+    // PidTagAttachDataBinary as PT_BINARY.
+    [[nodiscard]] const LogicalProperty* data() const;
+
+    // The embedded message: PidTagAttachDataObject (PT_OBJECT) names, in its
+    // first 4 bytes, a subnode of the attachment, opened as a message.
+    // Nothing when the attachment holds no object; PST-L006 "value
+    // reference 0x{}: no such subnode" when the named subnode is missing.
+    [[nodiscard]] FormatResult<std::optional<StoreMessage>> open_embedded_message() const;
+
+private:
+    const PstFile* file_;
+    NodeId nid_;
+    LogicalNodeRead read_;
+    ReaderLimits limits_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,17 @@
+#pragma once
+// The subject prefix marker ([MS-OXCMSG] 2.2.1.46): some clients store a
+// U+0001 and the length of the reply or forward prefix before the subject.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane {
+
+// Drops a leading U+0001 and the character after it (the marker some clients
+// put before a reply or forward prefix); any other text is returned as it is.
+std::string strip_subject_marker(std::string_view text);
+// strip_subject_marker of the lossy decoding of a PT_UNICODE value.
+std::string take_subject_without_marker(std::vector<uint8_t> raw);
+
+}  // namespace kelvane

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -43,12 +45,10 @@ struct TreeReader {
     // Counts `units` of work; false (and the reader marked) when the budget
     // would be passed.
     bool charge(uint64_t units) {
-        const uint64_t budget = subnode_work_budget(file);
-        if (units > budget || file.subnode_work > budget - units) {
+        if (!file.subnode_work.add_within(units, subnode_work_budget(file))) {
             out_of_work = true;
             return false;
         }
-        file.subnode_work += units;
         return true;
     }
 
@@ -72,7 +72,7 @@ struct TreeReader {
     // from the prefetch, or read now. A map read now is kept, and its entries
     // are counted as work.
     FormatResult<SubnodeMap> tree_map(BlockId bid) {
-        if (auto it = file.subnode_maps.find(bid); it != file.subnode_maps.end()) return it->second;
+        if (auto kept = file.subnode_maps.find(bid)) return std::move(*kept);
         auto fetched = fetch(bid);
         if (!fetched) {
             // A refused tree is read again when it is met again; each
@@ -126,12 +126,27 @@ struct TreeReader {
 
 }  // namespace
 
-std::optional<SubnodeTreeSummary> SubnodeTreeTable::find(BlockId bid) const {
+std::size_t SubnodeTreeTable::size() const {
+    std::shared_lock lock(mutex_.get());
+    return packed_.size();
+}
+
+bool SubnodeTreeTable::contains(BlockId bid) const {
+    std::shared_lock lock(mutex_.get());
+    return packed_.contains(bid);
+}
+
+std::optional<SubnodeTreeSummary> SubnodeTreeTable::find_locked(BlockId bid) const {
     const uint64_t* packed = packed_.find(bid);
     if (!packed) return std::nullopt;
     uint64_t total = *packed & kTotalMask;
     if (total == kTotalMask) total = big_totals_.at(bid);
     return SubnodeTreeSummary{total, static_cast<uint32_t>((*packed >> 56) & 0x7F)};
+}
+
+std::optional<SubnodeTreeSummary> SubnodeTreeTable::find(BlockId bid) const {
+    std::shared_lock lock(mutex_.get());
+    return find_locked(bid);
 }
 
 SubnodeTreeSummary SubnodeTreeTable::at(BlockId bid) const {
@@ -140,7 +155,7 @@ SubnodeTreeSummary SubnodeTreeTable::at(BlockId bid) const {
     return *found;
 }
 
-bool SubnodeTreeTable::emplace(BlockId bid, const SubnodeTreeSummary& summary) {
+bool SubnodeTreeTable::emplace_locked(BlockId bid, const SubnodeTreeSummary& summary) {
     internal_check(summary.height <= 0x7F, "subnode tree height out of range");
     if (packed_.contains(bid)) return false;
     const bool big = summary.entry_total >= kTotalMask;
@@ -149,15 +164,77 @@ bool SubnodeTreeTable::emplace(BlockId bid, const SubnodeTreeSummary& summary) {
     return true;
 }
 
+bool SubnodeTreeTable::emplace(BlockId bid, const SubnodeTreeSummary& summary) {
+    std::unique_lock lock(mutex_.get());
+    return emplace_locked(bid, summary);
+}
+
+void SubnodeTreeTable::merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& record) {
+    if (record.empty()) return;
+    std::unique_lock lock(mutex_.get());
+    record.for_each([&](BlockId key, const SubnodeTreeSummary& summary) { emplace_locked(key, summary); });
+}
+
 bool SubnodeTreeTable::charged(BlockId bid) const {
+    std::shared_lock lock(mutex_.get());
     const uint64_t* packed = packed_.find(bid);
     return packed && (*packed >> 63) != 0;
 }
 
 void SubnodeTreeTable::mark_charged(BlockId bid) {
+    std::unique_lock lock(mutex_.get());
     uint64_t* packed = packed_.find(bid);
     internal_check(packed != nullptr, "charging a subnode tree that was not proven");
     *packed |= uint64_t{1} << 63;
+}
+
+SubnodeTreeTable::Charge SubnodeTreeTable::charge_once(BlockId bid, uint64_t entries, AtomicCount& count,
+                                                       uint64_t budget) {
+    if (charged(bid)) return Charge::before;
+    std::unique_lock lock(mutex_.get());
+    uint64_t* packed = packed_.find(bid);
+    internal_check(packed != nullptr, "charging a subnode tree that was not proven");
+    if ((*packed >> 63) != 0) return Charge::before;
+    if (!count.add_within(entries, budget)) return Charge::over_budget;
+    *packed |= uint64_t{1} << 63;
+    return Charge::now;
+}
+
+std::size_t SubnodeFailureTable::size() const {
+    std::shared_lock lock(mutex_.get());
+    return failures_.size();
+}
+
+bool SubnodeFailureTable::contains(BlockId bid) const {
+    std::shared_lock lock(mutex_.get());
+    return failures_.contains(bid);
+}
+
+std::optional<FormatError> SubnodeFailureTable::find(BlockId bid) const {
+    std::shared_lock lock(mutex_.get());
+    if (auto it = failures_.find(bid); it != failures_.end()) return it->second;
+    return std::nullopt;
+}
+
+void SubnodeFailureTable::emplace(BlockId bid, FormatError error) {
+    std::unique_lock lock(mutex_.get());
+    failures_.emplace(bid, std::move(error));
+}
+
+std::size_t KeptSubnodeMaps::size() const {
+    std::shared_lock lock(mutex_.get());
+    return maps_.size();
+}
+
+std::optional<SubnodeMap> KeptSubnodeMaps::find(BlockId bid) const {
+    std::shared_lock lock(mutex_.get());
+    if (auto it = maps_.find(bid); it != maps_.end()) return it->second;
+    return std::nullopt;
+}
+
+void KeptSubnodeMaps::emplace(BlockId bid, const SubnodeMap& map) {
+    std::unique_lock lock(mutex_.get());
+    maps_.emplace(bid, map);
 }
 
 uint64_t subnode_entry_budget(const PstFile& file) {
@@ -178,17 +255,17 @@ FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint
 FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, SubnodePrefetch* prefetched) {
     TreeReader reader{file, prefetched};
     SubnodeMap map;
+    // Each step below looks the file's tables up or changes them under their
+    // own locks and keeps nothing from them across another step: threads that
+    // ask for the same tree at once may each prove it, with equal outcomes,
+    // and the first to enter it keeps its entry.
     if (!file.subnode_tree_summaries.contains(bid)) {
-        if (auto it = file.subnode_tree_failures.find(bid); it != file.subnode_tree_failures.end()) {
-            return std::unexpected(it->second);
-        }
+        if (auto failed = file.subnode_tree_failures.find(bid)) return std::unexpected(std::move(*failed));
         SubnodeProofRecord record;
         uint64_t running_total = 0;
         auto proof = reader.check(bid, 1, running_total, record, &map);
         // Trees proven before a failure stay proven.
-        record.for_each([&](BlockId key, const SubnodeTreeSummary& summary) {
-            file.subnode_tree_summaries.emplace(key, summary);
-        });
+        file.subnode_tree_summaries.merge(record);
         if (!proof) {
             if (!reader.out_of_work && is_fact_about_file(proof.error())) {
                 file.subnode_tree_failures.emplace(bid, proof.error());
@@ -196,21 +273,19 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
             return std::unexpected(std::move(proof).error());
         }
         // The proof's own map of the tree is handed out.
-    } else if (auto kept = file.subnode_maps.find(bid); kept != file.subnode_maps.end()) {
-        map = kept->second;
+    } else if (auto kept = file.subnode_maps.find(bid)) {
+        map = std::move(*kept);
     } else {
         // A smaller tree proven before: read again (or taken from the
         // prefetch); an error here is not remembered.
         KV_TRY_ASSIGN(map, reader.fetch(bid));
     }
 
-    if (file.subnode_tree_summaries.charged(bid)) return map;
     const uint64_t budget = subnode_entry_budget(file);
-    if (map.size() > budget || file.subnode_entries_read > budget - map.size()) {
+    if (file.subnode_tree_summaries.charge_once(bid, map.size(), file.subnode_entries_read, budget) ==
+        SubnodeTreeTable::Charge::over_budget) {
         return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
     }
-    file.subnode_entries_read += map.size();
-    file.subnode_tree_summaries.mark_charged(bid);
     return map;
 }
 

@@ -2,9 +2,11 @@
 // An opened PST or OST file: header, byte source, limits, the node and block
 // maps loaded from the two B-trees, and the state that reading subnode trees
 // keeps.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,41 +30,132 @@ struct SubnodeTreeSummary {
     friend bool operator==(const SubnodeTreeSummary&, const SubnodeTreeSummary&) = default;
 };
 
+// A reader-writer lock that a moved or copied owner does not share: a fresh
+// one comes with the new owner (an opened file is moved only while nobody
+// reads it).
+class OwnedSharedMutex {
+public:
+    OwnedSharedMutex() = default;
+    OwnedSharedMutex(const OwnedSharedMutex&) {}
+    OwnedSharedMutex& operator=(const OwnedSharedMutex&) { return *this; }
+    std::shared_mutex& get() const { return mutex_; }
+
+private:
+    mutable std::shared_mutex mutex_;
+};
+
+// A count that several readers of one opened file advance at once.
+class AtomicCount {
+public:
+    AtomicCount(uint64_t value = 0) : value_(value) {}  // NOLINT: implicit by design
+    AtomicCount(const AtomicCount& other) : value_(other.load()) {}
+    AtomicCount& operator=(const AtomicCount& other) {
+        value_.store(other.load(), std::memory_order_relaxed);
+        return *this;
+    }
+    AtomicCount& operator=(uint64_t value) {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    operator uint64_t() const { return load(); }  // NOLINT: implicit by design
+    uint64_t load() const { return value_.load(std::memory_order_relaxed); }
+    // Adds n unless the count would then pass `limit`; false, and the count
+    // unchanged, when it would.
+    bool add_within(uint64_t n, uint64_t limit) {
+        uint64_t now = load();
+        do {
+            if (n > limit || now > limit - n) return false;
+        } while (!value_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+        return true;
+    }
+
+private:
+    std::atomic<uint64_t> value_;
+};
+
 // The proven trees of an opened file, by bidSub as stored: each tree's
 // summary and whether it was charged to the file's budget of entries handed
 // out. Sixteen bytes a tree or so, in one array, since a store has a tree for
-// most of its messages.
+// most of its messages. Safe for concurrent callers: lookups share a lock,
+// changes take it alone, and nothing hands out a reference into the table.
 class SubnodeTreeTable {
 public:
-    std::size_t size() const { return packed_.size(); }
-    bool empty() const { return packed_.empty(); }
-    bool contains(BlockId bid) const { return packed_.contains(bid); }
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    bool contains(BlockId bid) const;
     std::optional<SubnodeTreeSummary> find(BlockId bid) const;
     // The summary of a tree the table holds (std::out_of_range otherwise).
     SubnodeTreeSummary at(BlockId bid) const;
     // Enters a tree unless it is there already; false when it was.
     bool emplace(BlockId bid, const SubnodeTreeSummary& summary);
+    // Enters every tree of `record` that is not there yet, under one lock.
+    void merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& record);
     bool charged(BlockId bid) const;
     // Marks a tree the table holds as charged.
     void mark_charged(BlockId bid);
 
+    enum class Charge : uint8_t { before, now, over_budget };
+    // Charges a tree the table holds once: `before` when it was charged
+    // already; else `now` when `entries` fit into `count` within `budget`
+    // (count advanced, tree marked), `over_budget` (nothing changed) when
+    // they do not. One step, so that a tree is charged once however many
+    // threads hand it out at the same time.
+    Charge charge_once(BlockId bid, uint64_t entries, AtomicCount& count, uint64_t budget);
+
 private:
+    std::optional<SubnodeTreeSummary> find_locked(BlockId bid) const;
+    bool emplace_locked(BlockId bid, const SubnodeTreeSummary& summary);
+
     // Bits 0-55 the entry total (all ones: the total is in big_totals_),
     // 56-62 the height, 63 charged.
     static constexpr uint64_t kTotalMask = (uint64_t{1} << 56) - 1;
+    OwnedSharedMutex mutex_;
     FlatIdMap<BlockId, uint64_t> packed_;
     std::unordered_map<BlockId, uint64_t> big_totals_;
+};
+
+// The failed proofs of an opened file, by the BID a caller asked for; safe
+// for concurrent callers, and an error is handed out as a copy.
+class SubnodeFailureTable {
+public:
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    bool contains(BlockId bid) const;
+    std::optional<FormatError> find(BlockId bid) const;
+    // Keeps the first error entered for a BID.
+    void emplace(BlockId bid, FormatError error);
+
+private:
+    OwnedSharedMutex mutex_;
+    std::unordered_map<BlockId, FormatError> failures_;
+};
+
+// The kept maps of the larger subnode trees, by bidSub as stored. A map is a
+// handle on immutable shared storage, so it is handed out as a copy of the
+// handle; safe for concurrent callers.
+class KeptSubnodeMaps {
+public:
+    std::size_t size() const;
+    std::optional<SubnodeMap> find(BlockId bid) const;
+    // Keeps the first map entered for a BID.
+    void emplace(BlockId bid, const SubnodeMap& map);
+
+private:
+    OwnedSharedMutex mutex_;
+    std::unordered_map<BlockId, SubnodeMap> maps_;
 };
 
 // Subnode trees of at least this many entries keep their map in the opened
 // file.
 inline constexpr std::size_t kKeptSubnodeMapEntries = 64;
 
-// One PstFile is used by one thread at a time: reading subnode trees updates
-// the mutable state below without a lock, while the file is held const. The
-// rest (header, source, maps) is only read, so other threads may read blocks
-// and data trees of the file at the same time when its byte source allows
-// concurrent reads (see ReadAt::concurrent_reads).
+// One opened file may be read by several threads at once. The header, source
+// and maps never change after the open; the subnode-tree state below changes
+// while the file is held const, and each part of it is safe for concurrent
+// callers (tables behind reader-writer locks, budgets charged atomically).
+// Reading blocks and data trees from several threads needs a byte source that
+// allows concurrent reads (see ReadAt::concurrent_reads); each thread keeps
+// read-ahead windows of its own.
 struct PstFile {
     PstHeader header;
     PstSource byte_source;
@@ -76,17 +169,17 @@ struct PstFile {
     // The proven trees; a tree is charged to the file-wide budget of entries
     // handed out once, so that reading a sound store again never exhausts it.
     mutable SubnodeTreeTable subnode_tree_summaries;
-    mutable std::unordered_map<BlockId, FormatError> subnode_tree_failures;
-    mutable uint64_t subnode_entries_read = 0;
+    mutable SubnodeFailureTable subnode_tree_failures;
+    mutable AtomicCount subnode_entries_read = 0;
     // The maps of the larger trees (kKeptSubnodeMapEntries entries or more),
     // kept once and shared: such a tree is read from the file once and handed
     // out again from here. A smaller tree is read again when it is asked for,
     // which costs no more than a block.
-    mutable std::unordered_map<BlockId, SubnodeMap> subnode_maps;
+    mutable KeptSubnodeMaps subnode_maps;
     // Entries read from subnode blocks plus entries walked by proofs, held to
     // subnode_work_budget: the subnode trees of one open file cost at most a
     // small multiple of its length.
-    mutable uint64_t subnode_work = 0;
+    mutable AtomicCount subnode_work = 0;
 
     const FormatGeometry& geometry() const { return header.geometry; }
 };

@@ -3,9 +3,11 @@ its folder path, subject, sender, plain-text body and the SHA-256 of every
 attachment's bytes (in stored order), tab-separated. Run it with the Debian
 interpreter: /usr/bin/python3 pypff_digest.py FILE.pst"""
 import hashlib
+import os
 import sys
 
-import pypff
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+import independent_readers as readers  # noqa: E402
 
 
 def text(value):
@@ -36,8 +38,7 @@ def walk(folder, path, out):
 
 
 def main():
-    store = pypff.file()
-    store.open(sys.argv[1])
+    store = readers.open_pypff(sys.argv[1])
     out = []
     walk(store.get_root_folder(), "", out)
     for line in sorted(out):

@@ -23,13 +23,10 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 
-
-def run(cmd):
-    p = subprocess.run(cmd, capture_output=True)
-    return p.returncode, p.stdout.decode('utf-8', errors='replace'), p.stderr.decode('utf-8', errors='replace')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testing'))
+import independent_readers as readers  # noqa: E402
 
 
 def read_text(path):
@@ -53,16 +50,15 @@ def normalized(text):
 
 
 def pffinfo(path):
-    status, out, err = run(['pffinfo', path])
+    status, out, err = readers.pffinfo(path)
     if status == 0 and 'Message store' not in out:
         status = 1
     return status
 
 
 def pffexport(path, work):
-    target = os.path.join(work, 'pffexport')
-    status, out, err = run(['pffexport', '-q', '-f', 'all', '-m', 'all', '-t', target, path])
-    top = os.path.join(target + '.export', 'Top of Outlook data file')
+    status, out, err, export = readers.pffexport(path, os.path.join(work, 'pffexport'))
+    top = os.path.join(export, readers.IPM_SUBTREE)
     messages = []
     for dirpath, dirnames, filenames in os.walk(top):
         kind = re.match(r'^([A-Za-z]+)\d{5}$', os.path.basename(dirpath))
@@ -101,14 +97,9 @@ def pffexport(path, work):
 
 def readpst(path, work):
     target = os.path.join(work, 'readpst')
-    os.makedirs(target)
-    # One job: readpst's parallel jobs skip items at random.
-    status, out, err = run(['readpst', '-j', '0', '-S', '-8', '-o', target, path])
+    status, out, err = readers.readpst(path, target)
     messages = []
-    for dirpath, dirnames, filenames in os.walk(target):
-        # The first level is named after the store's display name.
-        parts = os.path.relpath(dirpath, target).split(os.sep)
-        folder = os.sep.join(parts[1:]) or '.'
+    for folder, dirpath, filenames in readers.readpst_folders(target):
         for name in filenames:
             if not name.isdigit():
                 continue
@@ -137,9 +128,9 @@ def main():
         print(__doc__, file=sys.stderr)
         sys.exit(2)
     path, work = sys.argv[1], sys.argv[2]
-    result = {'pffinfo': pffinfo(path) if shutil.which('pffinfo') else None}
+    result = {'pffinfo': pffinfo(path) if readers.installed('pffinfo') else None}
     for name, reader in (('pffexport', pffexport), ('readpst', readpst)):
-        if shutil.which(name) is None:
+        if not readers.installed(name):
             result[name] = {'status': None, 'messages': []}
             continue
         shutil.rmtree(work, ignore_errors=True)

@@ -3,9 +3,11 @@ subject, plain-text body and the sizes of its attachments, tab-separated,
 sorted; an attached message that pypff exposes as an attachment's item gets
 a line of its own below its carrier (at most four levels down). Run it with
 the Debian interpreter: /usr/bin/python3 pypff_messages.py FILE.pst"""
+import os
 import sys
 
-import pypff
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+import independent_readers as readers  # noqa: E402
 
 MAX_LEVEL = 4
 
@@ -38,8 +40,7 @@ def walk(folder, out):
 
 
 def main():
-    store = pypff.file()
-    store.open(sys.argv[1])
+    store = readers.open_pypff(sys.argv[1])
     out = []
     walk(store.get_root_folder(), out)
     for line in sorted(out):

@@ -24,28 +24,23 @@ import os
 import re
 import runpy
 import shutil
-import subprocess
 import sys
 
-
-def run(cmd):
-    p = subprocess.run(cmd, capture_output=True)
-    return p.returncode, p.stdout.decode('utf-8', errors='replace'), p.stderr.decode('utf-8', errors='replace')
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'testing'))
+import independent_readers as readers  # noqa: E402
 
 
 def pffinfo(path, work):
-    status, out, err = run(['pffinfo', path])
+    status, out, err = readers.pffinfo(path)
     if status == 0 and ('Message store' not in out or err.strip()):
         status = 1
     return status, []
 
 
 def pffexport(path, work):
-    target = os.path.join(work, 'pffexport')
-    status, out, err = run(['pffexport', '-q', '-f', 'all', '-m', 'all', '-t', target, path])
+    status, out, err, top = readers.pffexport(path, os.path.join(work, 'pffexport'))
     if status == 0 and err.strip():
         status = 1
-    top = target + '.export'
     lines = []
     for dirpath, dirnames, filenames in os.walk(top):
         rel = os.path.relpath(dirpath, top)
@@ -67,15 +62,11 @@ def pffexport(path, work):
 
 def readpst(path, work):
     target = os.path.join(work, 'readpst')
-    os.makedirs(target)
-    # One job: readpst's parallel jobs skip items at random.
-    status, out, err = run(['readpst', '-j', '0', '-S', '-8', '-o', target, path])
+    status, out, err = readers.readpst(path, target)
     lines = []
-    for dirpath, dirnames, filenames in os.walk(target):
-        # The first level is named after the store's display name, which a
-        # part changes; the folders below it are the store's.
-        parts = os.path.relpath(dirpath, target).split(os.sep)
-        rel = os.sep.join(parts[1:]) or '.'
+    # The first level is named after the store's display name, which a part
+    # changes; the folders below it are the store's.
+    for rel, dirpath, filenames in readers.readpst_folders(target):
         for name in filenames:
             if not name.isdigit():
                 continue
@@ -109,7 +100,7 @@ def main():
     for path in sys.argv[3:]:
         print('== ' + path)
         for name, reader in (('pffinfo', pffinfo), ('pffexport', pffexport), ('readpst', readpst)):
-            if shutil.which(name) is None:
+            if not readers.installed(name):
                 print('%s status missing' % name)
                 continue
             shutil.rmtree(work, ignore_errors=True)

@@ -26,6 +26,9 @@ import zlib
 
 import olefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing"))
+import independent_readers as readers
+
 PS_MAPI = bytes.fromhex("2803020000000000C000000000000046")
 PS_PUBLIC_STRINGS = bytes.fromhex("2903020000000000C000000000000046")
 
@@ -316,9 +319,7 @@ def compare_store_message(m, view, where):
 
 
 def cmd_store(store, directory):
-    import pypff
-    f = pypff.file()
-    f.open(store)
+    f = readers.open_pypff(store)
     count = 0
     for m in walk(f.get_root_folder()):
         where = "message %d" % m.identifier

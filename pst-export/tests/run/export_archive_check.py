@@ -25,8 +25,9 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "view"))
-import pypff  # noqa: E402
 import pypff_messages  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "testing"))
+import independent_readers as readers  # noqa: E402
 
 
 def sha(data):
@@ -110,8 +111,7 @@ def main():
         else:
             found.append(msg_record(data, problems, info.filename))
 
-    store = pypff.file()
-    store.open(source)
+    store = readers.open_pypff(source)
     records = []
 
     class Sink:

@@ -13,8 +13,9 @@ import pathlib
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "view"))
-import pypff  # noqa: E402
 import pypff_messages  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "testing"))
+import independent_readers as readers  # noqa: E402
 
 
 def sha(data):
@@ -43,8 +44,7 @@ def walk(folder, path, out):
 
 
 def main():
-    store = pypff.file()
-    store.open(sys.argv[1])
+    store = readers.open_pypff(sys.argv[1])
     out = []
     walk(store.get_root_folder(), [], out)
     print("\n".join(sorted(out)))

@@ -17,9 +17,11 @@
 """
 import hashlib
 import json
+import os
 import sys
 
-import pypff
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing"))
+import independent_readers as readers  # noqa: E402
 
 
 def sha(data):
@@ -96,8 +98,7 @@ def walk(folder, out):
 
 
 def main():
-    store = pypff.file()
-    store.open(sys.argv[1])
+    store = readers.open_pypff(sys.argv[1])
     walk(store.get_root_folder(), sys.stdout)
     return 0
 

@@ -1,9 +1,11 @@
 """Prints the folder tree below a PST's root folder as pypff reads it:
 a JSON list of {"name", "items", "folders"} objects."""
 import json
+import os
 import sys
 
-import pypff
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing"))
+import independent_readers as readers  # noqa: E402
 
 
 def walk(folder):
@@ -14,6 +16,5 @@ def walk(folder):
     return out
 
 
-f = pypff.file()
-f.open(sys.argv[1])
+f = readers.open_pypff(sys.argv[1])
 print(json.dumps(walk(f.get_root_folder())))

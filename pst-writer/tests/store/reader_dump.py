@@ -18,9 +18,10 @@ import email.policy
 import hashlib
 import os
 import re
-import shutil
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'testing'))
+import independent_readers as readers  # noqa: E402
 
 
 def body_digest(text):
@@ -50,23 +51,23 @@ class Listing:
 
 
 def need(tool):
-    if shutil.which(tool) is None:
+    if not readers.installed(tool):
         print('%s is not installed' % tool, file=sys.stderr)
         sys.exit(77)
 
 
-def run(cmd, cwd=None):
-    p = subprocess.run(cmd, cwd=cwd, capture_output=True)
-    if p.returncode != 0:
-        sys.stderr.write('%s failed with %d:\n%s%s' % (cmd[0], p.returncode, p.stdout.decode(errors='replace'),
-                                                     p.stderr.decode(errors='replace')))
+def succeeded(tool, result):
+    """stdout and stderr of a reader's run; exits 1 when it failed."""
+    status, out, err = result[:3]
+    if status != 0:
+        sys.stderr.write('%s failed with %d:\n%s%s' % (tool, status, out, err))
         sys.exit(1)
-    return p.stdout.decode('utf-8', errors='replace'), p.stderr.decode('utf-8', errors='replace')
+    return out, err
 
 
 def pffinfo(path, work):
     need('pffinfo')
-    out, err = run(['pffinfo', path])
+    out, err = succeeded('pffinfo', readers.pffinfo(path))
     if 'Message store' not in out or err.strip():
         sys.stderr.write(out + err)
         sys.exit(1)
@@ -77,12 +78,12 @@ def pffinfo(path, work):
 
 def pffexport(path, work):
     need('pffexport')
-    target = os.path.join(work, 'pffexport')
-    out, err = run(['pffexport', '-q', '-f', 'all', '-m', 'all', '-t', target, path])
+    result = readers.pffexport(path, os.path.join(work, 'pffexport'))
+    out, err = succeeded('pffexport', result)
     if err.strip():
         sys.stderr.write(err)
         sys.exit(1)
-    top = os.path.join(target + '.export', 'Top of Outlook data file')
+    top = os.path.join(result[3], readers.IPM_SUBTREE)
     listing = Listing()
     for dirpath, dirnames, filenames in os.walk(top):
         rel = os.path.relpath(dirpath, top)
@@ -148,8 +149,7 @@ def names_of(value):
 def readpst(path, work):
     need('readpst')
     target = os.path.join(work, 'readpst')
-    os.makedirs(target)
-    out, err = run(['readpst', '-S', '-8', '-o', target, path])
+    out, err = succeeded('readpst', readers.readpst(path, target))
     for m in re.finditer(r'(\d+) items skipped', out):
         if m.group(1) != '0':
             sys.stderr.write(out)
@@ -193,18 +193,11 @@ def readpst(path, work):
 
 def pypff_listing(path, work):
     try:
-        import pypff
+        f = readers.open_pypff(path)
     except ImportError:
         print('pypff is not installed', file=sys.stderr)
         sys.exit(77)
-    f = pypff.file()
-    f.open(path)
-    root = f.get_root_folder()
-    top = None
-    for i in range(root.number_of_sub_folders):
-        sub = root.get_sub_folder(i)
-        if sub.name == 'Top of Outlook data file':
-            top = sub
+    top = readers.pypff_ipm_subtree(f)
     if top is None:
         sys.stderr.write('no IPM subtree\n')
         sys.exit(1)

@@ -18,8 +18,8 @@
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
+#include "plan_fixtures.hpp"
 #include "tool_args.hpp"
-#include "sample_plan.hpp"
 
 using namespace kelvane;
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         if (check_output_exists(at.directory, at.name)) {
             return fail(shown + " already exists (or " + shown + ".partial does); nothing was written");
         }
-        auto image = build_store_image(sample::sample_plan());
+        auto image = build_store_image(kelvane::testing::sample_plan());
         if (!image) return fail(image.error().to_string());
         if (const std::string failure = store_image(at, shown, *image); !failure.empty()) return fail(failure);
         std::printf("wrote %s (%zu bytes)\n", escape_display_text(shown).c_str(), image->size());

@@ -29,7 +29,7 @@
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
-#include "sample_plan.hpp"
+#include "plan_fixtures.hpp"
 
 namespace {
 
@@ -162,7 +162,7 @@ std::string image_hash(const Bytes& b) { return sha256_hex(b); }
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> all = {
-        {"sample_store", false, [] { return image_hash(store_image(sample::sample_plan())); },
+        {"sample_store", false, [] { return image_hash(store_image(kelvane::testing::sample_plan())); },
          "9c14023c6f6593e689f023b5d085e7c4ff34a374856007f08136c987165c6705"},
         {"sample_store_program", false, [] { return sample_store_program_hash(); }, "9c14023c6f6593e689f023b5d085e7c4ff34a374856007f08136c987165c6705"},
         {"store_build_10000", false, [] { return image_hash(store_image(bench::build_bench_plan(10000))); },

@@ -1,9 +1,9 @@
 #pragma once
-// Stores for split's tests, built with the project's store builder: a small
-// one with nested folders, read and unread messages, attachments and dates
-// over three years; a generated one of a few thousand messages; and the same
-// small store with a search folder whose search contents table lists
-// messages of two folders.
+// Stores for split's tests, built with the project's store builder from the
+// split plans of plan_fixtures.hpp (a small one with nested folders, read and
+// unread messages, attachments and dates over three years; a generated one of
+// a few thousand messages), and the same small store with a search folder
+// whose search contents table lists messages of two folders.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,81 +20,9 @@
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
-#include "../../pst-writer/tests/store/plan_fixtures.hpp"
+#include "plan_fixtures.hpp"
 
 namespace kelvane::testing {
-
-inline PlanMessage split_message(std::string subject, int64_t unix_seconds, bool read) {
-    PlanMessage m;
-    m.message_class = "IPM.Note";
-    m.subject = std::move(subject);
-    m.sender_name = "Bob Stone";
-    m.sender_address = "bob.stone@example.com";
-    m.text_body = "Body of " + m.subject + "\r\n";
-    m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}};
-    if (unix_seconds != 0) m.delivery_time = filetime_of(unix_seconds);
-    m.read = read;
-    return m;
-}
-
-// Inbox: ten messages (three unread) from 2021 to 2023, one with two
-// attachments, one undated; Inbox/Projects: two; Archive/2020: three; an
-// empty folder.
-inline StorePlan small_split_plan() {
-    StorePlan plan;
-    plan.name = "Split source";
-    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(0xA0 + i);
-    plan.crypt_method = 1;
-    PlanFolder inbox{"Inbox", "IPF.Note", {}, {}};
-    for (int i = 0; i < 10; ++i) {
-        const int64_t when = i == 9 ? 0 : 1612000000 + int64_t{i} * 9'000'000;  // 2021-01 .. 2023-02
-        PlanMessage m = split_message("Inbox message " + std::to_string(i), when, i % 3 != 0 || i == 9);
-        if (i == 4) {
-            m.attachments.push_back(PlanAttachment{"report.pdf", pattern_bytes(30000, 4), "application/pdf", {}, false});
-            m.attachments.push_back(PlanAttachment{"note.txt", pattern_bytes(500, 5), std::nullopt, {}, false});
-        }
-        inbox.messages.push_back(std::move(m));
-    }
-    PlanFolder projects{"Projects", "IPF.Note", {}, {}};
-    projects.messages.push_back(split_message("Project kickoff", 1650000000, true));
-    projects.messages.push_back(split_message("Project review", 1680000000, false));
-    inbox.children.push_back(std::move(projects));
-    PlanFolder archive{"Archive", "IPF.Note", {}, {}};
-    PlanFolder old{"2020", "IPF.Note", {}, {}};
-    for (int i = 0; i < 3; ++i) old.messages.push_back(split_message("Old " + std::to_string(i), 1590000000 + i * 100000, true));
-    archive.children.push_back(std::move(old));
-    plan.top_folders.push_back(std::move(inbox));
-    plan.top_folders.push_back(std::move(archive));
-    plan.top_folders.push_back(PlanFolder{"Empty", "IPF.Note", {}, {}});
-    return plan;
-}
-
-// `count` messages over `years` years from 2020, spread over five top
-// folders (one with a subfolder), every seventh unread, every 97th with an
-// attachment, every 211th undated. Subjects are unique.
-inline StorePlan generated_split_plan(int count, int years = 3) {
-    StorePlan plan;
-    plan.name = "Generated split source";
-    for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(0x30 + i);
-    plan.crypt_method = 1;
-    const char* names[] = {"Inbox", "Sent Items", "Projects", "Receipts", "Newsletters"};
-    for (const char* n : names) plan.top_folders.push_back(PlanFolder{n, "IPF.Note", {}, {}});
-    plan.top_folders[2].children.push_back(PlanFolder{"Kelvane", "IPF.Note", {}, {}});
-    const int64_t start = 1577836800;  // 2020-01-01
-    const int64_t span = int64_t{years} * 365 * 86400;
-    for (int i = 0; i < count; ++i) {
-        const int64_t when = i % 211 == 5 ? 0 : start + (int64_t{i} * 7919 * 3600) % span;
-        PlanMessage m = split_message("Message " + std::to_string(i), when, i % 7 != 0);
-        if (i % 97 == 3) m.attachments.push_back(PlanAttachment{"a" + std::to_string(i) + ".bin", pattern_bytes(4000, i), {}, {}, false});
-        const size_t f = static_cast<size_t>(i % 6);
-        if (f == 5) {
-            plan.top_folders[2].children[0].messages.push_back(std::move(m));
-        } else {
-            plan.top_folders[f].messages.push_back(std::move(m));
-        }
-    }
-    return plan;
-}
 
 inline std::vector<uint8_t> build_image(const StorePlan& plan) {
     auto image = build_store_image(plan);

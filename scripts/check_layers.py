@@ -82,7 +82,7 @@ ALIASES = {
 EXTRA_SOURCES = {"pst-cli": {"app": "front"}}
 # Top-level files without a source file of the same name: their layer.
 HEADER_LAYERS = {
-    "pst-cli": {"args.hpp": "args", "command_runner.hpp": "commands"},
+    "pst-cli": {"args.hpp": "args", "call_error.hpp": "args", "command_runner.hpp": "commands"},
     "pst-merge": {"digest.hpp": "digest", "merge_builder.hpp": "builder"},
     "pst-msg": {"msg_layout.hpp": "model"},
     "pst-split": {"mailbox.hpp": "mailbox"},

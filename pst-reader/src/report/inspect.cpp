@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
@@ -107,6 +112,61 @@ void finish_unreadable(InspectReport& report, std::string detail) {
     report.status = InspectStatus::failed;
 }
 
+// The file's SHA-256, computed on a thread of its own while the checks read
+// the file on the caller's thread, so that an inspection costs the longer of
+// the two rather than their sum. The hash's progress reports are queued and
+// handed to the caller's sink on the caller's thread, between the checks' own
+// reports (relay), so a sink is only ever called on the thread it belongs to.
+class BackgroundHash {
+public:
+    template <class Source>
+    explicit BackgroundHash(const Source& input)
+        : result_(std::async(std::launch::async, [this, &input] {
+              set_thread_progress_sink([this](const ProgressReport& r) {
+                  const std::lock_guard lock(mutex_);
+                  pending_.emplace_back(r.done, r.total);
+                  any_pending_.store(true, std::memory_order_release);
+              });
+              return hash_file_sha256(input);
+          })) {}
+    BackgroundHash(const BackgroundHash&) = delete;
+    BackgroundHash& operator=(const BackgroundHash&) = delete;
+    ~BackgroundHash() {
+        if (result_.valid()) result_.wait();
+    }
+
+    // Hands the hash's queued progress reports to the calling thread's sink.
+    void relay() {
+        if (!any_pending_.load(std::memory_order_acquire)) return;
+        std::vector<std::pair<uint64_t, uint64_t>> reports;
+        {
+            const std::lock_guard lock(mutex_);
+            reports.swap(pending_);
+            any_pending_.store(false, std::memory_order_relaxed);
+        }
+        for (const auto& [done, total] : reports) report_progress(kStageHash, done, total);
+    }
+
+    // Waits for the hash (a fault on its thread is rethrown here) and relays
+    // what is left of its progress.
+    FormatResult<std::string> finish() {
+        FormatResult<std::string> digest = result_.get();
+        relay();
+        return digest;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<uint64_t, uint64_t>> pending_;
+    std::atomic<bool> any_pending_{false};
+    std::future<FormatResult<std::string>> result_;
+};
+
+// Relays the background hash's progress, when there is one.
+void relay_hash_progress(BackgroundHash* hash) {
+    if (hash) hash->relay();
+}
+
 std::string_view crypt_name(CryptMethod method) {
     switch (method) {
         case CryptMethod::none: return "none";
@@ -123,7 +183,7 @@ std::string nid_text(uint32_t nid) { return fmt::format("0x{:X}", nid); }
 // it again.
 using FailedBlocks = std::vector<BlockId>;
 
-FailedBlocks check_blocks(const PstFile& file, InspectReport& report) {
+FailedBlocks check_blocks(const PstFile& file, InspectReport& report, BackgroundHash* hash) {
     const BlockMap& map = file.block_map;
     const uint64_t n = map.size();
     // Visiting order: ascending file offset, then BID, as indices into the map.
@@ -140,6 +200,7 @@ FailedBlocks check_blocks(const PstFile& file, InspectReport& report) {
     std::vector<uint8_t> buffer;
     uint64_t i = 0;
     for (const uint32_t index : order) {
+        relay_hash_progress(hash);
         report_progress(kStageCheckBlocks, ++i, n);
         const BlockId bid = block_key(map[index].bid);
         if (auto read = check_block(file, bid, buffer); !read) {
@@ -169,7 +230,8 @@ FormatStatus check_node(const PstFile& file, const NodeEntry& node, const Proven
     return {};
 }
 
-void check_nodes(const PstFile& file, const FailedBlocks& failed_blocks, InspectReport& report) {
+void check_nodes(const PstFile& file, const FailedBlocks& failed_blocks, InspectReport& report,
+                 BackgroundHash* hash) {
     const NodeMap& map = file.node_map;
     const uint64_t m = map.size();
     const BlockIndex index = collect_block_index(file);
@@ -188,6 +250,7 @@ void check_nodes(const PstFile& file, const FailedBlocks& failed_blocks, Inspect
     LowestFailures<NodeId> failures;
     uint64_t i = 0;
     for (const auto& [offset, at] : order) {
+        relay_hash_progress(hash);
         report_progress(kStageCheckNodes, ++i, m);
         const NodeEntry& node = map[at];
         if (auto checked = check_node(file, node, proven); !checked) {
@@ -266,22 +329,20 @@ struct CheckedSource {
     std::span<const uint8_t> image;
 };
 
-// Steps 2 to 12 over a source the caller keeps.
-template <class Source>
-InspectReport inspect_open_input(std::string path_text, const Source& input, const ReaderLimits& limits) {
-    InspectReport report;
-    auto digest = hash_file_sha256(input);
-    if (!digest) {
-        finish_unreadable(report, digest.error().to_string());
-        return report;
-    }
-    report.input = InspectInput{std::move(path_text), length_of(input), std::move(*digest)};
+bool hash_alongside(const InputFile&) { return true; }
+bool hash_alongside(const ReadSource& source) {
+    return source.kind() == ReadSource::Kind::Memory || source.concurrent_reads();
+}
+bool hash_alongside(std::span<const uint8_t>) { return true; }
 
+// Steps 4 to 11 (open, format, the four checks, status) into `report`.
+template <class Source>
+void check_open_input(const Source& input, const ReaderLimits& limits, InspectReport& report, BackgroundHash* hash) {
     const CheckedSource checked(input);
     auto opened = open_pst(checked.borrow(), limits);
     if (!opened) {
         record_inspect_error(report, opened.error());
-        return report;
+        return;
     }
     const PstFile& file = *opened;
     FormatInfo format;
@@ -295,8 +356,9 @@ InspectReport inspect_open_input(std::string path_text, const Source& input, con
             std::string(kCodeTrailing),
             fmt::format("{}: {} bytes after the declared end of file", kCodeTrailing, format.trailing_bytes)});
     }
-    const FailedBlocks failed_blocks = check_blocks(file, report);
-    check_nodes(file, failed_blocks, report);
+    const FailedBlocks failed_blocks = check_blocks(file, report, hash);
+    check_nodes(file, failed_blocks, report, hash);
+    relay_hash_progress(hash);
     check_maps(file, report);
     check_store(file, limits, report);
     if (report.errors_total > 0) {
@@ -306,6 +368,34 @@ InspectReport inspect_open_input(std::string path_text, const Source& input, con
     } else {
         report.status = InspectStatus::passed;
     }
+}
+
+// Steps 2 to 12 over a source the caller keeps. The hash runs on a thread of
+// its own alongside the checks when the source allows concurrent reads; the
+// report is the one the steps give in order: a failed hash leaves only its
+// error, whatever the checks found.
+template <class Source>
+InspectReport inspect_open_input(std::string path_text, const Source& input, const ReaderLimits& limits) {
+    InspectReport report;
+    if (!hash_alongside(input)) {
+        auto digest = hash_file_sha256(input);
+        if (!digest) {
+            finish_unreadable(report, digest.error().to_string());
+            return report;
+        }
+        report.input = InspectInput{std::move(path_text), length_of(input), std::move(*digest)};
+        check_open_input(input, limits, report, nullptr);
+        return report;
+    }
+    BackgroundHash hash(input);
+    check_open_input(input, limits, report, &hash);
+    auto digest = hash.finish();
+    if (!digest) {
+        InspectReport unreadable;
+        finish_unreadable(unreadable, digest.error().to_string());
+        return unreadable;
+    }
+    report.input = InspectInput{std::move(path_text), length_of(input), std::move(*digest)};
     return report;
 }
 

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "pst_image.hpp"
 #include "report_fixtures.hpp"
@@ -387,6 +390,63 @@ TEST(Inspect, UnreadableInputs) {
     // A path that is not UTF-8 is reported with U+FFFD in its place.
     const InspectReport odd = inspect_pst((dir / "bad\xff.pst").string(), standard_reader_limits());
     EXPECT_EQ(odd.errors_total, 1u);
+}
+
+// A memory image behind ReadAt that does not allow concurrent reads: the
+// inspection hashes it first, on the caller's thread, as one step after the
+// other.
+class SerialImage final : public ReadAt {
+public:
+    explicit SerialImage(std::vector<uint8_t> image) : image_(std::move(image)) {}
+    uint64_t len() const override { return image_.size(); }
+    [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        return read_memory_at(image_, offset, destination);
+    }
+
+private:
+    std::vector<uint8_t> image_;
+};
+
+// The hash runs beside the checks where the source allows it: the report is
+// byte for byte the one of the steps run one after the other, and every
+// progress report, the hash's included, reaches the caller's sink on the
+// caller's thread, each stage in its own order.
+TEST(Inspect, HashBesideTheChecks) {
+    ScratchDir dir;
+    StorePlan plan = small_plan(1);
+    plan.top_folders[1].messages = {plan_message("big", 40, 3'500'000)};  // four hashing chunks
+    const std::vector<uint8_t> bytes = build(plan);
+    const std::string path = write_temp(dir, "beside.pst", bytes);
+
+    const InspectReport serial =
+        inspect_pst("shown", ReadSource::object(std::make_unique<SerialImage>(bytes)), standard_reader_limits());
+    ASSERT_EQ(serial.status, InspectStatus::passed) << write_inspect_text(serial);
+
+    const std::thread::id caller = std::this_thread::get_id();
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> seen;
+    bool elsewhere = false;
+    set_thread_progress_sink([&](const ProgressReport& r) {
+        if (std::this_thread::get_id() != caller) elsewhere = true;
+        seen[std::string(r.label)].emplace_back(r.done, r.total);
+    });
+    auto input = open_input_file(path);
+    ASSERT_TRUE(input);
+    const InspectReport beside = inspect_pst("shown", *input, standard_reader_limits());
+    set_thread_progress_sink({});
+    EXPECT_EQ(write_inspect_json(beside), write_inspect_json(serial));
+    EXPECT_EQ(write_inspect_text(beside), write_inspect_text(serial));
+    EXPECT_EQ(write_inspect_json(inspect_pst("shown", std::span<const uint8_t>(bytes), standard_reader_limits())),
+              write_inspect_json(serial));
+    EXPECT_FALSE(elsewhere);
+    std::vector<std::pair<uint64_t, uint64_t>> chunks;
+    for (uint64_t done = 0; done < bytes.size();) {
+        done = std::min<uint64_t>(done + 0x100000, bytes.size());
+        chunks.emplace_back(done, bytes.size());
+    }
+    EXPECT_EQ(seen["hash"], chunks);
+    ASSERT_FALSE(seen["check blocks"].empty());
+    for (std::size_t i = 0; i < seen["check blocks"].size(); ++i) EXPECT_EQ(seen["check blocks"][i].first, i + 1);
+    EXPECT_EQ(seen["check nodes"].size(), Image::open(bytes).node_map.size());
 }
 
 // The samples, against what the Parts say and, for the folder tree, against

@@ -10,8 +10,9 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/debug_quote.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/ltp/logical_node.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 
 namespace kelvane {
@@ -32,13 +33,6 @@ CompareValue optional_utf16(const std::optional<std::string>& text) {
 CompareValue optional_time(const std::optional<uint64_t>& time) {
     if (!time) return std::nullopt;
     return filetime_bytes(*time);
-}
-
-CompareValue written_value(const LogicalNode::Properties& props, uint16_t id) {
-    for (const LogicalProperty& p : props) {
-        if (p.prop_id == id) return p.value;
-    }
-    return std::nullopt;
 }
 
 std::string debug_list(const auto& paths) {
@@ -67,26 +61,11 @@ const MailboxFolder* find_ipm_subtree(const Mailbox& mailbox) {
     return nullptr;
 }
 
-struct Subnode {
-    BlockId bid_data = 0;
-    BlockId bid_sub = 0;
-};
-
 // The nine compared properties of the message node.
-std::optional<std::string> compare_message_properties(const PstFile& file, const ReaderLimits& limits, NodeId nid,
-                                                      const PlanMessage& planned, std::string_view path,
-                                                      uint64_t index) {
-    // The node's own content; its attachments are read one at a time later.
-    const NodeEntry* node = find_node(file, nid);
-    if (!node) {
-        auto missing = load_logical_object(file, nid, limits);  // the loader's own error for a missing node
-        if (!missing) return message_error_text(path, index, missing.error());
-        return message_difference_text(path, index, "node");
-    }
-    auto loaded = read_node_as_logical(file, node->bid_data, node->bid_sub, limits);
-    if (!loaded) return message_error_text(path, index, loaded.error());
-    const LogicalNode::Properties* props = loaded->properties();
-    if (!props) return fmt::format("{} message {}: not a property context", path, index + 1);
+std::optional<std::string> compare_message_properties(const StoreMessage& message, const PlanMessage& planned,
+                                                      std::string_view path, uint64_t index) {
+    auto props = message.read_properties();
+    if (!props) return message_error_text(path, index, WriterError(std::move(props).error()));
 
     struct Field {
         std::string_view name;
@@ -105,7 +84,7 @@ std::optional<std::string> compare_message_properties(const PstFile& file, const
         {"transport headers", kPidTagTransportMessageHeaders, optional_utf16(planned.transport_headers)},
     }};
     for (const Field& f : fields) {
-        if (written_value(*props, f.id) != f.planned) return message_difference_text(path, index, f.name);
+        if (first_value_with_id(*props, f.id) != f.planned) return message_difference_text(path, index, f.name);
     }
     return std::nullopt;
 }
@@ -113,22 +92,23 @@ std::optional<std::string> compare_message_properties(const PstFile& file, const
 // Compares one written message with its plan; nothing when they agree.
 std::optional<std::string> compare_message(const PstFile& file, const ReaderLimits& limits, NodeId nid,
                                            const PlanMessage& planned, std::string_view path, uint64_t index) {
-    if (auto difference = compare_message_properties(file, limits, nid, planned, path, index)) return difference;
-
-    const NodeEntry* node = find_node(file, nid);
-    if (!node) return message_difference_text(path, index, "node");
-    SubnodeMap subnodes;
-    if (node->bid_sub != 0) {
-        auto read = read_subnode_tree(file, node->bid_sub);
-        if (!read) return read.error().to_string();
-        subnodes = std::move(*read);
+    if (!find_node(file, nid)) {
+        auto missing = load_logical_object(file, nid, limits);  // the loader's own error for a missing node
+        if (!missing) return message_error_text(path, index, missing.error());
+        return message_difference_text(path, index, "node");
     }
+    // The node's own content; its attachments are read one at a time later.
+    auto message = StoreMessage::open(file, nid, limits);
+    if (!message) return message_error_text(path, index, WriterError(std::move(message).error()));
+    if (auto difference = compare_message_properties(*message, planned, path, index)) return difference;
 
     std::vector<CompareValue> written_addresses;
-    if (const SubnodeEntry* table = subnodes.find(nid::kRecipientTableSubnode)) {
-        auto decoded = read_node_as_logical(file, table->bid_data, table->bid_sub, limits);
-        if (!decoded) return decoded.error().to_string();
-        if (const LogicalTable* t = decoded->table()) written_addresses = table_column_cells(*t, kRecipientAddressTag);
+    {
+        auto table = message->read_subnode(nid::kRecipientTableSubnode);
+        if (!table) return table.error().to_string();
+        if (*table) {
+            if (const LogicalTable* t = (*table)->node.table()) written_addresses = first_column_cells(*t, kRecipientAddressTag);
+        }
     }
     const std::vector<std::vector<uint8_t>> planned_addresses = expected_recipient_addresses(planned);
     bool same_recipients = written_addresses.size() == planned_addresses.size();
@@ -141,19 +121,18 @@ std::optional<std::string> compare_message(const PstFile& file, const ReaderLimi
     const auto planned_attachments = expected_attachments(planned);
     size_t next = 0;
     bool same_attachments = true;
-    for (const SubnodeEntry& sub : subnodes) {
-        if (nid::type_of(sub.nid) != nid::kTypeAttachment) continue;
-        auto decoded = read_node_as_logical(file, sub.bid_data, sub.bid_sub, limits);
-        if (!decoded) return decoded.error().to_string();
-        const LogicalNode::Properties* a = decoded->properties();
-        if (!a) return message_difference_text(path, index, "attachment");
+    for (const NodeId attachment_nid : message->attachment_nids()) {
+        auto attachment = message->open_attachment(attachment_nid);
+        if (!attachment) return attachment.error().to_string();
+        if (!attachment->properties()) return message_difference_text(path, index, "attachment");
         if (!same_attachments || next == planned_attachments.size()) {
             same_attachments = false;
             continue;
         }
         const auto& [name, data] = planned_attachments[next++];
-        const CompareValue written_data = written_value(*a, kPidTagAttachDataBinary);
-        if (written_value(*a, kPidTagAttachFilename) != name ||
+        const LogicalNode::Properties& a = *attachment->properties();
+        const CompareValue written_data = first_value_with_id(a, kPidTagAttachDataBinary);
+        if (first_value_with_id(a, kPidTagAttachFilename) != name ||
             written_data.value_or(std::vector<uint8_t>{}) != data) {
             same_attachments = false;
         }
@@ -183,17 +162,7 @@ std::vector<std::pair<CompareValue, std::vector<uint8_t>>> expected_attachments(
 }
 
 std::vector<CompareValue> table_column_cells(const LogicalTable& table, uint32_t tag) {
-    std::vector<CompareValue> out(table.rows.size());
-    for (size_t c = 0; c < table.columns.size(); ++c) {
-        if (table.columns[c] != tag) continue;
-        for (size_t r = 0; r < table.rows.size(); ++r) {
-            const LogicalRow& row = table.rows[r];
-            if (c >= row.cell_count()) continue;
-            if (auto cell = row.cell(c)) out[r] = std::vector<uint8_t>(cell->begin(), cell->end());
-        }
-        break;
-    }
-    return out;
+    return first_column_cells(table, tag);
 }
 
 std::string message_error_text(std::string_view folder_path, uint64_t index, const WriterError& error) {

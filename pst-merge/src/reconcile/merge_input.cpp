@@ -85,10 +85,9 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     if (!mailbox) return std::unexpected(unusable(mailbox.error().message()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(unusable(fmt::format("name map: {}", names.error().to_string())));
-    auto store = open_message_store(*file, limits);
-    if (!store) return std::unexpected(unusable(store.error().to_string()));
+    MessageStore store = mailbox->store;  // the store the loader opened
     return MergeInput{std::move(label),    std::move(owned),  std::move(*file),   std::move(*mailbox),
-                      std::move(*names),   std::move(*store), inspection.warnings};
+                      std::move(*names),   std::move(store), inspection.warnings};
 }
 
 }  // namespace kelvane

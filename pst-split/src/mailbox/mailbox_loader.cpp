@@ -33,7 +33,9 @@ SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limit
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
     std::vector<NodeId> unlisted = collect_unlisted_message_nids(file, state.message_folders);
     if (!unlisted.empty()) return std::unexpected(SplitError::unlisted(std::move(unlisted)));
-    return Mailbox{std::move(store.display_name), std::move(root), store.ipm_subtree_nid};
+    Mailbox mailbox{store.display_name, std::move(root), store.ipm_subtree_nid, MessageStore{}};
+    mailbox.store = std::move(store);
+    return mailbox;
 }
 
 }  // namespace kelvane

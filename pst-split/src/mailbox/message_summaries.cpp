@@ -3,22 +3,12 @@
 #include <optional>
 #include <utility>
 
-#include "kelvane/pst-format/catalog/property_tags.hpp"
-#include "kelvane/pst-format/le.hpp"
-#include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "mailbox/ordered_pool.hpp"
 
 namespace kelvane {
 namespace {
-
-// A PT_LONG property of exactly 4 bytes.
-[[nodiscard]] SplitResult<std::optional<uint32_t>> get_optional_u32(const NodePropertyContext& node, uint16_t prop_id) {
-    KV_TRY_ASSIGN(const auto value, get_property_value(node, prop_id, kPtLong));
-    if (!value || value->size() != 4) return std::optional<uint32_t>{};
-    return std::optional<uint32_t>{read_u32_le(*value, 0)};
-}
 
 // One message as a worker leaves it: the error of the steps before its
 // subnode tree, or the tree still to be read on the calling thread (with the
@@ -58,7 +48,7 @@ PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
     auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
     if (!opened) {
         p.summary_error = SplitError(std::move(opened).error());
-    } else if (auto summary = summarize_node(*opened)) {
+    } else if (auto summary = summarize_node(StoreMessage(std::move(*opened), file.limits))) {
         p.summary = std::move(*summary);
     } else {
         p.summary_error = std::move(summary).error();
@@ -81,26 +71,20 @@ SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage&
 
 }  // namespace
 
-SplitResult<MessageSummary> summarize_node(const NodePropertyContext& node) {
+SplitResult<MessageSummary> summarize_node(const StoreMessage& message) {
     MessageSummary summary;
-    summary.nid = node.nid;
+    summary.nid = message.nid();
     // Each later time is read only when the earlier ones gave nothing.
-    for (const uint16_t prop_id : {kPidTagMessageDeliveryTime, kPidTagClientSubmitTime, kPidTagCreationTime}) {
-        KV_TRY_ASSIGN(summary.date, get_optional_systime(node, prop_id));
-        if (summary.date) break;
-    }
-    KV_TRY_ASSIGN(const auto size, get_optional_u32(node, kPidTagMessageSize));
-    if (size && static_cast<int32_t>(*size) > 0) summary.size = *size;
-    KV_TRY_ASSIGN(const auto flags, get_optional_u32(node, kPidTagMessageFlags));
-    summary.read = flags && (*flags & kMsgFlagRead) != 0;
-    KV_TRY_ASSIGN(auto subject, get_property_value(node, kPidTagSubject, kPtUnicode));
-    if (subject) summary.subject = take_subject_without_marker(std::move(*subject));
+    KV_TRY_ASSIGN(summary.date, message.first_message_time());
+    KV_TRY_ASSIGN(summary.size, message.message_size());
+    KV_TRY_ASSIGN(summary.read, message.is_read());
+    KV_TRY_ASSIGN(summary.subject, message.subject());
     return summary;
 }
 
 SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid) {
-    KV_TRY_ASSIGN(const auto node, open_node_property_context(file, nid, node_label::kMessage));
-    return summarize_node(node);
+    KV_TRY_ASSIGN(const StoreMessage message, StoreMessage::open(file, nid, file.limits));
+    return summarize_node(message);
 }
 
 SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkState& state,

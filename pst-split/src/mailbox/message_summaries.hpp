@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
 namespace kelvane {
@@ -18,7 +19,7 @@ namespace kelvane {
 [[nodiscard]] SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid);
 
 // The summary of an opened message.
-[[nodiscard]] SplitResult<MessageSummary> summarize_node(const NodePropertyContext& node);
+[[nodiscard]] SplitResult<MessageSummary> summarize_node(const StoreMessage& message);
 
 // The summaries of `messages`, in order; the first failure in that order is
 // the error.

@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/messaging/folder_tree.hpp"  // kMaxFolderDepth
+#include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/subject_marker.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
@@ -81,6 +82,9 @@ struct Mailbox {
     std::string store_name;
     MailboxFolder root_folder;
     NodeId ipm_subtree_nid = 0;
+    // The message store the loader opened and checked (its folder tree
+    // included), so that no caller opens it a second time.
+    MessageStore store;
 };
 
 // Opens the store, walks the tree from the root folder and refuses normal

@@ -13,29 +13,12 @@
 #include <vector>
 
 #include "samples.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane::testing {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvane-report-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+// The reports' tests' name for the one temporary directory of the tests.
+using ScratchDir = TempDir;
 
 inline void put_text(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);

@@ -24,6 +24,7 @@
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane::testing {
 
@@ -94,13 +95,11 @@ inline std::vector<uint8_t> build_store(const StorePlan& plan, const NodeEdit& e
     return std::move(*image);
 }
 
-// A file in the temporary directory, removed when the holder goes.
+// A file in a fresh temporary directory, removed with it when the holder goes.
 class TempFile {
 public:
-    explicit TempFile(const std::vector<uint8_t>& bytes, std::string_view suffix = ".pst") {
-        static std::atomic<uint64_t> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("kelvane-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + std::string(suffix));
+    explicit TempFile(const std::vector<uint8_t>& bytes, std::string_view suffix = ".pst")
+        : path_(dir_.path() / ("store" + std::string(suffix))) {
         write(bytes);
     }
     TempFile(const TempFile&) = delete;
@@ -120,6 +119,7 @@ public:
     }
 
 private:
+    TempDir dir_;
     std::filesystem::path path_;
 };
 

@@ -24,6 +24,7 @@
 #include "pstcheck.hpp"
 #include "samples.hpp"
 #include "v36_store.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {
@@ -111,9 +112,7 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         KV_REQUIRE_PSTCHECK();
-        dir_ = fresh_work_dir("e2e");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string place_input(const Input& input) const {
         if (input.bytes.empty()) return input.file;
@@ -188,7 +187,8 @@ protected:
         }
     }
 
-    fs::path dir_;
+    const TempDir temp_;
+    const fs::path dir_ = temp_.path();
     Outcome first_;
 };
 
@@ -213,7 +213,8 @@ std::vector<std::string> pypff_messages(const fs::path& file) {
 // sorted: its subject, its body's first line and the files of its
 // attachments.
 std::vector<std::string> pffexport_attached(const fs::path& file) {
-    const fs::path work = fresh_work_dir("attached");
+    const TempDir work_dir;
+    const fs::path work = work_dir.path();
     const fs::path target = work / "x";
     std::vector<std::string> lines;
     const std::string command = "pffexport -q -t " + shell_quoted(target) + " " + shell_quoted(file) + " >/dev/null 2>&1";
@@ -241,7 +242,6 @@ std::vector<std::string> pffexport_attached(const fs::path& file) {
         for (const std::string& f : files) line += f + ";";
         lines.push_back(line);
     }
-    fs::remove_all(work);
     std::sort(lines.begin(), lines.end());
     return lines;
 }

@@ -22,6 +22,7 @@
 #include "merge_scenarios.hpp"
 #include "pst_image.hpp"
 #include "reader_views.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {
@@ -99,14 +100,13 @@ std::vector<uint8_t> store_with_search_folder() {
 
 class MergeErrors : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = fresh_work_dir("errors"); }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string file(const std::string& name, const std::vector<uint8_t>& bytes) const {
         write_bytes(dir_ / name, bytes);
         return (dir_ / name).string();
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    fs::path dir_;
+    const TempDir temp_;
+    const fs::path dir_ = temp_.path();
 };
 
 std::string error_of(const MergeOutcome& outcome) {

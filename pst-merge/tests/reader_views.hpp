@@ -20,6 +20,7 @@
 #include "../../pst-writer/tests/logical/pff_export.hpp"
 #include "external_tools.hpp"
 #include "samples.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane::testing {
 
@@ -79,16 +80,11 @@ inline void collect_readpst_folder(const std::filesystem::path& dir, const std::
 
 }  // namespace detail
 
-inline std::filesystem::path fresh_work_dir(const std::string& tag) {
-    std::string dir = (std::filesystem::temp_directory_path() / ("kelvane-merge-" + tag + "-XXXXXX")).string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return dir;
-}
-
 // pffexport's items; the top folder named `ipm_name` is the IPM subtree.
 inline ReaderView pffexport_view(const std::filesystem::path& file, const std::string& ipm_name) {
     ReaderView view;
-    const auto work = fresh_work_dir("pff");
+    const TempDir work_dir;
+    const auto& work = work_dir.path();
     const auto target = work / "x";
     const std::string command = "pffexport -q -t " + quoted(target) + " " + quoted(file) + " >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) {
@@ -103,14 +99,14 @@ inline ReaderView pffexport_view(const std::filesystem::path& file, const std::s
         for (const std::string& f : all.folders) view.folders.insert(relative(f));
         for (const auto& [f, item] : all.items) view.items.emplace(relative(f), item);
     }
-    std::filesystem::remove_all(work);
     return view;
 }
 
 // readpst's folders below its store folder, which is the IPM subtree.
 inline ReaderView readpst_view(const std::filesystem::path& file) {
     ReaderView view;
-    const auto work = fresh_work_dir("readpst");
+    const TempDir work_dir;
+    const auto& work = work_dir.path();
     // One job: readpst's parallel jobs skip items at random.
     const std::string command = "readpst -j 0 -D -S -q -o " + quoted(work) + " " + quoted(file) + " >/dev/null 2>&1";
     if (std::system(command.c_str()) == 0) {
@@ -119,7 +115,6 @@ inline ReaderView readpst_view(const std::filesystem::path& file) {
             if (e.is_directory()) detail::collect_readpst_folder(e.path(), "", view);
         }
     }
-    std::filesystem::remove_all(work);
     return view;
 }
 

@@ -220,7 +220,8 @@ TEST(DedupRun, AttachedMessagesSurviveInTheCopy) {
     EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
     KV_REQUIRE_READERS();
     // pffexport finds one host in the Inbox, with its attached message.
-    const fs::path work = fresh_work_dir("dedup-attached");
+    const testing::TempDir work_dir;
+    const fs::path work = work_dir.path();
     ASSERT_EQ(std::system(("pffexport -q -t " + shell_quoted(work / "x") + " " + shell_quoted(out) + " >/dev/null 2>&1").c_str()), 0);
     const fs::path inbox = work / "x.export" / "Top of Outlook data file" / "Inbox";
     std::vector<std::string> items;
@@ -231,7 +232,6 @@ TEST(DedupRun, AttachedMessagesSurviveInTheCopy) {
         if (e.path().filename() == "Message.txt") attached = slurp(e.path());
     }
     EXPECT_NE(attached.find("Inside"), std::string::npos) << attached;
-    fs::remove_all(work);
 }
 
 TEST(DedupRun, ReportOnlyAndDryRun) {

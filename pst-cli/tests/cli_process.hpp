@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 extern char** environ;
 
 namespace kelvane::testing {
@@ -30,9 +32,8 @@ inline std::string read_text_file(const std::filesystem::path& p) {
 }
 
 inline CliRun run_kelvane(const std::vector<std::string>& args) {
-    std::string dir_template = (std::filesystem::temp_directory_path() / "kelvane-cli-XXXXXX").string();
-    if (::mkdtemp(dir_template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path dir = dir_template;
+    const TempDir temp;
+    const std::filesystem::path& dir = temp.path();
     const std::string out_path = (dir / "out").string();
     const std::string err_path = (dir / "err").string();
 
@@ -59,7 +60,6 @@ inline CliRun run_kelvane(const std::vector<std::string>& args) {
         run.out = read_text_file(out_path);
         run.err = read_text_file(err_path);
     }
-    std::filesystem::remove_all(dir);
     if (spawned != 0) throw std::runtime_error("cannot start " KELVANE_CLI_BINARY);
     return run;
 }

@@ -18,6 +18,7 @@
 #include "kelvane/pst-import/import_file_system.hpp"
 #include "kelvane/pst-import/import_identity.hpp"
 #include "kelvane/pst-import/import_records.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {
@@ -128,21 +129,7 @@ TEST(ImportRecords, ImportTimeOptionTexts) {
     for (const auto& [seconds, filetime] : filetimes) EXPECT_EQ(filetime_from_unix_seconds(seconds), filetime) << seconds;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "kelvane-import-XXXXXX").string();
-        path_ = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary);

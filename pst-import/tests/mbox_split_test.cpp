@@ -14,6 +14,7 @@
 #include "kelvane/pst-import/mbox_split.hpp"
 #include "mime_test_support.hpp"
 #include "samples.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {
@@ -186,7 +187,8 @@ TEST(MboxSplit, PythonTestMessagesSplitWherePythonSplitsThem) {
     for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].contents, box.messages[i]) << i;
     for (const size_t chunk : {1, 2, 3, 5, 7, 61, 4096, 8191, 8192, 8193}) EXPECT_EQ(split(box.file, chunk), whole) << chunk;
 
-    const fs::path tmp = fs::temp_directory_path() / ("kelvane-mbox-" + std::to_string(::getpid()) + ".mbox");
+    const testing::TempDir dir;
+    const fs::path tmp = dir / "corpus.mbox";
     {
         std::ofstream out(tmp, std::ios::binary);
         out << box.file;
@@ -194,7 +196,6 @@ TEST(MboxSplit, PythonTestMessagesSplitWherePythonSplitsThem) {
     const auto lines = testing::run_lines("/usr/bin/python3 " +
                                           (fs::path(__FILE__).parent_path() / "mbox_oracle.py").string() + " " +
                                           tmp.string());
-    fs::remove(tmp);
     ASSERT_EQ(lines.size(), whole.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto t = nlohmann::json::parse(lines[i]);

@@ -2,6 +2,7 @@
 // opens, a directory is refused at once), the size is the one seen at open,
 // and every failing read is PST-N001 with the request's values.
 #include "kelvane/pst-reader/file/input_file.hpp"
+#include "temp_dir.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,23 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the temporary directory, removed with its content.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string templ = (fs::temp_directory_path() / "kelvane-input-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using ScratchDir = testing::TempDir;
 
 std::vector<uint8_t> pattern(std::size_t n) {
     std::vector<uint8_t> v(n);

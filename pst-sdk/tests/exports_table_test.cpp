@@ -14,6 +14,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "sdk_support.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {
@@ -102,7 +103,8 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
     const auto inspect_request = [](const std::string& path) {
         return "{\"op\":\"inspect\",\"input\":\"" + path + "\"}";
     };
-    const std::string dir = std::filesystem::temp_directory_path().string();
+    const testing::TempDir scratch;
+    const std::string dir = scratch.path().string();
     const std::string empty_error = open_pst(PstSource(std::vector<uint8_t>{}), standard_reader_limits()).error().to_string();
     const auto on = [&](const char* request) { return [=] { return testing::call(h, request); }; };
     const std::string unknown_op = "unknown viewer op \\\"\\\": overview, page, search or message";

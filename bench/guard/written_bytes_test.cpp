@@ -30,6 +30,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "plan_fixtures.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -139,16 +140,12 @@ std::string encoded_hash(const WriterResult<EncodedNode>& node) {
 
 // The sample store as the program writes it, into a fresh directory.
 std::string sample_store_program_hash() {
-    char dir[] = "/tmp/kelvane-written-bytes-XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
-    const std::string path = std::string(dir) + "/sample.pst";
+    const kelvane::testing::TempDir dir;
+    const std::string path = dir.file("sample.pst");
     const std::string command = std::string("'") + KELVANE_MAKE_SAMPLE_STORE + "' '" + path + "' >/dev/null";
     const int status = std::system(command.c_str());
     if (status != 0) throw std::runtime_error("make_sample_store failed");
-    const Bytes bytes = read_whole(path);
-    std::remove(path.c_str());
-    ::rmdir(dir);
-    return sha256_hex(bytes);
+    return sha256_hex(read_whole(path));
 }
 
 struct Case {
@@ -324,8 +321,8 @@ TEST_P(WrittenBytes, Sha256IsPinned) {
 // The program takes one path: "--help" prints the usage and writes nothing;
 // any other argument starting with "-" is refused and writes nothing.
 TEST(SampleStoreProgram, OptionsAreNeverFileNames) {
-    char dir[] = "/tmp/kelvane-tool-args-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const kelvane::testing::TempDir temp;
+    const std::string dir = temp.path().string();
     struct Case {
         const char* argument;
         int exit_code;
@@ -338,7 +335,6 @@ TEST(SampleStoreProgram, OptionsAreNeverFileNames) {
         EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.argument;
         EXPECT_NE(::access((std::string(dir) + "/" + c.argument).c_str(), F_OK), 0) << c.argument << " was written";
     }
-    ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, WrittenBytes, ::testing::Range<size_t>(0, cases().size()),

@@ -29,7 +29,8 @@ without a layer is reported, so is a subfolder that is no layer.
 
 Between components (sources and public headers): a component includes only
 the components below it in the stack, and only those its CMake target links
-(DEPS of kelvane_component in CMakeLists.txt, followed through). The stack,
+(DEPS of kelvane_component in CMakeLists.txt, followed through); its DEPS
+keep to the same rules. The stack,
 bottom first: pst-format; pst-reader; pst-writer; pst-report; pst-msg (on
 pst-format alone); the operations (merge, split, import, export, repair,
 dedup); pst-cli; pst-sdk. The operations never include each other, except for
@@ -355,6 +356,19 @@ def reach(tree, path, component, memo, stack=()):
     return found
 
 
+def check_links(deps, problems):
+    """The libraries a component's target links (its DEPS) follow the same
+    rules as its includes."""
+    for component in COMPONENTS:
+        for other in sorted(deps.get(component, ())):
+            if other not in BELOW.get(component, set()):
+                problems.append(f"CMakeLists.txt: {component} links {other} ({component} -> {other})")
+            elif component in OPERATIONS and other in OPERATIONS and other != "pst-split" \
+                    and (component, other) not in REUSE:
+                problems.append(f"CMakeLists.txt: {component} links {other} "
+                                f"(operation {component} -> operation {other})")
+
+
 def check_tests(tree, deps, test_libs, testing_libs, problems):
     testing_linked = closure(testing_libs, deps)
     for component in COMPONENTS:
@@ -384,6 +398,7 @@ def main():
     problems = []
     check_layers(tree, problems)
     check_components(tree, deps, problems)
+    check_links(deps, problems)
     check_tests(tree, deps, test_libs, testing_libs, problems)
     for line in problems:
         print(line)

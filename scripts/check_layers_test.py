@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The layer check on a copy of the tree: the clean copy passes, and each
 upward include planted into it (in a header, a source, a test, a helper of
-testing/, in either include form) makes the check fail and name the file."""
+testing/, in either include form), a library linked up the stack and a
+header without a layer make the check fail and name the file."""
 import pathlib
 import shutil
 import subprocess
@@ -43,10 +44,8 @@ def first(tree, pattern):
 
 def plants(tree):
     """(what, file, line to add, text the check must print)."""
-    format_tests = sorted(tree.glob("pst-format/tests/**/*_test.cpp"))
-    if len(format_tests) < 2:
-        raise SystemExit("the copy has fewer than two tests of pst-format")
-    format_test, other_format_test = (p.relative_to(tree).as_posix() for p in format_tests[:2])
+    format_test = first(tree, "pst-format/tests/**/*_test.cpp")
+    msg_test = first(tree, "pst-msg/tests/**/*_test.cpp")
     return [
         ("a top-level header without a source of its name, up its component's layers",
          "pst-split/include/kelvane/pst-split/mailbox.hpp", '#include "kelvane/pst-split/split_run.hpp"',
@@ -63,10 +62,10 @@ def plants(tree):
          '#include "kelvane/pst-reader/file/input_file.hpp"', "(pst-msg -> pst-reader)"),
         ("a source, an operation onto another", first(tree, "pst-export/src/run/*.cpp"),
          '#include "kelvane/pst-split/part_content.hpp"', "(operation pst-export -> operation pst-split)"),
-        ("a test, up the stack", format_test, '#include "kelvane/pst-writer/write_pst.hpp"',
-         "(the tests of pst-format -> pst-writer)"),
-        ("a test, up the stack through a helper of testing/", other_format_test, '#include "viewer_store.hpp"',
-         "(the tests of pst-format -> pst-writer)"),
+        ("a test, up the stack", format_test, '#include "kelvane/pst-report/envelope.hpp"',
+         "(the tests of pst-format -> pst-report)"),
+        ("a test, up the stack through a helper of testing/", msg_test, '#include "viewer_store.hpp"',
+         "(the tests of pst-msg -> pst-writer)"),
         ("a test, a component its executable does not link", first(tree, "pst-split/tests/*_test.cpp"),
          '#include "kelvane/pst-merge/merge_run.hpp"', "(the tests of pst-split do not link pst-merge)"),
         ("a helper of testing/", first(tree, "testing/*.hpp"), '#include "kelvane/pst-cli/args.hpp"',
@@ -87,7 +86,13 @@ def main():
         cases = plants(tree)
         for _, relative, line, _ in cases:
             path = tree / relative
-            path.write_text(path.read_text(encoding="utf-8") + line + "\n", encoding="utf-8")
+            path.write_text(path.read_text(encoding="utf-8") + "\n" + line + "\n", encoding="utf-8")
+        cmake = tree / "CMakeLists.txt"
+        text = cmake.read_text(encoding="utf-8")
+        linked = "kelvane_component(pst-msg DEPS kelvane_pst_format"
+        if linked not in text:
+            failures.append(f"the copy's CMakeLists.txt has no {linked!r}")
+        cmake.write_text(text.replace(linked, linked + " kelvane_pst_split", 1), encoding="utf-8")
         orphan = "pst-split/include/kelvane/pst-split/orphan.hpp"
         (tree / orphan).write_text("#pragma once\n", encoding="utf-8")
         code, output = run_check(tree)
@@ -99,6 +104,8 @@ def main():
             wanted = f"{relative}: includes "
             if not any(l.startswith(wanted) and target in l and expected in l for l in lines):
                 failures.append(f"{what} ({relative}: {line}) was not reported as {expected}")
+        if "CMakeLists.txt: pst-msg links pst-split (pst-msg -> pst-split)" not in lines:
+            failures.append("a library linked up the stack was not reported")
         if not any(l.startswith(f"{orphan}: has no layer") for l in lines):
             failures.append("a top-level header without a layer was not reported")
         if failures:

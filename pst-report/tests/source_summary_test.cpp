@@ -133,8 +133,10 @@ TEST(SourceSummary, BuiltStores) {
         return;
     }
     const std::string script =
-        "import sys, json, pypff\n"
-        "f = pypff.file(); f.open(sys.argv[1])\n"
+        "import sys, json\n"
+        "sys.path.insert(0, sys.argv[2])\n"
+        "import independent_readers as readers\n"
+        "f = readers.open_pypff(sys.argv[1])\n"
         "n = a = b = 0\n"
         "def walk(folder):\n"
         "    global n, a, b\n"
@@ -147,7 +149,9 @@ TEST(SourceSummary, BuiltStores) {
         "print(json.dumps([n, a, b]))\n";
     testing::put_text(dir / "count.py", script);
     const std::string out =
-        testing::command_output("/usr/bin/python3 '" + (dir / "count.py").string() + "' '" + path + "' 2>/dev/null");
+        testing::command_output("/usr/bin/python3 '" + (dir / "count.py").string() + "' '" + path + "' '" +
+                                (std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "testing").string() +
+                                "' 2>/dev/null");
     if (out.empty()) {
         if (testing::in_ci()) ADD_FAILURE() << "pypff missing";
         return;

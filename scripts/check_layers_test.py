@@ -45,6 +45,10 @@ def first(tree, pattern):
 def plants(tree):
     """(what, file, line to add, text the check must print)."""
     format_test = first(tree, "pst-format/tests/**/*_test.cpp")
+    # Headers of a higher layer, named as the includes name them.
+    messaging = first(tree, "pst-format/include/kelvane/pst-format/messaging/*.hpp").split("/include/", 1)[1]
+    export_run = first(tree, "pst-export/include/kelvane/pst-export/run/*.hpp").split("/include/", 1)[1]
+    export_private = first(tree, "pst-export/src/message/*.hpp").split("/src/", 1)[1]
     msg_test = first(tree, "pst-msg/tests/**/*_test.cpp")
     return [
         ("a top-level header without a source of its name, up its component's layers",
@@ -53,11 +57,11 @@ def plants(tree):
         ("a header, angle form, up the stack", first(tree, "pst-format/include/kelvane/pst-format/ndb/*.hpp"),
          "#include <kelvane/pst-writer/write_pst.hpp>", "(pst-format -> pst-writer)"),
         ("a header, angle form, up its component's layers", first(tree, "pst-format/include/kelvane/pst-format/le/*.hpp"),
-         "#include <kelvane/pst-format/messaging/message_store.hpp>", "(le -> messaging)"),
+         f"#include <{messaging}>", "(le -> messaging)"),
         ("a source, up its component's layers", first(tree, "pst-export/src/zip/*.cpp"),
-         '#include "kelvane/pst-export/run/export_run.hpp"', "(zip -> run)"),
+         f'#include "{export_run}"', "(zip -> run)"),
         ("a source, a private header of a higher layer", first(tree, "pst-export/src/zip/*.cpp"),
-         '#include "message/export_node_values.hpp"', "(zip -> message)"),
+         f'#include "{export_private}"', "(zip -> message)"),
         ("a source, up the stack", first(tree, "pst-msg/src/model/*.cpp"),
          '#include "kelvane/pst-reader/file/input_file.hpp"', "(pst-msg -> pst-reader)"),
         ("a source, an operation onto another", first(tree, "pst-export/src/run/*.cpp"),

@@ -8,6 +8,7 @@
 #include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -294,15 +295,8 @@ WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NamedPr
                                   const ReaderLimits& limits, DigestSink& sink) {
     const NodeEntry* entry = find_node(file, nid);
     if (!entry) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
-    std::vector<std::vector<uint8_t>> blocks;
-    if (entry->bid_data != 0) {
-        KV_TRY_ASSIGN(blocks, read_data_tree_blocks(file, entry->bid_data));
-    }
-    SubnodeMap subnodes;
-    if (entry->bid_sub != 0) {
-        KV_TRY_ASSIGN(subnodes, read_subnode_tree(file, entry->bid_sub));
-    }
-    return DigestWalk(file, names, limits, sink).node(std::move(blocks), subnodes, entry->bid_sub, 1);
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts(file, entry->bid_data, entry->bid_sub));
+    return DigestWalk(file, names, limits, sink).node(std::move(parts.blocks), parts.subnodes, entry->bid_sub, 1);
 }
 
 WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NameToIdMap& names,

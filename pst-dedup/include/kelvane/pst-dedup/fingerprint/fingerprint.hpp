@@ -33,7 +33,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
-#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-format/ltp/logical_values.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {

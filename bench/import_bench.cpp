@@ -9,9 +9,12 @@
 //   Parse/mbox       the MBOX split and every message parsed, nothing else:
 //                    the parser's own speed
 // Counters: input_MB (the bytes read as mail), MB_per_s (of input_MB over
-// the wall time), peak_rss_MB (the rise of peak resident memory during the
-// command), rss_x_content (that rise over input_MB: the plan holds every
-// message, the store builder every encoded node), messages.
+// the wall time), peak_rss_MB (the peak resident size of each run),
+// rss_x_content (that peak over input_MB: the plan holds every message, the
+// store builder every encoded node), messages, and from bench_report.hpp
+// x_floor (each input hashed twice, the output copied, forced to disk and
+// hashed twice, by the machine's tools), x_cat, x_sha256sum, x_openssl,
+// read_per_input.
 // Sizes are modest by default; KELVANE_IMPORT_MBOX_MB (default 64) and
 // KELVANE_IMPORT_EML_FILES (default 2000) give others (1024 and 50000 for a
 // full run). The inputs are written once to $KELVANE_BENCH_DIR (default: the
@@ -32,8 +35,8 @@
 #include "kelvane/pst-import/import_run.hpp"
 #include "kelvane/pst-import/mbox_split.hpp"
 #include "kelvane/pst-import/mime/mime_message.hpp"
+#include "bench_report.hpp"
 #include "generators/mail_messages.hpp"
-#include "peak_memory.hpp"
 
 namespace {
 
@@ -41,8 +44,6 @@ using namespace kelvane;
 using kelvane::bench::base64_block;
 using kelvane::bench::make_message;
 namespace fs = std::filesystem;
-using kelvane::testing::reset_peak;
-using kelvane::testing::status_kib;
 
 int64_t env_number(const char* name, int64_t fallback) {
     const char* v = std::getenv(name);
@@ -103,39 +104,44 @@ uint64_t bytes_below(const fs::path& p) {
     return total;
 }
 
+// The input's files, in the order the walk meets them.
+std::vector<std::string> files_below(const fs::path& p) {
+    if (fs::is_regular_file(p)) return {p.string()};
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(p))
+        if (e.is_regular_file()) files.push_back(e.path().string());
+    return files;
+}
+
 void measure_import(benchmark::State& state, const fs::path& input) {
     const std::string out = (bench_dir() / "kelvane-import-out.pst").string();
     ImportOptions options;
     options.store_name = "Import benchmark";
     options.import_time = 133000000000000000;
-    double seconds = 0;
-    int64_t peak_rise_kib = 0;
+    bench::RunMeter meter;
     Envelope report;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(out);
         fs::remove(out + ".partial");
-        ::malloc_trim(0);
-        reset_peak();
-        const int64_t before = status_kib("VmRSS");
+        meter.start();
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
         report = run_import({input.string()}, out, options, standard_reader_limits());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
-        peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
-        fs::remove(out);
+        meter.stop();
         state.ResumeTiming();
     }
     if (report.status == ReportStatus::failed) {
+        fs::remove(out);
         return state.SkipWithError(report.errors.empty() ? "failed" : report.errors.front().message.c_str());
     }
+    const std::vector<std::string> inputs = files_below(input);
+    bench::report_runs(state, meter, inputs, bench::write_floor_seconds(inputs, out), bytes_below(input));
+    fs::remove(out);
     const double input_mb = static_cast<double>(bytes_below(input)) / (1024.0 * 1024.0);
-    const double iterations = static_cast<double>(state.iterations());
     state.counters["input_MB"] = input_mb;
-    state.counters["MB_per_s"] = input_mb * iterations / seconds;
-    state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
-    state.counters["rss_x_content"] = static_cast<double>(peak_rise_kib) / 1024.0 / input_mb;
+    state.counters["MB_per_s"] = input_mb / meter.seconds_per_run();
+    state.counters["rss_x_content"] = static_cast<double>(meter.peak_kib()) / 1024.0 / input_mb;
     state.counters["messages"] = static_cast<double>(report.counts.output_items.value_or(0));
 }
 

@@ -6,14 +6,13 @@
 //                   first's in another case
 //   Convert/v36     a 1 GB store in the OST layout (4 KiB pages, compressed
 //                   blocks where they shrink)
-// Counters: read_passes (bytes this process read, over the bytes of every
-// input and of the output), x_floor (the time over the floor: each input
-// hashed seven times, which is what its hash, inspection, re-hash,
-// reconciliation and summary read; the output written and forced to disk
-// once and hashed five times), peak_rss_MB (the rise of peak resident memory
-// during the command), messages.
+// Counters (bench_report.hpp): x_floor (the time over the floor: each input
+// hashed twice, the output copied, forced to disk and hashed twice, by the
+// machine's tools), x_cat, x_sha256sum, x_openssl, read_per_input (bytes this
+// process read per byte of input), peak_rss_MB (per run), messages.
 // The stores are written once to $KELVANE_BENCH_DIR (default: the temporary
-// directory) and kept for later runs.
+// directory) and kept for later runs; KELVANE_BENCH_MERGE_MESSAGES gives
+// another count of messages per store (10000 makes stores of about 200 MB).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -36,18 +35,24 @@
 #include "kelvane/pst-reader/file/owned_file.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "file_sink.hpp"
+#include "bench_report.hpp"
 #include "generators/store_plans.hpp"
-#include "peak_memory.hpp"
 
 namespace {
 
 using namespace kelvane;
-using kelvane::testing::reset_peak;
-using kelvane::testing::status_kib;
+int64_t message_count() {
+    const char* v = std::getenv("KELVANE_BENCH_MERGE_MESSAGES");
+    const int64_t n = v && *v ? std::strtoll(v, nullptr, 10) : 0;
+    return n > 0 ? n : 50000;
+}
+const int64_t kMessages = message_count();
 
-constexpr int64_t kMessages = 50000;
+// The stores' names, with the count when it is not the default.
+std::string count_suffix() { return kMessages == 50000 ? "" : "-" + std::to_string(kMessages); }
 constexpr size_t kAttachmentBytes = 20000;
 
 std::string bench_dir() {
@@ -81,17 +86,12 @@ std::string store_file(const std::string& name, const std::function<std::vector<
     if (std::filesystem::exists(final_path)) return final_path;
     NodeListSource<NdbWriteError> list(nodes());
     remove_partial_file(dir, name);
-    auto writer = create_partial_file(dir, name);
-    if (!writer) throw std::runtime_error(display_io_error(writer.error()));
-    auto written = write_pst_file(list, 1, std::move(*writer));
-    if (!written) throw std::runtime_error(written.error().to_string());
-    if (auto synced = sync_output_file(std::move(written->file)); !synced) throw std::runtime_error(display_io_error(synced.error()));
-    if (auto committed = commit_partial_file(dir, name); !committed) throw std::runtime_error(display_io_error(committed.error()));
+    if (auto written = write_and_commit_pst(dir, name, 1, list); !written) throw std::runtime_error(written.error().to_string());
     return final_path;
 }
 
 std::string built_store(uint32_t seed, bool other_case) {
-    return store_file("kelvane-merge-" + std::to_string(seed) + ".pst", [&] {
+    return store_file("kelvane-merge-" + std::to_string(seed) + count_suffix() + ".pst", [&] {
         auto built = build_store_nodes(merge_bench_plan(seed, other_case));
         if (!built) throw std::runtime_error(built.error().to_string());
         return std::move(built->nodes);
@@ -99,7 +99,7 @@ std::string built_store(uint32_t seed, bool other_case) {
 }
 
 std::string v36_store() {
-    const std::string path = output_final_path(bench_dir(), "kelvane-merge-v36-wide-hids.ost");
+    const std::string path = output_final_path(bench_dir(), "kelvane-merge-v36-wide-hids" + count_suffix() + ".ost");
     if (std::filesystem::exists(path)) return path;
     auto v23 = open_input_file(built_store(3, false));
     if (!v23) throw std::runtime_error(display_io_error(v23.error()));
@@ -114,79 +114,26 @@ std::string v36_store() {
     return path;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Bytes this process has read through read and pread so far.
-uint64_t read_chars() {
-    std::ifstream in("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value)
-        if (key == "rchar:") return value;
-    return 0;
-}
-
-// The floor: every input hashed seven times; the output's bytes written and
-// forced to disk once, then hashed five times.
-double floor_seconds(const std::vector<std::string>& inputs, const std::string& output) {
-    const auto start = std::chrono::steady_clock::now();
-    for (const std::string& path : inputs) {
-        auto file = open_input_file(path);
-        for (int i = 0; i < 7; ++i) benchmark::DoNotOptimize(hash_file_sha256(*file));
-    }
-    auto source = open_input_file(output);
-    const std::string copy = output + ".floor";
-    {
-        auto target = create_output_file(copy);
-        std::vector<uint8_t> chunk(kHashChunkSize);
-        for (uint64_t at = 0; at < source->size(); at += chunk.size()) {
-            const uint64_t n = std::min<uint64_t>(chunk.size(), source->size() - at);
-            (void)read_file_exact_at(*source, at, std::span(chunk).first(n));
-            (void)write_all_at(target->fd(), at, chunk.data(), n);
-        }
-        (void)target->sync();
-    }
-    auto written = open_input_file(copy);
-    for (int i = 0; i < 5; ++i) benchmark::DoNotOptimize(hash_file_sha256(*written));
-    std::filesystem::remove(copy);
-    return seconds_since(start);
-}
-
 void measure(benchmark::State& state, const std::vector<std::string>& inputs,
              const std::function<Envelope(const std::string& out)>& run) {
     const std::string out = output_final_path(bench_dir(), "kelvane-merge-out.pst");
-    double total = 0;
-    int64_t peak_rise_kib = 0;
-    uint64_t read = 0;
+    bench::RunMeter meter;
     Envelope report;
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".partial");
-        ::malloc_trim(0);
-        reset_peak();
-        const int64_t before = status_kib("VmRSS");
-        const uint64_t read_before = read_chars();
+        meter.start();
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
         report = run(out);
-        total += seconds_since(start);
         state.PauseTiming();
-        read += read_chars() - read_before;
-        peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
+        meter.stop();
         state.ResumeTiming();
     }
     if (report.status == ReportStatus::failed) {
         return state.SkipWithError(report.errors.empty() ? "failed" : report.errors.front().message.c_str());
     }
-    uint64_t bytes = std::filesystem::file_size(out);
-    for (const std::string& path : inputs) bytes += std::filesystem::file_size(path);
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["read_passes"] = static_cast<double>(read) / iterations / static_cast<double>(bytes);
-    state.counters["x_floor"] = total / iterations / floor_seconds(inputs, out);
-    state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
+    bench::report_runs(state, meter, inputs, bench::write_floor_seconds(inputs, out));
     state.counters["messages"] = static_cast<double>(report.counts.output_items.value_or(0));
     std::filesystem::remove(out);
 }

@@ -5,7 +5,11 @@
 // indexed one at max-items 100; and whole runs of the split operation into a
 // temporary directory. Counters: parts, written_MB (bytes of the parts),
 // scratch_MB (bytes of the size trials), x_full_copy (time over the full
-// copy's time).
+// copy's time), and from bench_report.hpp peak_rss_MB (per run), x_cat,
+// x_sha256sum, x_openssl (over the store's file), read_per_input (whole runs),
+// x_floor (the parts: over `cat` copying the store; whole runs: over the
+// store hashed twice, copied, forced to disk and the copy hashed twice, the
+// parts holding about the store's bytes).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
+#include "bench_report.hpp"
 #include "generators/store_plans.hpp"
 
 namespace {
@@ -90,10 +95,10 @@ Source& source_of(int64_t messages) {
     if (!file) throw std::runtime_error(file.error().to_string());
     slot->file = std::make_unique<PstFile>(std::move(*file));
     auto mailbox = load_mailbox(*slot->file, standard_reader_limits());
-    if (!mailbox) throw std::runtime_error(mailbox.error().message());
+    if (!mailbox) throw std::runtime_error(mailbox.error().to_string());
     slot->mailbox = std::make_unique<Mailbox>(std::move(*mailbox));
     auto index = PartSourceIndex::build(*slot->file, *slot->mailbox, standard_reader_limits());
-    if (!index) throw std::runtime_error(index.error().message());
+    if (!index) throw std::runtime_error(index.error().to_string());
     slot->index = std::make_unique<PartSourceIndex>(std::move(*index));
     // The full copy: every message in one output, through the same writer.
     SplitPolicy all;
@@ -112,19 +117,23 @@ SplitPolicy policy_of(int64_t which) {
         case 0: p.max_items = 1u << 30; break;  // one part: the full copy
         case 1: p.grouping = Grouping::month; break;
         case 2: p.max_items = 100; break;
+        case 4: p.grouping = Grouping::year; break;
         default: p.max_bytes = 8u << 20; break;
     }
     return p;
 }
 
-// Args: messages, policy (0 full copy, 1 by month, 2 max-items 100, 3 max-size 8 MiB), indexed.
+// Args: messages, policy (0 full copy, 1 by month, 2 max-items 100, 3 max-size 8 MiB, 4 by year), indexed.
 void BM_SplitParts(benchmark::State& state) {
     Source& s = source_of(state.range(0));
     const SplitPolicy policy = policy_of(state.range(1));
     const bool indexed = state.range(2) != 0;
     uint64_t parts = 0, written = 0, scratch = 0;
     double seconds = 0;
+    bench::RunMeter meter;
+    meter.without_read_count();
     for (auto _ : state) {
+        meter.start();
         const auto begin = std::chrono::steady_clock::now();
         PartTableCache cache;
         scratch = 0;
@@ -148,7 +157,9 @@ void BM_SplitParts(benchmark::State& state) {
         for (const PlannedPart& p : plan->parts) written += write_part(s, cache, p.messages, indexed);
         parts = plan->parts.size();
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        meter.stop();
     }
+    bench::report_runs(state, meter, {s.path}, bench::copy_floor_seconds(s.path));
     state.counters["parts"] = static_cast<double>(parts);
     state.counters["written_MB"] = static_cast<double>(written) / (1 << 20);
     state.counters["scratch_MB"] = static_cast<double>(scratch) / (1 << 20);
@@ -164,12 +175,15 @@ void BM_SplitRun(benchmark::State& state) {
     options.limits = standard_reader_limits();
     const std::filesystem::path out = s.path + ".parts";
     uint64_t parts = 0, written = 0;
+    bench::RunMeter meter;
     for (auto _ : state) {
         std::filesystem::remove_all(out);
         options.out_dir = out.string();
+        meter.start();
         const SplitOutcome outcome = run_split(s.path, options);
+        meter.stop();
         if (!outcome) {
-            state.SkipWithError(outcome.error().error.message().c_str());
+            state.SkipWithError(outcome.error().error.to_string().c_str());
             break;
         }
         parts = outcome->parts.size();
@@ -177,6 +191,7 @@ void BM_SplitRun(benchmark::State& state) {
         for (const ManifestPart& p : outcome->parts) written += p.actual_bytes.value_or(0);
     }
     std::filesystem::remove_all(out);
+    bench::report_runs(state, meter, {s.path}, bench::write_floor_seconds({s.path}, s.path));
     state.counters["parts"] = static_cast<double>(parts);
     state.counters["written_MB"] = static_cast<double>(written) / (1 << 20);
 }
@@ -200,6 +215,7 @@ BENCHMARK(BM_SplitRun)
     ->Args({10000, 2})
     ->Args({10000, 3})
     ->Args({100000, 2})
+    ->Args({100000, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -2,56 +2,67 @@
 // messages (ten folders; every message with a text body and two recipients,
 // one in fifty with a 20 KB attachment), into memory (build_store_image) and
 // into a file (build_store_nodes, then the NDB writer over a scratch file).
-// Counters: messages, output_MB, peak_rss_MB (the rise of the process's peak
-// resident memory during one build and write, the plan excluded).
+// Counters: messages, output_MB, peak_rss_MB (the peak resident size of each
+// run, the plan included), x_floor (the time over `cat` copying a file of the
+// same bytes).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "kelvane/pst-reader/file/file_commit.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
+#include "bench_report.hpp"
 #include "generators/store_plans.hpp"
-#include "peak_memory.hpp"
 
 namespace {
 
-using kelvane::testing::reset_peak;
-using kelvane::testing::status_kib;
-
 using namespace kelvane;
+
+// The floor: `cat` copying a file of the plan's store (written once, outside
+// the timed runs).
+double store_copy_floor(const StorePlan& plan) {
+    auto image = build_store_image(plan);
+    if (!image) return 0;
+    const std::string path = output_final_path(scratch_directory(), "kelvane-store-build-floor-" + std::to_string(::getpid()) + ".pst");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image->data()), std::streamsize(image->size()));
+    const double seconds = bench::copy_floor_seconds(path);
+    std::filesystem::remove(path);
+    return seconds;
+}
 
 template <class Run>
 void measure(benchmark::State& state, Run run) {
     const int64_t messages = state.range(0);
     const StorePlan plan = bench::build_bench_plan(messages);
-    int64_t peak_rise_kib = 0;
+    bench::RunMeter meter;
+    meter.without_read_count();
     uint64_t output = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        ::malloc_trim(0);  // what earlier runs freed must not hide this run's peak
-        const bool measured = reset_peak();
-        const int64_t before = status_kib("VmRSS");
+        meter.start();
         state.ResumeTiming();
         auto written = run(plan);
         state.PauseTiming();
+        meter.stop();
         if (!written) {
             state.SkipWithError(written.error().to_string().c_str());
             return;
         }
         output = *written;
-        if (measured) peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
         state.ResumeTiming();
     }
+    bench::report_runs(state, meter, {}, store_copy_floor(plan));
     state.counters["messages"] = static_cast<double>(messages);
     state.counters["output_MB"] = static_cast<double>(output) / (1024.0 * 1024.0);
-    state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
     state.SetItemsProcessed(messages * state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(output) * state.iterations());
 }

@@ -1,33 +1,39 @@
 // Throughput of the node-database writer, into memory and into a file:
 // unique data, one attachment repeated in many messages, and a million tiny
-// nodes. Bytes processed are the node data handed to the writer; peak_rss_mb
-// is the process's peak resident set after the run.
+// nodes. Bytes processed are the node data handed to the writer; counters
+// (bench_report.hpp): peak_rss_MB (per run), x_floor (the time of a run over
+// `cat` copying the bytes it wrote).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
+#include "bench_report.hpp"
 #include "generators/node_streams.hpp"
 
 namespace {
 
 using namespace kelvane;
 
-double peak_rss_mb() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_maxrss) / 1024.0;
-}
-
 // Runs the write of `count` nodes made by `make(i)`, into memory or a scratch file.
 template <class Make>
 void run(benchmark::State& state, bool to_file, uint64_t count, uint64_t bytes_per_node, const Make& make) {
+    bench::RunMeter meter;
+    meter.without_read_count();
+    OwnedFile last_file;  // the last run's output, for the floor
+    std::vector<uint8_t> last_image;
     for (auto _ : state) {
+        state.PauseTiming();
+        last_file = OwnedFile();
+        std::vector<uint8_t>().swap(last_image);
+        meter.start();
+        state.ResumeTiming();
         uint64_t i = 0;
         auto source = make_node_source<NdbWriteError>([&]() -> NodeItem<NdbWriteError> {
             if (i == count) return std::optional<OutputNode>{};
@@ -47,6 +53,7 @@ void run(benchmark::State& state, bool to_file, uint64_t count, uint64_t bytes_p
             auto done = finish_output_file(std::move(written->file));
             benchmark::DoNotOptimize(done);
             state.counters["file_mb"] = double(written->length) / 1048576.0;
+            if (done) last_file = std::move(*done);
         } else {
             auto image = write_pst_file(source, 1, InMemoryImage{});
             if (!image) {
@@ -54,10 +61,23 @@ void run(benchmark::State& state, bool to_file, uint64_t count, uint64_t bytes_p
                 return;
             }
             state.counters["file_mb"] = double(image->size()) / 1048576.0;
+            last_image = std::move(*image);
         }
+        state.PauseTiming();
+        meter.stop();
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(int64_t(state.iterations() * count * bytes_per_node));
-    state.counters["peak_rss_mb"] = peak_rss_mb();
+    double floor = 0;
+    const std::string near = scratch_directory() + "/kelvane-writer-bench-" + std::to_string(::getpid());
+    if (last_file.is_open()) {
+        floor = bench::copy_floor_seconds(bench::descriptor_path(last_file.fd()), near);
+    } else if (!last_image.empty()) {
+        std::ofstream(near, std::ios::binary).write(reinterpret_cast<const char*>(last_image.data()), std::streamsize(last_image.size()));
+        floor = bench::copy_floor_seconds(near);
+        std::filesystem::remove(near);
+    }
+    bench::report_runs(state, meter, {}, floor);
 }
 
 // 256 nodes of 1 MiB of unique data each.

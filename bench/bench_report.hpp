@@ -1,0 +1,215 @@
+#pragma once
+// What every benchmark reports beside its time: the ratio to its floor (the
+// machine's own `cat`, `sha256sum` and `openssl dgst -sha256` over the same
+// files, timed in the same run), the peak resident memory of each run, and
+// the bytes read per byte of input.
+//
+// The peak is taken per run: VmHWM is reset through /proc/self/clear_refs
+// ("5") when a run starts and read from /proc/self/status when it stops. The
+// process-wide ru_maxrss never goes down, and a rise over the resident size
+// before the run reads 0 once an earlier repetition has left the allocator
+// holding as much as this run needs.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "peak_memory.hpp"
+
+extern char** environ;
+
+namespace kelvane::bench {
+
+inline double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// Bytes this process has read through read, pread and their kin so far
+// (every thread, every file).
+inline uint64_t process_read_bytes() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// Runs a program (looked up on PATH) with stdout sent to `out` ("/dev/null"
+// unless said otherwise) and waits for it; the wall time in seconds, or -1
+// when it could not run or failed.
+inline double time_program(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    const double seconds = seconds_between(start, std::chrono::steady_clock::now());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+// The best of three timings of `run` (a floor is what the machine can do;
+// the page cache's write-back makes single timings of a copy noisy); -1 when
+// any of them failed.
+template <class Run>
+double best_of_three(const Run& run) {
+    double best = -1;
+    for (int i = 0; i < 3; ++i) {
+        const double s = run();
+        if (s < 0) return -1;
+        if (best < 0 || s < best) best = s;
+    }
+    return best;
+}
+
+inline uint64_t total_size(const std::vector<std::string>& files) {
+    uint64_t total = 0;
+    for (const std::string& f : files) total += std::filesystem::file_size(f);
+    return total;
+}
+
+// One pass of each tool over the files, in one invocation each.
+struct ToolTimes {
+    double cat = 0;
+    double sha256sum = 0;
+    double openssl = 0;
+};
+
+inline ToolTimes time_tools(const std::vector<std::string>& files) {
+    auto with = [&](std::vector<std::string> argv) {
+        argv.insert(argv.end(), files.begin(), files.end());
+        return argv;
+    };
+    ToolTimes t;
+    t.cat = best_of_three([&] { return time_program(with({"cat"})); });
+    t.sha256sum = best_of_three([&] { return time_program(with({"sha256sum"})); });
+    t.openssl = best_of_three([&] { return time_program(with({"openssl", "dgst", "-sha256"})); });
+    return t;
+}
+
+// One try of write_floor_seconds; -1 when a tool failed.
+inline double write_floor_once(const std::vector<std::string>& inputs, const std::string& output) {
+    double total = 0;
+    bool failed = false;
+    auto add = [&](double s) {
+        failed = failed || s < 0;
+        total += s;
+    };
+    std::vector<std::string> hash = {"openssl", "dgst", "-sha256"};
+    hash.insert(hash.end(), inputs.begin(), inputs.end());
+    add(time_program(hash));
+    add(time_program(hash));
+    const std::string copy = output + ".floor";
+    add(time_program({"cat", output}, copy));
+    add(time_program({"sync", copy}));
+    add(time_program({"openssl", "dgst", "-sha256", copy}));
+    add(time_program({"openssl", "dgst", "-sha256", copy}));
+    std::filesystem::remove(copy);
+    return failed ? -1 : total;
+}
+
+// The floor of an operation that writes `output` from `inputs`: every input
+// hashed twice, the output's bytes copied once (cat of the output into a
+// scratch file beside it), forced to disk, then hashed twice; each step by
+// the machine's tools, the best of three tries. The output must exist.
+inline double write_floor_seconds(const std::vector<std::string>& inputs, const std::string& output) {
+    return best_of_three([&] { return write_floor_once(inputs, output); });
+}
+
+// The floor of writing a file's bytes: `cat` of `source` into a scratch file
+// beside `scratch_near` (the source itself unless given), removed afterwards.
+inline double copy_floor_seconds(const std::string& source, const std::string& scratch_near = "") {
+    const std::string copy = (scratch_near.empty() ? source : scratch_near) + ".floor";
+    const double s = best_of_three([&] { return time_program({"cat", source}, copy); });
+    std::filesystem::remove(copy);
+    return s;
+}
+
+// The name under which other processes can open this process's descriptor.
+inline std::string descriptor_path(int fd) {
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
+// Timed runs of one benchmark: wall time, per-run peak resident size and
+// bytes read, summed or maxed over the runs.
+class RunMeter {
+public:
+    // Call outside the timed region (between PauseTiming and ResumeTiming).
+    void start() {
+        ::malloc_trim(0);
+        peak_measured_ = testing::reset_peak();
+        read_before_ = process_read_bytes();
+        started_ = std::chrono::steady_clock::now();
+    }
+    void stop() {
+        seconds_ += seconds_between(started_, std::chrono::steady_clock::now());
+        bytes_read_ += process_read_bytes() - read_before_;
+        if (peak_measured_) peak_kib_ = std::max(peak_kib_, testing::status_kib("VmHWM"));
+        ++runs_;
+    }
+    // For runs that read from memory: no bytes-read counter.
+    void without_read_count() { reads_counted_ = false; }
+    bool reads_counted() const { return reads_counted_; }
+
+    int runs() const { return runs_; }
+    double seconds_per_run() const { return runs_ ? seconds_ / runs_ : 0; }
+    uint64_t bytes_read_per_run() const { return runs_ ? bytes_read_ / static_cast<uint64_t>(runs_) : 0; }
+    int64_t peak_kib() const { return peak_kib_; }
+
+private:
+    std::chrono::steady_clock::time_point started_{};
+    uint64_t read_before_ = 0;
+    bool peak_measured_ = false;
+    double seconds_ = 0;
+    uint64_t bytes_read_ = 0;
+    int64_t peak_kib_ = 0;
+    int runs_ = 0;
+    bool reads_counted_ = true;
+};
+
+// The counters every benchmark prints: seconds (per run), x_cat,
+// x_sha256sum, x_openssl (the run over one pass of each tool over `inputs`),
+// x_floor (over `floor_seconds`, when given), peak_rss_MB (the highest
+// per-run peak), read_per_input (bytes read per byte of input, when
+// `input_bytes` is given).
+inline void report_runs(benchmark::State& state, const RunMeter& meter, const std::vector<std::string>& inputs,
+                        double floor_seconds = 0, uint64_t input_bytes = 0) {
+    const double s = meter.seconds_per_run();
+    state.counters["seconds"] = s;
+    if (!inputs.empty()) {
+        const ToolTimes t = time_tools(inputs);
+        if (t.cat > 0) state.counters["x_cat"] = s / t.cat;
+        if (t.sha256sum > 0) state.counters["x_sha256sum"] = s / t.sha256sum;
+        if (t.openssl > 0) state.counters["x_openssl"] = s / t.openssl;
+        if (input_bytes == 0) input_bytes = total_size(inputs);
+    }
+    if (floor_seconds > 0) state.counters["x_floor"] = s / floor_seconds;
+    state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
+    if (input_bytes > 0 && meter.reads_counted())
+        state.counters["read_per_input"] =
+            static_cast<double>(meter.bytes_read_per_run()) / static_cast<double>(input_bytes);
+}
+
+}  // namespace kelvane::bench

@@ -42,20 +42,35 @@ private:
     std::vector<uint8_t> image_;
 };
 
+// The longest run of zeros FileSink writes to keep its writes in order.
+inline constexpr size_t kFileSinkBridgedGap = 0x10000;  // 64 KiB
+
+// An OutputFile fed so that its buffer goes out whole: bytes in order fill
+// the buffer up to its capacity before the rest starts the next run; a short
+// jump forward past everything written so far (the map pages, written last)
+// is bridged with the zeros the file would read there anyway; and reads of
+// bytes already in the file or still in the buffer are served without
+// pushing the run out early.
 class FileSink final : public WriterSink {
 public:
-    FileSink(OutputFile file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
+    FileSink(OutputFile file, uint64_t limit);
     uint64_t limit() const override { return limit_; }
     [[nodiscard]] NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override;
     [[nodiscard]] NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override;
     [[nodiscard]] NdbWriteStatus set_length(uint64_t length) override;
     std::span<const uint8_t> view(uint64_t, size_t) const override { return {}; }
 
+    const OutputFile& file() const { return file_; }
     OutputFile take() { return std::move(file_); }
 
 private:
+    [[nodiscard]] NdbWriteStatus write_in_order(uint64_t offset, std::span<const uint8_t> bytes);
+
     OutputFile file_;
     uint64_t limit_;
+    // No byte at or past this offset was ever written, and the file held
+    // none there when it was handed over; UINT64_MAX when unknown.
+    uint64_t untouched_from_ = UINT64_MAX;
 };
 
 }  // namespace kelvane

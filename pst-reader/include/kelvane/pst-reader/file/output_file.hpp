@@ -37,6 +37,9 @@ public:
     const OwnedFile& file() const { return file_; }
     size_t buffered_bytes() const { return buffer_.size(); }
     uint64_t buffer_offset() const { return buffer_offset_; }
+    // The bytes of the buffered run, from buffer_offset(); valid until the
+    // next call that is not const.
+    std::span<const uint8_t> buffered_run() const { return buffer_; }
 
 private:
     friend std::expected<OwnedFile, std::error_code> finish_output_file(OutputFile file);

@@ -240,7 +240,7 @@ static void boundary_calls(void) {
     uint64_t handle = 99;
     uint8_t *bytes = (uint8_t *)1;
     size_t len = 99;
-    if (p_version() != p_version() || strcmp(p_version(), "1.0.0") != 0) fail("kv_version", p_version());
+    if (p_version() != p_version() || strcmp(p_version(), KV_VERSION) != 0) fail("kv_version", p_version());
     if (p_open(NULL, &handle, &json) != KV_STATUS_USAGE || handle != 0) fail("kv_open(NULL)", json);
     p_free(json);
     json = NULL;

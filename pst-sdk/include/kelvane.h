@@ -34,6 +34,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* KV_VERSION: the library's version, the text kv_version returns, with
+ * KV_VERSION_MAJOR, KV_VERSION_MINOR and KV_VERSION_PATCH. */
+#include "kelvane_version.h"
+
 #if defined(__GNUC__) || defined(__clang__)
 #define KV_API __attribute__((visibility("default")))
 #else
@@ -82,7 +86,7 @@ KV_API void kv_free(char *text);
  * out_len; nothing happens when bytes is NULL or len is 0. */
 KV_API void kv_free_bytes(uint8_t *bytes, size_t len);
 
-/* The library's version, "1.0.0": a static text, never freed. */
+/* The library's version, KV_VERSION: a static text, never freed. */
 KV_API const char *kv_version(void);
 
 /* The same functions as pointer types, for hosts that load the library with

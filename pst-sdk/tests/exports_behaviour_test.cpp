@@ -2,6 +2,8 @@
 // ownership, beside the statuses of the table test.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,6 +86,9 @@ TEST(ExportsBehaviour, RequestKeys) {
 TEST(ExportsBehaviour, VersionAndFreeing) {
     EXPECT_STREQ(kv_version(), "1.0.0");
     EXPECT_EQ(kv_version(), kv_version());
+    // The header's macros and the export tell the same version.
+    EXPECT_STREQ(KV_VERSION, kv_version());
+    EXPECT_EQ(fmt::format("{}.{}.{}", KV_VERSION_MAJOR, KV_VERSION_MINOR, KV_VERSION_PATCH), kv_version());
     kv_free(nullptr);
     kv_free_bytes(nullptr, 0);
     kv_free_bytes(nullptr, 10);

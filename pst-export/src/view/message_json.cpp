@@ -1,15 +1,6 @@
 #include "kelvane/pst-export/view/message_view.hpp"
 
 namespace kelvane {
-namespace {
-
-void write_address_list(std::string_view key, const std::vector<ViewAddress>& addresses, JsonWriter& out) {
-    out.key(key).begin_array();
-    for (const ViewAddress& a : addresses) write_address_json(a, out);
-    out.end_array();
-}
-
-}  // namespace
 
 void write_address_json(const ViewAddress& address, JsonWriter& out) {
     out.begin_object();
@@ -40,32 +31,18 @@ void write_message_json(const MessageView& view, JsonWriter& out) {
     out.member_u64("nid", view.nid);
     out.member_string("class", view.message_class);
     out.member_string("subject", view.subject);
-    out.key("from");
-    if (view.from) {
-        write_address_json(*view.from, out);
-    } else {
-        out.null();
-    }
-    write_address_list("to", view.to, out);
-    write_address_list("cc", view.cc, out);
-    write_address_list("bcc", view.bcc, out);
-    out.key("date");
-    if (view.date) {
-        out.number_i64(*view.date);
-    } else {
-        out.null();
-    }
+    out.member("from", view.from);
+    out.member("to", view.to);
+    out.member("cc", view.cc);
+    out.member("bcc", view.bcc);
+    out.member("date", view.date);
     out.member_optional_u64("importance", view.importance);
     out.member_optional_string("body", view.body);
     out.member_optional_string("html_base64", view.html_base64);
     out.member_optional_string("html_charset", view.html_charset);
     out.member_bool("rtf_only", view.rtf_only);
-    out.key("attachments").begin_array();
-    for (const ViewAttachment& a : view.attachments) write_attachment_json(a, out);
-    out.end_array();
-    out.key("notes").begin_array();
-    for (const ViewNote& n : view.notes) write_note_json(n, out);
-    out.end_array();
+    out.member("attachments", view.attachments);
+    out.member("notes", view.notes);
     out.end_object();
 }
 

@@ -9,10 +9,8 @@ void write_folder_json(const ViewFolder& folder, JsonWriter& out) {
     out.member_u64("count", folder.count);
     out.member_u64("unread", folder.unread);
     out.member_bool("search", folder.search);
-    out.key("folders").begin_array();
     // At most 64 levels: the tree was verified at open.
-    for (const ViewFolder& child : folder.folders) write_folder_json(child, out);
-    out.end_array();
+    out.member("folders", folder.folders);
     out.end_object();
 }
 
@@ -21,9 +19,7 @@ void write_overview_json(const ViewOverview& overview, JsonWriter& out) {
     out.member_string("store_name", overview.store_name);
     out.member_u64("size_bytes", overview.size_bytes);
     out.member_u64("wastebasket", overview.wastebasket);
-    out.key("folders").begin_array();
-    for (const ViewFolder& folder : overview.folders) write_folder_json(folder, out);
-    out.end_array();
+    out.member("folders", overview.folders);
     out.end_object();
 }
 

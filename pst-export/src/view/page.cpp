@@ -36,21 +36,12 @@ std::expected<FolderPage, ViewError> list_folder_page(OpenFile& file, uint32_t f
     return page;
 }
 
-void write_row_date(const std::optional<int64_t>& date, JsonWriter& out) {
-    out.key("date");
-    if (date) {
-        out.number_i64(*date);
-    } else {
-        out.null();
-    }
-}
-
 void write_row_json(const FolderRow& row, JsonWriter& out) {
     out.begin_object();
     out.member_u64("nid", row.nid);
     out.member_string("subject", row.subject);
     out.member_string("from", row.from);
-    write_row_date(row.date, out);
+    out.member("date", row.date);
     out.member_u64("size", row.size);
     out.member_bool("read", row.read);
     out.member_bool("attachments", row.attachments);
@@ -64,9 +55,7 @@ void write_page_json(const FolderPage& page, JsonWriter& out) {
     out.member_u64("total", page.total);
     out.member_u64("matched", page.matched);
     out.member_u64("offset", page.offset);
-    out.key("items").begin_array();
-    for (const FolderRow& row : page.items) write_row_json(row, out);
-    out.end_array();
+    out.member("items", page.items);
     out.end_object();
 }
 

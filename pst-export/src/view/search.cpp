@@ -28,7 +28,7 @@ void write_hit(const SearchedFolder& searched, size_t index, JsonWriter& out) {
     out.begin_object();
     out.member_bool("attachments", row.attachments);
     out.member_bool("damaged", row.damaged);
-    write_row_date(row.date, out);
+    out.member("date", row.date);
     out.member_u64("folder", searched.folder->nid);
     out.member_string("folder_name", searched.folder->name);
     out.member_string("from", row.from);

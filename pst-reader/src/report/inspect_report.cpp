@@ -12,41 +12,6 @@
 namespace kelvane {
 namespace {
 
-void write_check(JsonWriter& w, std::string_view name, const IntegrityCheck& c) {
-    w.key(name).begin_object();
-    w.member_bool("ran", c.ran);
-    w.member_u64("total", c.total);
-    w.member_u64("checked", c.checked);
-    w.member_u64("failed", c.failed);
-    w.end_object();
-}
-
-void write_folders(JsonWriter& w, const std::vector<InspectFolder>& folders) {
-    w.begin_array();
-    for (const InspectFolder& f : folders) {
-        w.begin_object();
-        w.member_string("nid", f.nid);
-        w.member_string("name", f.name);
-        w.member_u64("items", f.items);
-        w.member_u64("unread", f.unread);
-        w.key("folders");
-        write_folders(w, f.folders);
-        w.end_object();
-    }
-    w.end_array();
-}
-
-void write_findings(JsonWriter& w, std::string_view name, const std::vector<Finding>& findings) {
-    w.key(name).begin_array();
-    for (const Finding& f : findings) {
-        w.begin_object();
-        w.member_string("code", f.code);
-        w.member_string("message", f.message);
-        w.end_object();
-    }
-    w.end_array();
-}
-
 std::string_view status_headline(InspectStatus status) {
     switch (status) {
         case InspectStatus::passed: return "PASSED";
@@ -88,6 +53,59 @@ std::optional<std::string> inspection_failure_text(const InspectReport& report) 
     return std::nullopt;
 }
 
+void write_json(JsonWriter& w, const Finding& f) {
+    w.begin_object();
+    w.member_string("code", f.code);
+    w.member_string("message", f.message);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const InspectInput& input) {
+    w.begin_object();
+    w.member_string("path", input.path);
+    w.member_u64("size_bytes", input.size_bytes);
+    w.member_string("sha256", input.sha256);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const FormatInfo& format) {
+    w.begin_object();
+    w.member_string("variant", format.variant);
+    w.member_u64("version", format.version);
+    w.member_u64("client_version", format.client_version);
+    w.member_string("crypt", format.crypt);
+    w.member_u64("trailing_bytes", format.trailing_bytes);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const InspectFolder& f) {
+    w.begin_object();
+    w.member_string("nid", f.nid);
+    w.member_string("name", f.name);
+    w.member_u64("items", f.items);
+    w.member_u64("unread", f.unread);
+    w.member("folders", f.folders);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const InspectStore& store) {
+    w.begin_object();
+    w.member_string("name", store.name);
+    w.member_u64("folder_count", store.folder_count);
+    w.member_u64("item_count", store.item_count);
+    w.member("folders", store.folders);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const IntegrityCheck& c) {
+    w.begin_object();
+    w.member_bool("ran", c.ran);
+    w.member_u64("total", c.total);
+    w.member_u64("checked", c.checked);
+    w.member_u64("failed", c.failed);
+    w.end_object();
+}
+
 std::string write_inspect_json(const InspectReport& r) {
     JsonWriter w(JsonStyle::pretty);
     w.begin_object();
@@ -95,47 +113,16 @@ std::string write_inspect_json(const InspectReport& r) {
     w.member_string("engine_version", r.engine_version);
     w.member_string("operation", r.operation);
     w.member_string("status", inspect_status_name(r.status));
-    w.key("input");
-    if (r.input) {
-        w.begin_object();
-        w.member_string("path", r.input->path);
-        w.member_u64("size_bytes", r.input->size_bytes);
-        w.member_string("sha256", r.input->sha256);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("format");
-    if (r.format) {
-        w.begin_object();
-        w.member_string("variant", r.format->variant);
-        w.member_u64("version", r.format->version);
-        w.member_u64("client_version", r.format->client_version);
-        w.member_string("crypt", r.format->crypt);
-        w.member_u64("trailing_bytes", r.format->trailing_bytes);
-        w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("store");
-    if (r.store) {
-        w.begin_object();
-        w.member_string("name", r.store->name);
-        w.member_u64("folder_count", r.store->folder_count);
-        w.member_u64("item_count", r.store->item_count);
-        w.key("folders");
-        write_folders(w, r.store->folders);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    w.member("input", r.input);
+    w.member("format", r.format);
+    w.member("store", r.store);
     w.key("integrity").begin_object();
-    write_check(w, "blocks", r.integrity.blocks);
-    write_check(w, "nodes", r.integrity.nodes);
-    write_check(w, "allocation_maps", r.integrity.allocation_maps);
+    w.member("blocks", r.integrity.blocks);
+    w.member("nodes", r.integrity.nodes);
+    w.member("allocation_maps", r.integrity.allocation_maps);
     w.end_object();
-    write_findings(w, "warnings", r.warnings);
-    write_findings(w, "errors", r.errors);
+    w.member("warnings", r.warnings);
+    w.member("errors", r.errors);
     w.member_u64("errors_total", r.errors_total);
     w.end_object();
     std::string out = w.take();

@@ -5,6 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -165,6 +168,44 @@ TEST(JsonNumber, LayoutMatchesReferenceAtEveryThreshold) {
     const std::string reference = testing::command_output(fmt::format(
         "/usr/bin/python3 '{}' numbers '{}' 2>&1", testing::json_reference_script(), (dir / "numbers.txt").string()));
     EXPECT_EQ(mine, reference);
+}
+
+// A record with its own overload: optional records and lists of them write
+// themselves through it.
+struct Named {
+    std::string name;
+    std::optional<uint64_t> size;
+};
+
+void write_json(JsonWriter& w, const Named& n) {
+    w.begin_object();
+    w.member("name", n.name);
+    w.member("size", n.size);
+    w.end_object();
+}
+
+TEST(JsonWriter, ValueOverloadsWriteEachKind) {
+    JsonWriter w(JsonStyle::compact);
+    w.begin_object();
+    w.member("literal", "text");  // a text, not a flag
+    w.member("flag", false);
+    w.member("u16", uint16_t{65535});
+    w.member("i32", int32_t{-7});
+    w.member("u64", std::numeric_limits<uint64_t>::max());
+    w.member("absent", std::optional<std::string>{});
+    w.member("present", std::optional<std::string>{"x"});
+    w.member("records", std::vector<Named>{{"a", 1}, {"b", std::nullopt}});
+    w.member("maybe", std::optional<Named>{});
+    w.member("nested", std::vector<std::vector<bool>>{{true}, {}});
+    w.member("value", JsonValue::object({{"b", JsonValue::u64(1)}, {"a", JsonValue::null()}}));
+    w.end_object();
+    EXPECT_EQ(w.take(),
+              R"({"literal":"text","flag":false,"u16":65535,"i32":-7,"u64":18446744073709551615,"absent":null,)"
+              R"("present":"x","records":[{"name":"a","size":1},{"name":"b","size":null}],"maybe":null,)"
+              R"("nested":[[true],[]],"value":{"a":null,"b":1}})");
+    EXPECT_EQ(json_value(std::optional<uint64_t>{}), JsonValue::null());
+    EXPECT_EQ(json_value(std::optional<uint32_t>{3}), JsonValue::u64(3));
+    EXPECT_EQ(json_value(std::optional<std::string>{"s"}), JsonValue::string("s"));
 }
 
 TEST(JsonWriter, MisuseIsAnInternalFault) {

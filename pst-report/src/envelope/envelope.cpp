@@ -72,63 +72,62 @@ Envelope settle_report_status(Envelope envelope) {
     return envelope;
 }
 
-void write_report_message_json(JsonWriter& w, const ReportMessage& message) {
+void write_json(JsonWriter& w, const ReportMessage& message) {
     w.begin_object();
     w.member_string("code", message.code);
     w.member_string("message", message.message);
-    w.member_optional_string("item", message.item);
+    w.member("item", message.item);
     w.end_object();
 }
 
-void write_folder_summaries_json(JsonWriter& w, const std::vector<FolderSummary>& folders) {
-    w.begin_array();
-    for (const FolderSummary& f : folders) {
-        w.begin_object();
-        w.member_string("name", f.name);
-        w.member_u64("items", f.items);
-        w.member_u64("unread", f.unread);
-        w.key("folders");
-        write_folder_summaries_json(w, f.folders);
-        w.end_object();
-    }
-    w.end_array();
+void write_json(JsonWriter& w, const FolderSummary& f) {
+    w.begin_object();
+    w.member_string("name", f.name);
+    w.member_u64("items", f.items);
+    w.member_u64("unread", f.unread);
+    w.member("folders", f.folders);
+    w.end_object();
 }
 
-void write_source_summary_json(JsonWriter& w, const SourceSummary& s) {
+void write_json(JsonWriter& w, const SourceSummary& s) {
     w.begin_object();
     w.member_string("path", s.path);
     w.member_u64("size_bytes", s.size_bytes);
     w.member_string("sha256", s.sha256);
     w.member_bool("readable", s.readable);
-    w.member_optional_string("store_name", s.store_name);
+    w.member("store_name", s.store_name);
     w.member_u64("folder_count", s.folder_count);
     w.member_u64("message_count", s.message_count);
     w.member_u64("attachment_count", s.attachment_count);
     w.member_u64("attachment_bytes", s.attachment_bytes);
-    w.key("folders");
-    write_folder_summaries_json(w, s.folders);
-    w.key("error");
-    if (s.error) {
-        write_report_message_json(w, *s.error);
-    } else {
-        w.null();
-    }
+    w.member("folders", s.folders);
+    w.member("error", s.error);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const ReportCounts& counts) {
+    w.begin_object();
+    w.member("input_items", counts.input_items);
+    w.member("output_items", counts.output_items);
+    w.member("skipped", counts.skipped);
+    w.member("failed", counts.failed);
+    w.member("recovered", counts.recovered);
+    w.member("removed", counts.removed);
+    w.member("duplicates", counts.duplicates);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const Check& c) {
+    w.begin_object();
+    w.member_string("name", c.name);
+    w.member_bool("required", c.required);
+    w.member_bool("ran", c.ran);
+    w.member_bool("passed", c.passed);
+    w.member("detail", c.detail);
     w.end_object();
 }
 
 namespace {
-
-void write_summaries(JsonWriter& w, std::string_view name, const std::vector<SourceSummary>& list) {
-    w.key(name).begin_array();
-    for (const SourceSummary& s : list) write_source_summary_json(w, s);
-    w.end_array();
-}
-
-void write_messages(JsonWriter& w, std::string_view name, const std::vector<ReportMessage>& list) {
-    w.key(name).begin_array();
-    for (const ReportMessage& m : list) write_report_message_json(w, m);
-    w.end_array();
-}
 
 std::string write_envelope(const Envelope& e) {
     JsonWriter w(JsonStyle::pretty);
@@ -137,32 +136,14 @@ std::string write_envelope(const Envelope& e) {
     w.member_string("engine_version", e.engine_version);
     w.member_string("operation", e.operation);
     w.member_string("status", report_status_name(e.status));
-    w.key("configuration").value(e.configuration);
-    write_summaries(w, "inputs", e.inputs);
-    write_summaries(w, "outputs", e.outputs);
-    w.key("counts").begin_object();
-    w.member_optional_u64("input_items", e.counts.input_items);
-    w.member_optional_u64("output_items", e.counts.output_items);
-    w.member_optional_u64("skipped", e.counts.skipped);
-    w.member_optional_u64("failed", e.counts.failed);
-    w.member_optional_u64("recovered", e.counts.recovered);
-    w.member_optional_u64("removed", e.counts.removed);
-    w.member_optional_u64("duplicates", e.counts.duplicates);
-    w.end_object();
-    w.key("checks").begin_array();
-    for (const Check& c : e.checks) {
-        w.begin_object();
-        w.member_string("name", c.name);
-        w.member_bool("required", c.required);
-        w.member_bool("ran", c.ran);
-        w.member_bool("passed", c.passed);
-        w.member_optional_string("detail", c.detail);
-        w.end_object();
-    }
-    w.end_array();
-    write_messages(w, "warnings", e.warnings);
-    write_messages(w, "errors", e.errors);
-    w.key("details").value(e.details);
+    w.member("configuration", e.configuration);
+    w.member("inputs", e.inputs);
+    w.member("outputs", e.outputs);
+    w.member("counts", e.counts);
+    w.member("checks", e.checks);
+    w.member("warnings", e.warnings);
+    w.member("errors", e.errors);
+    w.member("details", e.details);
     w.end_object();
     return w.take();
 }

@@ -13,12 +13,13 @@
 #include "kelvane/pst-sdk/fault_point.hpp"
 #include "kelvane/pst-sdk/handle_table.hpp"
 #include "kelvane/pst-sdk/viewer_call.hpp"
+#include "kelvane/version.hpp"
 
 namespace {
 
 using kelvane::CallResult;
 
-constexpr char kVersion[] = "1.0.0";
+static_assert(std::string_view(KV_VERSION) == kelvane::kLibraryVersion);
 
 // Either a worker's result or the fact that a fault was caught; the reply of
 // a fault is the prepared one, so reporting it cannot fault again.
@@ -128,6 +129,6 @@ KV_API void kv_free_bytes(uint8_t* bytes, size_t len) {
     kelvane::release_attachment_bytes(bytes);
 }
 
-KV_API const char* kv_version(void) { return kVersion; }
+KV_API const char* kv_version(void) { return kelvane::kLibraryVersion; }
 
 }  // extern "C"

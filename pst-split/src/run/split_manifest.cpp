@@ -13,24 +13,57 @@
 namespace kelvane {
 namespace {
 
-void write_policy(JsonWriter& w, const SplitPolicy& policy) {
-    w.begin_object();
-    w.member_string("grouping", grouping_name(policy.grouping));
-    w.member_optional_u64("max_bytes", policy.max_bytes);
-    w.member_optional_u64("max_items", policy.max_items);
-    w.key("utc_offset_minutes").number_i64(policy.utc_offset_minutes);
-    w.end_object();
-}
-
-JsonValue optional_u64(const std::optional<uint64_t>& v) { return v ? JsonValue::u64(*v) : JsonValue::null(); }
-
 JsonValue note_value(const SplitNote& note) {
     return JsonValue::object({{"code", JsonValue::string(note.code)},
                               {"message", JsonValue::string(note.message)},
-                              {"nid", note.nid ? JsonValue::u64(*note.nid) : JsonValue::null()}});
+                              {"nid", json_value(note.nid)}});
 }
 
 }  // namespace
+
+void write_json(JsonWriter& w, const ManifestSource& source) {
+    w.begin_object();
+    w.member_string("path", source.path);
+    w.member_u64("size_bytes", source.size_bytes);
+    w.member_string("sha256", source.sha256);
+    w.member_u64("messages", source.messages);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const SplitPolicy& policy) {
+    w.begin_object();
+    w.member_string("grouping", grouping_name(policy.grouping));
+    w.member("max_bytes", policy.max_bytes);
+    w.member("max_items", policy.max_items);
+    w.member("utc_offset_minutes", policy.utc_offset_minutes);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const ManifestPart& p) {
+    w.begin_object();
+    w.member_string("label", p.label);
+    w.member_string("file", p.file);
+    w.member_u64("messages", p.messages);
+    w.member_u64("estimated_bytes", p.estimated_bytes);
+    w.member("actual_bytes", p.actual_bytes);
+    w.member("sha256", p.sha256);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const SplitNote& n) {
+    w.begin_object();
+    w.member_string("code", n.code);
+    w.member_string("message", n.message);
+    w.member("nid", n.nid);
+    w.end_object();
+}
+
+void write_json(JsonWriter& w, const ManifestError& error) {
+    w.begin_object();
+    w.member_string("code", error.code);
+    w.member_string("message", error.message);
+    w.end_object();
+}
 
 std::string_view manifest_status_name(ManifestStatus status) {
     switch (status) {
@@ -59,44 +92,11 @@ std::string render_manifest_file(const SplitManifest& m) {
     w.member_string("engine_version", m.engine_version);
     w.member_string("operation", m.operation);
     w.member_string("status", manifest_status_name(m.status));
-    w.key("source").begin_object();
-    w.member_string("path", m.source.path);
-    w.member_u64("size_bytes", m.source.size_bytes);
-    w.member_string("sha256", m.source.sha256);
-    w.member_u64("messages", m.source.messages);
-    w.end_object();
-    w.key("policy");
-    write_policy(w, m.policy);
-    w.key("parts").begin_array();
-    for (const ManifestPart& p : m.parts) {
-        w.begin_object();
-        w.member_string("label", p.label);
-        w.member_string("file", p.file);
-        w.member_u64("messages", p.messages);
-        w.member_u64("estimated_bytes", p.estimated_bytes);
-        w.member_optional_u64("actual_bytes", p.actual_bytes);
-        w.member_optional_string("sha256", p.sha256);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("notes").begin_array();
-    for (const SplitNote& n : m.notes) {
-        w.begin_object();
-        w.member_string("code", n.code);
-        w.member_string("message", n.message);
-        w.member_optional_u64("nid", n.nid);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("error");
-    if (m.error) {
-        w.begin_object();
-        w.member_string("code", m.error->code);
-        w.member_string("message", m.error->message);
-        w.end_object();
-    } else {
-        w.null();
-    }
+    w.member("source", m.source);
+    w.member("policy", m.policy);
+    w.member("parts", m.parts);
+    w.member("notes", m.notes);
+    w.member("error", m.error);
     w.end_object();
     internal_check(w.complete(), "manifest serializes");
     std::string text = w.take();
@@ -106,8 +106,8 @@ std::string render_manifest_file(const SplitManifest& m) {
 
 JsonValue split_policy_value(const SplitPolicy& policy) {
     return JsonValue::object({{"grouping", JsonValue::string(std::string(grouping_name(policy.grouping)))},
-                              {"max_bytes", optional_u64(policy.max_bytes)},
-                              {"max_items", optional_u64(policy.max_items)},
+                              {"max_bytes", json_value(policy.max_bytes)},
+                              {"max_items", json_value(policy.max_items)},
                               {"utc_offset_minutes", JsonValue::i64(policy.utc_offset_minutes)}});
 }
 
@@ -118,8 +118,8 @@ JsonValue manifest_value(const SplitManifest& m) {
                                       {"file", JsonValue::string(p.file)},
                                       {"messages", JsonValue::u64(p.messages)},
                                       {"estimated_bytes", JsonValue::u64(p.estimated_bytes)},
-                                      {"actual_bytes", optional_u64(p.actual_bytes)},
-                                      {"sha256", p.sha256 ? JsonValue::string(*p.sha256) : JsonValue::null()}}));
+                                      {"actual_bytes", json_value(p.actual_bytes)},
+                                      {"sha256", json_value(p.sha256)}}));
     }
     JsonValue notes = JsonValue::array();
     for (const SplitNote& n : m.notes) notes.push(note_value(n));

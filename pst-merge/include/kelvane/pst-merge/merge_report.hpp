@@ -12,6 +12,7 @@
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-report/envelope.hpp"
+#include "kelvane/version.hpp"
 
 namespace kelvane {
 

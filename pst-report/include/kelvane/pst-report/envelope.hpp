@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "kelvane/pst-reader/report/json_writer.hpp"
+#include "kelvane/version.hpp"
 
 namespace kelvane {
 
 inline constexpr uint32_t kEnvelopeSchemaVersion = 2;
-inline constexpr std::string_view kEngineVersion = "0.1.0";
 
 enum class ReportStatus : uint8_t { passed, passed_with_warnings, failed, incomplete };
 
@@ -123,8 +123,10 @@ struct Envelope {
 [[nodiscard]] std::string write_report_json(const Envelope& envelope);
 
 // The JSON objects of the envelope's parts, for documents that embed them.
-void write_source_summary_json(JsonWriter& w, const SourceSummary& summary);
-void write_folder_summaries_json(JsonWriter& w, const std::vector<FolderSummary>& folders);
-void write_report_message_json(JsonWriter& w, const ReportMessage& message);
+void write_json(JsonWriter& w, const SourceSummary& summary);
+void write_json(JsonWriter& w, const FolderSummary& folder);
+void write_json(JsonWriter& w, const ReportMessage& message);
+void write_json(JsonWriter& w, const ReportCounts& counts);
+void write_json(JsonWriter& w, const Check& check);
 
 }  // namespace kelvane

@@ -14,6 +14,7 @@
 #include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
+#include "kelvane/version.hpp"
 
 namespace kelvane {
 
@@ -51,7 +52,7 @@ struct ManifestError {
 
 struct SplitManifest {
     uint32_t schema_version = 1;
-    std::string engine_version = "0.1.0";
+    std::string engine_version = std::string(kEngineVersion);
     std::string operation = "split";
     ManifestStatus status = ManifestStatus::in_progress;
     ManifestSource source;
@@ -79,6 +80,13 @@ struct SplitManifest {
 
 // The policy as the manifest and the report show it.
 [[nodiscard]] JsonValue split_policy_value(const SplitPolicy& policy);
+
+// The objects of the file form, each with its keys in their fixed order.
+void write_json(JsonWriter& w, const ManifestSource& source);
+void write_json(JsonWriter& w, const SplitPolicy& policy);
+void write_json(JsonWriter& w, const ManifestPart& part);
+void write_json(JsonWriter& w, const SplitNote& note);
+void write_json(JsonWriter& w, const ManifestError& error);
 
 // "{base}.split.json".
 [[nodiscard]] std::string manifest_file_name(std::string_view base_name);

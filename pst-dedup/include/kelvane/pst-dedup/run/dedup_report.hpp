@@ -12,6 +12,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-report/envelope.hpp"
+#include "kelvane/version.hpp"
 
 namespace kelvane {
 
@@ -32,7 +33,7 @@ struct DedupFileSummary {
 
 struct DedupReport {
     uint32_t schema_version = 1;
-    std::string engine_version = "0.1.0";
+    std::string engine_version = std::string(kEngineVersion);
     std::string operation = "dedup";
     std::string status;  // "complete" after a verified write, "report_only" otherwise
     DedupFileSummary source;

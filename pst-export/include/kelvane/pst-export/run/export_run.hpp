@@ -23,6 +23,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/version.hpp"
 
 namespace kelvane {
 
@@ -59,7 +60,7 @@ struct ExportFileSummary {
 
 struct ExportReport {
     uint32_t schema_version = 1;
-    std::string engine_version = "0.1.0";
+    std::string engine_version = std::string(kEngineVersion);
     std::string operation = "export";
     ExportFormat format = ExportFormat::eml;
     ExportFileSummary source;

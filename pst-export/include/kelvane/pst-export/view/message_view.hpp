@@ -90,6 +90,10 @@ void write_address_json(const ViewAddress& address, JsonWriter& out);
 void write_attachment_json(const ViewAttachment& attachment, JsonWriter& out);
 // {"code","message"}.
 void write_note_json(const ViewNote& note, JsonWriter& out);
+// The same writers as overloads of write_json, for lists and absent values.
+inline void write_json(JsonWriter& out, const ViewAddress& address) { write_address_json(address, out); }
+inline void write_json(JsonWriter& out, const ViewAttachment& attachment) { write_attachment_json(attachment, out); }
+inline void write_json(JsonWriter& out, const ViewNote& note) { write_note_json(note, out); }
 
 [[nodiscard]] std::string message_json(const MessageView& view);
 

@@ -12,6 +12,7 @@ namespace kelvane {
 void write_overview_json(const ViewOverview& overview, JsonWriter& out);
 // {"nid","name","count","unread","search","folders"}, in this order.
 void write_folder_json(const ViewFolder& folder, JsonWriter& out);
+inline void write_json(JsonWriter& out, const ViewFolder& folder) { write_folder_json(folder, out); }
 
 [[nodiscard]] std::string overview_json(const ViewOverview& overview);
 

@@ -33,10 +33,8 @@ struct FolderPage {
 void write_page_json(const FolderPage& page, JsonWriter& out);
 // {"nid","subject","from","date","size","read","attachments","damaged"}, in this order.
 void write_row_json(const FolderRow& row, JsonWriter& out);
+inline void write_json(JsonWriter& out, const FolderRow& row) { write_row_json(row, out); }
 
 [[nodiscard]] std::string page_json(const FolderPage& page);
-
-// A row's date: Unix seconds, or null.
-void write_row_date(const std::optional<int64_t>& date, JsonWriter& out);
 
 }  // namespace kelvane

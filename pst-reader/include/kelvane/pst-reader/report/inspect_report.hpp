@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvane/version.hpp"
+
 namespace kelvane {
 
 inline constexpr uint32_t kInspectSchemaVersion = 1;
@@ -68,7 +70,7 @@ struct InspectIntegrity {
 
 struct InspectReport {
     uint32_t schema_version = kInspectSchemaVersion;
-    std::string engine_version = "0.1.0";
+    std::string engine_version = std::string(kEngineVersion);
     std::string operation = "inspect";
     InspectStatus status = InspectStatus::failed;
     std::optional<InspectInput> input;
@@ -89,6 +91,15 @@ struct InspectReport {
 
 // The report as a pretty JSON document with a final line feed.
 [[nodiscard]] std::string write_inspect_json(const InspectReport& report);
+
+// The JSON objects of the report's parts.
+class JsonWriter;
+void write_json(JsonWriter& w, const Finding& finding);
+void write_json(JsonWriter& w, const InspectInput& input);
+void write_json(JsonWriter& w, const FormatInfo& format);
+void write_json(JsonWriter& w, const InspectFolder& folder);
+void write_json(JsonWriter& w, const InspectStore& store);
+void write_json(JsonWriter& w, const IntegrityCheck& check);
 
 // The report as lines for people. Values start in column 13; every text that
 // comes from the file or the caller (the path, folder names, messages) is

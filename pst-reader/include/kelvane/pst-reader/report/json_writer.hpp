@@ -22,8 +22,10 @@
 //   otherwise               d0 "." rest "e" (k - 1)     1.5e300
 // with "-" first for a negative value, 0.0 and -0.0 for the zeros, and null
 // for a value that is not finite.
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,6 +132,13 @@ public:
         key(name);
         return v ? number_u64(*v) : null();
     }
+    // key(name) followed by the value as its write_json overload writes it.
+    template <typename T>
+    JsonWriter& member(std::string_view name, const T& v) {
+        key(name);
+        write_json(*this, v);
+        return *this;
+    }
 
     // True when every container has been closed and one value was written.
     bool complete() const { return stack_.empty() && wrote_root_; }
@@ -155,5 +164,59 @@ private:
 
 // A JsonValue as one document in the given layout (no final line break).
 [[nodiscard]] std::string write_json(const JsonValue& value, JsonStyle style);
+
+// The value writers every document shares, one per kind of value: a text, a
+// flag, an unsigned or a signed whole number, a JsonValue; an optional value
+// (null when absent); a list (an array of its elements). A record that
+// documents embed has its own write_json beside its type, and then optional
+// records and lists of them write themselves too.
+inline void write_json(JsonWriter& w, std::string_view v) { w.string(v); }
+template <std::same_as<bool> Bool>
+void write_json(JsonWriter& w, Bool v) {
+    w.boolean(v);
+}
+template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+void write_json(JsonWriter& w, T v) {
+    w.number_u64(v);
+}
+template <std::signed_integral T>
+void write_json(JsonWriter& w, T v) {
+    w.number_i64(v);
+}
+inline void write_json(JsonWriter& w, const JsonValue& v) { w.value(v); }
+template <typename T>
+void write_json(JsonWriter& w, const std::optional<T>& v);
+template <typename T>
+void write_json(JsonWriter& w, const std::vector<T>& items);
+
+template <typename T>
+void write_json(JsonWriter& w, const std::optional<T>& v) {
+    if (v) {
+        write_json(w, *v);
+    } else {
+        w.null();
+    }
+}
+
+template <typename T>
+void write_json(JsonWriter& w, const std::vector<T>& items) {
+    w.begin_array();
+    for (const T& item : items) write_json(w, item);
+    w.end_array();
+}
+
+// The same kinds as JsonValue: a text, an unsigned whole number, or null for
+// an absent optional one.
+[[nodiscard]] inline JsonValue json_value(std::string_view v) { return JsonValue::string(std::string(v)); }
+template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+[[nodiscard]] JsonValue json_value(T v) {
+    return JsonValue::u64(v);
+}
+template <typename T>
+[[nodiscard]] JsonValue json_value(const std::optional<T>& v) {
+    return v ? json_value(*v) : JsonValue::null();
+}
 
 }  // namespace kelvane

@@ -15,6 +15,7 @@
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
 #include "kelvane/pst-repair/run/repair_error.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "kelvane/version.hpp"
 
 namespace kelvane {
 
@@ -32,7 +33,7 @@ struct RepairCounts {
 
 struct RepairReport {
     uint32_t schema_version = 1;
-    std::string engine_version = "0.1.0";
+    std::string engine_version = std::string(kEngineVersion);
     std::string operation = "repair";
     RepairStatus status = RepairStatus::no_damage;
     std::string source;

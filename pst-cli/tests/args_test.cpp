@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-cli/command_runner.hpp"
 #include "kelvane/pst-cli/command_table.hpp"
 #include "kelvane/pst-cli/option_values.hpp"
 
@@ -20,10 +21,14 @@ using Strings = std::vector<std::string>;
 TEST(CommandTable, EntriesKeepTheirInvariants) {
     const Strings order = {"inspect", "import", "split", "merge", "dedup", "repair", "export", "convert"};
     ASSERT_EQ(command_table().size(), order.size());
+    std::set<CommandBranch> branches;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const CommandSpec& command = command_table()[i];
         EXPECT_EQ(command.name, order[i]);
         EXPECT_EQ(find_command(order[i]), &command);
+        // Every row runs a branch of its own.
+        EXPECT_NE(command.run, nullptr) << command.name;
+        EXPECT_TRUE(branches.insert(command.run).second) << command.name;
         EXPECT_LE(command.min, command.max);
         std::set<std::string_view> names;
         for (const OptionSpec& option : command.options) {
@@ -52,6 +57,16 @@ TEST(CommandTable, EntriesKeepTheirInvariants) {
         std::string joined;
         for (const ChoiceWord& w : c.words) joined += (joined.empty() ? "" : "|") + std::string(w.word);
         EXPECT_EQ(option->placeholder, joined) << c.option;
+    }
+}
+
+// The runner finds its branch by the row's exact name; any other name is
+// refused before a branch runs.
+TEST(CommandTable, RunnerRefusesANameOutsideTheTable) {
+    for (const std::string name : {"Merge", "", "frobnicate", "merge "}) {
+        const auto output = run_command(name, ParsedArgs{});
+        ASSERT_FALSE(output.has_value()) << name;
+        EXPECT_EQ(output.error(), "unknown command " + name);
     }
 }
 

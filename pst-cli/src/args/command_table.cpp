@@ -21,7 +21,7 @@ constexpr std::array<OptionSpec, 7> kSplitOptions{{
     {"max-size", "bytes per part file (1024-based units)", "N[K|M|G]", false},
     {"max-items", "messages per part", "N", false},
     {"utc-offset", "offset for year/month boundaries", "+HH:MM", false},
-    {"dry-run", "plan only; write nothing", std::nullopt, false},
+    {"dry-run", "plan only (--max-size measures parts in temporary scratch files); nothing in DIR", std::nullopt, false},
 }};
 
 constexpr std::array<OptionSpec, 5> kMergeOptions{{
@@ -29,7 +29,7 @@ constexpr std::array<OptionSpec, 5> kMergeOptions{{
     {"folders", "same paths become one folder, or one top folder per later input", "merge|separate", true},
     {"on-error", "an unusable input stops the merge (default) or is skipped", "stop|skip", false},
     {"name", "store display name (default: the first input's)", "NAME", false},
-    {"dry-run", "build and reconcile in memory; write nothing", std::nullopt, false},
+    {"dry-run", "write the store into a temporary scratch file (gone when closed) and reconcile it; nothing at --out", std::nullopt, false},
 }};
 
 constexpr std::array<OptionSpec, 4> kDedupOptions{{
@@ -51,7 +51,7 @@ constexpr std::array<OptionSpec, 2> kExportOptions{{
 
 constexpr std::array<OptionSpec, 2> kConvertOptions{{
     {"out", "the new PST", "NEW.pst", true},
-    {"dry-run", "build and check in memory; write nothing", std::nullopt, false},
+    {"dry-run", "write the store into a temporary scratch file (gone when closed) and reconcile it; nothing at --out", std::nullopt, false},
 }};
 
 constexpr std::array<OptionSpec, 3> kGlobalOptions{{
@@ -62,26 +62,28 @@ constexpr std::array<OptionSpec, 3> kGlobalOptions{{
 
 constexpr std::array<CommandSpec, 8> kCommands{{
     {"inspect", "Verify a PST read-only and summarize it (report schema 1).", "FILE.pst", 1, 1, {},
-     "Nothing is written. exit codes: 0 passed, 3 passed with warnings, 1 failed, 2 usage"},
+     "Nothing is written. exit codes: 0 passed, 3 passed with warnings, 1 failed, 2 usage", commands::run_inspect},
     {"import", "Convert EML files, MBOX files and directories into a new PST (docs/IMPORT_MAPPING.md).", "INPUT", 1,
-     kNoPositionalBound, kImportOptions, kExitCodesAll},
+     kNoPositionalBound, kImportOptions, kExitCodesAll, commands::run_import},
     {"split", "Split a PST into verified parts (docs/SPLIT.md).", "SOURCE.pst", 1, 1, kSplitOptions,
      "At least one of --by, --max-size, --max-items.\n"
-     "exit codes: 0 passed, 3 passed with warnings, 4 incomplete, 1 failed, 2 usage"},
+     "exit codes: 0 passed, 3 passed with warnings, 4 incomplete, 1 failed, 2 usage",
+     commands::run_split},
     {"merge", "Merge PSTs into one verified PST; the first is the base (docs/MERGE.md).", "INPUT.pst", 2,
-     kNoPositionalBound, kMergeOptions, kExitCodesAll},
+     kNoPositionalBound, kMergeOptions, kExitCodesAll, commands::run_merge},
     {"dedup", "Find duplicate messages; with --out write a verified copy without them (docs/DEDUP.md).",
-     "SOURCE.pst", 1, 1, kDedupOptions, kExitCodesAll},
+     "SOURCE.pst", 1, 1, kDedupOptions, kExitCodesAll, commands::run_dedup},
     {"repair", "Scan a damaged PST; with --out recover verified items into a new PST (docs/REPAIR.md).",
      "DAMAGED.pst", 1, 1, kRepairOptions,
      "Damage found is reported as warnings.\n"
-     "exit codes: 0 passed, 3 passed with warnings, 4 incomplete, 1 failed, 2 usage"},
+     "exit codes: 0 passed, 3 passed with warnings, 4 incomplete, 1 failed, 2 usage",
+     commands::run_repair},
     {"export",
      "Export a PST to EML, MBOX or MSG files in a ZIP archive, every message verified (docs/EXPORT_MAPPING.md, "
      "docs/MSG.md).",
-     "SOURCE.pst", 1, 1, kExportOptions, kExitCodesAll},
+     "SOURCE.pst", 1, 1, kExportOptions, kExitCodesAll, commands::run_export},
     {"convert", "Convert an OST (or a PST) into a new PST, every message reconciled (docs/MERGE.md, Conversion).",
-     "SOURCE.ost", 1, 1, kConvertOptions, kExitCodesAll},
+     "SOURCE.ost", 1, 1, kConvertOptions, kExitCodesAll, commands::run_convert},
 }};
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// One function per command of the runner, each in its own file. A branch
+// One function per command of the runner, each in its own file and named by
+// its row of the command table (command_table.hpp declares them). A branch
 // converts its options in its fixed order (the first refusal ends the
 // command before any operation starts), calls the operation's run function
 // and then its report function, and renders the report.
@@ -22,15 +23,6 @@ struct CommandContext {
 };
 
 using CommandResult = std::expected<CommandOutput, std::string>;
-
-[[nodiscard]] CommandResult run_inspect(const CommandContext& context);
-[[nodiscard]] CommandResult run_import(const CommandContext& context);
-[[nodiscard]] CommandResult run_split(const CommandContext& context);
-[[nodiscard]] CommandResult run_merge(const CommandContext& context);
-[[nodiscard]] CommandResult run_dedup(const CommandContext& context);
-[[nodiscard]] CommandResult run_repair(const CommandContext& context);
-[[nodiscard]] CommandResult run_export(const CommandContext& context);
-[[nodiscard]] CommandResult run_convert(const CommandContext& context);
 
 // The refusal of a command whose operation this build does not carry.
 [[nodiscard]] inline CommandResult not_available() { return std::unexpected(std::string(kNotAvailable)); }

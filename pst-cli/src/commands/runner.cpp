@@ -1,6 +1,3 @@
-#include <array>
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "commands/command_branches.hpp"
@@ -9,31 +6,15 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 
 namespace kelvane {
-namespace {
-
-using Branch = commands::CommandResult (*)(const commands::CommandContext&);
-
-constexpr std::array<std::pair<std::string_view, Branch>, 8> kBranches{{
-    {"inspect", commands::run_inspect},
-    {"import", commands::run_import},
-    {"split", commands::run_split},
-    {"merge", commands::run_merge},
-    {"dedup", commands::run_dedup},
-    {"repair", commands::run_repair},
-    {"export", commands::run_export},
-    {"convert", commands::run_convert},
-}};
-
-}  // namespace
 
 std::expected<CommandOutput, std::string> run_command(std::string_view name, const ParsedArgs& args) {
     commands::CommandContext context{args, standard_reader_limits(), {}, {}};
     if (!args.positionals.empty()) context.source = args.positionals.front();
     if (auto out = get_option_value(args, "out")) context.output = std::string(*out);
-    for (const auto& [branch_name, branch] : kBranches) {
-        if (branch_name == name) return branch(context);
-    }
-    return std::unexpected(fmt::format("unknown command {}", name));
+    // The branch of the table's row, the name compared exactly.
+    const CommandSpec* command = find_command(name);
+    if (command == nullptr || command->run == nullptr) return std::unexpected(fmt::format("unknown command {}", name));
+    return command->run(context);
 }
 
 CommandOutput finish_command_output(Envelope envelope) {

@@ -4,13 +4,39 @@
 // a command accepts; the parser checks arguments against it, the runner reads
 // the accepted values by its option names, and help screens are rendered from
 // its texts. Everything here is static data, referred to by address.
+//
+// Each row also names its command's branch of the runner: the function (one
+// per command, each in its own file under commands/) that converts the
+// command's options and runs its operation. A new command is one row here
+// and one branch file.
 #include <cstddef>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kelvane {
+
+struct CommandOutput;  // command_runner.hpp
+namespace commands {
+struct CommandContext;  // commands/command_branches.hpp
+}  // namespace commands
+
+// A command's branch: the runner's output, or its refusal as a message.
+using CommandBranch = std::expected<CommandOutput, std::string> (*)(const commands::CommandContext& context);
+
+namespace commands {
+[[nodiscard]] std::expected<CommandOutput, std::string> run_inspect(const CommandContext& context);
+[[nodiscard]] std::expected<CommandOutput, std::string> run_import(const CommandContext& context);
+[[nodiscard]] std::expected<CommandOutput, std::string> run_split(const CommandContext& context);
+[[nodiscard]] std::expected<CommandOutput, std::string> run_merge(const CommandContext& context);
+[[nodiscard]] std::expected<CommandOutput, std::string> run_dedup(const CommandContext& context);
+[[nodiscard]] std::expected<CommandOutput, std::string> run_repair(const CommandContext& context);
+[[nodiscard]] std::expected<CommandOutput, std::string> run_export(const CommandContext& context);
+[[nodiscard]] std::expected<CommandOutput, std::string> run_convert(const CommandContext& context);
+}  // namespace commands
 
 struct OptionSpec {
     std::string_view name;                    // without the leading "--"
@@ -32,6 +58,7 @@ struct CommandSpec {
     std::size_t max = 0;          // kNoPositionalBound: no upper bound
     std::span<const OptionSpec> options;  // in their fixed order
     std::string_view footer;      // closing text of the help; may hold a line feed
+    CommandBranch run = nullptr;  // the runner's branch
 };
 
 // The eight commands in their fixed order: inspect, import, split, merge,

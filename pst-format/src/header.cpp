@@ -66,8 +66,6 @@ const FormatGeometry* geometry_for_version(uint16_t version) {
     return nullptr;
 }
 
-const char* header_crc_kind_name(HeaderCrcKind kind) { return kind == HeaderCrcKind::Partial ? "Partial" : "Full"; }
-
 [[nodiscard]] FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_t file_length,
                                          ProblemList* problems) {
     // 1. Signature.

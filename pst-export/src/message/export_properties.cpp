@@ -96,13 +96,6 @@ std::optional<std::vector<uint8_t>> find_binary_property(std::span<const Logical
     return p->value;
 }
 
-std::optional<std::vector<uint8_t>> take_binary_property(std::vector<LogicalProperty>& properties, uint16_t prop_id) {
-    const auto found = std::find_if(properties.begin(), properties.end(),
-                                    [prop_id](const LogicalProperty& p) { return p.prop_id == prop_id; });
-    if (found == properties.end() || found->prop_type != kPtBinary) return std::nullopt;
-    return std::move(found->value);
-}
-
 std::optional<std::string> read_table_string_cell(std::span<const uint32_t> columns, const LogicalRow& row,
                                                   uint16_t prop_id) {
     for (const uint16_t prop_type : {kPtUnicode, kPtString8}) {

@@ -1,4 +1,4 @@
-// The export's text helpers: NID hex, line-break normalisation and the
+// The export's text helpers: line-break normalisation and the
 // decoding of string property values.
 #include "kelvane/pst-export/common/export_text.hpp"
 
@@ -9,13 +9,6 @@
 
 namespace kelvane {
 namespace {
-
-TEST(ExportText, NidHex) {
-    EXPECT_EQ(format_nid_hex(0x80A2), "80A2");
-    EXPECT_EQ(format_nid_hex(0x80A2, HexCase::Lower), "80a2");
-    EXPECT_EQ(format_nid_hex(0), "0");
-    EXPECT_EQ(format_nid_hex(0xFFFFFFFFFFFFFFFFull), "FFFFFFFFFFFFFFFF");
-}
 
 TEST(ExportText, LineBreaks) {
     struct Case {

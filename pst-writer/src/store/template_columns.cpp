@@ -50,7 +50,6 @@ constexpr std::array<uint32_t, 10> kTemplateNids = {
 std::span<const uint32_t> hierarchy_table_columns() { return kHierarchy; }
 std::span<const uint32_t> contents_table_columns() { return kContents; }
 std::span<const uint32_t> associated_contents_table_columns() { return kAssociatedContents; }
-std::span<const uint32_t> search_contents_table_columns() { return kSearchContents; }
 std::span<const uint32_t> attachment_table_columns() { return kAttachment; }
 std::span<const uint32_t> recipient_table_columns() { return kRecipient; }
 std::span<const uint32_t> receive_folder_table_columns() { return kReceiveFolder; }

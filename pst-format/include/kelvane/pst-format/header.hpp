@@ -66,9 +66,6 @@ struct PstHeader {
 [[nodiscard]] FormatResult<PstHeader> parse_pst_header_lenient(std::span<const uint8_t> bytes, uint64_t file_length,
                                                                ProblemList& problems);
 
-// Name of a header CRC: "Partial" or "Full".
-const char* header_crc_kind_name(HeaderCrcKind kind);
-
 // The signature of [MS-PST] section 5.5 over a file offset and a BID, shared by
 // pages and blocks.
 constexpr uint16_t compute_signature(uint64_t ib, uint64_t bid) {

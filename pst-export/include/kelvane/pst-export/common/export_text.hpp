@@ -20,12 +20,6 @@
 
 namespace kelvane {
 
-enum class HexCase : uint8_t { Upper, Lower };
-
-// `value` in hexadecimal without leading zeros and without "0x" ("80A2" or
-// "80a2"; zero is "0"), as message texts quote NIDs after "0x".
-[[nodiscard]] std::string format_nid_hex(uint64_t value, HexCase letter_case = HexCase::Upper);
-
 // A string property's value as text: PT_UNICODE (0x001F) through the lossy
 // UTF-16LE decode, PT_STRING8 (0x001E) as lossy UTF-8 (no code page);
 // trailing U+0000 characters removed. Nothing for any other type and for a

@@ -28,10 +28,6 @@ namespace kelvane {
 // A PT_BINARY value, copied (possibly empty).
 [[nodiscard]] std::optional<std::vector<uint8_t>> find_binary_property(std::span<const LogicalProperty> properties,
                                                                        uint16_t prop_id);
-// The same value moved out of the list (the property is left empty), for
-// values too large to copy.
-[[nodiscard]] std::optional<std::vector<uint8_t>> take_binary_property(std::vector<LogicalProperty>& properties,
-                                                                       uint16_t prop_id);
 
 // The same rules for a value already found by its ID, given as its type and
 // bytes: the text, 32-bit and time rules. text_value gives what

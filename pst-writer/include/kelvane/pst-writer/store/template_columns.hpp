@@ -17,7 +17,6 @@ namespace kelvane {
 std::span<const uint32_t> hierarchy_table_columns();            // 13
 std::span<const uint32_t> contents_table_columns();             // 28
 std::span<const uint32_t> associated_contents_table_columns();  // 15
-std::span<const uint32_t> search_contents_table_columns();      // 19
 std::span<const uint32_t> attachment_table_columns();           // 6
 std::span<const uint32_t> recipient_table_columns();            // 14
 std::span<const uint32_t> receive_folder_table_columns();       // 4

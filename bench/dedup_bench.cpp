@@ -193,7 +193,7 @@ double full_read_seconds(const StoreFile& store, std::string& error) {
     const PstFile file = open_store(store);
     auto mailbox = load_mailbox(file, standard_reader_limits());
     if (!mailbox) {
-        error = mailbox.error().message();
+        error = mailbox.error().to_string();
         return 0;
     }
     std::vector<uint8_t> scratch;
@@ -307,7 +307,7 @@ void BM_Group(benchmark::State& state) {
     const StoreFile& store = store_file(state.range(0), state.range(1) != 0);
     const PstFile file = open_store(store);
     auto mailbox = load_mailbox(file, standard_reader_limits());
-    if (!mailbox) return state.SkipWithError(mailbox.error().message().c_str());
+    if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     auto names = read_name_to_id_map_strict(file);
     if (!names) return state.SkipWithError(names.error().to_string().c_str());
     const DedupPolicy policy{static_cast<DedupMode>(state.range(2)), static_cast<DedupScope>(state.range(3))};

@@ -109,7 +109,7 @@ void BM_Load(benchmark::State& state) {
         total += seconds_since(start);
         state.PauseTiming();
         peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
-        if (!mailbox) return state.SkipWithError(mailbox.error().message().c_str());
+        if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
         listed = count_mailbox_messages(*mailbox);
         state.ResumeTiming();
     }
@@ -175,7 +175,7 @@ void BM_ReadAll(benchmark::State& state) {
     const double floor = cat_seconds(n);
     const PstFile file = open_store(n);
     auto mailbox = load_mailbox(file, standard_reader_limits());
-    if (!mailbox) return state.SkipWithError(mailbox.error().message().c_str());
+    if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     double total = 0;
     uint64_t bytes = 0;
@@ -193,7 +193,7 @@ void BM_ExportRead(benchmark::State& state) {
     const int64_t n = state.range(0);
     const PstFile file = open_store(n);
     auto mailbox = load_mailbox(file, standard_reader_limits());
-    if (!mailbox) return state.SkipWithError(mailbox.error().message().c_str());
+    if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     uint64_t bytes = 0;
     std::string error;

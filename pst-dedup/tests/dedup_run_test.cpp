@@ -324,7 +324,7 @@ TEST(DedupRun, AnOstSourceIsRefusedAfterItsInspection) {
     const DedupOutcome outcome = dedup_pst_file(source.path.string(), out.string(), DedupOptions{});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().to_string(),
-              "source not usable: this is an OST file: convert it to PST first (pst convert), then remove duplicates");
+              "source not usable: this is an OST file: convert it to PST first (kelvane convert), then remove duplicates");
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(out.string() + ".partial"));
 }

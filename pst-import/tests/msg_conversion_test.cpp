@@ -281,8 +281,8 @@ TEST(MsgConversion, ReadingFailuresAreTheReadersOwnErrors) {
                                     std::string(512, '\xFF')}) {
         auto got = open_msg_input(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         ASSERT_FALSE(got.has_value());
-        EXPECT_TRUE(std::string(got.error().code()).starts_with("PST-Q00")) << got.error().display();
-        EXPECT_TRUE(got.error().display().starts_with(std::string(got.error().code()) + ": "));
+        EXPECT_TRUE(std::string(got.error().code()).starts_with("PST-Q00")) << got.error().to_string();
+        EXPECT_TRUE(got.error().to_string().starts_with(std::string(got.error().code()) + ": "));
     }
     MsgMessage m;
     m.properties = {msg_text(kPidTagSubject, "Round trip")};

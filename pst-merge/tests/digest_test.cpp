@@ -313,7 +313,7 @@ void expect_copies_digest_equal(const std::string& label, std::vector<uint8_t> s
     auto inputs = load_inputs({{"base.pst", std::move(base)}, {label, std::move(source)}});
     ASSERT_EQ(inputs.size(), 2u);
     auto store = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
-    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
     for (const auto& [from, to] : store->remaps[1]) renumbered += from != to ? 1 : 0;
     auto out = open_store_image(write_merged_image(*store));
     ASSERT_TRUE(out);

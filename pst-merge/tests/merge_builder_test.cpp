@@ -38,7 +38,7 @@ Merged merge_images(std::vector<std::pair<std::string, std::vector<uint8_t>>> im
     if (out.inputs.empty()) return out;
     auto store = build_merged_store(out.inputs, mode, std::nullopt, standard_reader_limits());
     if (!store) {
-        ADD_FAILURE() << store.error().message();
+        ADD_FAILURE() << store.error().to_string();
         return out;
     }
     out.image = write_merged_image(*store);
@@ -59,7 +59,7 @@ void expect_sound_output(const Merged& merged, uint64_t messages) {
     ASSERT_TRUE(out);
     const InputSource written = InputSource::memory(merged.image);
     auto summary = reconcile_merged_output(merged.inputs, merged.entries, written.reader(), standard_reader_limits());
-    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
     EXPECT_EQ(summary->messages, messages);
     EXPECT_EQ(summary->duplicates, 0u);
     auto mailbox = load_mailbox(out->file, standard_reader_limits());
@@ -147,7 +147,7 @@ TEST(MergeBuilder, ParentsOfFoldersThatGainMessagesShowTheirNewCounts) {
     auto inputs = load_inputs({{"alpha.pst", alpha_store()}, {"beta.pst", beta_store()}});
     ASSERT_EQ(inputs.size(), 2u);
     auto store = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
-    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
     const NodeId parent = user_folder_nid(4);  // Alpha's Parent
     const auto plan = list_node_plan(*store);
     const auto kind_of = [&](NodeId nid) {
@@ -258,7 +258,7 @@ TEST(MergeBuilder, NidCountersStopBeforeTheIndexRunsOut) {
         auto store = build_merged_store(inputs, c.mode, std::nullopt, standard_reader_limits());
         ASSERT_FALSE(store.has_value());
         EXPECT_EQ(store.error().code(), std::string("PST-X004"));
-        EXPECT_EQ(store.error().message(), c.error);
+        EXPECT_EQ(store.error().to_string(), c.error);
     }
 }
 
@@ -304,7 +304,7 @@ TEST(MergeBuilder, NewMessageNidsPassOverTheNidsOfAttachedMessages) {
         EXPECT_EQ(nid::make(plan.next_message_index, nid::kTypeNormalMessage), c.counter);
 
         auto store = build_merged_store(inputs, FolderMode::separate, std::nullopt, standard_reader_limits());
-        ASSERT_TRUE(store.has_value()) << store.error().message();
+        ASSERT_TRUE(store.has_value()) << store.error().to_string();
         std::vector<NodeId> placed;
         for (const ReconcileEntry& e : store->reconcile)
             if (e.input == 1) placed.push_back(e.output_nid);
@@ -366,7 +366,7 @@ TEST(MergeBuilder, AttachedMessagesOfCopiesTakeFreshNidsWhereTheirOwnAreTaken) {
         auto inputs = load_inputs(c.images);
         ASSERT_EQ(inputs.size(), c.images.size());
         auto store = build_merged_store(inputs, FolderMode::separate, std::nullopt, standard_reader_limits());
-        ASSERT_TRUE(store.has_value()) << store.error().message();
+        ASSERT_TRUE(store.has_value()) << store.error().to_string();
         std::vector<uint8_t> image = write_merged_image(*store);
         auto out = open_store_image(image);
         ASSERT_TRUE(out);

@@ -111,7 +111,7 @@ protected:
 
 std::string error_of(const MergeOutcome& outcome) {
     if (outcome) return "succeeded";
-    return fmt::format("{} {}", outcome.error().code(), outcome.error().message());
+    return fmt::format("{} {}", outcome.error().code(), outcome.error().to_string());
 }
 
 // The error, or the notes one a line.
@@ -179,13 +179,13 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
          fmt::format("PST-G002 {}: {}", broken, inspection_failure)},
         {"an OST as the base", [&] { return run_merge({file("a.ost", ost_header(alpha_store())), beta}, out, options()); },
          fmt::format("PST-G002 {}: is an OST file and cannot be the first input (the base): put a PST first, or "
-                     "convert the OST (pst convert)",
+                     "convert the OST (kelvane convert)",
                      path("a.ost"))},
         {"an OST as the base after a skipped input",
          [&] { return run_merge({broken, file("b.ost", ost_header(alpha_store())), beta}, out,
                                 options(FolderMode::merge, OnError::skip)); },
          fmt::format("PST-G002 {}: is an OST file and cannot be the first input (the base): put a PST first, or "
-                     "convert the OST (pst convert)",
+                     "convert the OST (kelvane convert)",
                      path("b.ost"))},
         {"the same file twice",
          [&] { return run_merge({alpha, (dir_ / "sub" / ".." / "alpha.pst").string()}, out, options()); },
@@ -320,8 +320,8 @@ TEST_F(MergeErrors, DryRunsUseANamelessScratchFileInTheTemporaryDirectory) {
     } else {
         ::unsetenv("TMPDIR");
     }
-    ASSERT_TRUE(merged.has_value()) << merged.error().message();
-    ASSERT_TRUE(converted.has_value()) << converted.error().message();
+    ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+    ASSERT_TRUE(converted.has_value()) << converted.error().to_string();
     EXPECT_EQ(open_scratch, (std::vector<std::string>{"unnamed 600", "unnamed 600"}));
     EXPECT_TRUE(fs::is_empty(scratch));
     EXPECT_FALSE(merged->output.written);
@@ -355,7 +355,7 @@ TEST_F(MergeErrors, ReportsOfAFailureASkipAndADryRun) {
     MergeOptions skip = options(FolderMode::merge, OnError::skip, true);
     const std::vector<std::string> with_broken = {broken, alpha, beta};
     const MergeOutcome skipped = run_merge(with_broken, path("o2.pst"), skip);
-    ASSERT_TRUE(skipped.has_value()) << skipped.error().message();
+    ASSERT_TRUE(skipped.has_value()) << skipped.error().to_string();
     Envelope report = report_merge(with_broken, path("o2.pst"), skip, skipped);
     EXPECT_EQ(report.status, ReportStatus::passed_with_warnings);
     EXPECT_EQ(report.counts.skipped, 1u);

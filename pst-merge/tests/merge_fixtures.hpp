@@ -146,7 +146,7 @@ inline std::vector<MergeInput> load_inputs(std::vector<std::pair<std::string, st
     for (auto& [label, bytes] : images) {
         auto input = load_merge_input(label, InputSource::memory(std::move(bytes)), standard_reader_limits());
         if (!input) {
-            ADD_FAILURE() << label << ": " << input.error().message();
+            ADD_FAILURE() << label << ": " << input.error().to_string();
             return {};
         }
         inputs.push_back(std::move(*input));
@@ -160,7 +160,7 @@ inline std::vector<uint8_t> write_merged_image(const MergedStore& store) {
     auto image = write_pst_file<MergeError>(source, static_cast<uint8_t>(store.inputs.front().file.header.crypt_method),
                                             InMemoryImage{});
     if (!image) {
-        ADD_FAILURE() << image.error().message();
+        ADD_FAILURE() << image.error().to_string();
         return {};
     }
     return std::move(*image);
@@ -173,7 +173,7 @@ inline std::vector<OutputNode> pull_merged_nodes(const MergedStore& store) {
     for (;;) {
         auto item = source.next_node();
         if (!item) {
-            ADD_FAILURE() << item.error().message();
+            ADD_FAILURE() << item.error().to_string();
             return {};
         }
         if (!item->has_value()) return nodes;
@@ -299,7 +299,7 @@ inline void collect_subjects(const MailboxFolder& folder, const std::string& pat
 inline std::vector<std::string> subjects_by_folder(const PstFile& file) {
     auto mailbox = load_mailbox(file, standard_reader_limits());
     if (!mailbox) {
-        ADD_FAILURE() << mailbox.error().message();
+        ADD_FAILURE() << mailbox.error().to_string();
         return {};
     }
     std::vector<std::string> out;

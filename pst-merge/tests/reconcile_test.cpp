@@ -56,7 +56,7 @@ struct Fixture {
 
 std::string failed(const MergeResult<ReconcileSummary>& r) {
     if (r) return "succeeded";
-    return fmt::format("{} {}", r.error().code(), r.error().message());
+    return fmt::format("{} {}", r.error().code(), r.error().to_string());
 }
 
 TEST(Reconcile, DamagedOutputsReportTheirFirstProblem) {
@@ -176,10 +176,10 @@ TEST(Reconcile, CountsMessagesAndDuplicates) {
     auto inputs = load_inputs({{"alpha.pst", alpha_store()}, {"beta.pst", beta_store()}, {"copy.pst", build_store(again)}});
     ASSERT_EQ(inputs.size(), 3u);
     auto store = build_merged_store(inputs, FolderMode::separate, std::nullopt, standard_reader_limits());
-    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
     const InputSource written = InputSource::memory(write_merged_image(*store));
     auto summary = reconcile_merged_output(inputs, store->reconcile, written.reader(), standard_reader_limits());
-    ASSERT_TRUE(summary.has_value()) << summary.error().message();
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
     EXPECT_EQ(*summary, (ReconcileSummary{4 + 5 + 3, 2}));
 
     // Nothing planned, nothing there: no progress at all.

@@ -415,7 +415,7 @@ TEST(MsgReader, DamagedFilesGiveTheirErrors) {
         const std::vector<uint8_t> file = c.file();
         auto r = read_msg(file, c.limits);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), c.display(file));
+        EXPECT_EQ(r.error().to_string(), c.display(file));
     }
 }
 
@@ -437,10 +437,10 @@ TEST(MsgReader, LimitsAtTheirEdge) {
     std::copy(base.begin(), base.end(), static_cast<uint8_t*>(map));
     const std::span<const uint8_t> region(static_cast<const uint8_t*>(map), gib + 1);
     auto exact = read_msg(region.first(gib));
-    EXPECT_TRUE(exact) << exact.error().display();
+    EXPECT_TRUE(exact) << exact.error().to_string();
     auto over = read_msg(region);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().display(), q3("1073741825 bytes (at most 1073741824)"));
+    EXPECT_EQ(over.error().to_string(), q3("1073741825 bytes (at most 1073741824)"));
     munmap(map, gib + 1);
 }
 
@@ -454,7 +454,7 @@ TEST(MsgReader, EdgeCases) {
                                  stream("/__recip_version1.0_#00000000/__properties_version1.0",
                                         property_stream(8, {{0x0C150003, 0, 0}}))});
     auto m = read_msg(recips);
-    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m) << m.error().to_string();
     ASSERT_EQ(m->recipients.size(), 2u);
     EXPECT_EQ(m->recipients[0].properties[0].single(), (MsgBytes{0, 0, 0, 0}));
     EXPECT_EQ(m->recipients[1].properties[0].single(), (MsgBytes{2, 0, 0, 0}));
@@ -470,7 +470,7 @@ TEST(MsgReader, EdgeCases) {
                                storage(b + "/__substg1.0_3701000D"),
                                stream(b + "/__substg1.0_3701000D/__properties_version1.0", MsgBytes(24, 0))});
     m = read_msg(atts);
-    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m) << m.error().to_string();
     ASSERT_EQ(m->attachments.size(), 2u);
     EXPECT_FALSE(m->attachments[0].embedded);
     EXPECT_EQ(m->attachments[0].properties.size(), 1u);
@@ -482,7 +482,7 @@ TEST(MsgReader, EdgeCases) {
                                     {stream("/__substg1.0_0037001E", {'a', 'b', 'c', 0, 0, 0}),
                                      stream("/__substg1.0_1000001F", {'a', 0, 'b', 0, 0, 0, 'x'})});
     m = read_msg(strings);
-    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m) << m.error().to_string();
     EXPECT_EQ(m->properties[0].single(), bytes_of("abc"));
     EXPECT_EQ(m->properties[1].single(), (MsgBytes{'a', 0, 'b', 0, 0, 0}));
 
@@ -491,7 +491,7 @@ TEST(MsgReader, EdgeCases) {
     const auto second = nameid_entry(0x20, 2, 0);
     entries.insert(entries.end(), second.begin(), second.end());
     m = read_msg(with_name_map({}, entries, {}));
-    ASSERT_TRUE(m) << m.error().display();
+    ASSERT_TRUE(m) << m.error().to_string();
     ASSERT_EQ(m->named_properties.size(), 1u);
     EXPECT_EQ(std::get<uint32_t>(m->named_properties.at(0x8000).name), 0x20u);
     // No map at all: no named properties.

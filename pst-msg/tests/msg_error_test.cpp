@@ -27,7 +27,6 @@ TEST(MsgError, EveryKindDisplaysItsCodeAndWording) {
         SCOPED_TRACE(c.text);
         EXPECT_STREQ(c.error.code(), c.code);
         EXPECT_EQ(c.error.to_string(), c.text);
-        EXPECT_EQ(c.error.display(), c.text);
         EXPECT_EQ(display_text(c.error), c.text);
         EXPECT_FALSE(c.error.display([](std::string_view) { return false; }));
     }

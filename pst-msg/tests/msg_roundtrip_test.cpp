@@ -160,12 +160,12 @@ TEST(MsgRoundTrip, WrittenMessagesReadBackAndPassOlefile) {
     for (const auto& [name, message] : messages()) {
         SCOPED_TRACE(name);
         auto bytes = write_msg(message);
-        ASSERT_TRUE(bytes) << bytes.error().display();
+        ASSERT_TRUE(bytes) << bytes.error().to_string();
         auto again = write_msg(message);
         ASSERT_TRUE(again);
         EXPECT_EQ(*bytes, *again) << "not deterministic";
         auto back = read_msg(*bytes);
-        ASSERT_TRUE(back) << back.error().display();
+        ASSERT_TRUE(back) << back.error().to_string();
         EXPECT_TRUE(*back == message);
 
         auto cfb = CfbReader::open(*bytes);
@@ -390,7 +390,7 @@ TEST(MsgWriter, RefusesWhatItCannotWriteFaithfully) {
         SCOPED_TRACE(c.what);
         auto r = write_msg(c.message);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(), c.display);
+        EXPECT_EQ(r.error().to_string(), c.display);
     }
     // 65 levels are written, and read back with the default limits.
     auto deepest = write_msg(chain(65));

@@ -39,13 +39,13 @@ TEST(MsgSamples, AgreeWithOlefile) {
         EXPECT_EQ(testing::run_probe_on_file("list", path), testing::render_listing(*cfb));
 
         auto message = read_msg(bytes);
-        ASSERT_TRUE(message) << message.error().display();
+        ASSERT_TRUE(message) << message.error().to_string();
         EXPECT_EQ(testing::run_probe_on_file("msg", path), testing::render_msg(*message));
 
         auto again = write_msg(*message);
-        ASSERT_TRUE(again) << again.error().display();
+        ASSERT_TRUE(again) << again.error().to_string();
         auto back = read_msg(*again);
-        ASSERT_TRUE(back) << back.error().display();
+        ASSERT_TRUE(back) << back.error().to_string();
         EXPECT_TRUE(*back == *message);
         EXPECT_EQ(testing::run_probe("check", *again), "");
     }

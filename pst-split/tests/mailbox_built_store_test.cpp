@@ -38,7 +38,7 @@ TEST(MailboxBuiltStore, FoldersPathsAndMembership) {
     auto file = open_pst(std::move(*image), standard_reader_limits());
     ASSERT_TRUE(file.has_value()) << file.error().to_string();
     auto mailbox = load_mailbox(*file, standard_reader_limits());
-    ASSERT_TRUE(mailbox.has_value()) << mailbox.error().message();
+    ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
     EXPECT_EQ(mailbox->store_name, "Built");
 
     std::vector<std::tuple<std::string, std::string, bool, bool>> got;

@@ -33,7 +33,7 @@ TEST(MailboxDeepBuiltStore, TheDeepestPlanBuiltLoadsFromTheRootFolder) {
     ASSERT_TRUE(file.has_value()) << file.error().to_string();
 
     auto mailbox = load_mailbox(*file, standard_reader_limits());
-    ASSERT_TRUE(mailbox.has_value()) << mailbox.error().message();
+    ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
     const MailboxFolder* folder = nullptr;
     for (const auto& f : mailbox->root_folder.children) {
         if (f.nid == mailbox->ipm_subtree_nid) folder = &f;
@@ -59,7 +59,7 @@ TEST(MailboxDeepBuiltStore, TheDeepestPlanBuiltLoadsFromTheRootFolder) {
     auto deeper = walk_folder(state, 0x122, 1);
     ASSERT_FALSE(deeper.has_value());
     const uint32_t bottom_nid = ((kFirstUserFolderIndex + kMaxPlanFolderLevels - 1) << 5) | 0x02;
-    EXPECT_EQ(deeper.error().message(),
+    EXPECT_EQ(deeper.error().to_string(),
               "source not usable for a split: folder 0x" + fmt::format("{:X}", bottom_nid) +
                   " nested too deeply or reached twice");
 }

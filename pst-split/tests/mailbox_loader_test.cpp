@@ -95,7 +95,7 @@ TEST(MailboxLoader, LoadsTreeAndSummaries) {
     folder(s, 0x8142, 0x8082, "", {});  // 0x8124 (a message NID) is skipped
 
     auto mailbox = load(s);
-    ASSERT_TRUE(mailbox.has_value()) << mailbox.error().message();
+    ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
     EXPECT_EQ(mailbox->store_name, "Mini");
     EXPECT_EQ(mailbox->ipm_subtree_nid, 0x8022u);
     const MailboxFolder& root = mailbox->root_folder;
@@ -229,15 +229,15 @@ TEST(MailboxLoader, Errors) {
         c.change(s);
         auto mailbox = load(s);
         ASSERT_FALSE(mailbox.has_value());
-        EXPECT_STREQ(split_error_code(mailbox.error()), c.code);
-        EXPECT_EQ(mailbox.error().message(), c.message);
+        EXPECT_STREQ(mailbox.error().code(), c.code);
+        EXPECT_EQ(mailbox.error().to_string(), c.message);
     }
 
     // 64 levels below the root load.
     MiniStore s = store();
     chain(s, 64);
     auto deep = load(s);
-    ASSERT_TRUE(deep.has_value()) << deep.error().message();
+    ASSERT_TRUE(deep.has_value()) << deep.error().to_string();
     EXPECT_EQ(count_folders(deep->root_folder), 1 + 2 + 64u);
 
     // Unlisted associated messages do not count.

@@ -77,7 +77,7 @@ Outcome pooled(const std::vector<uint8_t>& image) {
     auto mailbox = load_mailbox(*file, standard_reader_limits());
     Outcome out;
     if (!mailbox) {
-        out.error = mailbox.error().message();
+        out.error = mailbox.error().to_string();
         return out;
     }
     flatten(mailbox->root_folder, out.names, out.messages);
@@ -94,7 +94,7 @@ Outcome serial(const std::vector<uint8_t>& image) {
     auto root = walk_folder(state, 0x122, 0);
     Outcome out;
     if (!root) {
-        out.error = root.error().message();
+        out.error = root.error().to_string();
         return out;
     }
     flatten(*root, out.names, out.messages);

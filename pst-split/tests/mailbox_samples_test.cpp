@@ -53,7 +53,7 @@ TEST(MailboxSamples, LoadAgreesWithTheListing) {
 
         FolderWalkState state(*file, standard_reader_limits());
         auto root = walk_folder(state, 0x122, 0);
-        ASSERT_TRUE(root.has_value()) << root.error().message();
+        ASSERT_TRUE(root.has_value()) << root.error().to_string();
         EXPECT_TRUE(collect_unlisted_message_nids(*file, state.message_folders).empty());
         EXPECT_EQ(state.message_folders.size(), expected.messages);
         expect_same(*root, *expected.root, "");
@@ -62,10 +62,10 @@ TEST(MailboxSamples, LoadAgreesWithTheListing) {
         auto mailbox = load_mailbox(*file, standard_reader_limits());
         if (password_protected(name)) {
             ASSERT_FALSE(mailbox.has_value());
-            EXPECT_STREQ(split_error_code(mailbox.error()), "PST-M008");
+            EXPECT_STREQ(mailbox.error().code(), "PST-M008");
             continue;
         }
-        ASSERT_TRUE(mailbox.has_value()) << mailbox.error().message();
+        ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
         EXPECT_EQ(count_mailbox_messages(*mailbox), expected.messages);
         EXPECT_EQ(count_folders(mailbox->root_folder), expected.folders);
         EXPECT_EQ(list_mailbox_messages(*mailbox).size(), expected.messages);
@@ -90,7 +90,7 @@ TEST(MailboxSamples, ListingPaths) {
         auto file = open_pst(testing::read_whole_file(testing::sample_pst(name)), standard_reader_limits());
         ASSERT_TRUE(file.has_value());
         auto mailbox = load_mailbox(*file, standard_reader_limits());
-        ASSERT_TRUE(mailbox.has_value()) << mailbox.error().message();
+        ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
         std::vector<std::tuple<std::string, std::string, bool>> got;
         for (const ListedMessage& m : list_mailbox_messages(*mailbox))
             got.emplace_back(m.folder_path, m.message->subject, m.in_ipm_subtree);

@@ -219,7 +219,7 @@ TEST(PartContent, SearchContentsOfAnotherHeapKindAreCopiedAsStored) {
     EXPECT_TRUE(same_node(source.file, part.file, testing::kSearchFolderNid));
 
     auto index = PartSourceIndex::build(source.file, source.mailbox, standard_reader_limits());
-    ASSERT_TRUE(index.has_value()) << index.error().message();
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
     PartTableCache cache;
     PartContent content{source.file, set, standard_reader_limits(), index->part_counts(set), std::nullopt};
     PartNodeSource indexed(*index, cache, content);
@@ -261,7 +261,7 @@ TEST(PartContent, NodesOfTheWrongShapeAreRefused) {
         auto written = write_pst_file<SplitError>(nodes, 1, InMemoryImage{});
         ASSERT_FALSE(written.has_value()) << c.text;
         EXPECT_STREQ(written.error().code(), "PST-S001");
-        EXPECT_EQ(written.error().message(), c.text);
+        EXPECT_EQ(written.error().to_string(), c.text);
     }
 }
 
@@ -288,7 +288,7 @@ TEST(PartContent, IndexedSourceWritesTheSameFiles) {
         ASSERT_TRUE(plan.has_value());
         ASSERT_GE(plan->parts.size(), 2u) << s.what;
         auto index = PartSourceIndex::build(source.file, source.mailbox, standard_reader_limits());
-        ASSERT_TRUE(index.has_value()) << index.error().message();
+        ASSERT_TRUE(index.has_value()) << index.error().to_string();
         auto search = collect_search_folder_rows(source.file, source.mailbox, standard_reader_limits());
         ASSERT_TRUE(search.has_value());
         // A budget of one byte keeps no table: every one is read again.

@@ -37,12 +37,12 @@ TEST(SplitError, CodesAndTexts) {
          "PST-X007: output: No space left on device"},
     };
     for (const Case& c : cases) {
-        EXPECT_STREQ(split_error_code(c.error), c.code) << c.message;
-        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_STREQ(c.error.code(), c.code) << c.message;
+        EXPECT_EQ(c.error.to_string(), c.message);
     }
     // The wrapping variants repeat the inner code at the head of the message.
-    EXPECT_EQ(cases[0].error.message().rfind("PST-M001: ", 0), 0u);
-    EXPECT_EQ(cases[9].error.message().rfind("PST-X001: ", 0), 0u);
+    EXPECT_EQ(cases[0].error.to_string().rfind("PST-M001: ", 0), 0u);
+    EXPECT_EQ(cases[9].error.to_string().rfind("PST-X001: ", 0), 0u);
     EXPECT_EQ(cases[0].error.kind(), SplitErrorKind::Format);
     EXPECT_EQ(cases[9].error.kind(), SplitErrorKind::Writer);
 }
@@ -50,21 +50,21 @@ TEST(SplitError, CodesAndTexts) {
 TEST(SplitError, FromWriterError) {
     const SplitError format(WriterError(FormatError::node_not_found(0x21, "message store")));
     EXPECT_STREQ(format.code(), "PST-M001");
-    EXPECT_EQ(format.message(), "PST-M001: message store node 0x21 not found");
+    EXPECT_EQ(format.to_string(), "PST-M001: message store node 0x21 not found");
     const SplitError ndb(WriterError(NdbWriteError::too_many_subnodes(173401)));
     EXPECT_EQ(ndb.kind(), SplitErrorKind::Writer);
     EXPECT_STREQ(ndb.code(), "PST-X003");
-    EXPECT_EQ(ndb.message(), "PST-X003: 173401 subnodes exceed 173,400");
+    EXPECT_EQ(ndb.to_string(), "PST-X003: 173401 subnodes exceed 173,400");
     const SplitError copy(WriterError::copy("message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)"));
     EXPECT_STREQ(copy.code(), "PST-S001");
-    EXPECT_EQ(copy.message(), "source not usable for a split: message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)");
+    EXPECT_EQ(copy.to_string(), "source not usable for a split: message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)");
 }
 
 TEST(SplitError, UnlistedNeedsAMessage) { EXPECT_THROW((void)SplitError::unlisted({}), InternalFault); }
 
 TEST(SplitError, SinkFailureIsReported) {
-    EXPECT_FALSE(fmt_split_error(SplitError::policy("x"), [](std::string_view) { return false; }));
-    EXPECT_FALSE(fmt_split_error(FormatError::not_pst(), [](std::string_view) { return false; }));
+    EXPECT_FALSE(SplitError::policy("x").display([](std::string_view) { return false; }));
+    EXPECT_FALSE(SplitError(FormatError::not_pst()).display([](std::string_view) { return false; }));
 }
 
 }  // namespace

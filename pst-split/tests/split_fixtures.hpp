@@ -40,7 +40,7 @@ inline LoadedStore load_image(std::vector<uint8_t> image) {
     auto file = open_pst(std::move(image), standard_reader_limits());
     if (!file) throw std::runtime_error("open failed: " + file.error().to_string());
     auto mailbox = load_mailbox(*file, standard_reader_limits());
-    if (!mailbox) throw std::runtime_error("load failed: " + mailbox.error().message());
+    if (!mailbox) throw std::runtime_error("load failed: " + mailbox.error().to_string());
     return LoadedStore{std::move(*file), std::move(*mailbox)};
 }
 
@@ -123,7 +123,7 @@ inline std::vector<uint8_t> search_folder_image(uint8_t crypt_method = 1, bool o
 // Writes a node source into memory.
 inline std::vector<uint8_t> write_image(NodeSource<SplitError>& source, uint8_t crypt_method) {
     auto image = write_pst_file<SplitError>(source, crypt_method, InMemoryImage{});
-    if (!image) throw std::runtime_error("part write failed: " + image.error().message());
+    if (!image) throw std::runtime_error("part write failed: " + image.error().to_string());
     return std::move(*image);
 }
 

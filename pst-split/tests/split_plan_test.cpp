@@ -87,12 +87,12 @@ TEST(SplitPlan, PolicyChecksInTheirOrder) {
     for (const Case& c : cases) {
         auto plan = plan_split(mb, c.policy, 104);
         if (!c.text) {
-            EXPECT_TRUE(plan.has_value()) << plan.error().message();
+            EXPECT_TRUE(plan.has_value()) << plan.error().to_string();
             continue;
         }
         ASSERT_FALSE(plan.has_value()) << c.text;
         EXPECT_STREQ(plan.error().code(), "PST-S004");
-        EXPECT_EQ(plan.error().message(), std::string("invalid split policy: ") + c.text);
+        EXPECT_EQ(plan.error().to_string(), std::string("invalid split policy: ") + c.text);
     }
 }
 

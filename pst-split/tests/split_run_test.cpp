@@ -88,7 +88,7 @@ TEST_F(SplitRun, WrittenRunMatchesTheGoldenManifest) {
     const fs::path out = dir_.path() / "out";
     const SplitOptions options = options_for(out, Grouping::year);
     const SplitOutcome outcome = run_split(source_.string(), options);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.message();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
     EXPECT_EQ(outcome->status, ManifestStatus::complete);
     EXPECT_EQ(listing(out), (std::vector<std::string>{"mail-2020.pst", "mail-2021.pst", "mail-2022.pst", "mail-2023.pst",
                                                       "mail-undated.pst", "mail.split.json"}));
@@ -112,7 +112,7 @@ TEST_F(SplitRun, DryRunCreatesNothing) {
     options.policy.max_bytes = 300'000;  // parts are measured on scratch files
     options.dry_run = true;
     const SplitOutcome outcome = run_split(source_.string(), options);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.message();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
     EXPECT_EQ(outcome->status, ManifestStatus::planned);
     EXPECT_FALSE(fs::exists(dir_.path() / "dry"));
     uint64_t planned = 0;
@@ -125,7 +125,7 @@ TEST_F(SplitRun, DryRunCreatesNothing) {
     fs::create_directories(out);
     spit(out / (outcome->parts[0].file + ".partial"), {1});
     const SplitOutcome refused = run_split(source_.string(), options);
-    EXPECT_EQ(failure_of(refused).error.message(),
+    EXPECT_EQ(failure_of(refused).error.to_string(),
               fmt::format("{}: already exists; nothing was written (remove it or choose another --out/--name)",
                           (out / (outcome->parts[0].file + ".partial")).string()));
     expect_source_untouched();
@@ -143,7 +143,7 @@ TEST_F(SplitRun, ExistingOutputsAreNeverReplaced) {
         const SplitOutcome outcome = run_split(source_.string(), options_for(out, Grouping::year));
         // The message names the file that is there, a left partial file too.
         EXPECT_STREQ(failure_of(outcome).error.code(), "PST-S006");
-        EXPECT_EQ(failure_of(outcome).error.message(),
+        EXPECT_EQ(failure_of(outcome).error.to_string(),
                   fmt::format("{}: already exists; nothing was written (remove it or choose another --out/--name)",
                               (out / c.leftover).string()));
         EXPECT_EQ(listing(out), std::vector<std::string>{c.leftover});
@@ -212,7 +212,7 @@ TEST_F(SplitRun, EveryErrorWithItsText) {
     const std::string missing = (dir_.path() / "missing.pst").string();
     const std::vector<Case> cases = {
         {(dir_.path() / "mail.ost").string(), year, out_text, {}, "PST-S001",
-         "source not usable for a split: this is an OST file: convert it to PST first (pst convert), then split the PST"},
+         "source not usable for a split: this is an OST file: convert it to PST first (kelvane convert), then split the PST"},
         {(dir_.path() / "damaged.pst").string(), year, out_text, {}, "PST-S001",
          fmt::format("source not usable for a split: the source fails inspection ({}); repair it first",
                      inspected.errors[0].message)},
@@ -252,7 +252,7 @@ TEST_F(SplitRun, EveryErrorWithItsText) {
             });
         ASSERT_FALSE(outcome.has_value());
         EXPECT_STREQ(outcome.error().error.code(), c.code.c_str());
-        EXPECT_EQ(outcome.error().error.message(), c.text);
+        EXPECT_EQ(outcome.error().error.to_string(), c.text);
         if (!c.tamper) {
             EXPECT_FALSE(fs::exists(out));
         }
@@ -266,7 +266,7 @@ TEST_F(SplitRun, PartsStayWithinTheSizeLimit) {
     SplitOptions options = options_for(out, Grouping::none);
     options.policy.max_bytes = 400'000;
     const SplitOutcome outcome = run_split(big.string(), options);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.message();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
     ASSERT_GE(outcome->parts.size(), 3u);
     uint64_t messages = 0;
     for (const ManifestPart& p : outcome->parts) {
@@ -291,7 +291,7 @@ TEST_F(SplitRun, LongNamesFitTheFileSystem) {
     options.name = long_name;
     options.policy.max_items = 3;
     const SplitOutcome outcome = run_split(source.string(), options);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.message();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
     std::set<std::string> files;
     for (const ManifestPart& p : outcome->parts) {
         EXPECT_LE((p.file + ".partial").size(), 255u) << p.file;
@@ -329,7 +329,7 @@ TEST_F(SplitRun, AFailureAtEveryStepLeavesTheManifestSayingSo) {
                 return {};
             });
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().error.message(), "injected: failure");
+        EXPECT_EQ(outcome.error().error.to_string(), "injected: failure");
         EXPECT_FALSE(outcome.error().manifest_error.has_value());
         const fs::path manifest_path = out / "mail.split.json";
         if (inj.step == SplitStep::measure_part || inj.step == SplitStep::manifest_first) {
@@ -378,9 +378,9 @@ TEST_F(SplitRun, TheRealErrorSurvivesAFailedManifestRecord) {
             return {};
         });
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().error.message(), "reconciliation failed: injected");
+    EXPECT_EQ(outcome.error().error.to_string(), "reconciliation failed: injected");
     ASSERT_TRUE(outcome.error().manifest_error.has_value());
-    EXPECT_EQ(outcome.error().manifest_error->message(), "mail.split.json: disk full");
+    EXPECT_EQ(outcome.error().manifest_error->to_string(), "mail.split.json: disk full");
     // The manifest stays as last written: every part hashed, still in progress.
     const nlohmann::json manifest = nlohmann::json::parse(slurp(out / "mail.split.json"));
     EXPECT_EQ(manifest["status"], "in_progress");
@@ -425,7 +425,7 @@ TEST_F(SplitRun, WhatOthersDoToTheFilesMeanwhile) {
             });
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().error.code(), c.code);
-        EXPECT_EQ(outcome.error().error.message(), c.text);
+        EXPECT_EQ(outcome.error().error.to_string(), c.text);
         const nlohmann::json manifest = nlohmann::json::parse(slurp(out / "mail.split.json"));
         EXPECT_EQ(manifest["status"], "failed");
         EXPECT_EQ(manifest["error"]["message"], c.text);

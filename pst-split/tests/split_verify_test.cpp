@@ -69,7 +69,7 @@ TEST(SplitVerify, PartsOfAPlanPass) {
     const Written w = written_parts(std::move(images));
     auto verified = verify_split_parts(source.file, source.mailbox, plan->parts, w.files, plan->parts.size(),
                                        standard_reader_limits());
-    ASSERT_TRUE(verified.has_value()) << verified.error().message();
+    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
     ASSERT_EQ(verified->size(), plan->parts.size());
     uint64_t total = 0;
     for (size_t i = 0; i < verified->size(); ++i) {
@@ -139,7 +139,7 @@ TEST(SplitVerify, EveryProblemIsNamed) {
             verify_split_parts(source.file, source.mailbox, c.parts, w.files, c.written, standard_reader_limits());
         ASSERT_FALSE(verified.has_value()) << c.what;
         EXPECT_STREQ(verified.error().code(), "PST-S005") << c.what;
-        const std::string message = verified.error().message();
+        const std::string message = verified.error().to_string();
         const std::string expected = "reconciliation failed: " + c.text;
         if (c.what == "unreadable") {
             EXPECT_EQ(message.substr(0, expected.size()), expected) << message;

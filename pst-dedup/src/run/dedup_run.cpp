@@ -21,13 +21,15 @@
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
 namespace kelvane {
 namespace {
 
 constexpr std::string_view kOstRefusal =
-    "this is an OST file: convert it to PST first (pst convert), then remove duplicates";
+    "this is an OST file: convert it to PST first (kelvane convert), then remove duplicates";
 
 std::string lossy(std::string_view text) {
     std::string out;
@@ -70,24 +72,7 @@ std::string first_error_code_debug(const InspectReport& report) {
 
 SplitResult<uint64_t> write_dedup_output(const std::string& directory, const std::string& file_name,
                                          uint8_t crypt_method, NodeSource<SplitError>& nodes) {
-    const std::string path = display_joined_path(directory, file_name);
-    const auto storage_error = [&](const std::error_code& error) {
-        return SplitError(error == std::errc::file_exists ? NdbWriteError::target_exists(path)
-                                                          : NdbWriteError::io(path, display_io_error(error)));
-    };
-    auto created = create_partial_file(directory, file_name);
-    if (!created) return std::unexpected(storage_error(created.error()));
-    auto written = write_pst_file<SplitError>(nodes, crypt_method, std::move(*created));
-    if (!written) {
-        remove_partial_file(directory, file_name);
-        return std::unexpected(std::move(written).error());
-    }
-    const uint64_t length = written->length;
-    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-        remove_partial_file(directory, file_name);
-        return std::unexpected(storage_error(synced.error()));
-    }
-    return length;
+    return write_pst_partial<SplitError>(directory, file_name, crypt_method, nodes);
 }
 
 DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
@@ -98,7 +83,7 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
     if (!opened) return std::unexpected(failed(opened.error().to_string()));
     const PstFile& output = *opened;
     auto loaded = load_mailbox(output, options.limits);
-    if (!loaded) return std::unexpected(failed(loaded.error().message()));
+    if (!loaded) return std::unexpected(failed(loaded.error().to_string()));
     const Mailbox& output_mailbox = *loaded;
 
     const std::map<NodeId, NodeId> source_folders = message_folders(source_mailbox);
@@ -164,34 +149,36 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
 
 namespace {
 
+// A failure of proving or committing the copy, as dedup words it.
+DedupError dedup_output_failure(const std::string& joined, const OutputFailure<DedupError>& failure) {
+    if (const DedupError* own = failure.own_error()) return *own;
+    if (const InspectReport* inspected = failure.inspection()) {
+        return failed(fmt::format("written file fails inspection: {}", first_error_code_debug(*inspected)));
+    }
+    if (failure.changed()) return failed("the output changed in storage during verification");
+    if (const FormatError* read = failure.read_error()) return DedupError::io(joined, read->to_string());
+    return DedupError::io(joined, display_io_error(*failure.io_error()));
+}
+
 // Steps 13 to 18 over the written partial file: its hash (the report's),
-// inspection, verification, both hashes again. The size and hash of the
-// copy as it was read.
+// inspection, verification, its hash again, then the source's. The size and
+// hash of the copy as it was read.
 DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, const std::string& dir,
                                                  const std::string& name, const InputFile& source,
                                                  const std::string& source_sha256, const PstFile& file,
                                                  const Mailbox& mailbox, const NameToIdMap& names,
                                                  const DedupPlan& plan, const std::set<NodeId>& kept,
                                                  const DedupOptions& options) {
-    auto reopened = open_partial_for_reading(dir, name);
-    if (!reopened) return std::unexpected(DedupError::io(joined, display_io_error(reopened.error())));
-    const InputFile& output = *reopened;
-    auto output_sha256 = hash_file_sha256(output);
-    if (!output_sha256) return std::unexpected(DedupError::io(joined, output_sha256.error().to_string()));
-    {
-        const InspectReport inspected = inspect_pst(joined, output, options.limits);
-        if (inspected.status != InspectStatus::passed) {
-            return std::unexpected(
-                failed(fmt::format("written file fails inspection: {}", first_error_code_debug(inspected))));
-        }
-    }
-    KV_TRY(verify_dedup_output(file, mailbox, names, plan, kept, output, options));
-    auto output_again = hash_file_sha256(output);
-    if (!output_again) return std::unexpected(DedupError::io(joined, output_again.error().to_string()));
-    if (*output_again != *output_sha256) return std::unexpected(failed("the output changed in storage during verification"));
+    OutputProof proof;
+    proof.inspected_as = joined;
+    proof.limits = options.limits;
+    auto proven = prove_partial_output<DedupError>(dir, name, proof, [&](const InputFile& output) {
+        return verify_dedup_output(file, mailbox, names, plan, kept, output, options);
+    });
+    if (!proven) return std::unexpected(dedup_output_failure(joined, proven.error()));
     auto source_again = hash_file_sha256(source);
     if (!source_again || *source_again != source_sha256) return std::unexpected(failed("the source changed during the run"));
-    return DedupFileSummary{{}, output.size(), std::move(*output_sha256), 0};
+    return DedupFileSummary{{}, proven->size, std::move(proven->sha256), 0};
 }
 
 }  // namespace
@@ -216,7 +203,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     if (!file) return std::unexpected(unusable(file.error().to_string()));
     if (file->header.is_ost) return std::unexpected(unusable(std::string(kOstRefusal)));
     auto mailbox = load_mailbox(*file, options.limits);
-    if (!mailbox) return std::unexpected(unusable(mailbox.error().message()));
+    if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(unusable(names.error().to_string()));
     const DedupPolicy policy{options.mode, options.scope};
@@ -249,12 +236,12 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     }
     {
         auto index = PartSourceIndex::build(*file, *mailbox, options.limits);
-        if (!index) return std::unexpected(DedupError::io(joined, index.error().message()));
+        if (!index) return std::unexpected(DedupError::io(joined, index.error().to_string()));
         PartTableCache cache;
         const PartContent content{*file, kept, options.limits, index->part_counts(kept), std::nullopt};
         PartNodeSource nodes(*index, cache, content);
         auto written = write_dedup_output(dir, name, static_cast<uint8_t>(file->header.crypt_method), nodes);
-        if (!written) return std::unexpected(DedupError::io(joined, written.error().message()));
+        if (!written) return std::unexpected(DedupError::io(joined, written.error().to_string()));
     }
 
     // 13-18: the copy proven from disk; the source unchanged. The reading
@@ -262,8 +249,8 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     auto proven = prove_written_copy(joined, dir, name, source, *sha256, *file, *mailbox, *names, report.plan, kept,
                                      options);
     if (!proven) return std::unexpected(std::move(proven).error());
-    if (auto committed = commit_partial_file(dir, name); !committed) {
-        return std::unexpected(DedupError::io(joined, display_io_error(committed.error())));
+    if (auto committed = commit_partial_output<DedupError>(dir, name); !committed) {
+        return std::unexpected(dedup_output_failure(joined, committed.error()));
     }
     proven->path = joined;
     proven->messages = kept.size();

@@ -63,7 +63,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), options.limits);
     if (!file) return std::unexpected(rejected(file.error().to_string()));
     auto mailbox = load_mailbox(*file, options.limits);
-    if (!mailbox) return std::unexpected(rejected(mailbox.error().message()));
+    if (!mailbox) return std::unexpected(rejected(mailbox.error().to_string()));
     const MailboxFolder* ipm = find_folder_node(mailbox->ipm_subtree_nid, mailbox->root_folder);
     if (!ipm) return std::unexpected(rejected("no IPM subtree"));
     std::vector<ExportFolder> folders;
@@ -95,42 +95,33 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
         if (!end) return std::unexpected(std::move(end).error());
         return PartialWritten{std::move(end->output), end->length};
     };
-    auto written = write_partial_output<ExportError>(dir, name, write_archive);
-    if (!written) {
-        if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
-            return std::unexpected(ExportError::io(joined, display_io_error(storage->error)));
+    // The complete archive proven from storage (hashed, every entry read back
+    // and compared, hashed again), the source unchanged, then committed. A
+    // failure to create, write or sync removes the partial file; from the
+    // reopen on a failure leaves it under its partial name.
+    const auto verify = [&](const InputFile& archive) {
+        return verify_export_archive(archive, options.format, std::move(expectations), counters.exported);
+    };
+    const auto source_unchanged = [&]() -> std::expected<void, ExportError> {
+        auto recheck = recheck_source(source, *source_sha256);
+        if (!recheck || !recheck->unchanged) {
+            return std::unexpected(ExportError::verification_failed("the source changed during the export"));
         }
-        return std::unexpected(std::get<ExportError>(std::move(written).error()));
-    }
-
-    // The complete archive proven from storage; from here on a failure leaves
-    // it under its partial name.
-    ExportFileSummary output{joined, 0, {}};
-    {
-        auto reopened = open_partial_for_reading(dir, name);
-        if (!reopened) return std::unexpected(ExportError::io(joined, display_io_error(reopened.error())));
-        const InputFile& archive = *reopened;
-        auto sha256 = hash_file_sha256(archive);
-        if (!sha256) return std::unexpected(ExportError::io(joined, sha256.error().to_string()));
-        if (auto verified = verify_export_archive(archive, options.format, std::move(expectations), counters.exported);
-            !verified) {
-            return std::unexpected(std::move(verified).error());
-        }
-        auto again = hash_file_sha256(archive);
-        if (!again) return std::unexpected(ExportError::io(joined, again.error().to_string()));
-        if (*again != *sha256) {
+        return {};
+    };
+    OutputProof proof;
+    proof.inspection = InspectionRule::none;  // a ZIP archive, not a store
+    auto proven = write_prove_commit<ExportError>(dir, name, proof, write_archive, verify, source_unchanged);
+    if (!proven) {
+        OutputFailure<ExportError> failure = std::move(proven).error();
+        if (ExportError* own = failure.own_error()) return std::unexpected(std::move(*own));
+        if (failure.changed()) {
             return std::unexpected(ExportError::verification_failed("the archive changed in storage during verification"));
         }
-        output.size_bytes = archive.size();
-        output.sha256 = std::move(*sha256);
+        if (const FormatError* read = failure.read_error()) return std::unexpected(ExportError::io(joined, read->to_string()));
+        return std::unexpected(ExportError::io(joined, display_io_error(*failure.io_error())));
     }
-    auto recheck = recheck_source(source, *source_sha256);
-    if (!recheck || !recheck->unchanged) {
-        return std::unexpected(ExportError::verification_failed("the source changed during the export"));
-    }
-    if (auto committed = commit_partial_file(dir, name); !committed) {
-        return std::unexpected(ExportError::io(joined, display_io_error(committed.error())));
-    }
+    ExportFileSummary output{joined, proven->size, std::move(proven->sha256)};
 
     ExportReport report;
     report.format = options.format;

@@ -133,7 +133,7 @@ TEST(MsgModelReaders, BuiltMessageReadsBackInOlefileAndMsgconvert) {
                                  standard_reader_limits());
     ASSERT_TRUE(model.has_value()) << model.error().to_string();
     auto bytes = write_msg(model->message);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
     testing::ScratchDir dir;
     testing::put_text(dir / "rich.msg", std::string(bytes->begin(), bytes->end()));
 
@@ -180,9 +180,9 @@ TEST(MsgModelReaders, SampleStoresAgreeWithPypffAndMsgconvert) {
             auto model = build_msg_model(*file, *names, nid, standard_reader_limits(), &index);
             ASSERT_TRUE(model.has_value()) << nid << ": " << model.error().to_string();
             auto bytes = write_msg(model->message);
-            ASSERT_TRUE(bytes.has_value()) << nid << ": " << bytes.error().display();
+            ASSERT_TRUE(bytes.has_value()) << nid << ": " << bytes.error().to_string();
             auto back = read_msg(*bytes);
-            ASSERT_TRUE(back.has_value()) << nid << ": " << back.error().display();
+            ASSERT_TRUE(back.has_value()) << nid << ": " << back.error().to_string();
             EXPECT_EQ(*back, model->message) << nid;
             testing::put_text(dir / (std::to_string(nid) + ".msg"), std::string(bytes->begin(), bytes->end()));
             ++messages;

@@ -121,9 +121,9 @@ TEST(MsgModel, NamedPropertiesRenumberedInOrderOfFirstUse) {
 
     // The model is what the .msg writer takes and its reader gives back.
     auto bytes = write_msg(msg);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
     auto back = read_msg(*bytes);
-    ASSERT_TRUE(back.has_value()) << back.error().display();
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
     EXPECT_EQ(*back, msg);
 }
 
@@ -389,7 +389,7 @@ TEST_F(MsgPropertyConversion, NamedIdsStopBeforeWrappingPastFFFE) {
 
     message.named_properties = conversion.msg_names;
     auto bytes = write_msg(message);
-    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
 }
 
 }  // namespace

@@ -289,7 +289,7 @@ TEST(ExportRun, ChangesDuringTheReadBackFailVerification) {
         set_thread_progress_sink(previous);
         ASSERT_TRUE(changed);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code(), "PST-T003");
+        EXPECT_STREQ(result.error().code(), "PST-T003");
         EXPECT_TRUE(result.error().to_string().starts_with(c.text_start)) << result.error().to_string();
         EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"a.zip.partial"});
         const Envelope envelope = build_export_report(source.str(), out, options_for(ExportFormat::eml), result);
@@ -348,7 +348,7 @@ TEST(ExportRun, AWriteFailureIsAnIoErrorAndRemovesThePartialFile) {
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::signal(SIGXFSZ, old_handler);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().code(), "PST-T002") << result.error().to_string();
+        EXPECT_STREQ(result.error().code(), "PST-T002") << result.error().to_string();
         EXPECT_TRUE(result.error().to_string().starts_with(out + ": ")) << result.error().to_string();
         EXPECT_TRUE(directory_listing(dir.path()).empty());
         const Envelope envelope = build_export_report(source.str(), out, options_for(format), result);

@@ -33,7 +33,7 @@ std::unique_ptr<OpenFile> open_file(const testing::TempFile& file) {
     auto input = open_input_file(file.str());
     EXPECT_TRUE(input.has_value());
     auto opened = open_viewer(std::move(*input), standard_reader_limits());
-    EXPECT_TRUE(opened.has_value()) << (opened ? "" : fmt_view_error(opened.error()));
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().to_string());
     return opened ? std::move(*opened) : nullptr;
 }
 
@@ -325,8 +325,8 @@ TEST(ViewerRows, CacheAndUnreadableContentsTable) {
     auto failed = list_folder_page(*open, fb, 0, 10, "");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), ViewErrorKind::CannotOpen);
-    EXPECT_TRUE(fmt_view_error(failed.error()).starts_with(fmt::format("cannot open this file: folder 0x{:X}: PST-", fb)))
-        << fmt_view_error(failed.error());
+    EXPECT_TRUE(failed.error().to_string().starts_with(fmt::format("cannot open this file: folder 0x{:X}: PST-", fb)))
+        << failed.error().to_string();
     EXPECT_FALSE(open->row_cache.contains(fb));
     auto search = search_all_folders(*open, "", 10);
     ASSERT_FALSE(search.has_value());

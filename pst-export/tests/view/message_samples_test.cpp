@@ -103,7 +103,7 @@ TEST(MessageSamples, AgreeWithPypff) {
         auto input = open_input_file(testing::sample_pst(name).string());
         ASSERT_TRUE(input.has_value());
         auto opened = open_viewer(std::move(*input), standard_reader_limits());
-        ASSERT_TRUE(opened.has_value()) << fmt_view_error(opened.error());
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
         const OpenFile& file = **opened;
         const auto records = pypff_messages(testing::sample_pst(name));
         ASSERT_FALSE(records.empty());
@@ -112,7 +112,7 @@ TEST(MessageSamples, AgreeWithPypff) {
             SCOPED_TRACE(fmt::format("message 0x{:X}", nid));
             std::vector<std::string>& differs = differences[fmt::format("{} 0x{:X}", name, nid)];
             auto view = view_message(file, nid);
-            ASSERT_TRUE(view.has_value()) << fmt_view_error(view.error());
+            ASSERT_TRUE(view.has_value()) << view.error().to_string();
             const nlohmann::json ours = nlohmann::json::parse(message_json(*view));
             ++compared;
 

@@ -64,14 +64,14 @@ ViewFixture make_fixture() {
     auto input = open_input_file(f.file->str());
     if (!input) throw std::runtime_error("cannot open the test store");
     auto opened = open_viewer(std::move(*input), standard_reader_limits());
-    if (!opened) throw std::runtime_error(fmt_view_error(opened.error()));
+    if (!opened) throw std::runtime_error(opened.error().to_string());
     f.open = std::move(*opened);
     return f;
 }
 
 std::string json_of(const OpenFile& file, NodeId nid) {
     auto view = view_message(file, nid);
-    if (!view) return "error " + std::string(view.error().code()) + " " + fmt_view_error(view.error());
+    if (!view) return "error " + std::string(view.error().code()) + " " + view.error().to_string();
     return message_json(*view);
 }
 
@@ -114,7 +114,7 @@ TEST(MessageView, HtmlBodiesAndPlainMessages) {
     EXPECT_FALSE(plain->html_charset.has_value());
 
     auto unlisted = view_message(*f.open, kUnlisted);
-    ASSERT_TRUE(unlisted.has_value()) << fmt_view_error(unlisted.error());
+    ASSERT_TRUE(unlisted.has_value()) << unlisted.error().to_string();
     EXPECT_EQ(unlisted->subject, "alone");
 }
 
@@ -145,13 +145,13 @@ TEST(MessageView, AttachmentBytesAndErrors) {
         auto got = extract_attachment(*f.open, r.nid, r.index);
         if (r.name.empty()) {
             ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(std::string(got.error().code()) + " " + fmt_view_error(got.error()), r.bytes_or_error);
+            EXPECT_EQ(std::string(got.error().code()) + " " + got.error().to_string(), r.bytes_or_error);
             // "message" gives the same refusal for the message itself.
             if (got.error().kind() != ViewErrorKind::NoAttachment) {
                 EXPECT_EQ(json_of(*f.open, r.nid), "error " + r.bytes_or_error);
             }
         } else {
-            ASSERT_TRUE(got.has_value()) << fmt_view_error(got.error());
+            ASSERT_TRUE(got.has_value()) << got.error().to_string();
             EXPECT_EQ(got->file_name, r.name);
             EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), r.bytes_or_error);
         }

@@ -26,9 +26,7 @@ TEST(ViewError, EveryKindWithItsCodeAndText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_STREQ(view_error_code(c.error), c.code);
         EXPECT_STREQ(c.error.code(), c.code);
-        EXPECT_EQ(fmt_view_error(c.error), c.text);
         EXPECT_EQ(c.error.to_string(), c.text);
         EXPECT_EQ(display_text(c.error), c.text);
         EXPECT_FALSE(c.error.display([](std::string_view) { return false; }));

@@ -76,10 +76,10 @@ TEST(ViewerSamples, AgreeWithTheIndependentListing) {
         if (refused.contains(name)) {
             ASSERT_FALSE(opened.has_value());
             EXPECT_EQ(opened.error().kind(), ViewErrorKind::CannotOpen);
-            EXPECT_TRUE(fmt_view_error(opened.error()).starts_with(refused.at(name))) << fmt_view_error(opened.error());
+            EXPECT_TRUE(opened.error().to_string().starts_with(refused.at(name))) << opened.error().to_string();
             continue;
         }
-        ASSERT_TRUE(opened.has_value()) << fmt_view_error(opened.error());
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
         OpenFile& file = **opened;
         EXPECT_EQ(file.overview.size_bytes, size);
         const ListedFolder* ipm = listed.root->child(ipm_subtrees.at(name));

@@ -111,7 +111,7 @@ std::optional<PlanAttachment> convert_attachment(const MsgMessage& top, const Ms
         copy.named_properties = top.named_properties;
         auto written = write_msg(copy);
         if (!written) {
-            note(notes, "PST-W110", fmt::format("attached message not imported: {}", written.error().display()));
+            note(notes, "PST-W110", fmt::format("attached message not imported: {}", written.error().to_string()));
             return std::nullopt;
         }
         PlanAttachment a;

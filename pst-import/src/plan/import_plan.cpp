@@ -131,7 +131,7 @@ void import_msg_file(ImportWalkContext& context, const std::filesystem::path& pa
     record_import_source(context.lists, path, Sha256().digest(*bytes));
     auto converted = open_msg_input(*bytes);
     if (!converted) {
-        skip(context, origin, converted.error().code(), converted.error().display());
+        skip(context, origin, converted.error().code(), converted.error().to_string());
         return;
     }
     context.lists.imported.push_back(ImportedEntry{InputOrigin{origin, std::nullopt}, std::string(folder_path),

@@ -114,7 +114,7 @@ void prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const ImportPlan
 }  // namespace
 
 ReportMessage writer_error_to_report(const WriterError& error) {
-    return make_coded_report_message(writer_error_code(error), error.to_string());
+    return make_coded_report_message(error.code(), error.to_string());
 }
 
 NdbWriteError io_error_to_writer_error(std::string_view output_text, const std::error_code& error) {

@@ -82,7 +82,7 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     auto file = open_pst(PstSource(owned->reader()), limits);
     if (!file) return std::unexpected(unusable(file.error().to_string()));
     auto mailbox = load_mailbox(*file, limits);
-    if (!mailbox) return std::unexpected(unusable(mailbox.error().message()));
+    if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(unusable(fmt::format("name map: {}", names.error().to_string())));
     MessageStore store = mailbox->store;  // the store the loader opened

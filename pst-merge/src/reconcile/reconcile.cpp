@@ -58,7 +58,7 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
     if (!names) return std::unexpected(failed(fmt::format("output name map: {}", names.error().to_string())));
     auto mailbox = load_mailbox(*file, limits);
     if (!mailbox) {
-        return std::unexpected(failed(fmt::format("output not readable as a store: {}", mailbox.error().message())));
+        return std::unexpected(failed(fmt::format("output not readable as a store: {}", mailbox.error().to_string())));
     }
     std::map<NodeId, NodeId> folders;
     map_messages_to_folders(mailbox->root_folder, folders);

@@ -77,9 +77,9 @@ Envelope build_merge_report(std::vector<SourceSummary> input_summaries, std::str
 
     if (!outcome) {
         const MergeError& error = outcome.error();
-        envelope.errors.push_back(make_coded_report_message(error.code(), error.message()));
+        envelope.errors.push_back(make_coded_report_message(error.code(), error.to_string()));
         if (error.kind() == MergeErrorKind::ReconcileFailed) {
-            envelope.checks.push_back(new_failed_check(kCheckReconcileFailed, error.message()));
+            envelope.checks.push_back(new_failed_check(kCheckReconcileFailed, error.to_string()));
         }
         return settle_report_status(std::move(envelope));
     }

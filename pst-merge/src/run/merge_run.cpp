@@ -20,7 +20,7 @@ namespace kelvane {
 namespace {
 
 constexpr std::string_view kOstBase =
-    "is an OST file and cannot be the first input (the base): put a PST first, or convert the OST (pst convert)";
+    "is an OST file and cannot be the first input (the base): put a PST first, or convert the OST (kelvane convert)";
 
 // The canonical form of a path that may not exist yet: its own, else its
 // directory's with its last component joined; nothing when neither resolves.

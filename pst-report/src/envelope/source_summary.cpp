@@ -30,7 +30,7 @@ std::expected<uint64_t, ReportMessage> attachment_bytes(const PstFile& file, con
                                                         NodeId message, const ReaderLimits& limits) {
     auto fail = [&](const WriterError& e) {
         return std::unexpected(make_report_message(
-            writer_error_code(e), fmt::format("attachment 0x{:X} of message 0x{:X}: {}", attachment.nid, message,
+            e.code(), fmt::format("attachment 0x{:X} of message 0x{:X}: {}", attachment.nid, message,
                                               e.to_string())));
     };
     std::vector<std::vector<uint8_t>> blocks;

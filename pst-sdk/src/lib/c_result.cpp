@@ -34,7 +34,7 @@ HandedOutBytes& handed_out_bytes() {
 }  // namespace
 
 CallResult make_view_error_result(const ViewError& error) {
-    return make_error_result(kStatusFailed, view_error_code(error), fmt_view_error(error));
+    return make_error_result(kStatusFailed, error.code(), error.to_string());
 }
 
 CallResult make_serialize_error_result(std::string_view writer_text) {

@@ -10,7 +10,7 @@ namespace kelvane {
 namespace {
 
 ReportMessage error_message(const SplitError& error) {
-    return make_coded_report_message(split_error_code(error), error.message());
+    return make_coded_report_message(error.code(), error.to_string());
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ Envelope build_split_report(const SourceSummary& source, const SplitOptions& opt
     if (!outcome) {
         const SplitFailure& failure = outcome.error();
         if (failure.error.kind() == SplitErrorKind::Reconcile) {
-            envelope.checks.push_back(new_failed_check("parts reconciled with the source", failure.error.message()));
+            envelope.checks.push_back(new_failed_check("parts reconciled with the source", failure.error.to_string()));
         }
         envelope.errors.push_back(error_message(failure.error));
         if (failure.manifest_error) envelope.errors.push_back(error_message(*failure.manifest_error));

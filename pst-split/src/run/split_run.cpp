@@ -312,7 +312,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     auto file = open_pst(PstSource(static_cast<const ReadAt&>(input)), options.limits);
     if (!file) return fail(SplitError(std::move(file).error()));
     if (file->header.is_ost) {
-        return fail(SplitError::unusable("this is an OST file: convert it to PST first (pst convert), then split the PST"));
+        return fail(SplitError::unusable("this is an OST file: convert it to PST first (kelvane convert), then split the PST"));
     }
     auto mailbox = load_mailbox(*file, options.limits);
     if (!mailbox) return fail(std::move(mailbox).error());
@@ -356,8 +356,8 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
         if (failure.manifest_write) return fail(std::move(failure.error));
         SplitError error = std::move(failure.error);
         manifest.status = ManifestStatus::failed;
-        const std::string code = split_error_code(error);
-        manifest.error = ManifestError{code, std::string(text_after_code(error.message(), code))};
+        const std::string code = error.code();
+        manifest.error = ManifestError{code, std::string(text_after_code(error.to_string(), code))};
         auto recorded = store_manifest(context, SplitStep::manifest_failed, 0);
         if (!recorded) {
             return SplitOutcome(std::unexpect, SplitFailure{std::move(error), std::move(recorded).error()});

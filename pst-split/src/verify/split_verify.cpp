@@ -108,7 +108,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
         auto loaded = load_mailbox(part, limits);
         if (!loaded) {
             return std::unexpected(
-                reconcile(fmt::format("part {}: not readable as a store: {}", planned.label, loaded.error().message())));
+                reconcile(fmt::format("part {}: not readable as a store: {}", planned.label, loaded.error().to_string())));
         }
         if (folder_signature(loaded->root_folder) != source_signature) {
             return std::unexpected(reconcile(fmt::format("part {}: folder tree differs from the source", planned.label)));

@@ -35,19 +35,17 @@ NdbWriteError NdbWriteError::target_exists(std::string path) {
 NdbWriteError NdbWriteError::io(std::string context, std::string message) {
     return make(NdbWriteErrorKind::Io, 0, std::move(message), std::move(context));
 }
-
-const char* NdbWriteError::code() const { return error_spec(kNdbWriteErrorTable, kind).code; }
-
-std::string NdbWriteError::message() const {
-    return format_error_text(error_spec(kNdbWriteErrorTable, kind), count, text, context);
+NdbWriteError NdbWriteError::output_exists(std::string path) {
+    return make(NdbWriteErrorKind::OutputExists, 0, std::move(path));
 }
-
-bool NdbWriteError::display(const TextSink& sink) const { return sink(std::string(code()) + ": " + message()); }
-
-std::string NdbWriteError::to_string() const { return display_text(*this); }
-
-const char* ndb_write_error_code(const NdbWriteError& error) { return error.code(); }
-
-bool display_ndb_write_error(const NdbWriteError& error, const TextSink& sink) { return error.display(sink); }
+NdbWriteError NdbWriteError::dry_run_output_exists(std::string path) {
+    return make(NdbWriteErrorKind::DryRunOutputExists, 0, std::move(path));
+}
+NdbWriteError NdbWriteError::commit_refused(std::string path, std::string reason) {
+    return make(NdbWriteErrorKind::CommitRefused, 0, std::move(reason), std::move(path));
+}
+NdbWriteError NdbWriteError::read_back_failed(std::string message) {
+    return make(NdbWriteErrorKind::ReadBackFailed, 0, std::move(message));
+}
 
 }  // namespace kelvane

@@ -250,7 +250,7 @@ TEST(LogicalNode, Failures) {
     for (const Case& c : cases) {
         auto r = load_logical_object(file, c.nid, c.limits);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_STREQ(writer_error_code(r.error()), c.code);
+        EXPECT_STREQ(r.error().code(), c.code);
         EXPECT_EQ(r.error().to_string(), c.text);
     }
     // The raw loader reads what the decoding refuses.

@@ -352,7 +352,7 @@ TEST(ReencodeMessage, AttachedMessagesTakeTheNidsTheCallerChooses) {
     ASSERT_TRUE(clash_src);
     auto refused = reencode_node(clash_src->file, kMessage, remap.remap(), clash);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_STREQ(writer_error_code(refused.error()), "PST-X004");
+    EXPECT_STREQ(refused.error().code(), "PST-X004");
     EXPECT_NE(refused.error().to_string().find("subnode 0x200064 renamed to 0x692, which another subnode has"),
               std::string::npos)
         << refused.error().to_string();

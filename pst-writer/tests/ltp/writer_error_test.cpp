@@ -33,9 +33,9 @@ TEST(WriterError, CodesAndDisplayTexts) {
          "PST-N018: values of one node of 536870913 bytes exceeds limit 536870912"},
     };
     for (const Case& c : cases) {
-        EXPECT_STREQ(writer_error_code(c.error), c.code);
+        EXPECT_STREQ(c.error.code(), c.code);
         EXPECT_EQ(c.error.to_string(), c.text);
-        EXPECT_STREQ(writer_error_code(c.error), c.code);  // unchanged by the display
+        EXPECT_STREQ(c.error.code(), c.code);  // unchanged by the display
     }
 }
 
@@ -45,9 +45,9 @@ TEST(WriterError, SinkFailureIsPassedOn) {
         ++calls;
         return false;
     };
-    EXPECT_FALSE(format_writer_error(WriterError::copy("x"), failing));
-    EXPECT_FALSE(format_writer_error(WriterError::invalid_input("x"), failing));
-    EXPECT_FALSE(format_writer_error(FormatError::not_pst(), failing));
+    EXPECT_FALSE(WriterError::copy("x").display(failing));
+    EXPECT_FALSE(WriterError::invalid_input("x").display(failing));
+    EXPECT_FALSE(WriterError(FormatError::not_pst()).display(failing));
     EXPECT_EQ(calls, 3);
 }
 

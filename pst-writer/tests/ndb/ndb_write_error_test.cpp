@@ -28,10 +28,9 @@ TEST(NdbWriteError, EveryVariantDisplaysItsCodeAndMessage) {
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(c.error.code(), c.code);
-        EXPECT_STREQ(ndb_write_error_code(c.error), c.code);
         EXPECT_EQ(c.error.to_string(), c.text);
         std::string shown;
-        EXPECT_TRUE(display_ndb_write_error(c.error, [&](std::string_view s) {
+        EXPECT_TRUE(c.error.display([&](std::string_view s) {
             shown += s;
             return true;
         }));

@@ -7,9 +7,9 @@
 // warning of a run, SkipReason why an input was left out.
 #include <cstdint>
 #include <expected>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "kelvane/pst-format/error_table.hpp"
@@ -39,44 +39,56 @@ enum class MergeErrorKind : uint8_t { KELVANE_MERGE_ERRORS(KELVANE_ERROR_KIND) }
 
 inline constexpr ErrorSpec kMergeErrorTable[] = {KELVANE_MERGE_ERRORS(KELVANE_ERROR_SPEC)};
 
-class MergeError {
-public:
+// The data of merge's own kinds.
+struct MergeErrorParts {
     struct TooFewInputs {};
     struct UnusableInput {
         std::string label;
         std::string problem;
+        [[nodiscard]] auto fields() const { return std::tie(label, problem); }
     };
     // `first` is the earlier input, `second` the later one.
     struct SameFile {
         std::string first;
         std::string second;
+        [[nodiscard]] auto fields() const { return std::tie(first, second); }
     };
     // The same bytes under another name (a copy): the labels, earlier first.
     struct SameContent {
         std::string first;
         std::string second;
+        [[nodiscard]] auto fields() const { return std::tie(first, second); }
     };
     struct OutputIsInput {
         std::string output;
+        [[nodiscard]] auto fields() const { return std::tie(output); }
     };
     struct OutsideIpmSubtree {
         uint64_t count = 0;
         std::string label;
+        [[nodiscard]] auto fields() const { return std::tie(count, label); }
     };
     struct ReconcileFailed {
         std::string detail;
+        [[nodiscard]] auto fields() const { return std::tie(detail); }
     };
     struct OutputProblem {
         std::string path;
         std::string problem;
+        [[nodiscard]] auto fields() const { return std::tie(path, problem); }
     };
-    using Value = std::variant<TooFewInputs, UnusableInput, SameFile, SameContent, OutputIsInput, OutsideIpmSubtree,
-                               ReconcileFailed, OutputProblem, WriterError>;
-    static_assert(std::variant_size_v<Value> == std::size(kMergeErrorTable));
+};
+using MergeErrorValue =
+    std::variant<MergeErrorParts::TooFewInputs, MergeErrorParts::UnusableInput, MergeErrorParts::SameFile,
+                 MergeErrorParts::SameContent, MergeErrorParts::OutputIsInput, MergeErrorParts::OutsideIpmSubtree,
+                 MergeErrorParts::ReconcileFailed, MergeErrorParts::OutputProblem, WriterError>;
 
-    MergeError(WriterError error) : value(std::move(error)) {}
-    MergeError(FormatError error) : value(WriterError(std::move(error))) {}
-    MergeError(NdbWriteError error) : value(WriterError(std::move(error))) {}
+// Converts from a WriterError and from the errors a WriterError carries
+// (FormatError, NdbWriteError).
+class MergeError : public MergeErrorParts,
+                   public VariantError<MergeError, MergeErrorKind, MergeErrorValue, kMergeErrorTable> {
+public:
+    using VariantError::VariantError;
 
     [[nodiscard]] static MergeError too_few_inputs() { return MergeError(TooFewInputs{}); }
     [[nodiscard]] static MergeError unusable_input(std::string label, std::string problem) {
@@ -97,44 +109,17 @@ public:
         return MergeError(OutputProblem{std::move(path), std::move(problem)});
     }
 
-    [[nodiscard]] MergeErrorKind kind() const { return static_cast<MergeErrorKind>(value.index()); }
-    [[nodiscard]] const WriterError* writer() const { return std::get_if<WriterError>(&value); }
-    template <class T>
-    [[nodiscard]] const T* get() const {
-        return std::get_if<T>(&value);
-    }
-
-    // The code and the display text (merge_error_code, fmt_merge_error), as
-    // one call each; message() is to_string() under the name merge's callers
-    // know.
-    [[nodiscard]] const char* code() const;
-    bool display(const TextSink& sink) const;
-    [[nodiscard]] std::string to_string() const;
-    [[nodiscard]] std::string message() const { return to_string(); }
-
-    Value value;
-
-private:
-    template <VariantAlternative<Value> T>
-    explicit MergeError(T v) : value(std::move(v)) {}
+    [[nodiscard]] const WriterError* writer() const { return get<WriterError>(); }
 };
 
 template <class T>
 using MergeResult = std::expected<T, MergeError>;
 using MergeStatus = std::expected<void, MergeError>;
 
-// "PST-G001".."PST-G007" for the own variants; the writer error's code for
-// Writer (a wrapped reading error keeps its own). A constant text.
-[[nodiscard]] const char* merge_error_code(const MergeError& error);
-
-// Writes the text: the own variants by their templates, Writer as the writer
-// error displays itself. False when the sink failed.
-bool fmt_merge_error(const MergeError& error, const TextSink& sink);
-
 // Why an input was left out under the skip policy.
 struct SkipReason {
-    std::string code;     // merge_error_code of the error
-    std::string message;  // fmt_merge_error of the error
+    std::string code;     // the error's code()
+    std::string message;  // the error's to_string()
 
     friend bool operator==(const SkipReason&, const SkipReason&) = default;
 };

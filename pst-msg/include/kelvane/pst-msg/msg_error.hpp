@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <tuple>
 
 #include "kelvane/pst-format/error_table.hpp"
 #include "kelvane/pst-msg/cfb/cfb_error.hpp"
@@ -23,21 +24,20 @@ enum class MsgErrorKind : uint8_t { KELVANE_MSG_ERRORS(KELVANE_ERROR_KIND) };
 
 inline constexpr ErrorSpec kMsgErrorTable[] = {KELVANE_MSG_ERRORS(KELVANE_ERROR_SPEC)};
 
-struct MsgError {
+struct MsgError : TableError<MsgError, kMsgErrorTable, ErrorDisplay::CodeAndText> {
     MsgErrorKind kind = MsgErrorKind::NotReadable;
     std::string text;
+
+    MsgError() = default;
+    MsgError(MsgErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
 
     [[nodiscard]] static MsgError not_readable(std::string text) { return {MsgErrorKind::NotReadable, std::move(text)}; }
     [[nodiscard]] static MsgError invalid(std::string text) { return {MsgErrorKind::InvalidContent, std::move(text)}; }
     [[nodiscard]] static MsgError limit(std::string text) { return {MsgErrorKind::LimitReached, std::move(text)}; }
 
-    [[nodiscard]] const char* code() const;
-    // Writes the code, a colon, a blank and the kind's wording with the text.
-    bool display(const TextSink& sink) const;
-    // What display writes, as one string.
-    [[nodiscard]] std::string to_string() const;
-    // to_string() under the name the .msg callers know.
-    [[nodiscard]] std::string display() const { return to_string(); }
+    // The template's argument; the display is the code, a colon, a blank and
+    // the kind's wording with the text.
+    [[nodiscard]] auto fields() const { return std::tie(text); }
     friend bool operator==(const MsgError&, const MsgError&) = default;
 };
 

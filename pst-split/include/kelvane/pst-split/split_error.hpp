@@ -7,6 +7,7 @@
 #include <expected>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -37,35 +38,47 @@ enum class SplitErrorKind : uint8_t { KELVANE_SPLIT_ERRORS(KELVANE_ERROR_KIND) }
 inline constexpr ErrorSpec kSplitErrorTable[] = {KELVANE_SPLIT_ERRORS(KELVANE_ERROR_SPEC)};
 inline constexpr int kSplitErrorVariantCount = static_cast<int>(std::size(kSplitErrorTable));
 
-class SplitError {
-public:
+// The data of split's own kinds.
+struct SplitErrorParts {
     struct Unusable {
         std::string text;
+        [[nodiscard]] auto fields() const { return std::tie(text); }
     };
     // Never empty; ascending as the loader collects them.
     struct Unlisted {
         std::vector<NodeId> nids;
+        [[nodiscard]] auto fields() const { return std::tuple(nids.size(), nids.empty() ? NodeId{0} : nids.front()); }
     };
     struct ListedTwice {
         NodeId message = 0;
         NodeId first_folder = 0;
         NodeId second_folder = 0;
+        [[nodiscard]] auto fields() const { return std::tie(message, first_folder, second_folder); }
     };
     struct Policy {
         std::string text;
+        [[nodiscard]] auto fields() const { return std::tie(text); }
     };
     struct Reconcile {
         std::string text;
+        [[nodiscard]] auto fields() const { return std::tie(text); }
     };
     struct Io {
         std::string path;
         std::string message;
+        [[nodiscard]] auto fields() const { return std::tie(path, message); }
     };
-    using Value = std::variant<FormatError, Unusable, Unlisted, ListedTwice, Policy, Reconcile, Io, NdbWriteError>;
-    static_assert(std::variant_size_v<Value> == std::size(kSplitErrorTable));
+};
+using SplitErrorValue = std::variant<FormatError, SplitErrorParts::Unusable, SplitErrorParts::Unlisted,
+                                     SplitErrorParts::ListedTwice, SplitErrorParts::Policy, SplitErrorParts::Reconcile,
+                                     SplitErrorParts::Io, NdbWriteError>;
 
-    SplitError(FormatError error) : value(std::move(error)) {}
-    SplitError(NdbWriteError error) : value(std::move(error)) {}
+// Converts from a FormatError and from an NdbWriteError (kept as they are),
+// and from a WriterError (below).
+class SplitError : public SplitErrorParts,
+                   public VariantError<SplitError, SplitErrorKind, SplitErrorValue, kSplitErrorTable> {
+public:
+    using VariantError::VariantError;
     // A writer error of a re-encoded node: its reading error as Format, its
     // NDB error as Writer, a copy failure as Unusable with the same text
     // (without the "cannot copy: " of its own display).
@@ -83,39 +96,12 @@ public:
         return SplitError(Io{std::move(path), std::move(message)});
     }
 
-    [[nodiscard]] SplitErrorKind kind() const { return static_cast<SplitErrorKind>(value.index()); }
-    [[nodiscard]] const FormatError* format() const { return std::get_if<FormatError>(&value); }
-    [[nodiscard]] const NdbWriteError* writer() const { return std::get_if<NdbWriteError>(&value); }
-    template <class T>
-    [[nodiscard]] const T* get() const {
-        return std::get_if<T>(&value);
-    }
-
-    // The code and the display text (fmt_split_error), as one call each;
-    // message() is to_string() under the name split's callers know.
-    [[nodiscard]] const char* code() const;
-    bool display(const TextSink& sink) const;
-    [[nodiscard]] std::string to_string() const;
-    [[nodiscard]] std::string message() const { return to_string(); }
-
-    Value value;
-
-private:
-    template <VariantAlternative<Value> T>
-    explicit SplitError(T v) : value(std::move(v)) {}
+    [[nodiscard]] const FormatError* format() const { return get<FormatError>(); }
+    [[nodiscard]] const NdbWriteError* writer() const { return get<NdbWriteError>(); }
 };
 
 template <class T>
 using SplitResult = std::expected<T, SplitError>;
 using SplitStatus = std::expected<void, SplitError>;
-
-// The code: PST-S001..S006 for split's own variants, the wrapped error's code
-// for Format and Writer. A constant text; nothing is allocated.
-[[nodiscard]] const char* split_error_code(const SplitError& error);
-
-// Writes the display text into the sink: split's own variants without their
-// code, the wrapping variants as the wrapped error displays itself (its code,
-// ": ", its message). False when the sink failed.
-bool fmt_split_error(const SplitError& error, const TextSink& sink);
 
 }  // namespace kelvane

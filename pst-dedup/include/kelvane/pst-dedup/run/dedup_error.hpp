@@ -7,6 +7,7 @@
 #include <expected>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "kelvane/pst-format/error_table.hpp"
@@ -25,25 +26,36 @@ enum class DedupErrorKind : uint8_t { KELVANE_DEDUP_ERRORS(KELVANE_ERROR_KIND) }
 
 inline constexpr ErrorSpec kDedupErrorTable[] = {KELVANE_DEDUP_ERRORS(KELVANE_ERROR_SPEC)};
 
-class DedupError {
-public:
+// The data of dedup's own kinds.
+struct DedupErrorParts {
     struct SourceNotUsable {
         std::string text;
+        [[nodiscard]] auto fields() const { return std::tie(text); }
     };
     struct VerificationFailed {
         std::string text;
+        [[nodiscard]] auto fields() const { return std::tie(text); }
     };
     struct OutputIsSource {
         std::string path;
+        [[nodiscard]] auto fields() const { return std::tie(path); }
     };
     struct Io {
         std::string path;
         std::string message;
+        [[nodiscard]] auto fields() const { return std::tie(path, message); }
     };
-    using Value = std::variant<SourceNotUsable, VerificationFailed, OutputIsSource, Io, WriterError>;
-    static_assert(std::variant_size_v<Value> == std::size(kDedupErrorTable));
+};
+using DedupErrorValue = std::variant<DedupErrorParts::SourceNotUsable, DedupErrorParts::VerificationFailed,
+                                     DedupErrorParts::OutputIsSource, DedupErrorParts::Io, WriterError>;
 
-    DedupError(WriterError error) : value(std::move(error)) {}
+// The display: "source not usable: {}", "verification failed: {}", "output {}
+// is the source", "{path}: {message}", or the writer error's own display.
+// Converts from a WriterError and from the errors a WriterError carries.
+class DedupError : public DedupErrorParts,
+                   public VariantError<DedupError, DedupErrorKind, DedupErrorValue, kDedupErrorTable> {
+public:
+    using VariantError::VariantError;
 
     [[nodiscard]] static DedupError source_not_usable(std::string text) { return DedupError(SourceNotUsable{std::move(text)}); }
     [[nodiscard]] static DedupError verification_failed(std::string text) {
@@ -53,30 +65,9 @@ public:
     [[nodiscard]] static DedupError io(std::string path, std::string message) {
         return DedupError(Io{std::move(path), std::move(message)});
     }
-
-    [[nodiscard]] DedupErrorKind kind() const { return static_cast<DedupErrorKind>(value.index()); }
-    template <class T>
-    [[nodiscard]] const T* get() const {
-        return std::get_if<T>(&value);
-    }
-
-    [[nodiscard]] const char* code() const;
-    bool display(const TextSink& sink) const;
-    [[nodiscard]] std::string to_string() const;
-
-    Value value;
-
-private:
-    template <VariantAlternative<Value> T>
-    explicit DedupError(T v) : value(std::move(v)) {}
 };
 
 template <class T>
 using DedupResult = std::expected<T, DedupError>;
-
-[[nodiscard]] const char* dedup_error_code(const DedupError& error);
-// The display: "source not usable: {}", "verification failed: {}", "output {}
-// is the source", "{path}: {message}", or the writer error's own display.
-bool fmt_dedup_error(const DedupError& error, const TextSink& sink);
 
 }  // namespace kelvane

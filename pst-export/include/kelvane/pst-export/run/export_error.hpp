@@ -1,21 +1,29 @@
 #pragma once
-// ExportError: why an export run ended without committing its archive. The
-// display text never holds the code; the code travels beside it into the
-// report's errors.
+// ExportError: why an export run ended without committing its archive (the
+// pattern of error_table.hpp). The display text never holds the code; the
+// code travels beside it into the report's errors.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+
+#include "kelvane/pst-format/error_table.hpp"
 
 namespace kelvane {
 
-enum class ExportErrorKind : uint8_t {
-    SourceRejected,      // PST-T001 "source rejected: {}"
-    Io,                  // PST-T002 "{path}: {message}"
-    VerificationFailed,  // PST-T003 "verification failed: {}"
-    OutputIsSource,      // PST-T004 "{path} is the source file"
-};
+// The kinds: kind, code and message template; the fields are the path as {0}
+// and the text as {1}.
+#define KELVANE_EXPORT_ERRORS(X)                                       \
+    X(SourceRejected, "PST-T001", "source rejected: {1}")              \
+    X(Io, "PST-T002", "{0}: {1}")                                      \
+    X(VerificationFailed, "PST-T003", "verification failed: {1}")      \
+    X(OutputIsSource, "PST-T004", "{0} is the source file")
 
-class ExportError {
+enum class ExportErrorKind : uint8_t { KELVANE_EXPORT_ERRORS(KELVANE_ERROR_KIND) };
+
+inline constexpr ErrorSpec kExportErrorTable[] = {KELVANE_EXPORT_ERRORS(KELVANE_ERROR_SPEC)};
+
+class ExportError : public TableError<ExportError, kExportErrorTable, ErrorDisplay::TextOnly> {
 public:
     [[nodiscard]] static ExportError source_rejected(std::string text) {
         return ExportError(ExportErrorKind::SourceRejected, {}, std::move(text));
@@ -31,10 +39,9 @@ public:
     }
 
     [[nodiscard]] ExportErrorKind kind() const { return kind_; }
-    [[nodiscard]] std::string_view code() const;
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const std::string& text() const { return text_; }
-    [[nodiscard]] std::string to_string() const;
+    [[nodiscard]] auto fields() const { return std::tie(path_, text_); }
 
     bool operator==(const ExportError&) const = default;
 

@@ -5,32 +5,32 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "kelvane/pst-format/error_table.hpp"
 
 namespace kelvane {
 
 // The kinds: kind, code and message template (the pattern of
-// error_table.hpp). CannotOpen's {0} is a text; the others name a NID in
-// upper-case hexadecimal as {0}, then the attachment index in decimal or a
-// text as {1}.
+// error_table.hpp). The fields are the NID as {0} (shown in upper-case
+// hexadecimal), the attachment index as {1} and the text as {2}.
 //   CannotOpen    the file, or a folder's contents table, cannot be read
 //   NoFolder      no such folder in the overview's tree
 //   NoMessage     no such normal message in the file
 //   NoAttachment  the message has no attachment with that index
 //   Unreadable    the message cannot be read or converted
 #define KELVANE_VIEW_ERRORS(X)                                           \
-    X(CannotOpen, "PST-V001", "cannot open this file: {0}")              \
+    X(CannotOpen, "PST-V001", "cannot open this file: {2}")              \
     X(NoFolder, "PST-V002", "no folder 0x{0:X} in this file")            \
     X(NoMessage, "PST-V003", "no message 0x{0:X} in this file")          \
     X(NoAttachment, "PST-V004", "message 0x{0:X} has no attachment {1}") \
-    X(Unreadable, "PST-V005", "message 0x{0:X} cannot be read: {1}")
+    X(Unreadable, "PST-V005", "message 0x{0:X} cannot be read: {2}")
 
 enum class ViewErrorKind : uint8_t { KELVANE_VIEW_ERRORS(KELVANE_ERROR_KIND) };
 
 inline constexpr ErrorSpec kViewErrorTable[] = {KELVANE_VIEW_ERRORS(KELVANE_ERROR_SPEC)};
 
-class ViewError {
+class ViewError : public TableError<ViewError, kViewErrorTable, ErrorDisplay::TextOnly> {
 public:
     [[nodiscard]] static ViewError cannot_open(std::string text) {
         return ViewError(ViewErrorKind::CannotOpen, 0, 0, std::move(text));
@@ -53,12 +53,9 @@ public:
     [[nodiscard]] uint64_t index() const { return index_; }
     [[nodiscard]] const std::string& text() const { return text_; }
 
-    // The code and the message (view_error_code, fmt_view_error), as the
-    // members every error type has; display writes the message, without
-    // its code, into the sink.
-    [[nodiscard]] const char* code() const;
-    bool display(const TextSink& sink) const;
-    [[nodiscard]] std::string to_string() const;
+    // The template's arguments; display writes the message, without its
+    // code, into the sink.
+    [[nodiscard]] auto fields() const { return std::tie(nid_, index_, text_); }
 
     friend bool operator==(const ViewError&, const ViewError&) = default;
 
@@ -70,10 +67,5 @@ private:
     uint64_t index_;
     std::string text_;
 };
-
-// "PST-V001" .. "PST-V005".
-[[nodiscard]] const char* view_error_code(const ViewError& error);
-// The message of the error (without its code).
-[[nodiscard]] std::string fmt_view_error(const ViewError& error);
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <expected>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "kelvane/pst-format/error_table.hpp"
@@ -20,23 +21,33 @@ enum class RepairErrorKind : uint8_t { KELVANE_REPAIR_ERRORS(KELVANE_ERROR_KIND)
 
 inline constexpr ErrorSpec kRepairErrorTable[] = {KELVANE_REPAIR_ERRORS(KELVANE_ERROR_SPEC)};
 
-class RepairError {
-public:
+// The data of repair's kinds.
+struct RepairErrorParts {
     struct UnsupportedDamage {
         std::string text;
+        [[nodiscard]] auto fields() const { return std::tie(text); }
     };
     struct VerificationFailed {
         std::string text;
+        [[nodiscard]] auto fields() const { return std::tie(text); }
     };
     struct OutputIsSource {
         std::string path;
+        [[nodiscard]] auto fields() const { return std::tie(path); }
     };
     struct Io {
         std::string path;
         std::string message;
+        [[nodiscard]] auto fields() const { return std::tie(path, message); }
     };
-    using Value = std::variant<UnsupportedDamage, VerificationFailed, OutputIsSource, Io>;
-    static_assert(std::variant_size_v<Value> == std::size(kRepairErrorTable));
+};
+using RepairErrorValue = std::variant<RepairErrorParts::UnsupportedDamage, RepairErrorParts::VerificationFailed,
+                                      RepairErrorParts::OutputIsSource, RepairErrorParts::Io>;
+
+class RepairError : public RepairErrorParts,
+                    public VariantError<RepairError, RepairErrorKind, RepairErrorValue, kRepairErrorTable> {
+public:
+    using VariantError::VariantError;
 
     [[nodiscard]] static RepairError unsupported_damage(std::string text) {
         return RepairError(UnsupportedDamage{std::move(text)});
@@ -48,27 +59,9 @@ public:
     [[nodiscard]] static RepairError io(std::string path, std::string message) {
         return RepairError(Io{std::move(path), std::move(message)});
     }
-
-    [[nodiscard]] RepairErrorKind kind() const { return static_cast<RepairErrorKind>(value.index()); }
-    template <class T>
-    [[nodiscard]] const T* get() const {
-        return std::get_if<T>(&value);
-    }
-    [[nodiscard]] const char* code() const;
-    bool display(const TextSink& sink) const;
-    [[nodiscard]] std::string to_string() const;
-
-    Value value;
-
-private:
-    template <VariantAlternative<Value> T>
-    explicit RepairError(T v) : value(std::move(v)) {}
 };
 
 template <class T>
 using RepairResult = std::expected<T, RepairError>;
-
-[[nodiscard]] const char* repair_error_code(const RepairError& error);
-bool fmt_repair_error(const RepairError& error, const TextSink& sink);
 
 }  // namespace kelvane

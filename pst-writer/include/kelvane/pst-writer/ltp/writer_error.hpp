@@ -7,8 +7,8 @@
 // of error_table.hpp.
 #include <cstdint>
 #include <expected>
-#include <iterator>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include "kelvane/pst-format/error_table.hpp"
@@ -32,16 +32,15 @@ inline constexpr ErrorSpec kWriterErrorTable[] = {KELVANE_WRITER_ERRORS(KELVANE_
 // A node or message that cannot be carried into the output.
 struct CopyFailure {
     std::string text;
+    [[nodiscard]] auto fields() const { return std::tie(text); }
 };
 
-class WriterError {
+// Converts from a FormatError and from an NdbWriteError.
+class WriterError
+    : public VariantError<WriterError, WriterErrorKind, std::variant<FormatError, NdbWriteError, CopyFailure>,
+                          kWriterErrorTable> {
 public:
-    using Value = std::variant<FormatError, NdbWriteError, CopyFailure>;
-    static_assert(std::variant_size_v<Value> == std::size(kWriterErrorTable));
-
-    WriterError(FormatError error) : value_(std::move(error)) {}
-    WriterError(NdbWriteError error) : value_(std::move(error)) {}
-    WriterError(CopyFailure failure) : value_(std::move(failure)) {}
+    using VariantError::VariantError;
 
     [[nodiscard]] static WriterError copy(std::string text) { return WriterError(CopyFailure{std::move(text)}); }
     // The refusal of an LTP writer: PST-X004 "invalid input: {text}".
@@ -49,25 +48,10 @@ public:
         return WriterError(NdbWriteError::invalid_input(std::move(text)));
     }
 
-    [[nodiscard]] WriterErrorKind kind() const { return static_cast<WriterErrorKind>(value_.index()); }
-    [[nodiscard]] const FormatError* format() const { return std::get_if<FormatError>(&value_); }
-    [[nodiscard]] const NdbWriteError* ndb() const { return std::get_if<NdbWriteError>(&value_); }
-    [[nodiscard]] const CopyFailure* copy_failure() const { return std::get_if<CopyFailure>(&value_); }
-
-    // Code and display text (as format_writer_error writes it).
-    [[nodiscard]] const char* code() const;
-    bool display(const TextSink& sink) const;
-    [[nodiscard]] std::string to_string() const;
-
-private:
-    Value value_;
+    [[nodiscard]] const FormatError* format() const { return get<FormatError>(); }
+    [[nodiscard]] const NdbWriteError* ndb() const { return get<NdbWriteError>(); }
+    [[nodiscard]] const CopyFailure* copy_failure() const { return get<CopyFailure>(); }
 };
-
-// The error's code, eight ASCII characters: a Format error's own code (through
-// any node wrappers), PST-X001..X007 by the NDB kind, PST-X008 for Copy.
-[[nodiscard]] const char* writer_error_code(const WriterError& error);
-// Writes the display text into the sink; false when the sink failed.
-bool format_writer_error(const WriterError& error, const TextSink& sink);
 
 template <class T>
 using WriterResult = std::expected<T, WriterError>;

@@ -16,4 +16,10 @@ CallResult make_error_result(int32_t status, std::string_view code, std::string_
     return CallResult{status, make_error_reply(code, message)};
 }
 
+std::string make_error_reply(const CallError& error) { return make_error_reply(error.code(), error.to_string()); }
+
+CallResult make_error_result(int32_t status, const CallError& error) {
+    return CallResult{status, make_error_reply(error)};
+}
+
 }  // namespace kelvane

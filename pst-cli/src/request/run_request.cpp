@@ -14,9 +14,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kUsageCode = "PST-U001";
-
-CallResult usage_error(std::string_view message) { return make_error_result(2, kUsageCode, message); }
+// Status 2, the status of every refusal of a request.
+CallResult usage_error(std::string_view message) { return make_error_result(2, CallError::usage(std::string(message))); }
 
 CallResult command_usage_error(const CommandSpec& command, std::string_view message) {
     return usage_error(fmt::format("{}: {}", command.name, message));

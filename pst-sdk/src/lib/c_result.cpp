@@ -11,7 +11,7 @@ namespace kelvane {
 namespace {
 
 const std::string& internal_reply() {
-    static const std::string reply = make_error_reply("PST-E999", kInternalErrorMessage);
+    static const std::string reply = make_error_reply(CallError::internal(std::string(kInternalErrorMessage)));
     return reply;
 }
 [[maybe_unused]] const std::string& internal_reply_at_load = internal_reply();
@@ -38,20 +38,20 @@ CallResult make_view_error_result(const ViewError& error) {
 }
 
 CallResult make_serialize_error_result(std::string_view writer_text) {
-    return make_error_result(kStatusInternal, "PST-E999", writer_text);
+    return make_error_result(kStatusInternal, CallError::internal(std::string(writer_text)));
 }
 
-CallResult make_no_handle_result() { return make_error_result(kStatusNoHandle, "PST-U002", kNoHandleMessage); }
+CallResult make_no_handle_result() { return make_error_result(kStatusNoHandle, CallError::no_handle()); }
 
 std::string_view internal_error_reply() noexcept { return internal_reply_at_load; }
 
 std::expected<std::string_view, CallResult> read_c_string_arg(const char* text, const char* name) {
     if (text == nullptr) {
-        return std::unexpected(make_error_result(kStatusUsage, "PST-U001", std::string(name) + " is missing (null)"));
+        return std::unexpected(make_error_result(kStatusUsage, CallError::usage(std::string(name) + " is missing (null)")));
     }
     const std::string_view view(text);
     if (!is_valid_utf8(view)) {
-        return std::unexpected(make_error_result(kStatusUsage, "PST-U001", std::string(name) + " is not UTF-8"));
+        return std::unexpected(make_error_result(kStatusUsage, CallError::usage(std::string(name) + " is not UTF-8")));
     }
     return view;
 }

@@ -46,8 +46,8 @@ std::string describe_os_error(const std::error_code& error) {
 std::expected<OpenedHandle, CallResult> open_file_handle(std::string_view path) {
     auto input = open_input_file(std::string(path));
     if (!input) {
-        return std::unexpected(
-            make_error_result(kStatusFailed, "PST-E001", fmt::format("{}: {}", path, describe_os_error(input.error()))));
+        return std::unexpected(make_error_result(
+            kStatusFailed, CallError::cannot_open(std::string(path), describe_os_error(input.error()))));
     }
     auto viewer = open_viewer(std::move(*input), viewer_reader_limits());
     if (!viewer) return std::unexpected(make_view_error_result(viewer.error()));

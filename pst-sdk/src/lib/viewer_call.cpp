@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t kDefaultLimit = 100;
 
 CallResult expected_whole_number(const char* key) {
-    return make_error_result(kStatusUsage, "PST-U001", std::string(key) + ": expected a whole number");
+    return make_error_result(kStatusUsage, CallError::usage(std::string(key) + ": expected a whole number"));
 }
 
 const nlohmann::json* find_key(const nlohmann::json& request, const char* key) {
@@ -56,8 +56,8 @@ CallResult dispatch(OpenFile& file, const nlohmann::json& request) {
         return CallResult{kStatusOk, message_json(*view)};
     }
     if (op == "overview") return CallResult{kStatusOk, overview_json(file.overview)};
-    return make_error_result(kStatusUsage, "PST-U001",
-                             "unknown viewer op " + quote_debug_text(op) + ": overview, page, search or message");
+    return make_error_result(kStatusUsage, CallError::usage("unknown viewer op " + quote_debug_text(op) +
+                                                            ": overview, page, search or message"));
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::string read_query_key(const nlohmann::json& request) {
 
 CallResult call_viewer_op(uint64_t handle, std::string_view request) {
     auto read = read_request_json(request, kRequestParsePoint);
-    if (!read) return make_error_result(kStatusUsage, "PST-U001", "invalid request: " + read.error());
+    if (!read) return make_error_result(kStatusUsage, CallError::usage("invalid request: " + read.error()));
     const nlohmann::json parsed = std::move(*read);
     const std::shared_ptr<OpenFileEntry> entry = lookup_open_file(handle);
     if (!entry) return make_no_handle_result();

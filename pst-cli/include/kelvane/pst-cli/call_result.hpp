@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvane/pst-cli/call_error.hpp"
+
 namespace kelvane {
 
 struct CallResult {
@@ -19,5 +21,9 @@ struct CallResult {
 
 // A CallResult with `status` and the error reply of `code` and `message`.
 [[nodiscard]] CallResult make_error_result(int32_t status, std::string_view code, std::string_view message);
+
+// The error reply and the CallResult of a call error: its code and its text.
+[[nodiscard]] std::string make_error_reply(const CallError& error);
+[[nodiscard]] CallResult make_error_result(int32_t status, const CallError& error);
 
 }  // namespace kelvane

@@ -22,7 +22,6 @@ inline constexpr int32_t kStatusNoHandle = 6;
 inline constexpr int32_t kStatusInternal = 9;
 
 inline constexpr std::string_view kInternalErrorMessage = "internal error in the Kelvane library";
-inline constexpr std::string_view kNoHandleMessage = "no open file has this handle";
 
 // Status 1 with the error's code and text.
 [[nodiscard]] CallResult make_view_error_result(const ViewError& error);

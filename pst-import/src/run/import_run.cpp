@@ -83,7 +83,7 @@ void prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const ImportPlan
     {
         auto file = open_partial_for_reading(output.directory, output.name);
         if (!file) {
-            add_error(envelope, "PST-X007", display_io_error(file.error()));
+            add_writer_error(envelope, NdbWriteError::read_back_failed(display_io_error(file.error())));
             return;
         }
         const InspectReport inspection = inspect_pst(output_text, *file, limits);
@@ -125,7 +125,7 @@ NdbWriteError io_error_to_writer_error(std::string_view output_text, const std::
 ReportMessage note_output_appeared(std::string_view output_text, const std::error_code& error) {
     const std::string what = is_already_exists(error) ? std::string("appeared during the run; not replaced")
                                                       : display_io_error(error);
-    return make_report_message("PST-X006", fmt::format("{}: {}", output_text, what));
+    return writer_error_to_report(NdbWriteError::commit_refused(std::string(output_text), what));
 }
 
 Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& inputs, const std::string& output_path,
@@ -142,7 +142,7 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
         return settled(std::move(envelope));
     }
     if (const auto existing = find_existing_output(output.directory, output.name)) {
-        add_error(envelope, "PST-X006", fmt::format("{} already exists; nothing was written", *existing));
+        add_writer_error(envelope, NdbWriteError::output_exists(*existing));
         return settled(std::move(envelope));
     }
     {
@@ -170,7 +170,7 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
     const ImportPlan plan = gather_import_plan(fs, input_paths(inputs), options);
     build_import_report(envelope, plan.details);
     if (output_exists) {
-        add_error(envelope, "PST-X006", fmt::format("{} already exists; a real run would refuse", output_text));
+        add_writer_error(envelope, NdbWriteError::dry_run_output_exists(std::string(output_text)));
         return settled(std::move(envelope));
     }
     auto image = build_store_image(plan.store);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
@@ -23,6 +24,7 @@ namespace kelvane {
 namespace {
 
 constexpr uint32_t kSubjectTag = 0x0037001F;
+constexpr uint32_t kMaxFolderParentSteps = 64;
 
 uint32_t node_type(NodeId nid) { return nid & 0x1F; }
 
@@ -44,6 +46,9 @@ public:
     }
     PerNodeSubnodeBudget(const PerNodeSubnodeBudget&) = delete;
     PerNodeSubnodeBudget& operator=(const PerNodeSubnodeBudget&) = delete;
+
+    // The subnode entries handed out for this node so far.
+    [[nodiscard]] uint64_t charged() const { return file_.subnode_entries_read; }
 
 private:
     const PstFile& file_;
@@ -128,6 +133,37 @@ void scan_folders(const PstFile& file, DamageScan& scan) {
     }
 }
 
+// A folder cut off the folder tree is damage even when each of its nodes
+// reads: its messages are out of reach of every reader that walks the tree.
+// Reported once per cut: at the folder whose parent names no folder node,
+// and for parents that run in a cycle, at the cycle's lowest NID.
+void scan_folder_tree(DamageScan& scan) {
+    std::map<NodeId, NodeId> parent_of;
+    for (const ScannedFolder& f : scan.folders) parent_of.emplace(f.nid, f.parent);
+    for (const ScannedFolder& f : scan.folders) {
+        if (f.nid == nid::kRootFolder) continue;
+        if (!parent_of.contains(f.parent)) {
+            const FormatError error = FormatError::in_node(f.nid, FormatError::node_not_found(f.parent, "parent folder"));
+            scan.structural.push_back(problem_of(error));
+            continue;
+        }
+        // Up the chain, at most as far as the placement walks: back at f
+        // means f lies on a cycle.
+        NodeId lowest = f.nid;
+        NodeId h = f.parent;
+        for (uint32_t steps = 0; steps < kMaxFolderParentSteps; ++steps) {
+            if (h == f.nid) {
+                if (lowest == f.nid) scan.structural.push_back(problem_of(FormatError::folder_repeated(f.nid)));
+                break;
+            }
+            const auto next = parent_of.find(h);
+            if (h == nid::kRootFolder || next == parent_of.end() || next->second == h) break;
+            lowest = std::min(lowest, h);
+            h = next->second;
+        }
+    }
+}
+
 Problem problem_of_writer(const WriterError& error) { return Problem{error.code(), error.to_string()}; }
 
 // Loads the message whole and re-encodes it as the recovery will; the
@@ -151,8 +187,15 @@ ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, co
     return Recoverable{};
 }
 
+// Each message is proven with a subnode budget of its own, but the recovered
+// file is read under one file-wide budget, as this file is by every other
+// reader: the entries of the recoverable messages are added up in NID order,
+// and a message that would take the sum past the file's budget cannot be
+// recovered (its copy would make the recovered file fail inspection).
 void scan_messages(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
+    const uint64_t file_budget = subnode_entry_budget(file);
+    uint64_t file_total = file.subnode_entries_read;
     uint64_t reached = 0;
     for (const NodeEntry& node : file.node_map) {
         if (node_type(node.nid) != nid::kTypeNormalMessage) continue;
@@ -172,6 +215,14 @@ void scan_messages(const PstFile& file, const ReaderLimits& limits, DamageScan& 
             // A message node that is no property context cannot be copied as a
             // message, whatever its bytes are.
             message.status = Unrecoverable{problem_of(context.error())};
+        }
+        if (is_recoverable(message.status)) {
+            const uint64_t charged = budget.charged();
+            if (charged > file_budget || file_total > file_budget - charged)
+                message.status = Unrecoverable{
+                    problem_of(FormatError::too_many(file_budget, "subnode entries read in this file"))};
+            else
+                file_total += charged;
         }
         scan.messages.push_back(std::move(message));
     }
@@ -216,6 +267,7 @@ DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_proble
     scan_blocks(file, scan);
     scan_other_nodes(file, scan);
     scan_folders(file, scan);
+    scan_folder_tree(scan);
     scan_messages(file, limits, scan);
     scan_missing(file, limits, scan);
     return scan;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "../repair_fixtures.hpp"
 #include "kelvane/pst-cli/call_result.hpp"
 #include "kelvane/pst-cli/run_request.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "pstcheck.hpp"
 #include "temp_dir.hpp"
@@ -296,6 +298,192 @@ TEST(RepairRun, RunRequestScansOrRecovers) {
     EXPECT_NE(recovered.text.find(R"("status": "recovered")"), std::string::npos) << recovered.text;
     EXPECT_NE(recovered.text.find(R"("messages_recovered": 3)"), std::string::npos) << recovered.text;
     EXPECT_TRUE(std::filesystem::exists(output));
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+
+// A folder cut off the tree is damage by itself: the scan notes where the
+// tree breaks, the report is no longer "no damage", and the recovery puts
+// the folder below "Recovered folders".
+TEST(RepairRun, AFolderCutOffTheTreeIsDamage) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<OutputNode>&)> edit;
+        std::function<std::string(const std::vector<OutputNode>&)> text;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"parent missing",
+         [](std::vector<OutputNode>& nodes) { set_parent(nodes, folder_named(nodes, "Archive"), 0x7FFE2); },
+         [](const std::vector<OutputNode>& nodes) {
+             return fmt::format("PST-M001: parent folder node 0x7FFE2 not found (in node 0x{:X})",
+                                folder_named(nodes, "Archive"));
+         },
+         "PST-M001"},
+        {"parents in a cycle",
+         [](std::vector<OutputNode>& nodes) { set_parent(nodes, folder_named(nodes, "Archive"), folder_named(nodes, "Old")); },
+         [](const std::vector<OutputNode>& nodes) {
+             return fmt::format("PST-M006: folder 0x{:X} appears twice in the tree",
+                                std::min(folder_named(nodes, "Archive"), folder_named(nodes, "Old")));
+         },
+         "PST-M006"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        std::vector<uint8_t> image = build_store(repair_plan(), [&](std::vector<OutputNode>& nodes) {
+            c.edit(nodes);
+            text = c.text(nodes);
+        });
+        TempDir dir;
+        const std::string source = dir.file("cut.pst");
+        put_file(source, image);
+        const RepairOutcome scanned = repair_pst_file(source, std::nullopt, standard_reader_limits());
+        ASSERT_TRUE(scanned.has_value());
+        EXPECT_EQ(scanned->status, RepairStatus::scan_only);
+        EXPECT_EQ(scanned->structural, (std::vector<Problem>{Problem{c.code, text}}));
+        const Envelope e = build_repair_envelope(source, std::nullopt, standard_reader_limits(), scanned);
+        EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
+        EXPECT_EQ(report_status_exit_code(e.status), 3);
+        ASSERT_EQ(e.warnings.size(), 1u);
+        EXPECT_EQ(e.warnings[0].code, c.code);
+        EXPECT_EQ(e.warnings[0].message, text);
+
+        const std::string output = dir.file("recovered.pst");
+        const RepairOutcome recovered = repair_pst_file(source, output, standard_reader_limits());
+        ASSERT_TRUE(recovered.has_value()) << recovered.error().to_string();
+        EXPECT_EQ(recovered->counts.messages_recovered, 4u);
+        EXPECT_EQ(recovered->placement.detached_folders.size(), 1u);
+        auto tree = written_tree(output);
+        EXPECT_EQ(tree["Recovered folders/Archive/Old"], std::vector<std::string>{"old one"});
+    }
+}
+
+// Two messages of 60,000 subnodes each: either fits the file's subnode
+// entry budget alone, both do not, so a file holding both fails inspection.
+// The first is recovered; the second is reported unrecoverable with the
+// budget's error, and the recovered file passes inspection.
+TEST(RepairRun, MessagesPastTheFileSubnodeBudgetAreNotCopied) {
+    NodeId first = 0, second = 0;
+    std::vector<uint8_t> image = build_store(repair_plan(), [&](std::vector<OutputNode>& nodes) {
+        const std::vector<NodeId> messages = message_nids(nodes);
+        first = messages[0];
+        second = messages[2];
+        for (OutputNode& n : nodes) {
+            if (n.nid != first && n.nid != second) continue;
+            for (uint32_t i = 0; i < 60'000; ++i)
+                n.subnodes.emplace_back(NodeId{((0x4000u + i) << 5) | 0x05}, DataChunks{std::vector<uint8_t>(4, 0x44)});
+        }
+    });
+    TempDir dir;
+    const std::string source = dir.file("large.pst");
+    put_file(source, image);
+    {
+        auto file = open_input_file(source);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(inspect_pst(source, *file, standard_reader_limits()).status, InspectStatus::failed);
+    }
+    const std::string output = dir.file("recovered.pst");
+    const RepairOutcome outcome = repair_pst_file(source, output, standard_reader_limits());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->status, RepairStatus::recovered);
+    EXPECT_EQ(outcome->counts.messages_recovered, 3u);
+    ASSERT_EQ(outcome->unrecoverable_messages.size(), 1u);
+    EXPECT_EQ(outcome->unrecoverable_messages[0].nid, second);
+    const Problem budget{"PST-N011", "PST-N011: more than 100000 subnode entries read in this file"};
+    EXPECT_EQ(std::get<Unrecoverable>(outcome->unrecoverable_messages[0].status).problem, budget);
+
+    const Envelope e = build_repair_envelope(source, output, standard_reader_limits(), outcome);
+    ASSERT_EQ(e.warnings.size(), 1u);
+    EXPECT_EQ(e.warnings[0].code, "PST-N011");
+    EXPECT_EQ(e.warnings[0].message, "message not recoverable: " + budget.message);
+    EXPECT_EQ(e.warnings[0].item, fmt::format("0x{:X} third", second));
+
+    auto written = open_input_file(output);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(inspect_pst(output, *written, standard_reader_limits()).status, InspectStatus::passed);
+    auto tree = written_tree(output);
+    EXPECT_EQ(tree["Inbox"], (std::vector<std::string>{"first", "second"}));
+}
+
+// A recovery that cannot be proven: under a table row limit that each of the
+// source's folders keeps, the orphans of two unreadable folders gathered in
+// "Recovered items" make a contents table past it. The run fails with
+// PST-R002 and its text, the envelope with the failed check; the final name
+// is never created, the proven-incomplete ".partial" file stays for the user,
+// and a later run to the same output is refused until it is removed.
+TEST(RepairRun, AVerificationFailureLeavesNothingUnderTheFinalName) {
+    std::vector<PlanMessage> a, b;
+    for (int i = 0; i < 30; ++i) a.push_back(repair_message("a " + std::to_string(i)));
+    for (int i = 0; i < 30; ++i) b.push_back(repair_message("b " + std::to_string(i)));
+    NodeId first = 0, second = 0;
+    std::vector<uint8_t> image =
+        build_store(viewer_plan({repair_folder("One", std::move(a)), repair_folder("Two", std::move(b))}, "Rows"),
+                    [&](std::vector<OutputNode>& nodes) {
+                        first = folder_named(nodes, "One");
+                        second = folder_named(nodes, "Two");
+                    });
+    image.at(data_block_offset(image, first) + 5) ^= 0x40;
+    image.at(data_block_offset(image, second) + 5) ^= 0x40;
+    TempDir dir;
+    const std::string source = dir.file("rows.pst");
+    put_file(source, image);
+    ReaderLimits limits = standard_reader_limits();
+    limits.max_table_rows = 40;
+    const std::string output = dir.file("recovered.pst");
+    const RepairOutcome outcome = repair_pst_file(source, output, limits);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_STREQ(outcome.error().code(), "PST-R002");
+    EXPECT_EQ(outcome.error().to_string(), "verification failed: recovered file fails inspection: Some(\"PST-N011\")");
+    EXPECT_FALSE(std::filesystem::exists(output));
+    EXPECT_TRUE(std::filesystem::exists(output + ".partial"));
+
+    const Envelope e = build_repair_envelope(source, output, limits, outcome);
+    EXPECT_EQ(e.status, ReportStatus::failed);
+    EXPECT_EQ(report_status_exit_code(e.status), 1);
+    ASSERT_EQ(e.checks.size(), 1u);
+    EXPECT_EQ(e.checks[0].name, "recovered file verified");
+    EXPECT_FALSE(e.checks[0].passed);
+    EXPECT_EQ(e.checks[0].detail, outcome.error().to_string());
+    ASSERT_EQ(e.errors.size(), 1u);
+    EXPECT_EQ(e.errors[0].code, "PST-R002");
+    EXPECT_EQ(e.errors[0].message, outcome.error().to_string());
+
+    const RepairOutcome again = repair_pst_file(source, output, limits);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().to_string(), output + ": already exists; nothing was written");
+    EXPECT_FALSE(std::filesystem::exists(output));
+}
+
+// The texts of the refusals that are not covered by a run above.
+TEST(RepairRun, RefusalTexts) {
+    TempDir dir;
+    const std::string not_pst = dir.file("text.pst");
+    put_file(not_pst, std::vector<uint8_t>(4096, 'x'));
+    const RepairOutcome refused = repair_pst_file(not_pst, dir.file("out.pst"), standard_reader_limits());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(),
+              "cannot be repaired by this version: PST-H001 PST-H001: not a PST file (signature !BDN missing)");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst.partial")));
+
+    const std::string damaged = dir.file("damaged.pst");
+    put_file(damaged, damaged_image());
+    const std::string same = (dir.path() / "." / "damaged.pst").string();
+    const RepairOutcome is_source = repair_pst_file(damaged, same, standard_reader_limits());
+    ASSERT_FALSE(is_source.has_value());
+    EXPECT_EQ(is_source.error().to_string(), "output " + same + " is the source");
+    const Envelope e = build_repair_envelope(damaged, same, standard_reader_limits(), is_source);
+    EXPECT_EQ(e.status, ReportStatus::failed);
+    EXPECT_TRUE(e.checks.empty());
+    ASSERT_EQ(e.errors.size(), 1u);
+    EXPECT_EQ(e.errors[0].code, "PST-R003");
 }
 
 }  // namespace

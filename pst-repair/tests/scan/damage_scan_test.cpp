@@ -335,8 +335,12 @@ namespace kelvane {
 namespace {
 
 // Two messages of 60,000 subnodes each: either alone fits the subnode entry
-// budget, both together would not. The scan charges the budget per message,
-// so neither takes the other's share.
+// budget, both together would not. Each is proven with a budget of its own,
+// so the first takes nothing of the second's proof (and a looped or oversized
+// node would leave the rest alone); but the recoverable messages together are
+// held to the file's budget, which the recovered file will be read under: the
+// second is unrecoverable with that budget's error, every other message stays
+// recoverable.
 TEST(DamageScan, SubnodeBudgetIsChargedPerMessage) {
     Built b = build([](std::vector<OutputNode>& nodes, const Built& built) {
         for (OutputNode& n : nodes) {
@@ -348,8 +352,13 @@ TEST(DamageScan, SubnodeBudgetIsChargedPerMessage) {
     const DamageScan scan = scan_of(b.image);
     for (NodeId nid : b.messages) {
         ASSERT_NE(message(scan, nid), nullptr);
+        if (nid == b.messages[2]) continue;
         EXPECT_EQ(code_of(message(scan, nid)->status), "recoverable") << nid;
     }
+    const ItemStatus& over = message(scan, b.messages[2])->status;
+    ASSERT_FALSE(is_recoverable(over));
+    EXPECT_EQ(std::get<Unrecoverable>(over).problem,
+              (Problem{"PST-N011", "PST-N011: more than 100000 subnode entries read in this file"}));
 }
 
 }  // namespace

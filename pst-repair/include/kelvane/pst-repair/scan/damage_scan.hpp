@@ -1,9 +1,12 @@
 #pragma once
 // The damage scan of a store opened leniently: every block read, the trees of
 // every node that is neither a folder nor a message proven, every folder
-// opened, every message loaded and re-encoded for another store, and every
-// contents-table row checked against the node map. Nothing stops the scan:
-// each failure is recorded with the item it concerns.
+// opened and its parent chain followed (a parent that is no folder node, or
+// parents in a cycle, cut folders off the tree), every message loaded and
+// re-encoded for another store (the subnode entries of the recoverable ones
+// held together to the file's budget), and every contents-table row checked
+// against the node map. Nothing stops the scan: each failure is recorded
+// with the item it concerns.
 #include <cstdint>
 #include <optional>
 #include <set>

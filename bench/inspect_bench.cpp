@@ -7,7 +7,9 @@
 //   Hash/file           hash_file_sha256 over the store: the hash-plus-read floor
 //   Read/file           the store read in 1 MiB chunks without hashing
 //   Inspect/path        inspect_pst over the store; x_floor is its time over
-//                       the floor's, peak_rss_MB the rise of peak resident
+//                       the floor's, x_openssl and x_cat over `openssl dgst
+//                       -sha256` and `cat` of the same file (timed in the
+//                       same run), peak_rss_MB the rise of peak resident
 //                       memory during one inspection, maps_MB the open file's
 //                       node and block maps
 //   Independent/pffinfo, Independent/pffexport   the same file read by
@@ -112,6 +114,25 @@ double floor_seconds() {
     return s;
 }
 
+// The machine's own tool over the store, run as a process: `openssl dgst
+// -sha256` or `cat`, after one warm-up, timed once per process; 0 when the
+// tool does not run.
+double tool_seconds(const std::string& tool) {
+    const std::string command = tool + " '" + store_path() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return 0;
+    return seconds_since(start);
+}
+double openssl_seconds() {
+    static const double s = tool_seconds("openssl dgst -sha256");
+    return s;
+}
+double cat_seconds() {
+    static const double s = tool_seconds("cat");
+    return s;
+}
+
 std::vector<uint8_t> hash_buffer() {
     std::vector<uint8_t> buffer(256u << 20);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<uint8_t>(i * 131);
@@ -190,6 +211,9 @@ void BM_Inspect(benchmark::State& state) {
     state.counters["blocks"] = static_cast<double>(report.integrity.blocks.total);
     state.counters["file_MB"] = size / 1e6;
     state.counters["x_floor"] = total / static_cast<double>(state.iterations()) / floor;
+    const double per_run = total / static_cast<double>(state.iterations());
+    if (openssl_seconds() > 0) state.counters["x_openssl"] = per_run / openssl_seconds();
+    if (cat_seconds() > 0) state.counters["x_cat"] = per_run / cat_seconds();
     state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
     state.counters["maps_MB"] = maps_mb;
 }

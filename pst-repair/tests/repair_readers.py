@@ -19,11 +19,11 @@ with the Debian interpreter (/usr/bin/python3), which has pypff.
 import hashlib
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-import pypff
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing"))
+import independent_readers as readers  # noqa: E402
 
 PR_DISPLAY_BCC = 0x0E02
 PR_DISPLAY_CC = 0x0E03
@@ -84,8 +84,7 @@ def record(message, level=1):
 
 
 def messages(path):
-    store = pypff.file()
-    store.open(path)
+    store = readers.open_pypff(path)
     out = []
 
     def walk(folder):
@@ -125,8 +124,7 @@ def salvage(path):
     work = tempfile.mkdtemp(prefix="kelvane-repair-salvage-")
     try:
         target = os.path.join(work, "x")
-        subprocess.run(["pffexport", "-q", "-m", "all", "-t", target, path],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
+        readers.pffexport(path, target, formats=None, timeout=120)
         for tree in ("export", "orphans", "recovered"):
             root = target + "." + tree
             if not os.path.isdir(root):

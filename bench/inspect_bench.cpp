@@ -37,6 +37,7 @@
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "generators/store_plans.hpp"
 #include "peak_memory.hpp"
@@ -82,15 +83,8 @@ const std::string& store_path() {
         if (!built) throw std::runtime_error(built.error().to_string());
         NodeListSource<NdbWriteError> list(std::move(built->nodes));
         remove_partial_file(dir, kStoreName);
-        auto writer = create_partial_file(dir, kStoreName);
-        if (!writer) throw std::runtime_error(display_io_error(writer.error()));
-        auto written = write_pst_file(list, built->crypt_method, std::move(*writer));
-        if (!written) throw std::runtime_error(written.error().to_string());
-        if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-            throw std::runtime_error(display_io_error(synced.error()));
-        }
-        if (auto committed = commit_partial_file(dir, kStoreName); !committed) {
-            throw std::runtime_error(display_io_error(committed.error()));
+        if (auto written = write_and_commit_pst(dir, kStoreName, built->crypt_method, list); !written) {
+            throw std::runtime_error(written.error().to_string());
         }
         return final_path;
     }();

@@ -8,6 +8,7 @@
 // or is killed leaves nothing under PATH.
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 #include "plan_fixtures.hpp"
@@ -30,47 +33,48 @@ int fail(const std::string& text) {
     return 1;
 }
 
-// Writes, syncs, reads back and inspects the partial file; on failure the
-// partial file is removed when it holds nothing proven, and the reason given.
+// Writes, syncs, reads back and inspects the partial file, then commits it;
+// on a failure before the commit the partial file is removed (it holds
+// nothing proven), and the reason given.
 std::string store_image(const OutputLocation& at, const std::string& shown, const std::vector<uint8_t>& image) {
-    auto writer = create_partial_file(at.directory, at.name);
-    if (!writer) {
-        if (writer.error() == std::errc::file_exists) return NdbWriteError::target_exists(shown).to_string();
-        return NdbWriteError::io(shown, display_io_error(writer.error())).to_string();
-    }
-    if (auto written = write_output_at(*writer, 0, image); !written) {
-        remove_partial_file(at.directory, at.name);
-        return NdbWriteError::io(shown, display_io_error(written.error())).to_string();
-    }
-    if (auto synced = sync_output_file(std::move(*writer)); !synced) {
-        remove_partial_file(at.directory, at.name);
-        return NdbWriteError::io(shown, display_io_error(synced.error())).to_string();
-    }
-    std::string problem;
-    {
-        auto input = open_partial_for_reading(at.directory, at.name);
-        if (!input) {
-            problem = "cannot reopen the written file: " + display_io_error(input.error());
-        } else {
-            std::vector<uint8_t> back(input->size());
-            if (back.size() != image.size() || !read_file_exact_at(*input, 0, back) || back != image) {
-                problem = "the written file does not read back as written";
-            } else if (const InspectReport report = inspect_pst(shown, *input, standard_reader_limits());
-                       report.status != InspectStatus::passed) {
-                problem = "the written file does not pass inspection: " +
-                          (report.errors.empty() ? report.warnings.front().message : report.errors.front().message);
-            }
+    const auto write = [&](OutputFile file) -> std::expected<PartialWritten, std::string> {
+        if (auto written = write_output_at(file, 0, image); !written) {
+            return std::unexpected(NdbWriteError::io(shown, display_io_error(written.error())).to_string());
         }
+        return PartialWritten{std::move(file), image.size()};
+    };
+    const auto read_back = [&](const InputFile& input) -> std::expected<void, std::string> {
+        std::vector<uint8_t> back(input.size());
+        if (back.size() != image.size() || !read_file_exact_at(input, 0, back) || back != image) {
+            return std::unexpected(shown + ": the written file does not read back as written");
+        }
+        return {};
+    };
+    OutputProof proof;
+    proof.hash = false;
+    proof.inspected_as = shown;
+    auto stored = write_prove_commit<std::string>(at.directory, at.name, proof, write, read_back,
+                                                  NoOutputCheck<std::string>{});
+    if (stored) return {};
+    OutputFailure<std::string> failure = std::move(stored).error();
+    switch (failure.step) {
+        case OutputStep::create:
+        case OutputStep::sync: return io_error_to_writer_error(shown, *failure.io_error()).to_string();
+        case OutputStep::write: return *failure.own_error();
+        case OutputStep::commit:
+            // The data stays under the .partial name for the user to look at.
+            return NdbWriteError::io(shown, display_io_error(*failure.io_error())).to_string();
+        default: break;
     }
-    if (!problem.empty()) {
-        remove_partial_file(at.directory, at.name);
-        return shown + ": " + problem;
+    remove_partial_file(at.directory, at.name);
+    if (const std::string* own = failure.own_error()) return *own;
+    if (const InspectReport* report = failure.inspection()) {
+        return shown + ": the written file does not pass inspection: " +
+               (!report->errors.empty()     ? report->errors.front().message
+                : !report->warnings.empty() ? report->warnings.front().message
+                                            : std::string("unknown"));
     }
-    if (auto committed = commit_partial_file(at.directory, at.name); !committed) {
-        // The data stays under the .partial name for the user to look at.
-        return NdbWriteError::io(shown, display_io_error(committed.error())).to_string();
-    }
-    return {};
+    return shown + ": cannot reopen the written file: " + display_io_error(*failure.io_error());
 }
 
 }  // namespace
@@ -80,9 +84,10 @@ int main(int argc, char** argv) {
     if (!argument.path) return argument.exit_code;
     const std::string path = *argument.path;
     try {
-        const OutputLocation at = split_output_path(path);
+        const std::optional<OutputLocation> location = split_new_file_path(path);
+        if (!location) return fail(display_joined_path("", path) + ": not a file name");
+        const OutputLocation& at = *location;
         const std::string shown = display_joined_path(at.directory, at.name);
-        if (at.name.empty()) return fail(shown + ": not a file name");
         if (check_output_exists(at.directory, at.name)) {
             return fail(shown + " already exists (or " + shown + ".partial does); nothing was written");
         }

@@ -18,6 +18,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
 namespace kelvane::bench {
@@ -33,15 +34,8 @@ inline void write_bench_store(std::vector<OutputNode> nodes, uint8_t crypt_metho
                               const std::string& name) {
     NodeListSource<NdbWriteError> list(std::move(nodes));
     remove_partial_file(dir, name);
-    auto writer = create_partial_file(dir, name);
-    if (!writer) throw std::runtime_error(display_io_error(writer.error()));
-    auto written = write_pst_file(list, crypt_method, std::move(*writer));
-    if (!written) throw std::runtime_error(written.error().to_string());
-    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-        throw std::runtime_error(display_io_error(synced.error()));
-    }
-    if (auto committed = commit_partial_file(dir, name); !committed) {
-        throw std::runtime_error(display_io_error(committed.error()));
+    if (auto written = write_and_commit_pst(dir, name, crypt_method, list); !written) {
+        throw std::runtime_error(written.error().to_string());
     }
 }
 

@@ -146,12 +146,27 @@ TEST_F(ImportRun, NothingImportableStillGivesAVerifiedStore) {
 }
 
 TEST_F(ImportRun, AnOutputPathWithoutAFileNameWritesNothing) {
-    const Envelope e = run_import(inputs(), (dir_.path() / "sub").string() + "/", options_named("S"),
-                                  standard_reader_limits());
-    EXPECT_EQ(e.status, ReportStatus::failed);
-    ASSERT_EQ(e.errors.size(), 1u);
-    EXPECT_EQ(e.errors[0].code, "PST-X007");
-    EXPECT_EQ(e.counts.input_items, 4u);
+    for (const std::string& path : {(dir_.path() / "sub").string() + "/..", std::string("/")}) {
+        SCOPED_TRACE(path);
+        const Envelope e = run_import(inputs(), path, options_named("S"), standard_reader_limits());
+        EXPECT_EQ(e.status, ReportStatus::failed);
+        ASSERT_EQ(e.errors.size(), 1u);
+        EXPECT_EQ(e.errors[0].code, "PST-X007");
+        EXPECT_EQ(e.counts.input_items, 4u);
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "sub"));
+}
+
+// Trailing separators and "." components do not count: "sub/new.pst/" names
+// new.pst in sub, as it does for every writing operation.
+TEST_F(ImportRun, TrailingSeparatorsDoNotCountInTheOutputPath) {
+    const std::string path = (dir_.path() / "sub" / "new.pst").string() + "/./";
+    const Envelope e = run_import(inputs(), path, options_named("S"), standard_reader_limits());
+    EXPECT_TRUE(e.errors.empty()) << e.errors.front().message;
+    ASSERT_EQ(e.outputs.size(), 1u);
+    EXPECT_EQ(e.outputs[0].path, (dir_.path() / "sub" / "new.pst").string());
+    EXPECT_TRUE(fs::is_regular_file(dir_.path() / "sub" / "new.pst"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "sub" / "new.pst.partial"));
 }
 
 // Every input file read is hashed as it is read and again before the store

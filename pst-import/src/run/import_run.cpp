@@ -17,6 +17,7 @@
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
 namespace kelvane {
@@ -41,28 +42,6 @@ void add_writer_error(Envelope& envelope, const WriterError& error) {
 
 bool is_already_exists(const std::error_code& error) { return error == std::errc::file_exists; }
 
-// Writes the plan's store into the partial file, forces it to disk and
-// closes it. On failure the error is in the envelope and no partial file is
-// left behind by this run.
-bool write_partial_file(Envelope& envelope, const OutputLocation& output, const std::string& output_text,
-                        StoreNodes built) {
-    NodeListSource<WriterError> source(std::move(built.nodes));
-    auto written = write_partial_output<WriterError>(
-        output.directory, output.name, [&](OutputFile file) -> std::expected<PartialWritten, WriterError> {
-            auto done = write_pst_file<WriterError>(source, built.crypt_method, std::move(file),
-                                                    [](NdbWriteError e) { return WriterError(std::move(e)); });
-            if (!done) return std::unexpected(std::move(done).error());
-            return PartialWritten{std::move(done->file), done->length};
-        });
-    if (written) return true;
-    if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
-        add_writer_error(envelope, io_error_to_writer_error(output_text, storage->error));
-    } else {
-        add_writer_error(envelope, std::get<WriterError>(written.error()));
-    }
-    return false;
-}
-
 // One error for every input file that changed since it was read (or can no
 // longer be read); true when none did.
 bool sources_unchanged(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan) {
@@ -74,52 +53,82 @@ bool sources_unchanged(Envelope& envelope, ImportFileSystem& fs, const ImportPla
     return unchanged;
 }
 
-// Reads the partial file back, inspects it, verifies it against the plan,
-// summarises it, proves the inputs unchanged and commits it. A failed check
-// or a changed input leaves the partial file.
-void prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan, const OutputLocation& output,
-                      const std::string& output_text, const ReaderLimits& limits) {
+// Why the output's write-prove-commit stopped: the writer's error, or
+// nothing more when the reason is in the envelope already (a failed check, a
+// changed input).
+struct ImportStop {
+    std::optional<WriterError> writer;
+};
+
+// Writes the plan's store under the partial name, reads it back, inspects
+// it, verifies it against the plan, summarises it, proves the inputs
+// unchanged and commits it. A failure to create, write or sync leaves no
+// partial file; a failed check, a changed input or a failure from the reopen
+// on leaves it.
+void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan,
+                            const OutputLocation& output, const std::string& output_text, const ReaderLimits& limits,
+                            StoreNodes built) {
+    NodeListSource<WriterError> nodes(std::move(built.nodes));
+    const uint8_t crypt_method = built.crypt_method;
+    const auto write = [&](OutputFile file) -> std::expected<PartialWritten, ImportStop> {
+        auto done = write_pst_file<WriterError>(nodes, crypt_method, std::move(file),
+                                                [](NdbWriteError e) { return WriterError(std::move(e)); });
+        if (!done) return std::unexpected(ImportStop{std::move(done).error()});
+        return PartialWritten{std::move(done->file), done->length};
+    };
     std::optional<SourceSummary> summary;
-    {
-        auto file = open_partial_for_reading(output.directory, output.name);
-        if (!file) {
-            add_writer_error(envelope, NdbWriteError::read_back_failed(display_io_error(file.error())));
-            return;
-        }
-        const InspectReport inspection = inspect_pst(output_text, *file, limits);
-        if (inspection.status == InspectStatus::failed) {
-            envelope.checks.push_back(new_failed_check(
-                kCheckInspected, inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().code));
-            return;
-        }
+    const auto verify = [&](const InputFile& file) -> std::expected<void, ImportStop> {
         envelope.checks.push_back(new_passed_check(kCheckInspected));
-        auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(*file)), limits);
+        auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits);
         if (!verified) {
             envelope.checks.push_back(new_failed_check(kCheckVerified, std::move(verified).error()));
-            return;
+            return std::unexpected(ImportStop{});
         }
         envelope.checks.push_back(new_passed_check(kCheckVerified, fmt::format("{} messages", *verified)));
         envelope.counts.output_items = *verified;
         summary = summarize_source(output_partial_path(output.directory, output.name), limits);
         summary->path = output_text;
-    }  // the partial file is closed before the commit
-    if (!sources_unchanged(envelope, fs, plan)) return;
-    if (auto committed = commit_partial_file(output.directory, output.name); !committed) {
-        envelope.errors.push_back(note_output_appeared(output_text, committed.error()));
+        return {};
+    };
+    const auto settle = [&]() -> std::expected<void, ImportStop> {
+        if (!sources_unchanged(envelope, fs, plan)) return std::unexpected(ImportStop{});
+        return {};
+    };
+    // Import does not hash its output (the summary does), and accepts an
+    // inspection with warnings.
+    OutputProof proof;
+    proof.hash = false;
+    proof.inspection = InspectionRule::not_failed;
+    proof.inspected_as = output_text;
+    proof.limits = limits;
+    auto done = write_prove_commit<ImportStop>(output.directory, output.name, proof, write, verify, settle);
+    if (done) {
+        envelope.outputs.push_back(std::move(*summary));
         return;
     }
-    envelope.outputs.push_back(std::move(*summary));
+    const OutputFailure<ImportStop>& failure = done.error();
+    switch (failure.step) {
+        case OutputStep::create:
+        case OutputStep::sync: add_writer_error(envelope, io_error_to_writer_error(output_text, *failure.io_error())); break;
+        case OutputStep::write: add_writer_error(envelope, *failure.own_error()->writer); break;
+        case OutputStep::reopen:
+            add_writer_error(envelope, NdbWriteError::read_back_failed(display_io_error(*failure.io_error())));
+            break;
+        case OutputStep::inspect: {
+            const InspectReport& inspection = *failure.inspection();
+            envelope.checks.push_back(new_failed_check(
+                kCheckInspected, inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().code));
+            break;
+        }
+        case OutputStep::commit: envelope.errors.push_back(note_output_appeared(output_text, *failure.io_error())); break;
+        default: break;  // verify, settle: in the envelope already
+    }
 }
 
 }  // namespace
 
 ReportMessage writer_error_to_report(const WriterError& error) {
     return make_coded_report_message(error.code(), error.to_string());
-}
-
-NdbWriteError io_error_to_writer_error(std::string_view output_text, const std::error_code& error) {
-    if (is_already_exists(error)) return NdbWriteError::target_exists(std::string(output_text));
-    return NdbWriteError::io(std::string(output_text), display_io_error(error));
 }
 
 ReportMessage note_output_appeared(std::string_view output_text, const std::error_code& error) {
@@ -130,14 +139,20 @@ ReportMessage note_output_appeared(std::string_view output_text, const std::erro
 
 Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& inputs, const std::string& output_path,
                          const ImportOptions& options, const ReaderLimits& limits) {
-    const OutputLocation output = split_output_path(output_path);
-    const std::string output_text = display_joined_path(output.directory, output.name);
+    const std::optional<OutputLocation> location = split_new_file_path(output_path);
+    const OutputLocation output = location.value_or(OutputLocation{});
+    std::string output_text;
+    if (location) {
+        output_text = display_joined_path(output.directory, output.name);
+    } else {
+        append_utf8_lossy(output_text, output_path);
+    }
     Envelope envelope = begin_import_report(inputs, output_text, options, false);
     const ImportPlan plan = gather_import_plan(fs, input_paths(inputs), options);
     build_import_report(envelope, plan.details);
 
-    // A path without a file name ("dir/", "..") names no file to create.
-    if (output.name.empty() || output.name == "." || output.name == "..") {
+    // A path without a file name ("..", "/") names no file to create.
+    if (!location) {
         add_writer_error(envelope, NdbWriteError::io(output_text, "no file name"));
         return settled(std::move(envelope));
     }
@@ -145,15 +160,12 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
         add_writer_error(envelope, NdbWriteError::output_exists(*existing));
         return settled(std::move(envelope));
     }
-    {
-        auto built = build_store_nodes(plan.store);
-        if (!built) {
-            add_writer_error(envelope, built.error());
-            return settled(std::move(envelope));
-        }
-        if (!write_partial_file(envelope, output, output_text, std::move(*built))) return settled(std::move(envelope));
+    auto built = build_store_nodes(plan.store);
+    if (!built) {
+        add_writer_error(envelope, built.error());
+        return settled(std::move(envelope));
     }
-    prove_and_commit(envelope, fs, plan, output, output_text, limits);
+    write_prove_and_commit(envelope, fs, plan, output, output_text, limits, std::move(*built));
     return settled(std::move(envelope));
 }
 

@@ -85,7 +85,7 @@ MergeOutcome run_convert(const std::string& source_path, const std::string& outp
 
 MergeOutcome run_convert_in_memory(std::string source_label, InputFile source, const std::string& output_path,
                                    const ReaderLimits& limits, bool dry_run) {
-    const auto output = split_merge_output_path(output_path);
+    const auto output = split_new_file_path(output_path);
     if (!output) return std::unexpected(MergeError::output_problem(path_text(output_path), "no file name"));
     return convert_opened(std::move(source_label), std::move(source), *output, limits, dry_run);
 }

@@ -12,6 +12,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view kOstBase =
 // directory's with its last component joined; nothing when neither resolves.
 std::optional<std::string> canonical_output(const std::string& path) {
     if (auto own = canonical_path(path)) return *own;
-    const auto location = split_merge_output_path(path);
+    const auto location = split_new_file_path(path);
     if (!location) return std::nullopt;
     auto directory = canonical_path(location->directory.empty() ? std::string(".") : location->directory);
     if (!directory) return std::nullopt;
@@ -35,22 +36,8 @@ std::optional<std::string> canonical_output(const std::string& path) {
 
 }  // namespace
 
-std::optional<OutputLocation> split_merge_output_path(std::string_view path) {
-    // Trailing separators and "." components at the end do not count.
-    for (;;) {
-        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-        if (path.size() >= 2 && path.ends_with("/.")) {
-            path.remove_suffix(2);
-            continue;
-        }
-        break;
-    }
-    return split_new_file_path(path);
-}
-
 WriterError output_file_error(const std::string& path, const std::error_code& error) {
-    if (error == std::errc::file_exists) return WriterError(NdbWriteError::target_exists(path));
-    return WriterError(NdbWriteError::io(path, display_io_error(error)));
+    return WriterError(io_error_to_writer_error(path, error));
 }
 
 MergeOutcome run_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
@@ -74,7 +61,7 @@ MergeOutcome run_merge(const std::vector<std::string>& input_paths, const std::s
         }
         seen.push_back(std::move(*canonical));
     }
-    const auto output = split_merge_output_path(output_path);
+    const auto output = split_new_file_path(output_path);
     if (!output) return std::unexpected(MergeError::output_problem(path_text(output_path), "no file name"));
 
     std::vector<LabeledInput> inputs;
@@ -89,51 +76,35 @@ MergeOutcome run_merge(const std::vector<std::string>& input_paths, const std::s
     return merge_inputs(std::move(inputs), *output, options);
 }
 
-MergeResult<uint64_t> write_merged_output(const OutputLocation& output, uint8_t crypt_method,
-                                          MergedNodeSource& source) {
-    auto written = write_partial_output<MergeError>(
-        output.directory, output.name, [&](OutputFile file) -> std::expected<PartialWritten, MergeError> {
-            auto done = write_pst_file<MergeError>(source, crypt_method, std::move(file));
-            if (!done) return std::unexpected(std::move(done).error());
-            return PartialWritten{std::move(done->file), done->length};
-        });
-    if (written) return *written;
-    if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
-        const std::string path = display_joined_path(output.directory, output.name);
-        return std::unexpected(MergeError(output_file_error(path, storage->error)));
+namespace {
+
+// A failure of the merged output's write-prove-commit, as merge words it.
+MergeError merge_output_failure(const std::string& path, OutputFailure<MergeError> failure) {
+    if (MergeError* own = failure.own_error()) return std::move(*own);
+    switch (failure.step) {
+        case OutputStep::create:
+        case OutputStep::sync: return MergeError(output_file_error(path, *failure.io_error()));
+        case OutputStep::inspect:
+            return MergeError::reconcile_failed(fmt::format(
+                "written file fails inspection: {}", inspection_failure_text(*failure.inspection()).value_or("unknown")));
+        case OutputStep::rehash:
+            if (failure.changed()) return MergeError::reconcile_failed("the output changed in storage during verification");
+            break;
+        default: break;
     }
-    return std::unexpected(std::get<MergeError>(std::move(written).error()));
+    if (const FormatError* read = failure.read_error()) return MergeError::output_problem(path, read->to_string());
+    return MergeError::output_problem(path, display_io_error(*failure.io_error()));
 }
 
-MergeResult<VerifiedOutput> verify_merge_output(const OutputLocation& output, const MergeOptions& options,
-                                                std::span<const MergeInput> inputs,
-                                                std::span<const std::string> input_hashes,
-                                                std::span<const ReconcileEntry> entries,
-                                                std::span<const LeftOutMessage> left_out) {
-    const std::string path = display_joined_path(output.directory, output.name);
-    auto file = open_partial_for_reading(output.directory, output.name);
-    if (!file) return std::unexpected(MergeError::output_problem(path, display_io_error(file.error())));
-    auto first = hash_file_sha256(*file);
-    if (!first) return std::unexpected(MergeError::output_problem(path, first.error().to_string()));
-    const InspectReport inspection = inspect_pst(path, *file, options.limits);
-    if (inspection.status != InspectStatus::passed) {
-        const std::string failure = inspection_failure_text(inspection).value_or("unknown");
-        return std::unexpected(MergeError::reconcile_failed(fmt::format("written file fails inspection: {}", failure)));
-    }
-    KV_TRY_ASSIGN(const ReconcileSummary summary, reconcile_merged_output(inputs, entries, *file, options.limits, left_out));
-    auto second = hash_file_sha256(*file);
-    if (!second) return std::unexpected(MergeError::output_problem(path, second.error().to_string()));
-    if (*second != *first) {
-        return std::unexpected(MergeError::reconcile_failed("the output changed in storage during verification"));
-    }
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i].source->unchanged(input_hashes[i])) {
-            return std::unexpected(
-                MergeError::reconcile_failed(fmt::format("input {} changed during the merge", inputs[i].label)));
-        }
-    }
-    return VerifiedOutput{std::move(*first), file->size(), summary.messages, summary.duplicates, summary.left_out};
+// The dry run's scratch output: its I/O failures name the output, a reading
+// failure the scratch output itself.
+MergeError scratch_output_failure(const std::string& path, OutputFailure<MergeError> failure) {
+    if (MergeError* own = failure.own_error()) return std::move(*own);
+    if (const FormatError* read = failure.read_error()) return MergeError::output_problem("scratch output", read->to_string());
+    return MergeError::output_problem(path, display_io_error(*failure.io_error()));
 }
+
+}  // namespace
 
 MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation& output,
                           const MergeOptions& options) {
@@ -198,30 +169,45 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     const auto crypt_method = static_cast<uint8_t>(loaded.front().file.header.crypt_method);
     MergedNodeSource source = merged_node_source(store);
 
+    OutputProof proof;
+    proof.inspection = options.dry_run ? InspectionRule::none : InspectionRule::passed;
+    proof.inspected_as = output_text;
+    proof.limits = options.limits;
+    const auto reconcile = [&](const InputFile& file) {
+        return reconcile_merged_output(loaded, store.reconcile, file, options.limits, store.left_out);
+    };
+
     if (!options.dry_run) {
-        KV_TRY(write_merged_output(output, crypt_method, source));
-        KV_TRY_ASSIGN(VerifiedOutput verified,
-                      verify_merge_output(output, options, loaded, loaded_hashes, store.reconcile, store.left_out));
-        if (auto committed = commit_partial_file(output.directory, output.name); !committed) {
-            return std::unexpected(MergeError::output_problem(output_text, display_io_error(committed.error())));
-        }
-        report.output = MergeOutputReport{output_text,       std::move(verified.sha256), verified.size,
-                                          verified.messages, verified.duplicates,        true,
-                                          verified.left_out};
+        // Every loaded input as it was when it was hashed.
+        const auto inputs_unchanged = [&]() -> MergeStatus {
+            for (size_t i = 0; i < loaded.size(); ++i) {
+                if (!loaded[i].source->unchanged(loaded_hashes[i])) {
+                    return std::unexpected(
+                        MergeError::reconcile_failed(fmt::format("input {} changed during the merge", loaded[i].label)));
+                }
+            }
+            return {};
+        };
+        auto proven = write_prove_commit<MergeError>(output.directory, output.name, proof,
+                                                     pst_write_step<MergeError>(source, crypt_method), reconcile,
+                                                     inputs_unchanged);
+        if (!proven) return std::unexpected(merge_output_failure(output_text, std::move(proven).error()));
+        report.output = MergeOutputReport{output_text,
+                                          std::move(proven->sha256),
+                                          proven->size,
+                                          proven->verified.messages,
+                                          proven->verified.duplicates,
+                                          true,
+                                          proven->verified.left_out};
         return report;
     }
 
-    auto scratch = open_scratch_file();
-    if (!scratch) return std::unexpected(MergeError::output_problem(output_text, display_io_error(scratch.error())));
-    KV_TRY_ASSIGN(WrittenFile written, write_pst_file<MergeError>(source, crypt_method, std::move(*scratch)));
-    auto readable = close_output_writer(std::move(written.file));
-    if (!readable) return std::unexpected(MergeError::output_problem(output_text, display_io_error(readable.error())));
-    auto sha256 = hash_file_sha256(*readable);
-    if (!sha256) return std::unexpected(MergeError::output_problem("scratch output", sha256.error().to_string()));
-    KV_TRY_ASSIGN(const ReconcileSummary summary,
-                  reconcile_merged_output(loaded, store.reconcile, *readable, options.limits, store.left_out));
-    report.output = MergeOutputReport{output_text,      std::move(*sha256),  readable->size(), summary.messages,
-                                      summary.duplicates, false,             summary.left_out};
+    // The dry run proves the store in a scratch file: hashed and reconciled,
+    // neither inspected nor hashed again, nothing at the output path.
+    auto proven = write_prove_scratch<MergeError>(proof, pst_write_step<MergeError>(source, crypt_method), reconcile);
+    if (!proven) return std::unexpected(scratch_output_failure(output_text, std::move(proven).error()));
+    report.output = MergeOutputReport{output_text,      std::move(proven->sha256),   proven->size, proven->verified.messages,
+                                      proven->verified.duplicates, false, proven->verified.left_out};
     return report;
 }
 

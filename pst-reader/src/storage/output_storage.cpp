@@ -72,7 +72,15 @@ OutputLocation split_output_path(std::string_view path) {
 }
 
 std::optional<OutputLocation> split_new_file_path(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    // Trailing separators and "." components at the end do not count.
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        if (path.size() >= 2 && path.ends_with("/.")) {
+            path.remove_suffix(2);
+            continue;
+        }
+        break;
+    }
     const size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return std::nullopt;

@@ -90,6 +90,9 @@ int open(const char* path, int flags, ...) {
         std::string_view(path).starts_with(g_plan->create_prefix)) {
         return kelvane::testing::fail(g_plan->create_errno);
     }
+    if (g_plan && g_plan->read_open_errno && !(flags & O_CREAT) && g_plan->read_open_path == path) {
+        return kelvane::testing::fail(g_plan->read_open_errno);
+    }
     return f(path, flags, mode);
 }
 

@@ -44,21 +44,21 @@ TEST(PartialOutput, EachOutcomeLeavesWhatItShould) {
         bool pre_existing = false;
         std::vector<std::string> left;
         int failure_index;  // -1 none, 0 storage, 1 the write step's
-        std::optional<PartialStage> stage;
+        std::optional<OutputStep> stage;
     };
     testing::FaultPlan fsync_fails;
     fsync_fails.fsync_file_errno = EIO;
     const std::vector<Case> cases = {
         {"written", std::nullopt, {}, false, {"out.bin.partial"}, -1, std::nullopt},
         {"the write step fails", std::string("disk on fire"), {}, false, {}, 1, std::nullopt},
-        {"the sync fails", std::nullopt, fsync_fails, false, {}, 0, PartialStage::sync},
-        {"the final name is taken", std::nullopt, {}, true, {"out.bin"}, 0, PartialStage::create},
+        {"the sync fails", std::nullopt, fsync_fails, false, {}, 0, OutputStep::sync},
+        {"the final name is taken", std::nullopt, {}, true, {"out.bin"}, 0, OutputStep::create},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const testing::TempDir dir;
         if (c.pre_existing) std::ofstream(dir.file("out.bin")) << "keep";
-        std::expected<uint64_t, PartialOutputError<std::string>> result;
+        OutputResult<uint64_t, std::string> result;
         {
             const testing::Faults faults(c.faults);
             result = write_partial_output<std::string>(dir.path().string(), "out.bin", write_step(c.write_failure));
@@ -71,15 +71,15 @@ TEST(PartialOutput, EachOutcomeLeavesWhatItShould) {
             continue;
         }
         ASSERT_FALSE(result);
-        ASSERT_EQ(static_cast<int>(result.error().index()), c.failure_index);
+        ASSERT_EQ(result.error().own_error() != nullptr ? 1 : 0, c.failure_index);
         if (c.failure_index == 1) {
-            EXPECT_EQ(std::get<1>(result.error()), *c.write_failure);
+            EXPECT_EQ(*result.error().own_error(), *c.write_failure);
         }
         if (c.stage) {
-            const PartialStorageError& e = std::get<0>(result.error());
-            EXPECT_EQ(e.stage, *c.stage);
+            ASSERT_NE(result.error().io_error(), nullptr);
+            EXPECT_EQ(result.error().step, *c.stage);
             if (c.pre_existing) {
-                EXPECT_EQ(e.error, std::errc::file_exists);
+                EXPECT_EQ(*result.error().io_error(), std::errc::file_exists);
             }
         }
     }

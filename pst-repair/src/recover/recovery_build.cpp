@@ -9,6 +9,7 @@
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
 namespace kelvane {
@@ -66,8 +67,7 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
 }
 
 NdbWriteError make_path_write_error(const std::string& path, const std::error_code& error) {
-    if (error == std::errc::file_exists) return NdbWriteError::target_exists(path);
-    return NdbWriteError::io(path, display_io_error(error));
+    return io_error_to_writer_error(path, error);
 }
 
 WriterError merge_error_into_writer_error(const MergeError& error) {
@@ -77,19 +77,9 @@ WriterError merge_error_into_writer_error(const MergeError& error) {
 
 MergeStatus write_recovered_store(std::string_view directory, std::string_view name, uint8_t crypt_method,
                                   const MergedStore& store) {
-    const std::string path = display_joined_path(directory, name);
-    auto created = create_partial_file(directory, name);
-    if (!created) return std::unexpected(MergeError(make_path_write_error(path, created.error())));
     MergedNodeSource nodes(store);
-    auto written = write_pst_file<MergeError>(nodes, crypt_method, std::move(*created));
-    if (!written) {
-        remove_partial_file(directory, name);
-        return std::unexpected(std::move(written).error());
-    }
-    if (auto synced = sync_output_file(std::move(written->file)); !synced) {
-        remove_partial_file(directory, name);
-        return std::unexpected(MergeError(make_path_write_error(path, synced.error())));
-    }
+    auto written = write_pst_partial<MergeError>(directory, name, crypt_method, nodes);
+    if (!written) return std::unexpected(std::move(written).error());
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
 #include "kelvane/pst-repair/recover/recovery_build.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
@@ -35,6 +36,20 @@ std::array<uint8_t, 16> identity_seed(const std::string& source_sha256) {
     std::array<uint8_t, 16> seed{};
     std::copy_n(digest.begin(), seed.size(), seed.begin());
     return seed;
+}
+
+// A failure of proving or committing the recovered file, as repair words it.
+RepairError repair_output_failure(const std::string& display, OutputFailure<RepairError> failure) {
+    if (RepairError* own = failure.own_error()) return std::move(*own);
+    if (const InspectReport* inspection = failure.inspection()) {
+        const std::optional<std::string> code =
+            inspection->errors.empty() ? std::nullopt : std::optional<std::string>(inspection->errors.front().code);
+        return RepairError::verification_failed(
+            fmt::format("recovered file fails inspection: {}", debug_optional_text(code)));
+    }
+    if (failure.changed()) return RepairError::verification_failed("the recovered file changed in storage during verification");
+    if (const FormatError* read = failure.read_error()) return RepairError::io(display, read->to_string());
+    return RepairError::io(display, display_io_error(*failure.io_error()));
 }
 
 }  // namespace
@@ -59,18 +74,15 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
 
     auto canonical_source = canonical_path(source);
     if (!canonical_source) return std::unexpected(RepairError::io(source_text, display_io_error(canonical_source.error())));
-    const std::filesystem::path out_path(*output);
-    const std::filesystem::path file_name = out_path.filename();
-    const bool named = !file_name.empty() && file_name != "." && file_name != "..";
-    std::string directory = out_path.parent_path().string();
-    if (named) {
-        if (auto parent = canonical_path(directory.empty() ? std::string(".") : directory)) {
-            if (std::filesystem::path(*parent) / file_name == std::filesystem::path(*canonical_source))
+    const std::optional<OutputLocation> target = split_new_file_path(*output);
+    if (target) {
+        if (auto parent = canonical_path(target->directory.empty() ? std::string(".") : target->directory)) {
+            if (output_final_path(*parent, target->name) == *canonical_source)
                 return std::unexpected(RepairError::output_is_source(text_of_path(*output)));
         }
     }
-    if (!named) return std::unexpected(RepairError::io(text_of_path(*output), "no file name"));
-    return run_repair(source_text, std::move(*file), OutputLocation{directory, file_name.string()}, limits);
+    if (!target) return std::unexpected(RepairError::io(text_of_path(*output), "no file name"));
+    return run_repair(source_text, std::move(*file), *target, limits);
 }
 
 RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned, std::span<const MergeInput> inputs,
@@ -142,33 +154,22 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     if (auto written = write_recovered_store(output->directory, output->name, crypt_method, *built); !written)
         return std::unexpected(RepairError::io(display, written.error().to_string()));
 
-    std::string output_sha256;
-    {
-        auto partial = open_partial_for_reading(output->directory, output->name);
-        if (!partial) return std::unexpected(RepairError::io(display, display_io_error(partial.error())));
-        auto first = hash_file_sha256(*partial);
-        if (!first) return std::unexpected(RepairError::io(display, first.error().to_string()));
-        const InspectReport inspection = inspect_pst(display, *partial, limits);
-        if (inspection.status != InspectStatus::passed) {
-            const std::optional<std::string> code =
-                inspection.errors.empty() ? std::nullopt : std::optional<std::string>(inspection.errors.front().code);
-            return std::unexpected(RepairError::verification_failed(
-                fmt::format("recovered file fails inspection: {}", debug_optional_text(code))));
-        }
-        auto recovered = verify_recovered_file(scan.messages, inputs, built->reconcile, *partial, limits);
-        if (!recovered) return std::unexpected(std::move(recovered).error());
-        auto second = hash_file_sha256(*partial);
-        if (!second) return std::unexpected(RepairError::io(display, second.error().to_string()));
-        if (*second != *first)
-            return std::unexpected(
-                RepairError::verification_failed("the recovered file changed in storage during verification"));
-        output_sha256 = std::move(*first);
-        report.counts.messages_recovered = *recovered;
-    }
+    // The recovered file proven from storage: hashed, inspected, scanned for
+    // damage and reconciled, hashed again; the source unchanged; committed.
+    // A failure from here on leaves the file under its partial name.
+    OutputProof proof;
+    proof.inspected_as = display;
+    proof.limits = limits;
+    auto proven = prove_partial_output<RepairError>(output->directory, output->name, proof, [&](const InputFile& partial) {
+        return verify_recovered_file(scan.messages, inputs, built->reconcile, partial, limits);
+    });
+    if (!proven) return std::unexpected(repair_output_failure(display, std::move(proven).error()));
+    report.counts.messages_recovered = proven->verified;
     if (!inputs.back().source->unchanged(*source_sha256))
         return std::unexpected(RepairError::verification_failed("the source changed during the run"));
-    if (auto committed = commit_partial_file(output->directory, output->name); !committed)
-        return std::unexpected(RepairError::io(display, display_io_error(committed.error())));
+    if (auto committed = commit_partial_output<RepairError>(output->directory, output->name); !committed)
+        return std::unexpected(repair_output_failure(display, std::move(committed).error()));
+    const std::string output_sha256 = std::move(proven->sha256);
 
     report.status = RepairStatus::recovered;
     report.placement = std::move(plan.placement);

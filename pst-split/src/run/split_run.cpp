@@ -22,6 +22,7 @@
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "run/split_steps.hpp"
@@ -157,15 +158,32 @@ SplitError partial_io(const std::string& dir, const std::string& name, std::stri
     return SplitError::io(display_joined_path(dir, name), std::move(message));
 }
 
+// A failure of a part's reopen, hash, inspection or commit, as split words
+// it: the part's joined path with the system's or the reader's text, S005
+// for an inspection that did not pass.
+SplitError part_output_failure(const std::string& dir, const std::string& name, OutputFailure<SplitError> failure) {
+    if (SplitError* own = failure.own_error()) return std::move(*own);
+    if (const InspectReport* inspection = failure.inspection()) {
+        return SplitError::reconcile(
+            fmt::format("{} fails inspection: {}", name, inspection_failure_text(*inspection).value_or("unknown error")));
+    }
+    if (const FormatError* read = failure.read_error()) return partial_io(dir, name, read->to_string());
+    const std::error_code& error = *failure.io_error();
+    if (failure.step == OutputStep::commit && is_already_exists(error)) {
+        return partial_io(dir, name, "appeared during the run; not replaced");
+    }
+    return partial_io(dir, name, display_io_error(error));
+}
+
 SplitResult<InputFile> reopen_partial(const std::string& dir, const std::string& name) {
-    auto opened = open_partial_for_reading(dir, name);
-    if (!opened) return std::unexpected(partial_io(dir, name, display_io_error(opened.error())));
+    auto opened = reopen_partial_output<SplitError>(dir, name);
+    if (!opened) return std::unexpected(part_output_failure(dir, name, std::move(opened).error()));
     return std::move(*opened);
 }
 
 SplitResult<std::string> hash_partial(const std::string& dir, const std::string& name, const InputFile& file) {
-    auto hash = hash_file_sha256(file);
-    if (!hash) return std::unexpected(partial_io(dir, name, hash.error().to_string()));
+    auto hash = hash_stored_output<SplitError>(file);
+    if (!hash) return std::unexpected(part_output_failure(dir, name, std::move(hash).error()));
     return std::move(*hash);
 }
 
@@ -200,10 +218,11 @@ StageStatus write_split_parts(WritingContext& c) {
         if (!c.manifest.parts[i].sha256 || *c.manifest.parts[i].sha256 != sha256) {
             return std::unexpected(StageFailure{SplitError::reconcile(fmt::format("{} changed in storage after it was written", c.files[i]))});
         }
-        const InspectReport report = inspect_pst(display_joined_path(dir, c.files[i]), file, c.options.limits);
-        if (report.status != InspectStatus::passed) {
-            return std::unexpected(StageFailure{SplitError::reconcile(fmt::format(
-                "{} fails inspection: {}", c.files[i], inspection_failure_text(report).value_or("unknown error")))});
+        OutputProof proof;
+        proof.inspected_as = display_joined_path(dir, c.files[i]);
+        proof.limits = c.options.limits;
+        if (auto inspected = inspect_stored_output<SplitError>(file, proof); !inspected) {
+            return std::unexpected(StageFailure{part_output_failure(dir, c.files[i], std::move(inspected).error())});
         }
         handles.push_back(std::move(file));
     }
@@ -227,12 +246,8 @@ StageStatus write_split_parts(WritingContext& c) {
     // 16: the commits, in plan order.
     for (size_t i = 0; i < parts.size(); ++i) {
         KV_STAGE_TRY(observe(c.observer, SplitStep::commit, i));
-        auto committed = commit_partial_file(dir, c.files[i]);
-        if (!committed) {
-            return std::unexpected(StageFailure{
-                partial_io(dir, c.files[i],
-                           is_already_exists(committed.error()) ? std::string("appeared during the run; not replaced")
-                                                                : display_io_error(committed.error()))});
+        if (auto committed = commit_partial_output<SplitError>(dir, c.files[i]); !committed) {
+            return std::unexpected(StageFailure{part_output_failure(dir, c.files[i], std::move(committed).error())});
         }
     }
     return {};
@@ -261,20 +276,7 @@ std::vector<std::string> part_file_name(std::span<const PlannedPart> parts, std:
 
 SplitResult<uint64_t> write_split_part_file(const std::string& out_dir, const std::string& file_name,
                                             uint8_t crypt_method, NodeSource<SplitError>& nodes) {
-    auto written = write_partial_output<SplitError>(
-        out_dir, file_name, [&](OutputFile file) -> std::expected<PartialWritten, SplitError> {
-            auto done = write_pst_file<SplitError>(nodes, crypt_method, std::move(file));
-            if (!done) return std::unexpected(std::move(done).error());
-            return PartialWritten{std::move(done->file), done->length};
-        });
-    if (written) return *written;
-    if (const auto* storage = std::get_if<PartialStorageError>(&written.error())) {
-        const std::string path = display_joined_path(out_dir, file_name);
-        return std::unexpected(SplitError(is_already_exists(storage->error)
-                                              ? NdbWriteError::target_exists(path)
-                                              : NdbWriteError::io(path, display_io_error(storage->error))));
-    }
-    return std::unexpected(std::get<SplitError>(std::move(written).error()));
+    return write_pst_partial<SplitError>(out_dir, file_name, crypt_method, nodes);
 }
 
 SplitOutcome run_split(const std::string& source_path, const SplitOptions& options) {

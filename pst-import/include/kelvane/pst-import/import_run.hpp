@@ -18,6 +18,7 @@
 #include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 
 namespace kelvane {
 
@@ -48,9 +49,9 @@ inline constexpr std::string_view kCheckDryRun = "store built and verified in me
 // code in front, no item.
 [[nodiscard]] ReportMessage writer_error_to_report(const WriterError& error);
 
-// An output I/O error as a writer error: already-exists as PST-X006 for the
-// output, any other as PST-X007 with the output and the error's text.
-[[nodiscard]] NdbWriteError io_error_to_writer_error(std::string_view output_text, const std::error_code& error);
+// An output I/O error as a writer error is io_error_to_writer_error
+// (pst-writer/pst_output.hpp): already-exists as PST-X006 for the output, any
+// other as PST-X007 with the output and the error's text.
 
 // PST-X006 "{output}: appeared during the run; not replaced" for an
 // already-exists error, "{output}: {error text}" for any other.

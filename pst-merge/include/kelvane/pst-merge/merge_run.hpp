@@ -26,41 +26,15 @@ namespace kelvane {
 // The body of merge and convert over inputs already opened: the output
 // refused when it or its partial name exists; every input hashed, refused
 // when its content repeats an earlier one's, loaded (or skipped); the store
-// built, written and proven (or, in a dry run, written into a scratch file
-// and reconciled).
+// built, written and proven through write_prove_commit (the written file
+// reopened, hashed, inspected, reconciled with every input and hashed again,
+// every input unchanged, then committed), or, in a dry run, written into a
+// scratch file, hashed and reconciled there.
 [[nodiscard]] MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation& output,
                                         const MergeOptions& options);
 
-// The output path of merge and convert as the location of a new file: as
-// split_new_file_path, after "." components at its end are dropped.
-[[nodiscard]] std::optional<OutputLocation> split_merge_output_path(std::string_view path);
-
-// The result of proving a written output.
-struct VerifiedOutput {
-    std::string sha256;
-    uint64_t size = 0;
-    uint64_t messages = 0;
-    uint64_t duplicates = 0;
-    uint64_t left_out = 0;
-};
-
-// The store written under the output's partial name and forced to disk; on a
-// failure the partial file is removed. Creation and sync failures are Writer
-// errors (PST-X006 when the name exists, else PST-X007 "{path}: {error}").
-[[nodiscard]] MergeResult<uint64_t> write_merged_output(const OutputLocation& output, uint8_t crypt_method,
-                                                        MergedNodeSource& source);
-
-// Reads the partial file back: hash, inspection, reconciliation, hash again,
-// every input unchanged.
-[[nodiscard]] MergeResult<VerifiedOutput> verify_merge_output(const OutputLocation& output,
-                                                              const MergeOptions& options,
-                                                              std::span<const MergeInput> inputs,
-                                                              std::span<const std::string> input_hashes,
-                                                              std::span<const ReconcileEntry> entries,
-                                                              std::span<const LeftOutMessage> left_out = {});
-
-// The writer error of an output file's I/O error: PST-X006 for a name that
-// exists, PST-X007 otherwise.
+// The writer error of an output file's I/O error (io_error_to_writer_error):
+// PST-X006 for a name that exists, PST-X007 otherwise.
 [[nodiscard]] WriterError output_file_error(const std::string& path, const std::error_code& error);
 
 }  // namespace kelvane

@@ -45,10 +45,12 @@ struct OutputLocation {
 };
 [[nodiscard]] OutputLocation split_output_path(std::string_view path);
 
-// An output path as the location of a new file: the last component (trailing
-// separators do not count) and the directory before it ("" for none), in the
+// An output path as the location of a new file, the one rule of every
+// writing operation: the last component, trailing separators and "."
+// components at the end not counting ("dir/new.pst/" and "dir/new.pst/."
+// name new.pst in dir), and the directory before it ("" for none), in the
 // path's own bytes. Nothing when the path names no file: empty, a root, or a
-// last component "." or "..".
+// last component "." (the path "." itself) or "..".
 [[nodiscard]] std::optional<OutputLocation> split_new_file_path(std::string_view path);
 
 // The path's canonical absolute form (links resolved), or the platform's error.

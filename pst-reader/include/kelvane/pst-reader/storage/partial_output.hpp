@@ -1,64 +1,311 @@
 #pragma once
-// The partial-file sequence of every writing operation, in one place: the
-// output created under its ".partial" name, written by the operation, forced
-// to disk and closed. A failure at any of these steps removes the partial
-// file, so nothing of a failed write stays behind; once this returns, the
-// complete partial file is the operation's to reopen, verify and commit (a
-// failure from then on leaves it in place under its ".partial" name).
+// The write-prove-commit procedure of every operation that writes a file, in
+// one place:
+//
+//   create  the output under its ".partial" name (never over a final name)
+//   write   the operation's bytes into it
+//   sync    the buffer written out, the file forced to disk and closed
+//   reopen  the partial file read-only
+//   hash    SHA-256 of the stored bytes (the one the report shows)
+//   inspect the stored file inspected as a PST
+//   verify  the operation's own proof over the reopened file
+//   rehash  the stored bytes hashed again: they must not have changed
+//   settle  the operation's last word once the file is closed (its sources
+//           unchanged)
+//   commit  the final name given without replacing a file
+//
+// A failure of create leaves nothing of the output; a failure of write or
+// sync removes the partial file. From reopen on the complete partial file
+// stays where it is on every failure, for the user to look at: the output
+// check of the next run then refuses that output until it is removed. The
+// final name is never created by a failed run.
+//
+// Every step fails with one type, OutputFailure<E>: the step and its cause
+// (the platform's I/O error, a reading error, the inspection that fell short,
+// the change found by the second hash, or the operation's own E from its
+// write, verify and settle steps). Each operation words these in one place.
+//
+// Each step is also offered on its own, for runs that prove several outputs
+// together before they commit any (split's parts), and the same chain over a
+// scratch file for dry runs (nothing committed, nothing left behind).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "kelvane/pst-format/format_error.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/file/output_file.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 
 namespace kelvane {
 
-// What the operation's write step hands back: the file, its buffer not yet
-// written out, and the length written.
+enum class OutputStep : uint8_t { create, write, sync, reopen, hash, inspect, verify, rehash, settle, commit };
+
+// The stored bytes hashed differently the second time.
+struct OutputChanged {};
+
+template <class E>
+struct OutputFailure {
+    using Cause = std::variant<std::error_code, FormatError, InspectReport, OutputChanged, E>;
+
+    OutputFailure() = default;
+    // The step and its cause, the cause's alternative chosen by index.
+    template <size_t I, class C>
+    OutputFailure(OutputStep at, std::in_place_index_t<I> index, C&& what) : step(at), cause(index, std::forward<C>(what)) {}
+
+    OutputStep step = OutputStep::create;
+    Cause cause;
+
+    // create, sync, reopen and commit fail with the platform's I/O error ...
+    [[nodiscard]] const std::error_code* io_error() const { return std::get_if<std::error_code>(&cause); }
+    // ... hash and rehash with a reading error (or rehash with OutputChanged) ...
+    [[nodiscard]] const FormatError* read_error() const { return std::get_if<FormatError>(&cause); }
+    // ... inspect with the report that fell short ...
+    [[nodiscard]] const InspectReport* inspection() const { return std::get_if<InspectReport>(&cause); }
+    [[nodiscard]] bool changed() const { return std::holds_alternative<OutputChanged>(cause); }
+    // ... and write, verify and settle with the operation's own error.
+    [[nodiscard]] E* own_error() { return std::get_if<E>(&cause); }
+    [[nodiscard]] const E* own_error() const { return std::get_if<E>(&cause); }
+};
+
+template <class T, class E>
+using OutputResult = std::expected<T, OutputFailure<E>>;
+
+// What the write step hands back: the file, its buffer not yet written out,
+// and the length written.
 struct PartialWritten {
     OutputFile file;
     uint64_t length = 0;
 };
 
-enum class PartialStage : uint8_t { create, sync };
-
-// A failure of the storage itself (creating or syncing the partial file;
-// already-exists when the name is taken).
-struct PartialStorageError {
-    PartialStage stage;
-    std::error_code error;
+enum class InspectionRule : uint8_t {
+    none,        // not inspected (not a PST)
+    not_failed,  // warnings accepted
+    passed,      // neither errors nor warnings
 };
 
-// A failure of the sequence: the storage's, or the write step's own E.
-template <class E>
-using PartialOutputError = std::variant<PartialStorageError, E>;
+// How a stored output is proven besides the operation's own verification.
+struct OutputProof {
+    bool hash = true;  // hashed after reopening and again after the verification
+    InspectionRule inspection = InspectionRule::passed;
+    std::string inspected_as;  // the path the inspection report names
+    ReaderLimits limits = standard_reader_limits();
+};
 
-// Creates the partial file, calls `write` with its OutputFile (`write`
-// returns std::expected<PartialWritten, E>), syncs and closes the file. The
-// length written, or the first failure, after which the partial file is gone.
-template <class E, class Write>
-[[nodiscard]] std::expected<uint64_t, PartialOutputError<E>> write_partial_output(std::string_view directory,
-                                                                                  std::string_view name,
-                                                                                  Write&& write) {
-    using Failure = PartialOutputError<E>;
-    auto created = create_partial_file(directory, name);
-    if (!created) {
-        return std::unexpected(Failure(std::in_place_index<0>, PartialStorageError{PartialStage::create, created.error()}));
+// The proven output: bytes written, size when reopened, the first SHA-256
+// ("" without hashing) and the verification's own result.
+template <class V>
+struct ProvenOutput {
+    uint64_t length = 0;
+    uint64_t size = 0;
+    std::string sha256;
+    V verified{};
+};
+
+namespace detail {
+
+// A failure at `step`, built in place inside the unexpected value.
+template <class E, size_t I, class C>
+std::unexpected<OutputFailure<E>> fail_with(OutputStep step, C&& cause) {
+    return std::unexpected<OutputFailure<E>>(std::in_place, step, std::in_place_index<I>, std::forward<C>(cause));
+}
+template <class E>
+std::unexpected<OutputFailure<E>> io_failure(OutputStep step, const std::error_code& error) {
+    return fail_with<E, 0>(step, error);
+}
+template <class E>
+std::unexpected<OutputFailure<E>> read_failure(OutputStep step, FormatError error) {
+    return fail_with<E, 1>(step, std::move(error));
+}
+template <class E>
+std::unexpected<OutputFailure<E>> own_failure(OutputStep step, E error) {
+    return fail_with<E, 4>(step, std::move(error));
+}
+
+template <class E, class Check>
+OutputResult<void, E> own_step(OutputStep step, Check&& check) {
+    auto done = std::forward<Check>(check)();
+    if (!done) return own_failure<E>(step, std::move(done).error());
+    return {};
+}
+
+// The verification's value type: V of its std::expected<V, E>, with void
+// as std::monostate.
+template <class Verify>
+using verified_type_of = typename std::invoke_result_t<Verify, const InputFile&>::value_type;
+template <class T>
+using stored_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class E, class Verify>
+OutputResult<stored_type<verified_type_of<Verify>>, E> run_verify(Verify&& verify, const InputFile& file) {
+    using V = verified_type_of<Verify>;
+    auto verified = std::forward<Verify>(verify)(file);
+    if (!verified) return own_failure<E>(OutputStep::verify, std::move(verified).error());
+    if constexpr (std::is_void_v<V>) {
+        return std::monostate{};
+    } else {
+        return std::move(*verified);
     }
+}
+
+}  // namespace detail
+
+// No verification of the operation's own, and nothing to settle.
+template <class E>
+struct NoOutputCheck {
+    std::expected<void, E> operator()(const InputFile&) const { return {}; }
+    std::expected<void, E> operator()() const { return {}; }
+};
+
+// create, write, sync: `write` (OutputFile -> std::expected<PartialWritten,
+// E>) fills the new partial file. The length written, or the first failure,
+// after which no partial file of this call is left.
+template <class E, class Write>
+[[nodiscard]] OutputResult<uint64_t, E> write_partial_output(std::string_view directory, std::string_view name,
+                                                             Write&& write) {
+    auto created = create_partial_file(directory, name);
+    if (!created) return detail::io_failure<E>(OutputStep::create, created.error());
     std::expected<PartialWritten, E> written = std::forward<Write>(write)(std::move(*created));
     if (!written) {
         remove_partial_file(directory, name);
-        return std::unexpected(Failure(std::in_place_index<1>, std::move(written).error()));
+        return detail::own_failure<E>(OutputStep::write, std::move(written).error());
     }
     const uint64_t length = written->length;
     if (auto synced = sync_output_file(std::move(written->file)); !synced) {
         remove_partial_file(directory, name);
-        return std::unexpected(Failure(std::in_place_index<0>, PartialStorageError{PartialStage::sync, synced.error()}));
+        return detail::io_failure<E>(OutputStep::sync, synced.error());
     }
     return length;
+}
+
+// reopen: the complete partial file, read-only.
+template <class E>
+[[nodiscard]] OutputResult<InputFile, E> reopen_partial_output(std::string_view directory, std::string_view name) {
+    auto opened = open_partial_for_reading(directory, name);
+    if (!opened) return detail::io_failure<E>(OutputStep::reopen, opened.error());
+    return std::move(*opened);
+}
+
+// hash (or rehash): the SHA-256 of the stored bytes.
+template <class E>
+[[nodiscard]] OutputResult<std::string, E> hash_stored_output(const InputFile& file, OutputStep step = OutputStep::hash) {
+    auto hashed = hash_file_sha256(file);
+    if (!hashed) return detail::read_failure<E>(step, std::move(hashed).error());
+    return std::move(*hashed);
+}
+
+// rehash: the stored bytes hashed again, the same as `first`.
+template <class E>
+[[nodiscard]] OutputResult<void, E> rehash_stored_output(const InputFile& file, std::string_view first) {
+    auto again = hash_stored_output<E>(file, OutputStep::rehash);
+    if (!again) return std::unexpected(std::move(again).error());
+    if (*again != first) return detail::fail_with<E, 3>(OutputStep::rehash, OutputChanged{});
+    return {};
+}
+
+// inspect: the stored file inspected under the proof's rule.
+template <class E>
+[[nodiscard]] OutputResult<void, E> inspect_stored_output(const InputFile& file, const OutputProof& proof) {
+    if (proof.inspection == InspectionRule::none) return {};
+    InspectReport report = inspect_pst(proof.inspected_as, file, proof.limits);
+    const bool accepted = proof.inspection == InspectionRule::passed ? report.status == InspectStatus::passed
+                                                                     : report.status != InspectStatus::failed;
+    if (!accepted) return detail::fail_with<E, 2>(OutputStep::inspect, std::move(report));
+    return {};
+}
+
+// commit: the partial file under its final name (commit_partial_file).
+template <class E>
+[[nodiscard]] OutputResult<void, E> commit_partial_output(std::string_view directory, std::string_view name) {
+    if (auto committed = commit_partial_file(directory, name); !committed) {
+        return detail::io_failure<E>(OutputStep::commit, committed.error());
+    }
+    return {};
+}
+
+// reopen, hash, inspect, verify, rehash over the complete partial file; the
+// file is closed when this returns. `verify` (const InputFile& ->
+// std::expected<V, E>) is the operation's own proof.
+template <class E, class Verify>
+[[nodiscard]] auto prove_partial_output(std::string_view directory, std::string_view name, const OutputProof& proof,
+                                        Verify&& verify)
+    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
+    ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>> proven;
+    auto file = reopen_partial_output<E>(directory, name);
+    if (!file) return std::unexpected(std::move(file).error());
+    proven.size = file->size();
+    if (proof.hash) {
+        auto first = hash_stored_output<E>(*file);
+        if (!first) return std::unexpected(std::move(first).error());
+        proven.sha256 = std::move(*first);
+    }
+    if (auto inspected = inspect_stored_output<E>(*file, proof); !inspected) return std::unexpected(std::move(inspected).error());
+    auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    proven.verified = std::move(*verified);
+    if (proof.hash) {
+        if (auto again = rehash_stored_output<E>(*file, proven.sha256); !again) return std::unexpected(std::move(again).error());
+    }
+    return proven;
+}
+
+// The whole procedure: write_partial_output, prove_partial_output, then
+// `settle` (() -> std::expected<void, E>) with the file closed, then the
+// commit. `write` and `verify` as above.
+template <class E, class Write, class Verify, class Settle>
+[[nodiscard]] auto write_prove_commit(std::string_view directory, std::string_view name, const OutputProof& proof,
+                                      Write&& write, Verify&& verify, Settle&& settle)
+    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
+    auto length = write_partial_output<E>(directory, name, std::forward<Write>(write));
+    if (!length) return std::unexpected(std::move(length).error());
+    auto proven = prove_partial_output<E>(directory, name, proof, std::forward<Verify>(verify));
+    if (!proven) return std::unexpected(std::move(proven).error());
+    proven->length = *length;
+    if (auto settled = detail::own_step<E>(OutputStep::settle, std::forward<Settle>(settle)); !settled) {
+        return std::unexpected(std::move(settled).error());
+    }
+    if (auto committed = commit_partial_output<E>(directory, name); !committed) {
+        return std::unexpected(std::move(committed).error());
+    }
+    return proven;
+}
+
+// The same chain over a scratch file in the temporary directory, for dry
+// runs: create is open_scratch_file, sync is close_output_writer (nothing
+// forced to disk), the same handle is read back (no reopen), hashed once,
+// inspected under the proof's rule and verified; nothing is committed and
+// the file vanishes when this returns.
+template <class E, class Write, class Verify>
+[[nodiscard]] auto write_prove_scratch(const OutputProof& proof, Write&& write, Verify&& verify)
+    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
+    ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>> proven;
+    auto created = open_scratch_file();
+    if (!created) return detail::io_failure<E>(OutputStep::create, created.error());
+    std::expected<PartialWritten, E> written = std::forward<Write>(write)(std::move(*created));
+    if (!written) return detail::own_failure<E>(OutputStep::write, std::move(written).error());
+    proven.length = written->length;
+    auto file = close_output_writer(std::move(written->file));
+    if (!file) return detail::io_failure<E>(OutputStep::sync, file.error());
+    proven.size = file->size();
+    if (proof.hash) {
+        auto first = hash_stored_output<E>(*file);
+        if (!first) return std::unexpected(std::move(first).error());
+        proven.sha256 = std::move(*first);
+    }
+    if (auto inspected = inspect_stored_output<E>(*file, proof); !inspected) return std::unexpected(std::move(inspected).error());
+    auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    proven.verified = std::move(*verified);
+    return proven;
 }
 
 }  // namespace kelvane

@@ -1,0 +1,269 @@
+// The write-prove-commit procedure, one failure at each of its steps: what
+// stays on disk (never anything under the final name of ours; the partial
+// file only from reopen on) and the step and cause the failure names.
+#include "kelvane/pst-reader/storage/partial_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_injection.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string text_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::vector<uint8_t>& store_bytes() {
+    static const std::vector<uint8_t> bytes = [] {
+        StorePlan plan;
+        plan.name = "Proven";
+        auto image = build_store_image(plan);
+        if (!image) throw std::runtime_error(image.error().to_string());
+        return std::move(*image);
+    }();
+    return bytes;
+}
+
+// Writes `bytes` at offset 0, or fails with the text when one is given.
+auto write_bytes(std::vector<uint8_t> bytes, std::optional<std::string> failure = std::nullopt) {
+    return [bytes = std::move(bytes), failure](OutputFile file) -> std::expected<PartialWritten, std::string> {
+        if (failure) return std::unexpected(*failure);
+        if (!write_output_at(file, 0, bytes)) return std::unexpected(std::string("write"));
+        return PartialWritten{std::move(file), bytes.size()};
+    };
+}
+
+void flip_last_byte(const fs::path& p) {
+    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-1, std::ios::end);
+    const char c = static_cast<char>(f.get());
+    f.seekp(-1, std::ios::end);
+    f.put(static_cast<char>(c ^ 0x5A));
+}
+
+TEST(WriteProveCommit, EachStepsFailureLeavesWhatItShould) {
+    const testing::TempDir dir;
+    const std::string directory = dir.file("out");  // created by the procedure
+    const std::string final_path = directory + "/s.pst";
+    const std::string partial_path = final_path + ".partial";
+
+    struct Case {
+        std::string name;
+        std::optional<OutputStep> failed_at;  // nothing: proven and committed
+        std::vector<std::string> left;         // the output directory afterwards
+        std::vector<uint8_t> bytes = store_bytes();
+        std::optional<std::string> write_failure = std::nullopt;
+        testing::FaultPlan faults = {};
+        std::function<void()> before = nullptr;                          // before the run
+        std::function<std::optional<std::string>()> verify = nullptr;    // the operation's proof
+        std::function<std::optional<std::string>()> settle = nullptr;
+        int io_errno = 0;                                                // the cause, for I/O steps
+    };
+    testing::FaultPlan create_fails;
+    create_fails.create_prefix = partial_path;
+    create_fails.create_errno = EACCES;
+    testing::FaultPlan sync_fails;
+    sync_fails.fsync_file_errno = EIO;
+    testing::FaultPlan reopen_fails;
+    reopen_fails.read_open_path = partial_path;
+    reopen_fails.read_open_errno = EACCES;
+
+    const std::vector<Case> cases = {
+        {.name = "proven and committed", .failed_at = std::nullopt, .left = {"s.pst"}},
+        {.name = "create: the final name is taken",
+         .failed_at = OutputStep::create,
+         .left = {"s.pst"},
+         .before =
+             [&] {
+                 fs::create_directories(directory);
+                 std::ofstream(final_path) << "keep";
+             },
+         .io_errno = EEXIST},
+        {.name = "create: the partial file cannot be made",
+         .failed_at = OutputStep::create,
+         .left = {},
+         .faults = create_fails,
+         .io_errno = EACCES},
+        {.name = "write", .failed_at = OutputStep::write, .left = {}, .write_failure = "disk on fire"},
+        {.name = "sync", .failed_at = OutputStep::sync, .left = {}, .faults = sync_fails, .io_errno = EIO},
+        {.name = "reopen",
+         .failed_at = OutputStep::reopen,
+         .left = {"s.pst.partial"},
+         .faults = reopen_fails,
+         .io_errno = EACCES},
+        {.name = "inspect: not a PST", .failed_at = OutputStep::inspect, .left = {"s.pst.partial"},
+         .bytes = std::vector<uint8_t>(4096, 0x41)},
+        {.name = "verify",
+         .failed_at = OutputStep::verify,
+         .left = {"s.pst.partial"},
+         .verify = [] { return std::optional<std::string>("not what was meant"); }},
+        {.name = "rehash: the stored bytes changed during the verification",
+         .failed_at = OutputStep::rehash,
+         .left = {"s.pst.partial"},
+         .verify = [&] {
+             flip_last_byte(partial_path);
+             return std::optional<std::string>();
+         }},
+        {.name = "settle",
+         .failed_at = OutputStep::settle,
+         .left = {"s.pst.partial"},
+         .settle = [] { return std::optional<std::string>("a source changed"); }},
+        {.name = "commit: the final name appeared during the run",
+         .failed_at = OutputStep::commit,
+         .left = {"s.pst", "s.pst.partial"},
+         .settle = [&] {
+             std::ofstream(final_path) << "theirs";
+             return std::optional<std::string>();
+         },
+         .io_errno = EEXIST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory);
+        if (c.before) c.before();
+        OutputProof proof;
+        proof.inspected_as = final_path;
+        int verified_calls = 0;
+        const auto verify = [&](const InputFile& file) -> std::expected<uint64_t, std::string> {
+            ++verified_calls;
+            EXPECT_EQ(file.size(), c.bytes.size());
+            if (c.verify) {
+                if (auto failure = c.verify()) return std::unexpected(*failure);
+            }
+            return 7;
+        };
+        const auto settle = [&]() -> std::expected<void, std::string> {
+            if (c.settle) {
+                if (auto failure = c.settle()) return std::unexpected(*failure);
+            }
+            return {};
+        };
+        OutputResult<ProvenOutput<uint64_t>, std::string> result;
+        {
+            const testing::Faults faults(c.faults);
+            result = write_prove_commit<std::string>(directory, "s.pst", proof, write_bytes(c.bytes, c.write_failure),
+                                                     verify, settle);
+        }
+        EXPECT_EQ(fs::exists(directory) ? listing(directory) : std::vector<std::string>{}, c.left);
+        if (!c.failed_at) {
+            ASSERT_TRUE(result) << static_cast<int>(result.error().step);
+            EXPECT_EQ(result->length, c.bytes.size());
+            EXPECT_EQ(result->size, c.bytes.size());
+            EXPECT_EQ(result->sha256, *hash_file_sha256(c.bytes));
+            EXPECT_EQ(result->verified, 7u);
+            EXPECT_EQ(text_of(final_path).size(), c.bytes.size());
+            continue;
+        }
+        ASSERT_FALSE(result);
+        const OutputFailure<std::string>& failure = result.error();
+        EXPECT_EQ(failure.step, *c.failed_at);
+        // The verification runs once the file is inspected, and only then.
+        EXPECT_EQ(verified_calls, *c.failed_at >= OutputStep::verify ? 1 : 0);
+        switch (failure.step) {
+            case OutputStep::create:
+            case OutputStep::sync:
+            case OutputStep::reopen:
+            case OutputStep::commit:
+                ASSERT_NE(failure.io_error(), nullptr);
+                EXPECT_EQ(*failure.io_error(), std::error_condition(c.io_errno, std::generic_category()));
+                break;
+            case OutputStep::write: EXPECT_EQ(*failure.own_error(), *c.write_failure); break;
+            case OutputStep::inspect:
+                ASSERT_NE(failure.inspection(), nullptr);
+                EXPECT_EQ(failure.inspection()->status, InspectStatus::failed);
+                EXPECT_FALSE(failure.inspection()->errors.empty());
+                break;
+            case OutputStep::verify: EXPECT_EQ(*failure.own_error(), "not what was meant"); break;
+            case OutputStep::rehash: EXPECT_TRUE(failure.changed()); break;
+            case OutputStep::settle: EXPECT_EQ(*failure.own_error(), "a source changed"); break;
+            case OutputStep::hash: ADD_FAILURE() << "no case fails at hash"; break;
+        }
+        if (c.name.starts_with("create: the final name")) {
+            EXPECT_EQ(text_of(final_path), "keep");
+        }
+        if (failure.step == OutputStep::commit) {
+            EXPECT_EQ(text_of(final_path), "theirs");
+        }
+    }
+}
+
+// A store that inspects with warnings only passes where warnings are
+// accepted and fails where the file must pass clean; without inspection any
+// bytes pass, and without hashing no hash is taken.
+TEST(WriteProveCommit, InspectionRuleAndHashingAreTheCallers) {
+    const testing::TempDir dir;
+    struct Case {
+        InspectionRule rule;
+        bool hash;
+        std::vector<uint8_t> bytes;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {InspectionRule::none, false, std::vector<uint8_t>(100, 0x41), true},
+        {InspectionRule::not_failed, true, std::vector<uint8_t>(100, 0x41), false},
+        {InspectionRule::passed, true, store_bytes(), true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "c" + std::to_string(n++) + ".pst";
+        OutputProof proof;
+        proof.inspection = c.rule;
+        proof.hash = c.hash;
+        auto result = write_prove_commit<std::string>(dir.path().string(), name, proof, write_bytes(c.bytes),
+                                                      NoOutputCheck<std::string>{}, NoOutputCheck<std::string>{});
+        EXPECT_EQ(result.has_value(), c.passes) << name;
+        EXPECT_EQ(fs::exists(dir.file(name)), c.passes) << name;
+        if (result) {
+            EXPECT_EQ(result->sha256.empty(), !c.hash) << name;
+        }
+    }
+}
+
+// The dry-run chain over a scratch file: proven in the temporary directory,
+// nothing left anywhere; a failure of the write step names its step.
+TEST(WriteProveCommit, ScratchRunsLeaveNothing) {
+    const auto scratch_count = [] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+            n += e.path().filename().string().starts_with(".pst-scratch.") ? 1 : 0;
+        return n;
+    };
+    const size_t before = scratch_count();
+    OutputProof proof;
+    auto proven = write_prove_scratch<std::string>(proof, write_bytes(store_bytes()),
+                                                   [](const InputFile& f) -> std::expected<uint64_t, std::string> {
+                                                       return f.size();
+                                                   });
+    ASSERT_TRUE(proven);
+    EXPECT_EQ(proven->verified, store_bytes().size());
+    EXPECT_EQ(proven->sha256, *hash_file_sha256(store_bytes()));
+    auto failed = write_prove_scratch<std::string>(proof, write_bytes({}, "full"), NoOutputCheck<std::string>{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, OutputStep::write);
+    EXPECT_EQ(scratch_count(), before);
+}
+
+}  // namespace
+}  // namespace kelvane

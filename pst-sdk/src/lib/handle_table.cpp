@@ -1,13 +1,12 @@
 #include "kelvane/pst-sdk/handle_table.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <unordered_map>
 
 #include "kelvane/pst-export/view/message_view.hpp"
 #include "kelvane/pst-export/view/overview.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-sdk/fault_point.hpp"
 
 namespace kelvane {
@@ -39,15 +38,11 @@ ReaderLimits viewer_reader_limits() {
     return limits;
 }
 
-std::string describe_os_error(const std::error_code& error) {
-    return fmt::format("{} (os error {})", error.message(), error.value());
-}
-
 std::expected<OpenedHandle, CallResult> open_file_handle(std::string_view path) {
     auto input = open_input_file(std::string(path));
     if (!input) {
         return std::unexpected(make_error_result(
-            kStatusFailed, CallError::cannot_open(std::string(path), describe_os_error(input.error()))));
+            kStatusFailed, CallError::cannot_open(std::string(path), display_io_error(input.error()))));
     }
     auto viewer = open_viewer(std::move(*input), viewer_reader_limits());
     if (!viewer) return std::unexpected(make_view_error_result(viewer.error()));

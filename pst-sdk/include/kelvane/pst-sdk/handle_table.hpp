@@ -56,8 +56,4 @@ struct AttachmentData {
 [[nodiscard]] std::expected<AttachmentData, CallResult> fetch_attachment(uint64_t handle, uint32_t message_nid,
                                                                          uint64_t index);
 
-// The operating system's description of an error: its message and
-// " (os error N)".
-[[nodiscard]] std::string describe_os_error(const std::error_code& error);
-
 }  // namespace kelvane

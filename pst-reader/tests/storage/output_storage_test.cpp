@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -228,6 +230,40 @@ TEST(OutputStorage, LocationsAndDirectories) {
         const OutputLocation l = split_output_path(in);
         EXPECT_EQ(l.directory, want.first) << in;
         EXPECT_EQ(l.name, want.second) << in;
+    }
+}
+
+// The one rule for an output path of every writing operation: trailing
+// separators and "." components at the end do not count; a path that ends
+// in a root, "." alone or ".." names no file.
+TEST(OutputStorage, AnOutputPathIsItsLastComponentAndTheDirectoryBeforeIt) {
+    const std::pair<const char*, std::optional<std::pair<const char*, const char*>>> cases[] = {
+        {"a.pst", std::pair{"", "a.pst"}},
+        {"dir/new.pst", std::pair{"dir", "new.pst"}},
+        {"dir/new.pst/", std::pair{"dir", "new.pst"}},
+        {"dir/new.pst//", std::pair{"dir", "new.pst"}},
+        {"dir/new.pst/.", std::pair{"dir", "new.pst"}},
+        {"dir/new.pst/./", std::pair{"dir", "new.pst"}},
+        {"dir//new.pst", std::pair{"dir", "new.pst"}},
+        {"/new.pst", std::pair{"/", "new.pst"}},
+        {"/a/b/c.pst", std::pair{"/a/b", "c.pst"}},
+        {"n\xff.pst", std::pair{"", "n\xff.pst"}},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+        {"//", std::nullopt},
+        {".", std::nullopt},
+        {"./", std::nullopt},
+        {"/.", std::nullopt},
+        {"..", std::nullopt},
+        {"dir/..", std::nullopt},
+        {"dir/../", std::nullopt},
+    };
+    for (const auto& [in, want] : cases) {
+        const auto got = split_new_file_path(in);
+        ASSERT_EQ(got.has_value(), want.has_value()) << in;
+        if (!got) continue;
+        EXPECT_EQ(got->directory, want->first) << in;
+        EXPECT_EQ(got->name, want->second) << in;
     }
 }
 

@@ -110,7 +110,7 @@ void read_bodies(const MimeMessage& msg, PlanMessage& m, std::vector<ImportNote>
         if (!(p.in_text_body || p.in_html_body)) continue;
         if (p.kind == PartKind::html) {
             if (m.html_body) {
-                note(notes, "PST-W105", "several HTML body parts; only the first is kept as the HTML body");
+                note(notes, kImportNoteSeveralHtmlBodies, "several HTML body parts; only the first is kept as the HTML body");
                 continue;
             }
             const mime::PartText text = mime::decode_part_text(p);
@@ -123,7 +123,7 @@ void read_bodies(const MimeMessage& msg, PlanMessage& m, std::vector<ImportNote>
         if (have_text) m.text_body += "\r\n";
         m.text_body += text.text;
         have_text = true;
-        if (text.problem()) note(notes, "PST-W101", "text body had decoding problems; best-effort text kept");
+        if (text.problem()) note(notes, kImportNoteDecodingProblems, "text body had decoding problems; best-effort text kept");
     }
 }
 
@@ -136,7 +136,7 @@ void read_attachments(const MimeMessage& msg, PlanMessage& m, std::vector<Import
         if (p.content_type) a.mime_type = p.mime_type();
         const std::optional<std::string> own_name = p.name();
         if (p.kind == PartKind::message) {
-            note(notes, "PST-W103", "attached message stored as an .eml file attachment, not as an embedded message");
+            note(notes, kImportNoteMessageAsFile, "attached message stored as an .eml file attachment, not as an embedded message");
             a.data.assign(p.attached_bytes.begin(), p.attached_bytes.end());
             if (own_name) {
                 a.file_name = *own_name;
@@ -148,11 +148,11 @@ void read_attachments(const MimeMessage& msg, PlanMessage& m, std::vector<Import
         } else {
             const mime::DecodedBody body = mime::decode_part_body(p);
             a.data.assign(body.bytes.begin(), body.bytes.end());
-            if (body.problem) note(notes, "PST-W101", "attachment had decoding problems; best-effort bytes kept");
+            if (body.problem) note(notes, kImportNoteDecodingProblems, "attachment had decoding problems; best-effort bytes kept");
             if (own_name) {
                 a.file_name = *own_name;
             } else {
-                note(notes, "PST-W106", "attachment without a file name; a name was generated");
+                note(notes, kImportNoteFileNameGenerated, "attachment without a file name; a name was generated");
                 a.file_name = "attachment-" + std::to_string(n) + std::string(extension_for(a.mime_type));
             }
         }
@@ -201,14 +201,14 @@ std::expected<EmlMessage, EmlRefusal> read_eml_message(std::string_view bytes, s
     std::vector<ImportNote>& notes = out.notes;
 
     if (h.date) m.sent_time = sent_time_of(*h.date);
-    if (!m.sent_time) note(notes, "PST-W102", "missing or invalid Date header; times left unset");
+    if (!m.sent_time) note(notes, kImportNoteNoDate, "missing or invalid Date header; times left unset");
     m.delivery_time = envelope_time ? envelope_time : m.sent_time;
 
     if (const mime::Mailbox* from = first_mailbox(h.from)) {
         m.sender_address = from->address.value_or("");
         m.sender_name = from->display_name.value_or(m.sender_address);
     } else {
-        note(notes, "PST-W104", "no From address");
+        note(notes, kImportNoteNoSenderAddress, "no From address");
     }
     for (auto [header, type] : {std::pair{&h.to, uint8_t{1}}, std::pair{&h.cc, uint8_t{2}}, std::pair{&h.bcc, uint8_t{3}}}) {
         for (PlanRecipient& r : convert_eml_addresses(*header, type)) m.recipients.push_back(std::move(r));
@@ -224,7 +224,7 @@ std::expected<EmlMessage, EmlRefusal> read_eml_message(std::string_view bytes, s
     const std::string_view header_bytes = root.bytes.substr(root.header.begin, root.header.end - root.header.begin);
     bool replaced = false;
     m.transport_headers = mime::decode_utf8_replacing(header_bytes, &replaced);
-    if (replaced) note(notes, "PST-W107", "header block is not valid UTF-8; invalid bytes replaced");
+    if (replaced) note(notes, kImportNoteHeaderNotUtf8, "header block is not valid UTF-8; invalid bytes replaced");
 
     m.read = true;
     if (const mime::HeaderField* status = mime::find_last_field(root.header, "status")) {

@@ -103,7 +103,7 @@ std::optional<PlanAttachment> convert_attachment(const MsgMessage& top, const Ms
     const uint32_t method = first_u32(props, kPidTagAttachMethod).value_or(kAttachMethodByValue);
 
     if (method == kAttachMethodEmbeddedMessage && attachment.embedded) {
-        note(notes, "PST-W103", "attached message stored as a .msg file attachment, not as an embedded message");
+        note(notes, kImportNoteMessageAsFile, "attached message stored as a .msg file attachment, not as an embedded message");
         MsgMessage copy;
         copy.properties = attachment.embedded->properties;
         copy.recipients = attachment.embedded->recipients;
@@ -111,7 +111,7 @@ std::optional<PlanAttachment> convert_attachment(const MsgMessage& top, const Ms
         copy.named_properties = top.named_properties;
         auto written = write_msg(copy);
         if (!written) {
-            note(notes, "PST-W110", fmt::format("attached message not imported: {}", written.error().to_string()));
+            note(notes, kImportNoteNotImported, fmt::format("attached message not imported: {}", written.error().to_string()));
             return std::nullopt;
         }
         PlanAttachment a;
@@ -121,7 +121,7 @@ std::optional<PlanAttachment> convert_attachment(const MsgMessage& top, const Ms
         return a;
     }
     if (method != kAttachMethodByValue) {
-        note(notes, "PST-W110",
+        note(notes, kImportNoteNotImported,
              fmt::format("attachment {} not imported: attach method {} (a link or an OLE object)", j, method));
         return std::nullopt;
     }
@@ -137,7 +137,7 @@ std::optional<PlanAttachment> convert_attachment(const MsgMessage& top, const Ms
     if (name) {
         a.file_name = std::move(*name);
     } else {
-        note(notes, "PST-W106", "attachment without a file name; a name was generated");
+        note(notes, kImportNoteFileNameGenerated, "attachment without a file name; a name was generated");
         a.file_name = fmt::format("attachment-{}", j);
     }
     if (const MsgBytes* data = single_value(props, kPidTagAttachDataBinary)) a.data = *data;
@@ -197,7 +197,7 @@ MsgConversion convert_msg_message(const MsgMessage& message) {
 
     m.message_class = read_msg_string_property(encoding, props, kPidTagMessageClass).value_or("IPM.Note");
     if (!ascii_istarts_with(m.message_class, "IPM.NOTE") && !ascii_istarts_with(m.message_class, "IPM.POST")) {
-        note(notes, "PST-W108",
+        note(notes, kImportNoteItemAsMessage,
              fmt::format("{} item imported as a message: its specific fields (dates, places, phone numbers\u2026) "
                          "are not converted",
                          m.message_class));
@@ -215,7 +215,7 @@ MsgConversion convert_msg_message(const MsgMessage& message) {
     if (sender_address) {
         m.sender_address = std::move(*sender_address);
     } else if (!m.sender_name.empty()) {
-        note(notes, "PST-W104", "no Internet address for the sender (Exchange only); the name is kept");
+        note(notes, kImportNoteNoSenderAddress, "no Internet address for the sender (Exchange only); the name is kept");
     }
 
     m.recipients = convert_msg_recipients(message.recipients, encoding);
@@ -223,12 +223,12 @@ MsgConversion convert_msg_message(const MsgMessage& message) {
     if (const MsgBytes* html = single_value(props, kPidTagHtml)) {
         const std::string_view html_encoding = encoding_for_codepage(first_u32(props, kPidTagInternetCodepage).value_or(65001));
         mime::DecodedText text = decode_sniffing_bom(html_encoding, as_chars(*html));
-        if (text.invalid_bytes) note(notes, "PST-W101", "HTML body had decoding problems; best-effort text kept");
+        if (text.invalid_bytes) note(notes, kImportNoteDecodingProblems, "HTML body had decoding problems; best-effort text kept");
         m.html_body = std::vector<uint8_t>(text.text.begin(), text.text.end());
     }
     m.text_body = read_msg_string_property(encoding, props, kPidTagBody).value_or("");
     if (!m.html_body && m.text_body.empty() && find_msg_property(props, kPidTagRtfCompressed)) {
-        note(notes, "PST-W109", "only an RTF body: not imported (no text or HTML body)");
+        note(notes, kImportNoteRtfOnly, "only an RTF body: not imported (no text or HTML body)");
     }
 
     uint64_t j = 0;

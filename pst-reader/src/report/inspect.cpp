@@ -27,7 +27,7 @@
 namespace kelvane {
 namespace {
 
-constexpr std::string_view kCodeUnreadable = "PST-I001";
+constexpr std::string_view kCodeUnreadable = kCodeUnreadableInput;
 constexpr std::string_view kCodeTrailing = "PST-W001";
 constexpr std::string_view kCodeFolderProblem = "PST-W002";
 constexpr std::string_view kCodeAllocationMaps = "PST-W003";

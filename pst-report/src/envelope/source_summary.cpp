@@ -11,6 +11,7 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/report/inspect_report.hpp"
 #include "kelvane/pst-writer/logical/logical_node.hpp"
 
 namespace kelvane {
@@ -50,8 +51,9 @@ std::expected<uint64_t, ReportMessage> attachment_bytes(const PstFile& file, con
     const LogicalNode::Properties* props = node->node.properties();
     if (!props) {
         return std::unexpected(make_report_message(
-            "PST-X008", fmt::format("attachment 0x{:X} of message 0x{:X} is a table, not a property context",
-                                    attachment.nid, message)));
+            error_spec(kWriterErrorTable, WriterErrorKind::Copy).code,
+            fmt::format("attachment 0x{:X} of message 0x{:X} is a table, not a property context", attachment.nid,
+                        message)));
     }
     for (const LogicalProperty& p : *props) {
         if (p.prop_id == kPidTagAttachDataBinary && p.prop_type == kPtBinary) return p.value.size();
@@ -84,9 +86,9 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
     append_utf8_lossy(s.path, path);
 
     auto input = open_input_file(path);
-    if (!input) return failed(std::move(s), "PST-I001", "cannot read: " + display_io_error(input.error()));
+    if (!input) return failed(std::move(s), kCodeUnreadableInput, "cannot read: " + display_io_error(input.error()));
     auto digest = hash_file_sha256(*input);
-    if (!digest) return failed(std::move(s), "PST-I001", "cannot read: " + digest.error().to_string());
+    if (!digest) return failed(std::move(s), kCodeUnreadableInput, "cannot read: " + digest.error().to_string());
     s.size_bytes = input->size();
     s.sha256 = std::move(*digest);
 

@@ -185,7 +185,7 @@ SplitResult<SplitPlan> plan_split(const Mailbox& mailbox, const SplitPolicy& pol
                 start = true;
             if (policy.max_bytes && grid_size(saturating_add(base, est)) > *policy.max_bytes) {
                 plan.notes.push_back(SplitNote{
-                    "PST-W201",
+                    kSplitNoteMessageOverLimit,
                     fmt::format("message of {} bytes exceeds the size limit by itself; it is alone in its part", m->size),
                     m->nid});
             }
@@ -223,11 +223,11 @@ SplitResult<SplitPlan> plan_split(const Mailbox& mailbox, const SplitPolicy& pol
 
     if ((policy.grouping == Grouping::year || policy.grouping == Grouping::month) && undated > 0) {
         plan.notes.push_back(SplitNote{
-            "PST-W202", fmt::format("{} message(s) have no date; they are in the \"undated\" part", undated), {}});
+            kSplitNoteUndated, fmt::format("{} message(s) have no date; they are in the \"undated\" part", undated), {}});
     }
     if (plan.parts.empty()) {
         plan.notes.push_back(
-            SplitNote{"PST-W203", "the source has no messages; one part with the folder tree is written", {}});
+            SplitNote{kSplitNoteNoMessages, "the source has no messages; one part with the folder tree is written", {}});
         plan.parts.push_back(PlannedPart{"part-001", {}, kMinPartFileBytes});
     }
     return plan;

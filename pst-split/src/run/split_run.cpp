@@ -111,7 +111,7 @@ SplitResult<SplitPlan> choose_plan(PartWriting& writing, const SplitPolicy& poli
     }
     for (const Oversize& o : last_oversize) {
         last->notes.push_back(SplitNote{
-            "PST-W204", fmt::format("part {} is {} bytes, over the {}-byte limit", o.label, o.size, *policy.max_bytes), {}});
+            kSplitNotePartOverLimit, fmt::format("part {} is {} bytes, over the {}-byte limit", o.label, o.size, *policy.max_bytes), {}});
     }
     return std::move(*last);
 }

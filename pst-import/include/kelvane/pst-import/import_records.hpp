@@ -40,6 +40,18 @@ struct InputOrigin {
     friend bool operator==(const InputOrigin&, const InputOrigin&) = default;
 };
 
+// The codes of the warnings met while reading one message.
+inline constexpr std::string_view kImportNoteDecodingProblems = "PST-W101";
+inline constexpr std::string_view kImportNoteNoDate = "PST-W102";
+inline constexpr std::string_view kImportNoteMessageAsFile = "PST-W103";
+inline constexpr std::string_view kImportNoteNoSenderAddress = "PST-W104";
+inline constexpr std::string_view kImportNoteSeveralHtmlBodies = "PST-W105";
+inline constexpr std::string_view kImportNoteFileNameGenerated = "PST-W106";
+inline constexpr std::string_view kImportNoteHeaderNotUtf8 = "PST-W107";
+inline constexpr std::string_view kImportNoteItemAsMessage = "PST-W108";
+inline constexpr std::string_view kImportNoteRtfOnly = "PST-W109";
+inline constexpr std::string_view kImportNoteNotImported = "PST-W110";
+
 // A warning met while reading one message.
 struct ImportNote {
     std::string code;     // "PST-W101" and following

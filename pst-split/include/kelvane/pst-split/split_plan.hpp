@@ -30,6 +30,14 @@ struct SplitPolicy {
     friend bool operator==(const SplitPolicy&, const SplitPolicy&) = default;
 };
 
+// The warnings of the plan and of the run: a message over the size limit by
+// itself, undated messages, a source without messages, a part over the size
+// limit.
+inline constexpr const char* kSplitNoteMessageOverLimit = "PST-W201";
+inline constexpr const char* kSplitNoteUndated = "PST-W202";
+inline constexpr const char* kSplitNoteNoMessages = "PST-W203";
+inline constexpr const char* kSplitNotePartOverLimit = "PST-W204";
+
 // A warning of the plan or of the run: PST-W201 .. PST-W204.
 struct SplitNote {
     std::string code;

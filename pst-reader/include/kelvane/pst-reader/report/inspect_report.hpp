@@ -21,6 +21,9 @@ enum class InspectStatus : uint8_t { passed, passed_with_warnings, failed };
 // "passed", "passed_with_warnings", "failed".
 [[nodiscard]] std::string_view inspect_status_name(InspectStatus status);
 
+// The code of an input that cannot be opened or read at all.
+inline constexpr std::string_view kCodeUnreadableInput = "PST-I001";
+
 struct Finding {
     std::string code;     // "PST-" a letter and three digits
     std::string message;  // begins with the code and ": " (a failed folder tree: "folder tree could not be built: ")

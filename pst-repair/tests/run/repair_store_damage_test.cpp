@@ -8,6 +8,7 @@
 // damaged file is recovered or named by the report.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -356,99 +358,96 @@ void salvage_is_covered(const CaseResult& c) {
     }
 }
 
-TEST_F(RepairStoreDamage, EveryDamageIsCountedRecoveredAndChecked) {
-    KV_REQUIRE_PSTCHECK();
-    KV_REQUIRE_READERS();
-    if (!have_pypff() && in_ci()) FAIL() << "python3-pypff missing";
-    const ReaderLimits limits = standard_reader_limits();
-    std::vector<CaseResult> results;
-    for (size_t i = 0; i < damages().size(); ++i) {
-        const Damage& d = damages()[i];
-        SCOPED_TRACE(d.name);
-        CaseResult c;
-        c.name = d.name;
-        c.damaged = dir_->file("damaged-" + std::to_string(i) + ".pst");
-        put_file(c.damaged, damaged_image(*store_, d));
-        const std::string output = dir_->file("recovered-" + std::to_string(i) + ".pst");
-        const RepairOutcome outcome = repair_pst_file(c.damaged, output, limits);
-        const Envelope envelope = build_repair_envelope(c.damaged, output, limits, outcome);
-        if (d.error) {
-            ASSERT_FALSE(outcome.has_value());
-            EXPECT_EQ(outcome.error().to_string(), d.error);
-            EXPECT_EQ(report_status_exit_code(envelope.status), 1);
-            EXPECT_FALSE(fs::exists(output));
-            EXPECT_FALSE(fs::exists(output + ".partial"));
-            continue;
-        }
-        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
-        const RepairReport& r = *outcome;
-        const Expected& e = d.expected;
-        EXPECT_EQ(r.counts.messages_recoverable, e.recoverable);
-        EXPECT_EQ(r.counts.messages_unrecoverable, e.unrecoverable);
-        EXPECT_EQ(r.counts.messages_missing, e.missing);
-        EXPECT_EQ(r.counts.folders_recoverable, e.folders_recoverable);
-        EXPECT_EQ(r.counts.folders_unreadable, e.folders_unreadable);
-        EXPECT_EQ(codes_of(r.structural), e.structural);
-        EXPECT_EQ(r.placement.detached_folders.size(), e.detached);
-        EXPECT_EQ(r.placement.orphaned_messages.size(), e.orphaned);
-        EXPECT_EQ(r.placement.special_folders.size(), e.special);
-        EXPECT_EQ(r.status, e.status);
-        EXPECT_EQ(report_status_exit_code(envelope.status), e.exit_code);
-        if (e.status == RepairStatus::no_damage) {
-            EXPECT_EQ(r.counts.messages_recovered, 0u);
-            EXPECT_FALSE(fs::exists(output));
-            EXPECT_FALSE(fs::exists(output + ".partial"));
-            continue;
-        }
-        EXPECT_EQ(r.counts.messages_recovered, e.recoverable);
-        EXPECT_FALSE(fs::exists(output + ".partial"));
-        ASSERT_TRUE(fs::exists(output));
-        EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
-        EXPECT_TRUE(pffinfo_opens(output));
-        const ReaderView pff = pffexport_view(output, "Top of Outlook data file");
-        EXPECT_TRUE(pff.ran);
-        const ReaderView view = readpst_view(output);
-        ASSERT_TRUE(view.ran);
-        for (const auto& [folder, item] : view.items)
-            if (item.rfind("message ", 0) == 0) c.recovered.insert(item.substr(8));
-        EXPECT_EQ(c.recovered.size(), e.recoverable);
-        c.output = output;
-        c.report = r;
-        salvage_is_covered(c);
-        results.push_back(std::move(c));
-    }
-
-    // Every recovered message equals its source message, as pypff reads both.
-    if (!have_pypff()) GTEST_SKIP() << "python3-pypff missing";
-    std::string command = "/usr/bin/python3 " + shell_quoted(kReaders) + " compare " +
-                          shell_quoted(dir_->file("reference.pst"));
-    std::map<std::string, const CaseResult*> by_output;
-    for (const CaseResult& c : results) {
-        command += " " + shell_quoted(c.output);
-        by_output[c.output] = &c;
-    }
-    std::map<std::string, uint64_t> counted;
-    for (const std::string& line : command_lines(command + " 2>&1")) {
+// Every recovered message equals its source message, as pypff reads both.
+void recovered_messages_equal_their_sources(const std::string& reference, const CaseResult& c) {
+    const std::string command = "/usr/bin/python3 " + shell_quoted(kReaders) + " compare " + shell_quoted(reference) +
+                                " " + shell_quoted(c.output) + " 2>&1";
+    std::optional<uint64_t> counted;
+    for (const std::string& line : command_lines(command)) {
         const size_t a = line.find('\t');
         const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
         if (b == std::string::npos) {
             ADD_FAILURE() << "compare helper: " << line;
             continue;
         }
-        const std::string file = line.substr(0, a);
         const std::string what = line.substr(a + 1, b - a - 1);
-        const std::string name = by_output.contains(file) ? by_output[file]->name : file;
         if (what == "count") {
-            counted[file] = std::stoull(line.substr(b + 1));
+            counted = std::stoull(line.substr(b + 1));
             continue;
         }
-        ADD_FAILURE() << name << ": " << what << ": " << line.substr(b + 1);
+        ADD_FAILURE() << what << ": " << line.substr(b + 1);
     }
-    for (const CaseResult& c : results) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(counted[c.output], c.report.counts.messages_recovered);
-    }
+    EXPECT_EQ(counted, c.report.counts.messages_recovered);
 }
+
+class RepairStoreDamageCase : public RepairStoreDamage, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RepairStoreDamageCase, IsCountedRecoveredAndChecked) {
+    KV_REQUIRE_PSTCHECK();
+    KV_REQUIRE_READERS();
+    if (!have_pypff() && in_ci()) FAIL() << "python3-pypff missing";
+    const ReaderLimits limits = standard_reader_limits();
+    const Damage& d = damages().at(GetParam());
+    CaseResult c;
+    c.name = d.name;
+    c.damaged = dir_->file("damaged-" + std::to_string(GetParam()) + ".pst");
+    put_file(c.damaged, damaged_image(*store_, d));
+    const std::string output = dir_->file("recovered-" + std::to_string(GetParam()) + ".pst");
+    const RepairOutcome outcome = repair_pst_file(c.damaged, output, limits);
+    const Envelope envelope = build_repair_envelope(c.damaged, output, limits, outcome);
+    if (d.error) {
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().to_string(), d.error);
+        EXPECT_EQ(report_status_exit_code(envelope.status), 1);
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_FALSE(fs::exists(output + ".partial"));
+        return;
+    }
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    const RepairReport& r = *outcome;
+    const Expected& e = d.expected;
+    EXPECT_EQ(r.counts.messages_recoverable, e.recoverable);
+    EXPECT_EQ(r.counts.messages_unrecoverable, e.unrecoverable);
+    EXPECT_EQ(r.counts.messages_missing, e.missing);
+    EXPECT_EQ(r.counts.folders_recoverable, e.folders_recoverable);
+    EXPECT_EQ(r.counts.folders_unreadable, e.folders_unreadable);
+    EXPECT_EQ(codes_of(r.structural), e.structural);
+    EXPECT_EQ(r.placement.detached_folders.size(), e.detached);
+    EXPECT_EQ(r.placement.orphaned_messages.size(), e.orphaned);
+    EXPECT_EQ(r.placement.special_folders.size(), e.special);
+    EXPECT_EQ(r.status, e.status);
+    EXPECT_EQ(report_status_exit_code(envelope.status), e.exit_code);
+    if (e.status == RepairStatus::no_damage) {
+        EXPECT_EQ(r.counts.messages_recovered, 0u);
+        EXPECT_FALSE(fs::exists(output));
+        EXPECT_FALSE(fs::exists(output + ".partial"));
+        return;
+    }
+    EXPECT_EQ(r.counts.messages_recovered, e.recoverable);
+    EXPECT_FALSE(fs::exists(output + ".partial"));
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
+    EXPECT_TRUE(pffinfo_opens(output));
+    EXPECT_TRUE(pffexport_view(output, "Top of Outlook data file").ran);
+    const ReaderView view = readpst_view(output);
+    ASSERT_TRUE(view.ran);
+    for (const auto& [folder, item] : view.items)
+        if (item.rfind("message ", 0) == 0) c.recovered.insert(item.substr(8));
+    EXPECT_EQ(c.recovered.size(), e.recoverable);
+    c.output = output;
+    c.report = r;
+    salvage_is_covered(c);
+    if (!have_pypff()) GTEST_SKIP() << "python3-pypff missing";
+    recovered_messages_equal_their_sources(dir_->file("reference.pst"), c);
+}
+
+std::string case_name(const ::testing::TestParamInfo<size_t>& info) {
+    std::string name;
+    for (char ch : std::string(damages().at(info.param).name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, RepairStoreDamageCase, ::testing::Range(size_t{0}, damages().size()), case_name);
 
 }  // namespace
 }  // namespace kelvane

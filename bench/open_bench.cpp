@@ -11,11 +11,13 @@
 //
 // Counters: entries (node plus block map entries), peak_rss_MB (the rise of
 // the process's peak resident memory during one open, the maps included) and
-// bytes_per_entry (that rise divided by the entries).
+// bytes_per_entry (that rise divided by the entries), x_cat (the open's time
+// over `cat` of the same file, timed in the same run).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +76,17 @@ const std::string& file_for(int64_t blocks) {
     return path;
 }
 
+// `cat` of the file, run as a process after one warm-up: the floor the open
+// is set against (it reads only the B-tree pages, a small part of the file).
+// 0 when cat does not run.
+double cat_seconds(const std::string& path) {
+    const std::string command = "cat '" + path + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_OpenPst(benchmark::State& state) {
     const int64_t blocks = state.range(0);
     const std::string& path = file_for(blocks);
@@ -86,14 +99,18 @@ void BM_OpenPst(benchmark::State& state) {
         state.SkipWithError("cannot open the file");
         return;
     }
+    const double floor = cat_seconds(path);
     uint64_t entries = 0;
     int64_t peak_rise_kib = 0;
+    double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const bool measured = reset_peak();
         const int64_t before = status_kib("VmRSS");
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         auto f = open_pst(*input, standard_reader_limits());
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         if (!f) {
             state.SkipWithError(f.error().to_string().c_str());
@@ -107,6 +124,7 @@ void BM_OpenPst(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
     state.counters["bytes_per_entry"] = entries ? static_cast<double>(peak_rise_kib) * 1024.0 / entries : 0;
+    if (floor > 0) state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
     state.SetItemsProcessed(static_cast<int64_t>(entries) * state.iterations());
 }
 

@@ -181,13 +181,6 @@ bool SubnodeTreeTable::charged(BlockId bid) const {
     return packed && (*packed >> 63) != 0;
 }
 
-void SubnodeTreeTable::mark_charged(BlockId bid) {
-    std::unique_lock lock(mutex_.get());
-    uint64_t* packed = packed_.find(bid);
-    internal_check(packed != nullptr, "charging a subnode tree that was not proven");
-    *packed |= uint64_t{1} << 63;
-}
-
 SubnodeTreeTable::Charge SubnodeTreeTable::charge_once(BlockId bid, uint64_t entries, AtomicCount& count,
                                                        uint64_t budget) {
     if (charged(bid)) return Charge::before;

@@ -91,8 +91,6 @@ public:
     // Enters every tree of `record` that is not there yet, under one lock.
     void merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& record);
     bool charged(BlockId bid) const;
-    // Marks a tree the table holds as charged.
-    void mark_charged(BlockId bid);
 
     enum class Charge : uint8_t { before, now, over_budget };
     // Charges a tree the table holds once: `before` when it was charged

@@ -164,18 +164,6 @@ void decode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data
     throw InternalFault("crypt method out of range");
 }
 
-void decode_block_data_to(CryptMethod method, uint64_t key, std::span<const uint8_t> from, std::span<uint8_t> to) {
-    internal_check(from.size() == to.size(), "decoding into a buffer of another length");
-    switch (method) {
-        case CryptMethod::none:
-            if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
-            return;
-        case CryptMethod::permute: substitute(kI, from.data(), to.data(), from.size()); return;
-        case CryptMethod::cyclic: cyclic(key, from.data(), to.data(), from.size()); return;
-    }
-    throw InternalFault("crypt method out of range");
-}
-
 void encode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data) {
     switch (method) {
         case CryptMethod::none: return;

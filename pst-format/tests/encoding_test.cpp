@@ -94,26 +94,5 @@ TEST(BlockEncoding, NoneEmptyRangesAndNames) {
     EXPECT_THROW(encode_block_data(bad, 0, v), InternalFault);
 }
 
-// Decoding into another buffer gives what decoding in place gives, for
-// every method and for lengths around the register width, and leaves the
-// source alone.
-TEST(BlockEncoding, DecodeIntoAnotherBufferMatchesInPlace) {
-    for (const CryptMethod method : {CryptMethod::none, CryptMethod::permute, CryptMethod::cyclic}) {
-        for (const size_t len : {0u, 1u, 63u, 64u, 65u, 130u, 8176u}) {
-            std::vector<uint8_t> from(len);
-            for (size_t i = 0; i < len; ++i) from[i] = static_cast<uint8_t>(i * 13 + 5);
-            const std::vector<uint8_t> kept = from;
-            std::vector<uint8_t> in_place = from;
-            decode_block_data(method, 0x1234ABCD, in_place);
-            std::vector<uint8_t> to(len, 0xEE);
-            decode_block_data_to(method, 0x1234ABCD, from, to);
-            EXPECT_EQ(to, in_place) << crypt_method_name(method) << " " << len;
-            EXPECT_EQ(from, kept);
-        }
-    }
-    std::vector<uint8_t> a(4), b(5);
-    EXPECT_THROW(decode_block_data_to(CryptMethod::permute, 0, a, b), InternalFault);
-}
-
 }  // namespace
 }  // namespace kelvane

@@ -25,8 +25,5 @@ std::optional<CryptMethod> crypt_method_from_byte(uint8_t value);
 // outside the three is a programming fault (InternalFault).
 void decode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data);
 void encode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data);
-// Decodes `from` into `to` (the same length, not overlapping); for "none" a
-// copy.
-void decode_block_data_to(CryptMethod method, uint64_t key, std::span<const uint8_t> from, std::span<uint8_t> to);
 
 }  // namespace kelvane

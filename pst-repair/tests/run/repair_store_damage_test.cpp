@@ -441,6 +441,28 @@ TEST_P(RepairStoreDamageCase, IsCountedRecoveredAndChecked) {
     recovered_messages_equal_their_sources(dir_->file("reference.pst"), c);
 }
 
+// The same damaged file repaired twice gives the same bytes: a missing
+// message, an unreadable folder and a folder cut off the tree at once.
+TEST_F(RepairStoreDamage, SameDamagedFileGivesByteIdenticalStores) {
+    std::vector<OutputNode> nodes = store_->nodes;
+    remove_node(nodes, message_at(*store_, 120));
+    set_parent(nodes, store_->folders.at("Alpha"), 0x7FFE2);
+    std::vector<uint8_t> image = write_repair_nodes(std::move(nodes), store_->crypt_method);
+    flip_data_block(image, store_->folders.at("Notes"));
+    const std::string source = dir_->file("twice.pst");
+    put_file(source, image);
+    std::vector<std::string> outputs = {dir_->file("twice-1.pst"), dir_->file("twice-2.pst")};
+    for (const std::string& out : outputs) {
+        const RepairOutcome outcome = repair_pst_file(source, out, standard_reader_limits());
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        EXPECT_EQ(outcome->counts.messages_recovered, 199u);
+        EXPECT_EQ(outcome->placement.orphaned_messages.size(), 20u);
+    }
+    const std::string first = slurp(outputs[0]);
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(first == slurp(outputs[1]));
+}
+
 std::string case_name(const ::testing::TestParamInfo<size_t>& info) {
     std::string name;
     for (char ch : std::string(damages().at(info.param).name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

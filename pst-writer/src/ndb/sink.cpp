@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
+
+void MemorySink::FreeChunk::operator()(uint8_t* p) const { std::free(p); }
 
 void MemorySink::make_room(uint64_t length) {
     if (length <= image_.capacity()) return;
@@ -18,35 +22,114 @@ void MemorySink::make_room(uint64_t length) {
     image_.reserve(static_cast<size_t>(cap));
 }
 
+uint8_t* MemorySink::chunk_for(uint64_t offset) {
+    const size_t index = static_cast<size_t>(offset / kChunkSize);
+    if (index >= chunks_.size()) chunks_.resize(index + 1);
+    if (!chunks_[index]) {
+        // calloc: fresh pages from the system come zeroed without a pass.
+        chunks_[index].reset(static_cast<uint8_t*>(std::calloc(kChunkSize, 1)));
+        if (!chunks_[index]) throw std::bad_alloc();
+    }
+    return chunks_[index].get();
+}
+
+void MemorySink::join() const {
+    if (joined_) return;
+    image_.reserve(static_cast<size_t>(length_));
+    for (size_t i = 0; uint64_t(i) * kChunkSize < length_; ++i) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunkSize, length_ - uint64_t(i) * kChunkSize));
+        if (i < chunks_.size() && chunks_[i]) {
+            image_.insert(image_.end(), chunks_[i].get(), chunks_[i].get() + n);
+            chunks_[i].reset();
+        } else {
+            image_.resize(image_.size() + n);
+        }
+    }
+    std::vector<Chunk>().swap(chunks_);
+    joined_ = true;
+}
+
 NdbWriteStatus MemorySink::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
     const uint64_t end = offset + bytes.size();
-    make_room(end);
-    if (offset >= image_.size()) {
-        image_.resize(static_cast<size_t>(offset));
-        image_.insert(image_.end(), bytes.begin(), bytes.end());
+    if (joined_) {
+        make_room(end);
+        if (offset >= image_.size()) {
+            image_.resize(static_cast<size_t>(offset));
+            image_.insert(image_.end(), bytes.begin(), bytes.end());
+            return {};
+        }
+        if (end > image_.size()) image_.resize(static_cast<size_t>(end));
+        std::memcpy(image_.data() + offset, bytes.data(), bytes.size());
         return {};
     }
-    if (end > image_.size()) image_.resize(static_cast<size_t>(end));
-    std::memcpy(image_.data() + offset, bytes.data(), bytes.size());
+    uint64_t at = offset;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const size_t within = static_cast<size_t>(at % kChunkSize);
+        const size_t n = std::min(bytes.size() - done, kChunkSize - within);
+        std::memcpy(chunk_for(at) + within, bytes.data() + done, n);
+        done += n;
+        at += n;
+    }
+    length_ = std::max(length_, end);
     return {};
 }
 
 NdbWriteStatus MemorySink::read_at(uint64_t offset, std::span<uint8_t> destination) {
-    internal_check(offset <= image_.size() && destination.size() <= image_.size() - offset,
-                   "read back beyond the written image");
-    std::memcpy(destination.data(), image_.data() + offset, destination.size());
+    if (joined_) {
+        internal_check(offset <= image_.size() && destination.size() <= image_.size() - offset,
+                       "read back beyond the written image");
+        std::memcpy(destination.data(), image_.data() + offset, destination.size());
+        return {};
+    }
+    internal_check(offset <= length_ && destination.size() <= length_ - offset, "read back beyond the written image");
+    uint64_t at = offset;
+    size_t done = 0;
+    while (done < destination.size()) {
+        const size_t index = static_cast<size_t>(at / kChunkSize);
+        const size_t within = static_cast<size_t>(at % kChunkSize);
+        const size_t n = std::min(destination.size() - done, kChunkSize - within);
+        if (index < chunks_.size() && chunks_[index]) {
+            std::memcpy(destination.data() + done, chunks_[index].get() + within, n);
+        } else {
+            std::memset(destination.data() + done, 0, n);
+        }
+        done += n;
+        at += n;
+    }
     return {};
 }
 
 NdbWriteStatus MemorySink::set_length(uint64_t length) {
-    make_room(length);
-    image_.resize(static_cast<size_t>(length));
+    if (joined_) {
+        make_room(length);
+        image_.resize(static_cast<size_t>(length));
+        return {};
+    }
+    if (length < length_) {
+        // What is cut must read as zeros if the image grows again.
+        const size_t keep = static_cast<size_t>((length + kChunkSize - 1) / kChunkSize);
+        if (chunks_.size() > keep) chunks_.resize(keep);
+        const size_t within = static_cast<size_t>(length % kChunkSize);
+        if (within != 0 && keep - 1 < chunks_.size() && chunks_[keep - 1]) {
+            const uint64_t old_end = std::min<uint64_t>(length_, uint64_t(keep) * kChunkSize);
+            std::memset(chunks_[keep - 1].get() + within, 0, static_cast<size_t>(old_end - length));
+        }
+    }
+    length_ = length;
     return {};
 }
 
 std::span<const uint8_t> MemorySink::view(uint64_t offset, size_t count) const {
-    internal_check(offset <= image_.size() && count <= image_.size() - offset, "read back beyond the written image");
-    return {image_.data() + offset, count};
+    if (joined_) {
+        internal_check(offset <= image_.size() && count <= image_.size() - offset, "read back beyond the written image");
+        return {image_.data() + offset, count};
+    }
+    internal_check(offset <= length_ && count <= length_ - offset, "read back beyond the written image");
+    const size_t index = static_cast<size_t>(offset / kChunkSize);
+    const size_t within = static_cast<size_t>(offset % kChunkSize);
+    if (count == 0 || count > kChunkSize - within || index >= chunks_.size() || !chunks_[index]) return {};
+    return {chunks_[index].get() + within, count};
 }
 
 FileSink::FileSink(OutputFile file, uint64_t limit) : file_(std::move(file)), limit_(limit) {

@@ -61,12 +61,6 @@ std::string quote_mbox_from_lines(std::string_view mime_text) {
     return out;
 }
 
-void append_mbox_message(std::string& out, const ExportMessage& message, std::string_view mime_text) {
-    out += write_mbox_from_line(message);
-    out += quote_mbox_from_lines(mime_text);
-    out += "\r\n";
-}
-
 MboxEntrySplit::MboxEntrySplit(MboxEntryRead read, uint64_t message_cap)
     : read_(std::move(read)),
       cap_(message_cap),

@@ -123,7 +123,13 @@ std::string frame(const std::vector<ExportMessage>& messages, std::vector<std::s
     for (const ExportMessage& m : messages) {
         const std::string text = export_mime::write_mime_message(m);
         texts->push_back(text);
-        append_mbox_message(entry, m, text);
+        const auto r = write_mbox_message(
+            [&](std::string_view piece) -> std::expected<void, int> {
+                entry += piece;
+                return {};
+            },
+            m, text);
+        EXPECT_TRUE(r);
     }
     return entry;
 }
@@ -132,18 +138,6 @@ TEST(MboxEntry, FolderSplitsBackIntoTheSameMessages) {
     std::vector<std::string> texts;
     const auto messages = folder_messages();
     const std::string entry = frame(messages, &texts);
-    // The three writes through a sink give the same bytes as the appends.
-    std::string sunk;
-    for (size_t i = 0; i < messages.size(); ++i) {
-        const auto r = write_mbox_message(
-            [&](std::string_view piece) -> std::expected<void, int> {
-                sunk += piece;
-                return {};
-            },
-            messages[i], texts[i]);
-        EXPECT_TRUE(r);
-    }
-    EXPECT_EQ(sunk, entry);
     EXPECT_TRUE(entry.find("\r\n>From the start\r\n>>From one\r\n>>>From two\r\nFrom\r\nFromage\r\n") !=
                 std::string::npos);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvane/pst-export/mime/mime_writer.hpp"
@@ -39,7 +41,12 @@ std::vector<uint8_t> archive(const std::vector<ExportMessage>& messages, std::ve
     EXPECT_TRUE(entry);
     for (const ExportMessage& m : messages) {
         texts->push_back(export_mime::write_mime_message(m));
-        append_mbox_message(*framed, m, texts->back());
+        EXPECT_TRUE(write_mbox_message(
+            [&](std::string_view piece) -> std::expected<void, int> {
+                *framed += piece;
+                return {};
+            },
+            m, texts->back()));
         EXPECT_TRUE(write_mbox_zip_message(writer, *entry, m, texts->back()));
     }
     EXPECT_TRUE(finish_zip_stream_entry(writer, std::move(*entry)));

@@ -46,9 +46,6 @@ inline constexpr int64_t kMboxMaxEnvelopeSeconds = 1833029933770;
 // begins with a run of ">" (possibly empty) and then "From ".
 [[nodiscard]] std::string quote_mbox_from_lines(std::string_view mime_text);
 
-// Appends one framed message to `out`: envelope line, quoted text, CR LF.
-void append_mbox_message(std::string& out, const ExportMessage& message, std::string_view mime_text);
-
 // Writes one framed message through `write` in its three pieces (envelope
 // line, quoted text, CR LF), stopping at the first failure. `write` takes a
 // std::string_view and returns std::expected<void, E>; so does this.

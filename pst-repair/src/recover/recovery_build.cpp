@@ -47,10 +47,9 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
     if (!mailbox) return std::unexpected(WriterError::copy(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(WriterError(std::move(names).error()));
-    auto store = open_message_store(*file, limits);
-    if (!store) return std::unexpected(WriterError(std::move(store).error()));
+    MessageStore store = mailbox->store;  // the store the loader opened
     MergeInput base{kFreshStoreLabel, std::move(base_source), std::move(*file), std::move(*mailbox),
-                    std::move(*names), std::move(*store), {}};
+                    std::move(*names), std::move(store), {}};
 
     MessageStore salvaged_store;
     salvaged_store.display_name = recovery.store_name;

@@ -14,6 +14,7 @@
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
@@ -27,19 +28,19 @@ int64_t filetime_to_unix_seconds(uint64_t filetime) {
     return static_cast<int64_t>(filetime / 10'000'000) - static_cast<int64_t>(kFiletimeUnixEpochSeconds);
 }
 
-// A PT_LONG of exactly 4 bytes; absent on any failure.
-std::optional<uint32_t> read_u32_property(const NodePropertyContext& node, uint16_t prop_id) {
-    auto value = get_property_value(node, prop_id, kPtLong);
-    if (!value || !*value || (*value)->size() != 4) return std::nullopt;
-    return read_u32_le(**value, 0);
+// A property the row reads but the message cannot give (stored with another
+// type, an unreadable value) counts as absent.
+template <class T>
+std::optional<T> absent_on_failure(FormatResult<std::optional<T>> value) {
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 // The first of delivery, submit and creation time that is a non-zero
-// PT_SYSTIME of 8 bytes.
-std::optional<int64_t> read_row_date(const NodePropertyContext& node) {
+// PT_SYSTIME of 8 bytes; a later one is tried also when an earlier one fails.
+std::optional<int64_t> read_row_date(const StoreMessage& message) {
     for (const uint16_t prop_id : {kPidTagMessageDeliveryTime, kPidTagClientSubmitTime, kPidTagCreationTime}) {
-        auto time = get_optional_systime(node, prop_id);
-        if (time && *time) return filetime_to_unix_seconds(**time);
+        if (auto time = absent_on_failure(message.time_value(prop_id))) return filetime_to_unix_seconds(*time);
     }
     return std::nullopt;
 }
@@ -60,42 +61,30 @@ bool entry_before(const FolderRows::Entry& a, const FolderRows::Entry& b) {
 }  // namespace
 
 std::optional<std::string> read_text_property(const NodePropertyContext& node, uint16_t prop_id) {
-    std::string text;
-    auto unicode = get_property_value(node, prop_id, kPtUnicode);
-    if (unicode && *unicode) {
-        text = decode_utf16le_lossy(**unicode);
-    } else {
-        auto narrow = get_property_value(node, prop_id, kPtString8);
-        if (!narrow || !*narrow) return std::nullopt;
-        const std::vector<uint8_t>& bytes = **narrow;
-        append_utf8_lossy(text, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    }
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    if (text.empty()) return std::nullopt;
-    return text;
+    return absent_on_failure(get_optional_text(node, prop_id));
 }
 
 FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
     FolderRow row;
     row.nid = nid;
-    auto opened = open_node_property_context(file, nid, node_label::kMessage);
+    auto opened = StoreMessage::open(file, nid, file.limits);
     if (!opened) {
         row.read = true;
         row.damaged = true;
         return row;
     }
-    const NodePropertyContext& node = *opened;
-    row.date = read_row_date(node);
-    row.subject = strip_subject_marker(read_text_property(node, kPidTagSubject).value_or(std::string()));
-    if (auto name = read_text_property(node, kPidTagSentRepresentingName)) {
+    const StoreMessage& message = *opened;
+    row.date = read_row_date(message);
+    row.subject = strip_subject_marker(absent_on_failure(message.text(kPidTagSubject)).value_or(std::string()));
+    if (auto name = absent_on_failure(message.text(kPidTagSentRepresentingName))) {
         row.from = std::move(*name);
-    } else if (auto sender = read_text_property(node, kPidTagSenderName)) {
+    } else if (auto sender = absent_on_failure(message.text(kPidTagSenderName))) {
         row.from = std::move(*sender);
     }
-    if (auto size = read_u32_property(node, kPidTagMessageSize); size && static_cast<int32_t>(*size) > 0) {
+    if (auto size = absent_on_failure(message.long_value(kPidTagMessageSize)); size && static_cast<int32_t>(*size) > 0) {
         row.size = *size;
     }
-    const uint32_t flags = read_u32_property(node, kPidTagMessageFlags).value_or(0);
+    const uint32_t flags = absent_on_failure(message.long_value(kPidTagMessageFlags)).value_or(0);
     row.read = (flags & kMsgFlagRead) != 0;
     row.attachments = (flags & kMsgFlagHasAttach) != 0;
     return row;

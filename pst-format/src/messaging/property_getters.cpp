@@ -6,6 +6,8 @@
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
 
 namespace kelvane {
 namespace {
@@ -71,6 +73,23 @@ namespace {
     const uint64_t time = load_u64_le(value->data());
     if (time == 0) return std::optional<uint64_t>{};
     return std::optional<uint64_t>{time};
+}
+
+[[nodiscard]] FormatResult<std::optional<std::string>> get_optional_text(const NodePropertyContext& node, uint16_t prop_id) {
+    const PropertyEntry* entry = node.properties.find(prop_id);
+    if (!entry || (entry->prop_type != kPtUnicode && entry->prop_type != kPtString8)) return std::optional<std::string>{};
+    const uint16_t type = entry->prop_type;
+    KV_TRY_ASSIGN(const auto bytes, get_property_value(node, prop_id, type));
+    if (!bytes) return std::optional<std::string>{};
+    std::string out;
+    if (type == kPtUnicode) {
+        out = decode_utf16le_lossy(*bytes);
+    } else {
+        append_utf8_lossy(out, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    }
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    if (out.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move(out)};
 }
 
 [[nodiscard]] FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id) {

@@ -53,18 +53,7 @@ FormatResult<std::optional<uint64_t>> StoreMessage::time_value(uint16_t prop_id)
 }
 
 FormatResult<std::optional<std::string>> StoreMessage::text(uint16_t prop_id) const {
-    const std::optional<uint16_t> type = stored_type(prop_id);
-    if (type != kPtUnicode && type != kPtString8) return std::optional<std::string>{};
-    KV_TRY_ASSIGN(const auto bytes, get_property_value(node_, prop_id, *type));
-    std::string out;
-    if (*type == kPtUnicode) {
-        out = decode_utf16le_lossy(*bytes);
-    } else {
-        append_utf8_lossy(out, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    }
-    while (!out.empty() && out.back() == '\0') out.pop_back();
-    if (out.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>{std::move(out)};
+    return get_optional_text(node_, prop_id);
 }
 
 FormatResult<std::optional<std::vector<uint8_t>>> StoreMessage::binary(uint16_t prop_id) const {

@@ -32,6 +32,10 @@ namespace kelvane {
 // An optional PT_SYSTIME as a FILETIME: nothing when absent, not exactly 8
 // bytes long, or zero.
 [[nodiscard]] FormatResult<std::optional<uint64_t>> get_optional_time(const NodePropertyContext& node, uint16_t prop_id);
+// An optional text by its stored type: PT_UNICODE decoded from UTF-16LE,
+// PT_STRING8 taken as UTF-8, both lossily, trailing U+0000 removed; nothing
+// when absent, empty then, or stored with any other type.
+[[nodiscard]] FormatResult<std::optional<std::string>> get_optional_text(const NodePropertyContext& node, uint16_t prop_id);
 // A required PT_BINARY, as stored, of any length.
 [[nodiscard]] FormatResult<std::vector<uint8_t>> get_required_binary(const NodePropertyContext& node, uint16_t prop_id);
 

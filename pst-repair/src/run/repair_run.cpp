@@ -88,14 +88,19 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
 RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned, std::span<const MergeInput> inputs,
                                              std::span<const ReconcileEntry> entries, const InputFile& written,
                                              const ReaderLimits& limits) {
-    auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
-    if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-    const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits);
-    if (shows_damage(rescan)) {
-        const std::string first = rescan.structural.empty() ? std::string("None")
-                                                            : fmt::format("Some({})", debug_problem(rescan.structural.front()));
-        return std::unexpected(
-            RepairError::verification_failed(fmt::format("the recovered file still shows damage: {}", first)));
+    {
+        // The second scan and its opened file are let go before the
+        // reconciliation opens the file again.
+        auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
+        if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
+        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits);
+        if (shows_damage(rescan)) {
+            const std::string first = rescan.structural.empty()
+                                          ? std::string("None")
+                                          : fmt::format("Some({})", debug_problem(rescan.structural.front()));
+            return std::unexpected(
+                RepairError::verification_failed(fmt::format("the recovered file still shows damage: {}", first)));
+        }
     }
     auto reconciled = reconcile_merged_output(inputs, entries, written, limits);
     if (!reconciled) return std::unexpected(RepairError::verification_failed(reconciled.error().to_string()));

@@ -62,6 +62,7 @@
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "peak_memory.hpp"
 
+#include "generators/full_read.hpp"
 #include "generators/mailbox_store.hpp"
 #include "generators/store_plans.hpp"
 
@@ -160,32 +161,6 @@ PstFile open_store(const StoreFile& store) {
     return std::move(*file);
 }
 
-// The data of every subnode below `subnodes`, at every depth.
-FormatStatus read_subnodes(const PstFile& file, const SubnodeMap& subnodes, uint64_t& bytes, uint32_t level = 1) {
-    for (const SubnodeEntry& entry : subnodes) {
-        if (entry.bid_data != 0) {
-            auto data = read_subnode_data(SubnodeBinding{subnodes, file}, entry.nid);
-            if (!data) return std::unexpected(std::move(data).error());
-            bytes += data->size();
-        }
-        if (entry.bid_sub != 0 && level < kSubnodeDepthLimit) {
-            auto own = read_subnode_tree(file, entry.bid_sub);
-            if (!own) return std::unexpected(std::move(own).error());
-            if (auto below = read_subnodes(file, *own, bytes, level + 1); !below) return below;
-        }
-    }
-    return {};
-}
-
-FormatStatus read_message(const PstFile& file, NodeId nid, std::vector<uint8_t>& scratch, uint64_t& bytes) {
-    auto node = open_node_property_context(file, nid, node_label::kMessage);
-    if (!node) return std::unexpected(std::move(node).error());
-    NodeValueContext values(node->heap, bind_subnode_reader(node->subnodes, file), file.limits);
-    auto visited = visit_property_values(values, node->properties, scratch,
-                                         [&](const PropertyEntry&, std::span<const uint8_t> value) { bytes += value.size(); });
-    if (!visited) return visited;
-    return read_subnodes(file, node->subnodes, bytes);
-}
 
 // One full read of the file: opened, its mailbox loaded, every message read.
 double full_read_seconds(const StoreFile& store, std::string& error) {
@@ -199,7 +174,7 @@ double full_read_seconds(const StoreFile& store, std::string& error) {
     std::vector<uint8_t> scratch;
     uint64_t bytes = 0;
     for (const ListedMessage& m : list_mailbox_messages(*mailbox)) {
-        if (auto read = read_message(file, m.message->nid, scratch, bytes); !read) {
+        if (auto read = bench::read_message_whole(file, m.message->nid, scratch, bytes); !read) {
             error = read.error().to_string();
             return 0;
         }

@@ -46,6 +46,7 @@
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "peak_memory.hpp"
 
+#include "generators/full_read.hpp"
 #include "generators/mailbox_store.hpp"
 
 namespace {
@@ -118,38 +119,6 @@ void BM_Load(benchmark::State& state) {
     state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
 }
 
-// The data of every subnode below `subnodes`, at every depth.
-FormatStatus read_subnodes(const PstFile& file, const SubnodeMap& subnodes, std::vector<uint8_t>& scratch,
-                           uint64_t& bytes, uint32_t level = 1) {
-    for (const SubnodeEntry& entry : subnodes) {
-        if (entry.bid_data != 0) {
-            auto data = read_subnode_data(SubnodeBinding{subnodes, file}, entry.nid);
-            if (!data) return std::unexpected(std::move(data).error());
-            bytes += data->size();
-            scratch = std::move(*data);
-        }
-        if (entry.bid_sub != 0 && level < kSubnodeDepthLimit) {
-            auto own = read_subnode_tree(file, entry.bid_sub);
-            if (!own) return std::unexpected(std::move(own).error());
-            if (auto below = read_subnodes(file, *own, scratch, bytes, level + 1); !below) return below;
-        }
-    }
-    return {};
-}
-
-// One message read whole: every property value and every subnode's data.
-FormatStatus read_message(const PstFile& file, NodeId nid, std::vector<uint8_t>& scratch, uint64_t& bytes) {
-    auto node = open_node_property_context(file, nid, node_label::kMessage);
-    if (!node) return std::unexpected(std::move(node).error());
-    NodeValueContext values(node->heap, bind_subnode_reader(node->subnodes, file), file.limits);
-    auto visited = visit_property_values(values, node->properties, scratch,
-                                         [&](const PropertyEntry&, std::span<const uint8_t> value) {
-                                             bytes += value.size();
-                                             if (!value.empty()) bytes += value[value.size() / 2] & 1;
-                                         });
-    if (!visited) return visited;
-    return read_subnodes(file, node->subnodes, scratch, bytes);
-}
 
 // Seconds of one ReadAll pass over the store, the best of `passes`.
 double read_all_seconds(const PstFile& file, const std::vector<ListedMessage>& messages, uint64_t& bytes,
@@ -160,7 +129,7 @@ double read_all_seconds(const PstFile& file, const std::vector<ListedMessage>& m
         bytes = 0;
         const auto start = std::chrono::steady_clock::now();
         for (const ListedMessage& m : messages) {
-            if (auto read = read_message(file, m.message->nid, scratch, bytes); !read) {
+            if (auto read = bench::read_message_whole(file, m.message->nid, scratch, bytes); !read) {
                 error = read.error().to_string();
                 return 0;
             }

@@ -47,29 +47,6 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-const LogicalProperty* find_property(const LogicalNode::Properties& properties, uint16_t prop_id) {
-    for (const LogicalProperty& p : properties) {
-        if (p.prop_id == prop_id) return &p;
-    }
-    return nullptr;
-}
-
-struct NodeData {
-    std::vector<std::vector<uint8_t>> blocks;
-    SubnodeMap subnodes;
-};
-
-FormatResult<NodeData> read_node_data(const PstFile& file, BlockId bid_data, BlockId bid_sub) {
-    NodeData data;
-    if (bid_data != 0) {
-        KV_TRY_ASSIGN(data.blocks, read_data_tree_blocks(file, bid_data));
-    }
-    if (bid_sub != 0) {
-        KV_TRY_ASSIGN(data.subnodes, read_subnode_tree(file, bid_sub));
-    }
-    return data;
-}
-
 // A text property's value as UTF-8 with normalised line ends.
 std::string normalized_text(const LogicalProperty& p) {
     if (p.prop_type == kPtUnicode) return normalize_line_breaks(decode_utf16le_lossy(p.value));
@@ -94,7 +71,7 @@ void write_record_list(DuplicateKey& key, std::string_view list_name, std::strin
 WriterStatus write_recipients(const FingerprintContext& c, const SubnodeMap& subnodes, DuplicateKey& key) {
     std::vector<DuplicateKey> records;
     if (const SubnodeEntry* table_entry = subnodes.find(nid::kRecipientTableSubnode)) {
-        KV_TRY_ASSIGN(NodeData data, read_node_data(c.file, table_entry->bid_data, table_entry->bid_sub));
+        KV_TRY_ASSIGN(NodeParts data, read_node_parts(c.file, table_entry->bid_data, table_entry->bid_sub));
         KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(data.blocks), data.subnodes, c.limits));
         if (const LogicalTable* table = read.node.table()) {
             static constexpr uint16_t kColumns[] = {kPidTagRecipientType, kPidTagDisplayName, kPidTagEmailAddress,
@@ -129,26 +106,26 @@ WriterStatus write_recipients(const FingerprintContext& c, const SubnodeMap& sub
 }
 
 bool is_embedded_message_method(const LogicalNode::Properties& properties) {
-    const LogicalProperty* method = find_property(properties, kPidTagAttachMethod);
+    const LogicalProperty* method = first_property_with_id(properties, kPidTagAttachMethod);
     return method != nullptr && method->prop_type == kPtLong && method->value.size() == 4 &&
            read_u32_le(method->value, 0) == kAttachMethodEmbeddedMessage;
 }
 
 WriterStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& entry, DuplicateKey& record,
                               uint32_t depth, std::vector<BlockId>& path) {
-    KV_TRY_ASSIGN(NodeData data, read_node_data(c.file, entry.bid_data, entry.bid_sub));
+    KV_TRY_ASSIGN(NodeParts data, read_node_parts(c.file, entry.bid_data, entry.bid_sub));
     KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(data.blocks), data.subnodes, c.limits));
     const LogicalNode::Properties* properties = read.node.properties();
     if (properties == nullptr) {
         return std::unexpected(WriterError::copy(fmt::format("attachment 0x{:x} is not a property context", entry.nid)));
     }
-    write_fingerprint_property(record, "long filename", find_property(*properties, kPidTagAttachLongFilename));
-    write_fingerprint_property(record, "filename", find_property(*properties, kPidTagAttachFilename));
-    write_fingerprint_property(record, "mime type", find_property(*properties, kPidTagAttachMimeTag));
-    write_fingerprint_property(record, "method", find_property(*properties, kPidTagAttachMethod));
-    write_fingerprint_property(record, "content id", find_property(*properties, kPidTagAttachContentId));
+    write_fingerprint_property(record, "long filename", first_property_with_id(*properties, kPidTagAttachLongFilename));
+    write_fingerprint_property(record, "filename", first_property_with_id(*properties, kPidTagAttachFilename));
+    write_fingerprint_property(record, "mime type", first_property_with_id(*properties, kPidTagAttachMimeTag));
+    write_fingerprint_property(record, "method", first_property_with_id(*properties, kPidTagAttachMethod));
+    write_fingerprint_property(record, "content id", first_property_with_id(*properties, kPidTagAttachContentId));
 
-    const LogicalProperty* object = find_property(*properties, kPidTagAttachDataBinary);
+    const LogicalProperty* object = first_property_with_id(*properties, kPidTagAttachDataBinary);
     if (object == nullptr || object->prop_type != kPtObject || object->value.size() < 4) {
         write_fingerprint_property(record, "data", object);
         return {};
@@ -180,7 +157,7 @@ WriterStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& e
             WriterError::copy(fmt::format("embedded message 0x{:X} contains itself", object_nid)));
     }
     write_fingerprint_text(record, "embedded", std::span<const uint8_t>());
-    KV_TRY_ASSIGN(NodeData embedded, read_node_data(c.file, object_entry->bid_data, object_entry->bid_sub));
+    KV_TRY_ASSIGN(NodeParts embedded, read_node_parts(c.file, object_entry->bid_data, object_entry->bid_sub));
     if (object_entry->bid_sub != 0) path.push_back(object_entry->bid_sub);
     auto written = write_content_fingerprint(c, std::move(embedded.blocks), embedded.subnodes, record, depth + 1, path);
     if (object_entry->bid_sub != 0) path.pop_back();
@@ -201,7 +178,7 @@ WriterStatus write_attachments(const FingerprintContext& c, const SubnodeMap& su
 }
 
 std::optional<std::string> message_class_of(const LogicalNode::Properties& properties) {
-    const LogicalProperty* p = find_property(properties, kPidTagMessageClass);
+    const LogicalProperty* p = first_property_with_id(properties, kPidTagMessageClass);
     if (p == nullptr) return std::nullopt;
     if (p->prop_type == kPtUnicode) return decode_utf16le_lossy(p->value);
     if (p->prop_type == kPtString8) return decode_utf8_lossy(p->value);
@@ -296,17 +273,17 @@ WriterStatus write_content_fingerprint(const FingerprintContext& c, std::vector<
         {"importance", kPidTagImportance},        {"sensitivity", kPidTagSensitivity},
         {"flag status", 0x1090},                  {"rtf body", kPidTagRtfCompressed},
     };
-    for (const Field& f : kFields) write_fingerprint_property(key, f.name, find_property(props, f.prop_id));
-    write_fingerprint_property(key, "categories", c.keywords_id ? find_property(props, *c.keywords_id) : nullptr);
+    for (const Field& f : kFields) write_fingerprint_property(key, f.name, first_property_with_id(props, f.prop_id));
+    write_fingerprint_property(key, "categories", c.keywords_id ? first_property_with_id(props, *c.keywords_id) : nullptr);
 
-    const LogicalProperty* body = find_property(props, kPidTagBody);
+    const LogicalProperty* body = first_property_with_id(props, kPidTagBody);
     if (body != nullptr && (body->prop_type == kPtString8 || body->prop_type == kPtUnicode)) {
         const std::string text = normalized_text(*body);
         write_fingerprint_text(key, "body", as_bytes(text));
     } else {
         write_fingerprint_property(key, "body", body);
     }
-    if (const LogicalProperty* html = find_property(props, kPidTagHtml)) {
+    if (const LogicalProperty* html = first_property_with_id(props, kPidTagHtml)) {
         const std::string text = normalize_line_breaks(decode_utf8_lossy(html->value));
         write_fingerprint_text(key, "html", as_bytes(text));
     } else {
@@ -324,7 +301,7 @@ WriterResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, Node
     }
     const NodeEntry* entry = find_node(c.file, nid);
     if (entry == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
-    KV_TRY_ASSIGN(NodeData data, read_node_data(c.file, entry->bid_data, entry->bid_sub));
+    KV_TRY_ASSIGN(NodeParts data, read_node_parts(c.file, entry->bid_data, entry->bid_sub));
     {
         // The class decides how the message is compared; reading the
         // property list once more for it is cheap against the rest.

@@ -477,14 +477,14 @@ TEST(MsgReader, EdgeCases) {
     EXPECT_FALSE(m->attachments[1].embedded);
 
     // String values lose their terminators: PT_STRING8 every trailing zero
-    // byte; PT_UNICODE zero units first, then an odd last byte.
+    // byte; PT_UNICODE an odd last byte first, then the trailing zero units.
     const auto strings = with_props({{0x0037001E, 0, 7}, {0x1000001F, 0, 9}},
                                     {stream("/__substg1.0_0037001E", {'a', 'b', 'c', 0, 0, 0}),
                                      stream("/__substg1.0_1000001F", {'a', 0, 'b', 0, 0, 0, 'x'})});
     m = read_msg(strings);
     ASSERT_TRUE(m) << m.error().to_string();
     EXPECT_EQ(m->properties[0].single(), bytes_of("abc"));
-    EXPECT_EQ(m->properties[1].single(), (MsgBytes{'a', 0, 'b', 0, 0, 0}));
+    EXPECT_EQ(m->properties[1].single(), (MsgBytes{'a', 0, 'b', 0}));
 
     // Two map entries with one property index: the second stays.
     MsgBytes entries = nameid_entry(0x10, 2, 0);

@@ -398,5 +398,33 @@ TEST(MsgWriter, RefusesWhatItCannotWriteFaithfully) {
     EXPECT_TRUE(read_msg(*deepest));
 }
 
+// String values lose their terminators the same way however often they are
+// trimmed: an odd last byte goes before the trailing zero units, so a value
+// read from a file reads back the same once written again, and no character
+// is cut off.
+TEST(MsgStrings, TrimmingKeepsWholeUnitsAndIsIdempotent) {
+    struct Case {
+        const char* name;
+        MsgBytes stored;
+        uint16_t type;
+        MsgBytes trimmed;
+    };
+    const Case cases[] = {
+        {"unicode terminator", {'A', 0, 'B', 0, 0, 0}, 0x001F, {'A', 0, 'B', 0}},
+        {"unicode zero units then a stray byte", MsgBytes(16, 0), 0x001F, {}},
+        {"unicode character then a stray zero byte", {'A', 0, 'B', 0, 0}, 0x001F, {'A', 0, 'B', 0}},
+        {"unicode zeros then a stray non-zero byte", [] { MsgBytes b(16, 0); b.push_back(7); return b; }(), 0x001F, {}},
+        {"unicode multi-valued", {'x', 0, 0, 0, 0}, 0x101F, {'x', 0}},
+        {"string8 terminators", {'a', 'b', 0, 0}, 0x001E, {'a', 'b'}},
+        {"binary unchanged", {1, 0, 0}, 0x0102, {1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MsgBytes once = trim_string_value(c.stored, c.type);
+        EXPECT_EQ(once, c.trimmed);
+        EXPECT_EQ(trim_string_value(once, c.type), once);
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -41,8 +41,12 @@ MsgBytes trim_string_value(std::span<const uint8_t> value, uint16_t type) {
     const uint16_t base = type & static_cast<uint16_t>(~kPtMultipleFlag);
     size_t n = value.size();
     if (base == kPtUnicode) {
-        while (n >= 2 && value[n - 1] == 0 && value[n - 2] == 0) n -= 2;
+        // A stray odd last byte goes first, so that only whole trailing
+        // zero units are dropped: trimming then cutting the odd byte would
+        // leave zero units behind (a value that reads back differently once
+        // written again) or cut a character off.
         if (n % 2 != 0) --n;
+        while (n >= 2 && value[n - 1] == 0 && value[n - 2] == 0) n -= 2;
     } else if (base == kPtString8) {
         while (n > 0 && value[n - 1] == 0) --n;
     }

@@ -16,6 +16,6 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BENCH=
 cmake --build "$dir" -j "${KELVANE_JOBS:-$(nproc)}" --target kelvane_pst_sdk_tests kelvane_pst_split_tests kelvane_pst_format_tests kelvane_pst_reader_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 "$dir/kelvane_pst_sdk_tests"
-"$dir/kelvane_pst_format_tests" --gtest_filter='ConcurrentRead.*'
+"$dir/kelvane_pst_format_tests" --gtest_filter='ConcurrentRead.*:OrderedPool.*'
 "$dir/kelvane_pst_reader_tests" --gtest_filter='Inspect.HashBesideTheChecks'
-"$dir/kelvane_pst_split_tests" --gtest_filter='OrderedPool.*:MailboxParallel.*'
+"$dir/kelvane_pst_split_tests" --gtest_filter='MailboxParallel.*'

@@ -4,7 +4,7 @@
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
-#include "mailbox/ordered_pool.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 
 namespace kelvane {
 

@@ -5,7 +5,7 @@
 
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/result.hpp"
-#include "mailbox/ordered_pool.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 
 namespace kelvane {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mailbox/ordered_pool.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 
 namespace kelvane {
 namespace {

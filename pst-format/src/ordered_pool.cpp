@@ -1,4 +1,4 @@
-#include "mailbox/ordered_pool.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 
 #include <algorithm>
 #include <system_error>

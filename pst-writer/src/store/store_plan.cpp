@@ -30,8 +30,8 @@ PlanFolderList::PlanFolderList(const PlanFolderList& other) : std::vector<PlanFo
         for (const PlanFolder& folder : *from) {
             // Naming every member here makes a new member of PlanFolder fail
             // to compile until it is copied too.
-            const auto& [name, container_class, messages, children] = folder;
-            to->push_back(PlanFolder{name, container_class, messages, {}});
+            const auto& [name, container_class, messages, children, message_source] = folder;
+            to->push_back(PlanFolder{name, container_class, messages, {}, message_source});
         }
         // `to` is complete: pointers into it stay valid.
         for (size_t i = 0; i < from->size(); ++i) {

@@ -5,11 +5,15 @@
 // them. Texts are UTF-8; times are FILETIME values (100-nanosecond intervals
 // since 1601-01-01 UTC). Every list keeps its order, and the order is written.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
 
@@ -51,6 +55,19 @@ struct PlanMessage {
     bool read = false;                      // unread messages count into the folder's unread count
 };
 
+// Messages that a folder hands out one at a time instead of holding them:
+// the operation that makes the plan keeps where each message comes from, and
+// the builder asks for a message whenever it needs it (more than once: for
+// the folder's contents row, and again when its node is written). Message i
+// is the same value every time it is asked for; load may be called from
+// several threads at once. A failure stops the build with that error.
+class PlanMessageSource {
+public:
+    virtual ~PlanMessageSource() = default;
+    [[nodiscard]] virtual size_t size() const = 0;
+    [[nodiscard]] virtual WriterResult<PlanMessage> load(size_t i) const = 0;
+};
+
 struct PlanFolder;
 
 // The subfolders of a plan folder: a vector of folders whose copy and
@@ -77,6 +94,9 @@ struct PlanFolder {
     std::string container_class;            // always written, also when empty
     std::vector<PlanMessage> messages;
     PlanFolderList children;
+    // When set, the folder's further messages, after `messages`, in the
+    // source's order.
+    std::shared_ptr<const PlanMessageSource> message_source = nullptr;
 };
 
 // The whole store.

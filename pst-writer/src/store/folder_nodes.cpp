@@ -100,7 +100,16 @@ namespace {
         spec.contents_rows.push_back(std::move(row));
         if (!message.read) ++unread;
     }
-    const auto content_count = static_cast<uint32_t>(folder.messages.size());
+    // The source's messages follow the held ones, each loaded only while it
+    // is written.
+    const size_t sourced = folder.message_source ? folder.message_source->size() : 0;
+    for (size_t i = 0; i < sourced; ++i) {
+        KV_TRY_ASSIGN(auto message, folder.message_source->load(i));
+        KV_TRY_ASSIGN(auto row, write_message_nodes(context, message, nid));
+        spec.contents_rows.push_back(std::move(row));
+        if (!message.read) ++unread;
+    }
+    const auto content_count = static_cast<uint32_t>(folder.messages.size() + sourced);
     KV_TRY_ASSIGN(spec.properties, make_folder_properties(folder.name, folder.container_class, content_count, unread,
                                                           !folder.children.empty()));
     const uint32_t version = context.take_row_version();

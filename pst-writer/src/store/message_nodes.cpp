@@ -150,10 +150,9 @@ std::vector<std::string> join_recipient_names(std::span<const PlanRecipient> rec
     return std::move(b).take();
 }
 
-[[nodiscard]] WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
-                                             uint32_t folder_nid) {
-    const uint32_t nid = context.take_message_nid();
-    KV_TRY_ASSIGN(auto props, make_message_properties(message, context.record_key, nid));
+[[nodiscard]] WriterResult<EncodedMessage> encode_message_node(const PlanMessage& message, const RecordKey& record_key,
+                                                              uint32_t nid, uint32_t folder_nid) {
+    KV_TRY_ASSIGN(auto props, make_message_properties(message, record_key, nid));
 
     std::vector<SubnodeSpec> subnodes;
     subnodes.reserve(message.attachments.size() + 2);
@@ -195,10 +194,20 @@ std::vector<std::string> join_recipient_names(std::span<const PlanRecipient> rec
     }
 
     KV_TRY_ASSIGN(auto node, encode_property_node(nid, folder_nid, props, std::move(subnodes)));
-    context.nodes.push_back(std::move(node));
+    return EncodedMessage{std::move(node), std::move(props)};
+}
 
+LogicalRow build_contents_row(uint32_t message_nid, uint32_t row_version, std::span<const LogicalProperty> properties) {
+    return build_row_cells(contents_table_columns(), message_nid, row_version, properties);
+}
+
+[[nodiscard]] WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
+                                             uint32_t folder_nid) {
+    const uint32_t nid = context.take_message_nid();
+    KV_TRY_ASSIGN(auto encoded, encode_message_node(message, context.record_key, nid, folder_nid));
+    context.nodes.push_back(std::move(encoded.node));
     const uint32_t version = context.take_row_version();
-    return build_row_cells(contents_table_columns(), nid, version, props);
+    return build_contents_row(nid, version, encoded.properties);
 }
 
 }  // namespace kelvane

@@ -4,12 +4,14 @@
 
 #include <array>
 
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/property_list.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/store/template_columns.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
@@ -90,13 +92,20 @@ constexpr std::array<uint8_t, 8> kNameMapEntry = {0x05, 0x82, 0x00, 0x00, 0x06, 
 
     StoreBuildContext context(plan.record_key);
 
-    // The plan's folders below the IPM subtree, then "Deleted Items".
+    // The plan's folders below the IPM subtree.
     std::vector<LogicalRow> ipm_rows;
     ipm_rows.reserve(plan.top_folders.size() + 1);
     for (const auto& folder : plan.top_folders) {
         KV_TRY_ASSIGN(auto row, write_folder_tree(context, folder, nid::kIpmSubtree));
         ipm_rows.push_back(std::move(row));
     }
+    KV_TRY(write_standard_nodes(context, plan, std::move(ipm_rows)));
+    return StoreNodes{std::move(context.nodes), plan.crypt_method};
+}
+
+[[nodiscard]] WriterStatus write_standard_nodes(StoreBuildContext& context, const StorePlan& plan,
+                                                std::vector<LogicalRow>&& ipm_rows) {
+    // "Deleted Items" after the plan's top folders.
     {
         KV_TRY_ASSIGN(auto row, write_special_folder(context, nid::kDeletedItems, nid::kIpmSubtree, "Deleted Items",
                                                      "IPF.Note", false, {}));
@@ -167,15 +176,11 @@ constexpr std::array<uint8_t, 8> kNameMapEntry = {0x05, 0x82, 0x00, 0x00, 0x06, 
         node.nid = nid;
         context.nodes.push_back(std::move(node));
     }
-
-    return StoreNodes{std::move(context.nodes), plan.crypt_method};
+    return {};
 }
 
 [[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan) {
-    KV_TRY_ASSIGN(auto built, build_store_nodes(plan));
-    NodeListSource<WriterError> source(std::move(built.nodes));
-    return write_pst_file<WriterError>(source, built.crypt_method, InMemoryImage{},
-                                       [](NdbWriteError e) { return WriterError(std::move(e)); });
+    return build_store_image(plan, default_pool_workers());
 }
 
 }  // namespace kelvane

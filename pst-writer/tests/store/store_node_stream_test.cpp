@@ -10,6 +10,7 @@
 
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "plan_fixtures.hpp"
 
@@ -17,23 +18,24 @@ namespace kelvane {
 namespace {
 
 // Messages held in a list and handed out one by one; message `fail_at`
-// (when set) fails instead.
+// (when set) fails from its `fail_from`-th load on (0: the first).
 class ListMessageSource final : public PlanMessageSource {
 public:
-    explicit ListMessageSource(std::vector<PlanMessage> messages, size_t fail_at = SIZE_MAX)
-        : messages_(std::move(messages)), fail_at_(fail_at) {}
+    explicit ListMessageSource(std::vector<PlanMessage> messages, size_t fail_at = SIZE_MAX, size_t fail_from = 0)
+        : messages_(std::move(messages)), fail_at_(fail_at), fail_from_(fail_from) {}
     size_t size() const override { return messages_.size(); }
     WriterResult<PlanMessage> load(size_t i) const override {
-        loads_.fetch_add(1, std::memory_order_relaxed);
-        if (i == fail_at_) return std::unexpected(WriterError::invalid_input(fmt::format("message {} is gone", i)));
+        if (i == fail_at_ && failing_loads_.fetch_add(1) >= fail_from_) {
+            return std::unexpected(WriterError::invalid_input(fmt::format("message {} is gone", i)));
+        }
         return messages_.at(i);
     }
-    size_t loads() const { return loads_.load(); }
 
 private:
     std::vector<PlanMessage> messages_;
     size_t fail_at_;
-    mutable std::atomic<size_t> loads_{0};
+    size_t fail_from_;
+    mutable std::atomic<size_t> failing_loads_{0};
 };
 
 // The same plan with the later half of every folder's messages (rounded
@@ -109,16 +111,146 @@ TEST(StoreNodeStream, SourcedMessagesGiveTheBytesOfHeldOnes) {
     }
 }
 
-TEST(StoreNodeStream, AFailingLoadStopsTheBuildWithItsError) {
-    StorePlan plan = testing::empty_plan();
-    PlanFolder folder{"Inbox", "IPF.Note", {testing::simple_message("held")}, {}};
-    folder.message_source = std::make_shared<ListMessageSource>(
-        std::vector<PlanMessage>{testing::simple_message("a"), testing::simple_message("b")}, 1);
-    plan.top_folders.push_back(std::move(folder));
-    auto built = build_store_nodes(plan);
-    ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().to_string(), "PST-X004: invalid input: message 1 is gone");
+WriterResult<std::vector<uint8_t>> streamed_image(const StorePlan& plan, unsigned workers) {
+    return build_store_image(plan, workers);
 }
+
+class StreamedStores : public ::testing::TestWithParam<unsigned> {
+protected:
+    // Every plan's store through the whole node list, built once.
+    static void SetUpTestSuite() {
+        whole_ = new std::vector<std::vector<uint8_t>>;
+        for (const auto& [name, make] : kPlans) {
+            auto image = whole_list_image(make());
+            if (!image) throw std::runtime_error(image.error().to_string());
+            whole_->push_back(std::move(*image));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete whole_;
+        whole_ = nullptr;
+    }
+    static inline std::vector<std::vector<uint8_t>>* whole_ = nullptr;
+};
+
+TEST_P(StreamedStores, GiveTheBytesOfTheWholeList) {
+    for (size_t p = 0; p < std::size(kPlans); ++p) {
+        SCOPED_TRACE(kPlans[p].name);
+        const StorePlan plan = kPlans[p].make();
+        auto streamed = streamed_image(plan, GetParam());
+        ASSERT_TRUE(streamed) << streamed.error().to_string();
+        EXPECT_TRUE(*streamed == (*whole_)[p]);
+        auto from_sources = streamed_image(sourced(plan), GetParam());
+        ASSERT_TRUE(from_sources) << from_sources.error().to_string();
+        EXPECT_TRUE(*from_sources == (*whole_)[p]);
+    }
+}
+
+TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
+    const StorePlan plan = many_small_messages();
+    auto stream = stream_store_nodes(plan, GetParam());
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    // Kept: the 36 standard nodes and four per user folder, none a message.
+    auto built = build_store_nodes(plan);
+    ASSERT_TRUE(built);
+    uint64_t folder_bytes = 0;
+    size_t messages = 0;
+    for (const auto& node : built->nodes) {
+        if ((node.nid & 0x1F) == 0x04) {
+            ++messages;
+            continue;
+        }
+        for (const auto& chunk : node.data) folder_bytes += chunk.size();
+        std::vector<const SubnodeSpec*> work;
+        for (const auto& sub : node.subnodes) work.push_back(&sub);
+        while (!work.empty()) {
+            const SubnodeSpec* sub = work.back();
+            work.pop_back();
+            for (const auto& chunk : sub->data) folder_bytes += chunk.size();
+            for (const auto& child : sub->children) work.push_back(&child);
+        }
+    }
+    EXPECT_EQ(stream->kept_bytes(), folder_bytes);
+    uint32_t last = 0;
+    size_t count = 0;
+    for (;;) {
+        auto item = stream->next_node();
+        ASSERT_TRUE(item);
+        if (!*item) break;
+        EXPECT_GT((*item)->nid, last);
+        last = (*item)->nid;
+        ++count;
+    }
+    EXPECT_EQ(count, built->nodes.size());
+    EXPECT_EQ(messages, 451u);
+    EXPECT_EQ(stream->kept_bytes(), 0u);
+}
+
+TEST_P(StreamedStores, AFailingLoadStopsTheBuildWithItsError) {
+    // fail_from 0: the first pass meets the failure, before any node; 1: the
+    // second pass, as the writer reaches the message.
+    for (size_t fail_from : {0u, 1u}) {
+        SCOPED_TRACE(fail_from);
+        StorePlan plan = many_small_messages();
+        std::vector<PlanMessage> later;
+        for (int i = 0; i < 200; ++i) later.push_back(testing::simple_message("s" + std::to_string(i)));
+        plan.top_folders[0].message_source = std::make_shared<ListMessageSource>(std::move(later), 130, fail_from);
+        auto image = streamed_image(plan, GetParam());
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error().to_string(), "PST-X004: invalid input: message 130 is gone");
+        if (fail_from == 0) {
+            auto built = build_store_nodes(plan);
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error().to_string(), "PST-X004: invalid input: message 130 is gone");
+            EXPECT_FALSE(stream_store_nodes(plan, GetParam()));
+        }
+    }
+}
+
+TEST_P(StreamedStores, RefuseWhatTheWholeListRefusesWithTheSameError) {
+    std::vector<StorePlan> plans;
+    {
+        StorePlan plan = testing::empty_plan();
+        PlanFolder good{"Good", "IPF.Note", {testing::simple_message("ok")}, {}};
+        PlanFolder bad{"Bad \xFF", "IPF.Note", {}, {}};
+        plan.top_folders = {good, bad};
+        plans.push_back(std::move(plan));
+    }
+    {
+        StorePlan plan = many_small_messages();
+        plan.top_folders[2].messages[100].subject = "\xC3";
+        plans.push_back(std::move(plan));
+    }
+    {
+        StorePlan plan = testing::empty_plan();
+        plan.name = "\xC3";
+        plans.push_back(std::move(plan));
+    }
+    {
+        // A bad text in a later folder and a plan nested too deep: the
+        // nesting is refused first.
+        StorePlan plan = many_small_messages();
+        plan.top_folders[0].name = "\xFF";
+        PlanFolder deep{"0", "", {}, {}};
+        for (int level = 1; level < 64; ++level) {
+            PlanFolder outer{std::to_string(level), "", {}, {}};
+            outer.children.push_back(std::move(deep));
+            deep = std::move(outer);
+        }
+        plan.top_folders.push_back(std::move(deep));
+        plans.push_back(std::move(plan));
+    }
+    for (size_t i = 0; i < plans.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto whole = build_store_nodes(plans[i]);
+        ASSERT_FALSE(whole);
+        auto streamed = streamed_image(plans[i], GetParam());
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error().to_string(), whole.error().to_string());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, StreamedStores, ::testing::Values(0u, 1u, 8u));
 
 }  // namespace
 }  // namespace kelvane

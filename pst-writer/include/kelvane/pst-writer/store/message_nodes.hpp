@@ -22,6 +22,22 @@ inline constexpr uint32_t kMaxStoredSize = 0x7FFFFFFF;
 // Subnode NID of attachment object i (0x8025, 0x8045, ...).
 constexpr uint32_t attachment_subnode_nid(uint32_t i) { return ((0x401 + i) << 5) | 0x05; }
 
+// One message encoded on its own: its node and its property list, whose
+// PidTagMessageSize holds the node's encoded size.
+struct EncodedMessage {
+    OutputNode node;
+    std::vector<LogicalProperty> properties;
+};
+
+// The node of message `nid` in folder `folder_nid`, with its recipient
+// table, attachment objects and attachment table as subnodes. Two calls with
+// the same arguments give the same node.
+[[nodiscard]] WriterResult<EncodedMessage> encode_message_node(const PlanMessage& message, const RecordKey& record_key,
+                                                              uint32_t nid, uint32_t folder_nid);
+
+// The message's row in its folder's contents table (row ID = the message NID).
+LogicalRow build_contents_row(uint32_t message_nid, uint32_t row_version, std::span<const LogicalProperty> properties);
+
 // Writes one message of folder `folder_nid`: takes the next message NID,
 // appends the message node to the context and returns its contents row. On
 // failure nothing of the message has been appended.

@@ -29,8 +29,21 @@ struct StoreNodes {
 // (check_folder_nesting), so every store built opens again.
 [[nodiscard]] WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan);
 
-// build_store_nodes, then the whole file written into memory (at most
-// 2,147,483,648 bytes): the file's bytes.
+struct StoreBuildContext;
+
+// Everything of the store but the plan's folders and messages, appended to
+// the context after them: "Deleted Items" (its hierarchy row after
+// `ipm_rows`, the rows of the plan's top folders), the IPM subtree, "Search
+// Root", "IPM_COMMON_VIEWS", the root folder, the message store, the
+// name-to-ID map, the template tables, the receive folder table and the
+// empty nodes. Row versions continue from the context's counter.
+[[nodiscard]] WriterStatus write_standard_nodes(StoreBuildContext& context, const StorePlan& plan,
+                                                std::vector<LogicalRow>&& ipm_rows);
+
+// The whole file written into memory (at most 2,147,483,648 bytes) through
+// the streaming builder (store_node_stream.hpp) with the machine's pool
+// workers: the file's bytes, the same as those of build_store_nodes' list
+// sorted by NID and written.
 [[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan);
 
 // The receive folder table 0x62B over its four columns (parent 0).

@@ -1,0 +1,68 @@
+#pragma once
+// A new store from a plan, streamed: its nodes handed to the NDB writer one
+// at a time in ascending NID order, without ever holding the node list.
+//
+// The build runs in two passes over the plan. The first walks it in
+// production order with the builder's counters, encodes every message only
+// to take its contents row, and keeps the finished folder and table nodes
+// and the standard nodes (every one of them comes from a folder, a fixed
+// node or a table, none from a message). The second hands out the kept
+// nodes and the messages merged by NID, each message loaded and encoded
+// again just before the writer takes it. Between the passes only the folder
+// layout stays (per folder its NID and where its messages are in the
+// production order); no message, row or message node.
+//
+// Both passes spread the message encoding over an ordered pool; the nodes
+// are the same, in the same order, for any number of workers, and the same
+// as those of build_store_nodes sorted by NID.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kelvane/pst-writer/ltp/writer_error.hpp"
+#include "kelvane/pst-writer/output_node.hpp"
+#include "kelvane/pst-writer/store/store_plan.hpp"
+#include "kelvane/pst-writer/write_pst.hpp"
+
+namespace kelvane {
+
+class StoreNodeStream final : public NodeSource<WriterError> {
+public:
+    struct State;
+    explicit StoreNodeStream(std::unique_ptr<State> state);
+    StoreNodeStream(StoreNodeStream&&) noexcept;
+    StoreNodeStream& operator=(StoreNodeStream&&) noexcept;
+    ~StoreNodeStream() override;
+
+    // The plan's crypt method, for the writer.
+    uint8_t crypt_method() const;
+    // The next node in ascending NID order, the end, or the first failure
+    // of the second pass (a message source's load, an encoding); nothing is
+    // yielded after a failure.
+    [[nodiscard]] NodeItem<WriterError> next_node() override;
+    // The data bytes of the kept folder, table and standard nodes still
+    // waiting for the writer, subnodes included.
+    uint64_t kept_bytes() const;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Runs the first pass and returns the stream over the second. The plan's
+// refusals come first, as with build_store_nodes (folders nested too deep,
+// then the first failure in production order: a message source's load, a
+// text that is not UTF-8, ...), with the same codes and messages. `workers`
+// threads encode messages (0: all on the calling thread). The plan and
+// every message source it names must outlive the stream.
+[[nodiscard]] WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers);
+
+// The plan's store written into `file` (empty, fresh) through the stream:
+// what write_pst_file returns for it. On failure the file is dropped; the
+// caller removes it.
+[[nodiscard]] WriterResult<WrittenFile> write_store_file(const StorePlan& plan, OutputFile file, unsigned workers);
+
+// The plan's store written into memory through the stream (at most
+// 2,147,483,648 bytes): the file's bytes, the only whole image held.
+[[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan, unsigned workers);
+
+}  // namespace kelvane

@@ -1,0 +1,371 @@
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-format/result.hpp"
+#include "kelvane/pst-writer/store/build_context.hpp"
+#include "kelvane/pst-writer/store/folder_nodes.hpp"
+#include "kelvane/pst-writer/store/message_nodes.hpp"
+#include "kelvane/pst-writer/store/new_store.hpp"
+
+namespace kelvane {
+namespace {
+
+constexpr size_t kNoParent = SIZE_MAX;
+
+// One plan folder as the build lays it out. The layouts are in post-order,
+// the order in which folders are finished; their messages, in that order,
+// are the store's messages in production order, which is their NID order.
+struct FolderLayout {
+    const PlanFolder* folder = nullptr;
+    uint32_t nid = 0;
+    uint32_t parent_nid = 0;
+    size_t parent = kNoParent;  // the parent's layout; kNoParent for a top folder
+    size_t first_message = 0;   // production index of the folder's first message
+    size_t held = 0;            // folder->messages.size()
+    size_t message_count = 0;   // held ones, then the source's
+    uint32_t first_version = 0; // row version of the first message; the folder's row takes first + count
+};
+
+uint32_t message_nid_at(size_t production_index) {
+    return (static_cast<uint32_t>(kFirstMessageIndex + production_index) << 5) | 0x04;
+}
+
+// The plan's folder layout with the builder's counters: folder NIDs in
+// pre-order, messages after the subfolders, each message's row version and
+// then the folder's. Nesting is bounded (checked before), so one call per
+// level is safe.
+class LayoutWalk {
+public:
+    std::vector<FolderLayout> layouts;
+    size_t messages = 0;
+    uint32_t next_folder_index = kFirstUserFolderIndex;
+    uint32_t row_version = 0;
+
+    size_t lay_out(const PlanFolder& folder, uint32_t parent_nid) {
+        FolderLayout layout;
+        layout.folder = &folder;
+        layout.nid = (next_folder_index++ << 5) | 0x02;
+        layout.parent_nid = parent_nid;
+        std::vector<size_t> children;
+        children.reserve(folder.children.size());
+        for (const auto& child : folder.children) children.push_back(lay_out(child, layout.nid));
+        layout.held = folder.messages.size();
+        layout.message_count = layout.held + (folder.message_source ? folder.message_source->size() : 0);
+        layout.first_message = messages;
+        layout.first_version = row_version + 1;
+        messages += layout.message_count;
+        row_version += static_cast<uint32_t>(layout.message_count) + 1;
+        const size_t self = layouts.size();
+        layouts.push_back(layout);
+        for (size_t child : children) layouts[child].parent = self;
+        return self;
+    }
+};
+
+// Calls f with message k of the folder: a held one in place, a source's
+// one loaded.
+template <class F>
+auto with_message(const FolderLayout& layout, size_t k, F&& f) -> decltype(f(std::declval<const PlanMessage&>())) {
+    if (k < layout.held) return f(layout.folder->messages[k]);
+    KV_TRY_ASSIGN(auto message, layout.folder->message_source->load(k - layout.held));
+    return f(message);
+}
+
+uint64_t node_bytes(const std::vector<SubnodeSpec>& subnodes) {
+    uint64_t total = 0;
+    std::vector<const SubnodeSpec*> work;
+    for (const auto& s : subnodes) work.push_back(&s);
+    while (!work.empty()) {
+        const SubnodeSpec* s = work.back();
+        work.pop_back();
+        for (const auto& chunk : s->data) total += chunk.size();
+        for (const auto& c : s->children) work.push_back(&c);
+    }
+    return total;
+}
+
+uint64_t node_bytes(const OutputNode& node) {
+    uint64_t total = node_bytes(node.subnodes);
+    for (const auto& chunk : node.data) total += chunk.size();
+    return total;
+}
+
+struct ContentsEntry {
+    LogicalRow row{0};
+    bool read = false;
+};
+
+}  // namespace
+
+struct StoreNodeStream::State {
+    const StorePlan* plan = nullptr;
+    std::vector<FolderLayout> layouts;
+    size_t messages = 0;
+    OrderedPool pool;
+
+    // The kept nodes, ascending by NID, and the next one to hand out.
+    std::vector<OutputNode> kept;
+    size_t next_kept = 0;
+    uint64_t kept_bytes = 0;
+    size_t next_message = 0;
+    bool failed = false;
+
+    // The second pass on its own thread (with workers): the messages'
+    // nodes in production order, at most kQueued waiting.
+    static constexpr size_t kQueued = 64;
+    std::thread feeder;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<WriterResult<OutputNode>> queue;
+    bool feeder_done = false;
+    bool cancelled = false;
+    std::exception_ptr fault;
+
+    explicit State(unsigned workers) : pool(workers) {}
+
+    ~State() {
+        if (feeder.joinable()) {
+            {
+                std::lock_guard lock(mutex);
+                cancelled = true;
+            }
+            changed.notify_all();
+            feeder.join();
+        }
+    }
+
+    const FolderLayout& layout_of(size_t production_index) const {
+        // The last layout whose messages start at or before the index: the
+        // ranges are contiguous, so it holds the index.
+        auto it = std::upper_bound(layouts.begin(), layouts.end(), production_index,
+                                   [](size_t i, const FolderLayout& l) { return i < l.first_message; });
+        return *std::prev(it);
+    }
+
+    WriterResult<EncodedMessage> encode(size_t production_index) const {
+        const FolderLayout& layout = layout_of(production_index);
+        const uint32_t nid = message_nid_at(production_index);
+        return with_message(layout, production_index - layout.first_message, [&](const PlanMessage& message) {
+            return encode_message_node(message, plan->record_key, nid, layout.nid);
+        });
+    }
+
+    WriterResult<OutputNode> message_node(size_t production_index) const {
+        KV_TRY_ASSIGN(auto encoded, encode(production_index));
+        return std::move(encoded.node);
+    }
+
+    void start_feeder() {
+        feeder = std::thread([this] {
+            try {
+                pool.run<WriterResult<OutputNode>>(
+                    messages, [this](size_t i) { return message_node(i); },
+                    [this](size_t, WriterResult<OutputNode>& item) {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [this] { return cancelled || queue.size() < kQueued; });
+                        if (cancelled) return false;
+                        const bool ok = item.has_value();
+                        queue.push_back(std::move(item));
+                        lock.unlock();
+                        changed.notify_all();
+                        return ok;
+                    });
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                fault = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex);
+                feeder_done = true;
+            }
+            changed.notify_all();
+        });
+    }
+
+    WriterResult<OutputNode> take_message() {
+        if (!feeder.joinable()) return message_node(next_message);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return !queue.empty() || feeder_done; });
+        if (queue.empty()) {
+            if (fault) std::rethrow_exception(fault);
+            throw std::logic_error("store node stream: a message node is missing");
+        }
+        WriterResult<OutputNode> item = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        changed.notify_all();
+        return item;
+    }
+};
+
+namespace {
+
+// The first pass: the folder, table and standard nodes, in production order.
+class FirstPass {
+public:
+    FirstPass(StoreNodeStream::State& state, StoreBuildContext& context)
+        : state_(state), context_(context), pending_(state.layouts.size()) {}
+
+    WriterResult<std::vector<LogicalRow>> run() {
+        std::optional<WriterError> failure;
+        state_.pool.run<WriterResult<ContentsEntry>>(
+            state_.messages, [this](size_t i) { return contents_entry(i); },
+            [&](size_t i, WriterResult<ContentsEntry>& entry) {
+                if (auto done = finish_through(i); !done) {
+                    failure = std::move(done).error();
+                    return false;
+                }
+                if (!entry) {
+                    failure = std::move(entry).error();
+                    return false;
+                }
+                Pending& p = pending_[next_finish_];
+                p.contents_rows.push_back(std::move(entry->row));
+                if (!entry->read) ++p.unread;
+                return true;
+            });
+        if (failure) return std::unexpected(std::move(*failure));
+        KV_TRY(finish_through(state_.messages));
+        return std::move(top_rows_);
+    }
+
+private:
+    struct Pending {
+        std::vector<LogicalRow> hierarchy_rows;
+        std::vector<LogicalRow> contents_rows;
+        uint32_t unread = 0;
+    };
+
+    WriterResult<ContentsEntry> contents_entry(size_t i) const {
+        const FolderLayout& layout = state_.layout_of(i);
+        const size_t k = i - layout.first_message;
+        const uint32_t nid = message_nid_at(i);
+        return with_message(layout, k, [&](const PlanMessage& message) -> WriterResult<ContentsEntry> {
+            KV_TRY_ASSIGN(auto encoded, encode_message_node(message, state_.plan->record_key, nid, layout.nid));
+            const uint32_t version = layout.first_version + static_cast<uint32_t>(k);
+            return ContentsEntry{build_contents_row(nid, version, encoded.properties), message.read};
+        });
+    }
+
+    // Finishes, in post-order, every folder whose messages all come before
+    // production index `end`.
+    WriterStatus finish_through(size_t end) {
+        while (next_finish_ < state_.layouts.size()) {
+            const FolderLayout& layout = state_.layouts[next_finish_];
+            if (layout.first_message + layout.message_count > end) break;
+            KV_TRY(finish(layout, pending_[next_finish_]));
+            ++next_finish_;
+        }
+        return {};
+    }
+
+    WriterStatus finish(const FolderLayout& layout, Pending& pending) {
+        const PlanFolder& folder = *layout.folder;
+        FolderNodeSpec spec;
+        spec.nid = layout.nid;
+        spec.parent_nid = layout.parent_nid;
+        KV_TRY_ASSIGN(spec.properties,
+                      make_folder_properties(folder.name, folder.container_class,
+                                             static_cast<uint32_t>(layout.message_count), pending.unread,
+                                             !folder.children.empty()));
+        const uint32_t version = layout.first_version + static_cast<uint32_t>(layout.message_count);
+        LogicalRow row = build_hierarchy_row(layout.nid, version, spec.properties);
+        spec.hierarchy_rows = std::move(pending.hierarchy_rows);
+        spec.contents_rows = std::move(pending.contents_rows);
+        pending = Pending{};
+        KV_TRY(write_folder_tables(context_, std::move(spec)));
+        if (layout.parent == kNoParent) {
+            top_rows_.push_back(std::move(row));
+        } else {
+            pending_[layout.parent].hierarchy_rows.push_back(std::move(row));
+        }
+        return {};
+    }
+
+    StoreNodeStream::State& state_;
+    StoreBuildContext& context_;
+    std::vector<Pending> pending_;
+    size_t next_finish_ = 0;
+    std::vector<LogicalRow> top_rows_;
+};
+
+}  // namespace
+
+StoreNodeStream::StoreNodeStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StoreNodeStream::StoreNodeStream(StoreNodeStream&&) noexcept = default;
+StoreNodeStream& StoreNodeStream::operator=(StoreNodeStream&&) noexcept = default;
+StoreNodeStream::~StoreNodeStream() = default;
+
+uint8_t StoreNodeStream::crypt_method() const { return state_->plan->crypt_method; }
+
+uint64_t StoreNodeStream::kept_bytes() const { return state_->kept_bytes; }
+
+NodeItem<WriterError> StoreNodeStream::next_node() {
+    State& s = *state_;
+    if (s.failed) return std::optional<OutputNode>{};
+    const bool message_left = s.next_message < s.messages;
+    const bool kept_left = s.next_kept < s.kept.size();
+    if (kept_left && (!message_left || s.kept[s.next_kept].nid < message_nid_at(s.next_message))) {
+        OutputNode node = std::move(s.kept[s.next_kept++]);
+        s.kept_bytes -= node_bytes(node);
+        return std::optional<OutputNode>{std::move(node)};
+    }
+    if (!message_left) return std::optional<OutputNode>{};
+    WriterResult<OutputNode> node = s.take_message();
+    ++s.next_message;
+    if (!node) {
+        s.failed = true;
+        return std::unexpected(std::move(node).error());
+    }
+    return std::optional<OutputNode>{std::move(*node)};
+}
+
+WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers) {
+    // A plan nested too deep is refused before anything is built.
+    for (const auto& folder : plan.top_folders) KV_TRY(check_folder_nesting(folder));
+
+    auto state = std::make_unique<StoreNodeStream::State>(workers);
+    state->plan = &plan;
+    LayoutWalk walk;
+    for (const auto& folder : plan.top_folders) walk.lay_out(folder, nid::kIpmSubtree);
+    state->layouts = std::move(walk.layouts);
+    state->messages = walk.messages;
+
+    StoreBuildContext context(plan.record_key);
+    KV_TRY_ASSIGN(auto top_rows, FirstPass(*state, context).run());
+    context.next_folder_index = walk.next_folder_index;
+    context.next_message_index = static_cast<uint32_t>(kFirstMessageIndex + walk.messages);
+    context.row_version = walk.row_version;
+    KV_TRY(write_standard_nodes(context, plan, std::move(top_rows)));
+
+    state->kept = std::move(context.nodes);
+    std::stable_sort(state->kept.begin(), state->kept.end(),
+                     [](const OutputNode& a, const OutputNode& b) { return a.nid < b.nid; });
+    for (const auto& node : state->kept) state->kept_bytes += node_bytes(node);
+    if (workers > 0 && state->messages > 0) state->start_feeder();
+    return StoreNodeStream(std::move(state));
+}
+
+WriterResult<WrittenFile> write_store_file(const StorePlan& plan, OutputFile file, unsigned workers) {
+    KV_TRY_ASSIGN(auto stream, stream_store_nodes(plan, workers));
+    return write_pst_file<WriterError>(stream, stream.crypt_method(), std::move(file),
+                                       [](NdbWriteError e) { return WriterError(std::move(e)); });
+}
+
+WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan, unsigned workers) {
+    KV_TRY_ASSIGN(auto stream, stream_store_nodes(plan, workers));
+    return write_pst_file<WriterError>(stream, stream.crypt_method(), InMemoryImage{},
+                                       [](NdbWriteError e) { return WriterError(std::move(e)); });
+}
+
+}  // namespace kelvane

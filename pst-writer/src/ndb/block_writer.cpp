@@ -16,20 +16,53 @@ CryptMethod crypt_method_of_byte(uint8_t value) {
 
 size_t NdbWriter::index_of(BlockId bid) const {
     const uint64_t index = (bid >> 2) - 1;
-    internal_check((bid >> 2) != 0 && index < sizes_.size(), "BID was never handed out by this writer");
+    internal_check((bid >> 2) != 0 && index < blocks_.size(), "BID was never handed out by this writer");
     return static_cast<size_t>(index);
 }
 
 NdbWriteStatus NdbWriter::read_block_bytes(size_t index, std::span<uint8_t> out) {
-    return sink_->read_at(uint64_t(slots_[index]) << 6, out);
+    return sink_->read_at(blocks_[index].offset(), out);
+}
+
+void NdbWriter::add_ref(BlockId bid) {
+    const size_t index = index_of(bid);
+    uint16_t& refs = blocks_[index].refs;
+    if (refs < kRefsInRecord - 1) {
+        ++refs;
+    } else if (refs == kRefsInRecord - 1) {
+        refs = kRefsInRecord;
+        ref_overflow_[static_cast<uint32_t>(index)] = kRefsInRecord;
+    } else {
+        ++ref_overflow_.at(static_cast<uint32_t>(index));
+    }
+}
+
+void NdbWriter::drop_ref(BlockId bid) {
+    const size_t index = index_of(bid);
+    uint16_t& refs = blocks_[index].refs;
+    internal_check(refs != 0, "reference dropped from a block without references");
+    if (refs != kRefsInRecord) {
+        --refs;
+        return;
+    }
+    const auto it = ref_overflow_.find(static_cast<uint32_t>(index));
+    if (--it->second < kRefsInRecord) {
+        refs = static_cast<uint16_t>(it->second);
+        ref_overflow_.erase(it);
+    }
+}
+
+size_t NdbWriter::bookkeeping_bytes() const {
+    return blocks_.held_bytes() + nbt_.held_bytes() + block_digests_.held_bytes() + stream_digests_.held_bytes() +
+           page_offsets_.capacity() * sizeof(uint64_t);
 }
 
 NdbWriteResult<bool> NdbWriter::block_equals(size_t index, std::span<const uint8_t> bytes) {
-    const uint16_t record = sizes_[index];
-    if ((record & kSizeMask) != bytes.size()) return false;
+    const BlockRecord record = blocks_[index];
+    if (record.data_size() != bytes.size()) return false;
     if (bytes.empty()) return true;
-    const bool internal = (record & kInternalFlag) != 0;
-    const uint64_t offset = uint64_t(slots_[index]) << 6;
+    const bool internal = record.internal();
+    const uint64_t offset = record.offset();
     if (internal || crypt_ == CryptMethod::none) {
         auto stored = sink_->view(offset, bytes.size());
         if (!stored.empty()) return std::memcmp(stored.data(), bytes.data(), bytes.size()) == 0;
@@ -50,7 +83,7 @@ NdbWriteResult<WrittenBlockRef> NdbWriter::write_block(std::span<const uint8_t> 
         const uint32_t first = block_digests_.first(digest);
         if (first != DigestIndex::kNone) {
             auto try_candidate = [&](uint32_t candidate) -> NdbWriteResult<bool> {
-                if (refs_[candidate] > kReuseLimit) return false;
+                if (refs_at(candidate) > kReuseLimit) return false;
                 return block_equals(candidate, data);
             };
             KV_TRY_ASSIGN(bool equal, try_candidate(first));
@@ -62,7 +95,7 @@ NdbWriteResult<WrittenBlockRef> NdbWriter::write_block(std::span<const uint8_t> 
         }
     }
 
-    const size_t index = sizes_.size();
+    const size_t index = blocks_.size();
     const uint64_t v = next_bid_;
     next_bid_ += 4;
     const BlockId bid = v | (internal ? kBidInternalBit : 0);
@@ -83,18 +116,17 @@ NdbWriteResult<WrittenBlockRef> NdbWriter::write_block(std::span<const uint8_t> 
     store_u64_le(trailer + 8, bid);
     KV_TRY(sink_->write_at(offset, slot_buffer_));
 
-    slots_.push_back(static_cast<uint32_t>(offset >> 6));
-    sizes_.push_back(static_cast<uint16_t>(n | (internal ? kInternalFlag : 0)));
-    refs_.push_back(0);
+    internal_check((offset >> 6) <= UINT32_MAX, "block offset beyond the record's range");
+    blocks_.push_back({static_cast<uint32_t>(offset >> 6), static_cast<uint16_t>(n | (internal ? kInternalFlag : 0)), 0});
     if (internal) block_digests_.append(digest, static_cast<uint32_t>(index));
     return WrittenBlockRef{bid, true};
 }
 
 NdbWriteResult<std::vector<uint8_t>> NdbWriter::read_back_block(BlockId bid) {
     const size_t index = index_of(bid & ~kBidReservedBit);
-    std::vector<uint8_t> bytes(sizes_[index] & kSizeMask);
+    std::vector<uint8_t> bytes(blocks_[index].data_size());
     KV_TRY(read_block_bytes(index, bytes));
-    if ((sizes_[index] & kInternalFlag) == 0) decode_block_data(crypt_, bid_at(index), bytes);
+    if (!blocks_[index].internal()) decode_block_data(crypt_, bid_at(index), bytes);
     return bytes;
 }
 

@@ -49,7 +49,7 @@ NdbWriteResult<BlockId> NdbWriter::write_data_blocks_and_xblock(const DataChunks
 
 NdbWriteResult<bool> NdbWriter::subtree_equals(BlockId bid, const DataChunks& chunks, size_t& position, int depth) {
     const size_t index = index_of(bid);
-    if ((sizes_[index] & kInternalFlag) == 0) {
+    if (!blocks_[index].internal()) {
         if (position >= chunks.size()) return false;
         return block_equals(index, chunks[position++]);
     }
@@ -57,7 +57,7 @@ NdbWriteResult<bool> NdbWriter::subtree_equals(BlockId bid, const DataChunks& ch
     // XBLOCKs over data blocks at most.
     internal_check(depth < 2, "stored data tree deeper than an XXBLOCK");
     std::vector<uint8_t>& node = tree_buffers_[depth];
-    node.resize(sizes_[index] & kSizeMask);
+    node.resize(blocks_[index].data_size());
     KV_TRY(read_block_bytes(index, node));
     internal_check(node.size() >= 8, "stored XBLOCK shorter than its header");
     const uint16_t entries = read_u16_le(node, 2);
@@ -88,7 +88,7 @@ NdbWriteResult<BlockId> NdbWriter::write_data_tree(const DataChunks& chunks) {
     const uint32_t first = stream_digests_.first(digest);
     if (first != DigestIndex::kNone) {
         auto try_candidate = [&](uint32_t candidate) -> NdbWriteResult<bool> {
-            if (refs_[candidate] > kReuseLimit) return false;
+            if (refs_at(candidate) > kReuseLimit) return false;
             return stream_equals(bid_at(candidate), chunks);
         };
         KV_TRY_ASSIGN(const bool equal, try_candidate(first));

@@ -1,12 +1,15 @@
 #pragma once
-// A digest → candidate list map for de-duplication, keyed by the first 16
+// A digest → candidate list map for de-duplication, keyed by the first 8
 // bytes of a SHA-256 digest. Candidates are block indexes, kept oldest first.
-// The key width only decides which stored copies are read back and compared;
+// The key width only decides which stored copies are read back and compared:
 // every candidate is proven equal byte for byte before it is reused, so two
-// different contents never share a block whatever their digests.
+// different contents never share a block whatever their digests, and since
+// equal contents always share a key, the oldest equal candidate is the same
+// whichever other contents happen to share its list.
 //
-// Nearly every digest has one candidate, so the first lives in the table and
-// later ones in a side list: about 24 bytes per distinct digest.
+// Nearly every key has one candidate, so the first lives in the table and
+// later ones in a side list: 12 bytes a slot, the table at most three
+// quarters full.
 #include <cstdint>
 #include <span>
 #include <unordered_map>
@@ -27,16 +30,14 @@ public:
     // Appends a candidate behind the digest's list.
     void append(const Sha256Digest& digest, uint32_t value);
     size_t size() const { return used_; }
+    size_t held_bytes() const { return keys_.capacity() * sizeof(uint64_t) + values_.capacity() * sizeof(uint32_t); }
 
 private:
-    struct Key {
-        uint64_t a = 0, b = 0;
-    };
-    static Key key_of(const Sha256Digest& d);
-    size_t find_slot(const Key& k) const;
+    static uint64_t key_of(const Sha256Digest& d);
+    size_t find_slot(uint64_t key) const;
     void grow();
 
-    std::vector<Key> keys_;
+    std::vector<uint64_t> keys_;
     std::vector<uint32_t> values_;  // kNone marks an empty slot
     size_t used_ = 0;
     std::unordered_map<uint32_t, std::vector<uint32_t>> extra_;

@@ -112,15 +112,15 @@ NdbWriteResult<std::vector<uint64_t>> NdbWriter::write_allocation_maps(uint64_t 
         bitmap[0] = 0xFF;  // the AMap page itself
         const auto legacy = locate_legacy_map_pages(i);
         for (const auto& lp : legacy) mark_slots(bitmap, (lp.offset - base) / 64, (lp.offset - base + kGeometryV23.page_size) / 64);
-        while (next_block < slots_.size()) {
-            const uint64_t offset = uint64_t(slots_[next_block]) << 6;
+        while (next_block < blocks_.size()) {
+            const uint64_t offset = blocks_[next_block].offset();
             if (offset >= end) break;
             internal_check(offset >= base, "allocation before its interval");
-            const uint64_t slot = ((sizes_[next_block] & kSizeMask) + 79) & ~uint64_t(63);
+            const uint64_t slot = (blocks_[next_block].data_size() + 79) & ~uint64_t(63);
             mark_slots(bitmap, (offset - base) / 64, (offset - base + slot) / 64);
             ++next_block;
         }
-        if (next_block == slots_.size()) {
+        if (next_block == blocks_.size()) {
             while (next_page < page_offsets_.size()) {
                 const uint64_t offset = page_offsets_[next_page];
                 if (offset >= end) break;
@@ -147,7 +147,7 @@ NdbWriteResult<std::vector<uint64_t>> NdbWriter::write_allocation_maps(uint64_t 
             KV_TRY(write_page(lp.offset, page));
         }
     }
-    internal_check(next_block == slots_.size() && next_page == page_offsets_.size(),
+    internal_check(next_block == blocks_.size() && next_page == page_offsets_.size(),
                    "allocation beyond the last interval");
 
     for (const auto& [i, offset] : fmap_pages) {

@@ -6,15 +6,22 @@
 //
 // Block IDs are dense: the k-th block written (from 0) has the BID
 // 4 × (k + 1), with 0x2 added for an internal block. Per-block bookkeeping is
-// therefore a set of vectors indexed by k (about 10 bytes a block), not maps.
+// therefore one 8-byte record indexed by k, not a map, and per node one
+// 16-byte node B-tree entry; both lists grow by pages and never move. Beside
+// them the writer holds the de-duplication indexes (about 12 bytes a slot per
+// distinct stream and internal block), the offsets of the B-tree pages once
+// they are written, and a few reused buffers; a node's own content is let go
+// once it is written.
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "digest_index.hpp"
+#include "record_list.hpp"
 #include "kelvane/pst-format/catalog/geometry.hpp"
 #include "kelvane/pst-format/catalog/page_types.hpp"
 #include "kelvane/pst-format/encoding.hpp"
@@ -121,12 +128,15 @@ public:
     uint64_t next_bid() const { return next_bid_; }
     uint64_t next_page_bid() const { return next_page_bid_; }
     uint64_t space_cursor() const { return space_cursor_; }
-    size_t block_count() const { return sizes_.size(); }
-    uint32_t ref_count(BlockId bid) const { return refs_[index_of(bid)]; }
-    void add_ref(BlockId bid) { ++refs_[index_of(bid)]; }
-    void drop_ref(BlockId bid) { --refs_[index_of(bid)]; }
-    uint64_t block_offset(BlockId bid) const { return uint64_t(slots_[index_of(bid)]) << 6; }
-    uint16_t block_size(BlockId bid) const { return sizes_[index_of(bid)] & kSizeMask; }
+    size_t block_count() const { return blocks_.size(); }
+    // A block's references beyond the one its first user holds (cRef − 1).
+    uint32_t ref_count(BlockId bid) const { return refs_at(index_of(bid)); }
+    void add_ref(BlockId bid);
+    void drop_ref(BlockId bid);
+    uint64_t block_offset(BlockId bid) const { return blocks_[index_of(bid)].offset(); }
+    uint16_t block_size(BlockId bid) const { return blocks_[index_of(bid)].data_size(); }
+    // The bytes of the per-block and per-node records and the indexes.
+    size_t bookkeeping_bytes() const;
     const NidCounters& nid_counters() const { return nids_; }
     uint8_t crypt_byte() const { return crypt_byte_; }
 
@@ -134,16 +144,35 @@ private:
     static constexpr uint16_t kInternalFlag = 0x8000;
     static constexpr uint16_t kSizeMask = 0x7FFF;
 
+    // One block: its slot's offset / 64, its data size with the internal
+    // flag, and its references beyond the first (cRef − 1). A count past
+    // kRefsInRecord − 1 reads kRefsInRecord here and lives in ref_overflow_.
+    struct BlockRecord {
+        uint32_t slot;
+        uint16_t size;
+        uint16_t refs;
+        uint64_t offset() const { return uint64_t(slot) << 6; }
+        uint16_t data_size() const { return size & kSizeMask; }
+        bool internal() const { return (size & kInternalFlag) != 0; }
+    };
+    static constexpr uint16_t kRefsInRecord = 0xFFFF;
+    // A node B-tree entry; the BIDs of one file always fit 32 bits (its
+    // blocks take at least 64 bytes each below the sink's limit).
     struct NbtEntry {
         NodeId nid;
         NodeId parent;
-        BlockId data;
-        BlockId sub;
+        uint32_t data;
+        uint32_t sub;
     };
+    static_assert(sizeof(BlockRecord) == 8 && sizeof(NbtEntry) == 16);
 
     size_t index_of(BlockId bid) const;
     static BlockId bid_of(size_t index, bool internal) { return (uint64_t(index + 1) << 2) | (internal ? 2 : 0); }
-    BlockId bid_at(size_t index) const { return bid_of(index, (sizes_[index] & kInternalFlag) != 0); }
+    BlockId bid_at(size_t index) const { return bid_of(index, blocks_[index].internal()); }
+    uint32_t refs_at(size_t index) const {
+        const uint16_t r = blocks_[index].refs;
+        return r == kRefsInRecord ? ref_overflow_.at(static_cast<uint32_t>(index)) : r;
+    }
     void add_ref_if(BlockId bid) {
         if (bid != 0) add_ref(bid);
     }
@@ -173,11 +202,11 @@ private:
     uint64_t next_bid_ = 4;
     uint64_t next_page_bid_ = 1;
 
-    // Per block, indexed as above: slot offset / 64, data size with the
-    // internal flag, reference count.
-    std::vector<uint32_t> slots_;
-    std::vector<uint16_t> sizes_;
-    std::vector<uint32_t> refs_;
+    // Per block, indexed as above.
+    RecordList<BlockRecord> blocks_;
+    // The exact counts of the blocks whose record reads kRefsInRecord (only
+    // ever an invalid count, refused when the write finishes).
+    std::unordered_map<uint32_t, uint32_t> ref_overflow_;
     // Offsets of the B-tree pages, in allocation order (after all blocks).
     std::vector<uint64_t> page_offsets_;
 
@@ -185,7 +214,7 @@ private:
     DigestIndex stream_digests_;
     Sha256 sha_;
 
-    std::vector<NbtEntry> nbt_;
+    RecordList<NbtEntry> nbt_;
     NidCounters nids_;
     bool have_previous_ = false;
     NodeId previous_nid_ = 0;

@@ -37,7 +37,8 @@ NdbWriteStatus NdbWriter::write_node(const OutputNode& node) {
         add_ref_if(data);
         KV_TRY_ASSIGN(const BlockId sub, write_subnode_tree(node.subnodes, 1));
         add_ref_if(sub);
-        nbt_.push_back({node.nid, node.parent_nid, data, sub});
+        internal_check(data <= UINT32_MAX && sub <= UINT32_MAX, "BID beyond the node entry's range");
+        nbt_.push_back({node.nid, node.parent_nid, static_cast<uint32_t>(data), static_cast<uint32_t>(sub)});
         have_previous_ = true;
         previous_nid_ = node.nid;
         return {};
@@ -47,8 +48,8 @@ NdbWriteStatus NdbWriter::write_node(const OutputNode& node) {
 }
 
 NdbWriteStatus NdbWriter::check_reference_counts() const {
-    for (size_t i = 0; i < refs_.size(); ++i) {
-        if (uint64_t(refs_[i]) + 1 > kMaxCRef) {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        if (uint64_t(refs_at(i)) + 1 > kMaxCRef) {
             return std::unexpected(NdbWriteError::invalid_input(
                 fmt::format("block 0x{:X} has more than {} references", bid_at(i), kMaxCRef - 1)));
         }
@@ -102,12 +103,13 @@ NdbWriteStatus NdbWriter::finish() {
                           return n.nid;
                       }));
         KV_TRY_ASSIGN(const PageRef bbt,
-                      write_btree_pages(kPageTypeBlockBTree, 24, sizes_.size(), [&](size_t i, uint8_t* e) -> uint64_t {
+                      write_btree_pages(kPageTypeBlockBTree, 24, blocks_.size(), [&](size_t i, uint8_t* e) -> uint64_t {
                           const BlockId bid = bid_at(i);
                           store_u64_le(e, bid);
-                          store_u64_le(e + 8, uint64_t(slots_[i]) << 6);
-                          store_u16_le(e + 16, sizes_[i] & kSizeMask);
-                          store_u16_le(e + 18, static_cast<uint16_t>(refs_[i] + 1));
+                          const BlockRecord& b = blocks_[i];
+                          store_u64_le(e + 8, b.offset());
+                          store_u16_le(e + 16, b.data_size());
+                          store_u16_le(e + 18, static_cast<uint16_t>(b.refs + 1));
                           return bid;
                       }));
 

@@ -12,6 +12,8 @@
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/result.hpp"
+#include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/message_nodes.hpp"
@@ -100,6 +102,127 @@ uint64_t node_bytes(const OutputNode& node) {
     return total;
 }
 
+// Kept nodes at least this large wait in the scratch file, not in memory.
+constexpr uint64_t kSpillFrom = 64 * 1024;
+
+WriterError scratch_error(const std::error_code& error) {
+    return WriterError(NdbWriteError::io("scratch file", display_io_error(error)));
+}
+
+// Calls f on every chunk list of the node in one fixed order: its data,
+// then its subnodes' data, depth first.
+template <class F>
+void for_each_chunk_list(OutputNode& node, F&& f) {
+    f(node.data);
+    std::vector<SubnodeSpec*> work;
+    for (auto it = node.subnodes.rbegin(); it != node.subnodes.rend(); ++it) work.push_back(&*it);
+    while (!work.empty()) {
+        SubnodeSpec* sub = work.back();
+        work.pop_back();
+        DataChunks chunks = std::move(sub->data).take();
+        f(chunks);
+        sub->data = SharedDataChunks(std::move(chunks));
+        for (auto it = sub->children.rbegin(); it != sub->children.rend(); ++it) work.push_back(&*it);
+    }
+}
+
+// The kept nodes, ascending by NID once sealed. A large one waits in a
+// scratch file (no name, gone when closed): in memory stays its frame, the
+// node with every chunk emptied, and the chunks' lengths.
+class KeptNodes {
+public:
+    WriterStatus add(OutputNode node) {
+        const uint64_t bytes = node_bytes(node);
+        Kept kept;
+        if (bytes >= kSpillFrom && open_scratch()) {
+            kept.offset = scratch_end_;
+            std::optional<std::error_code> failure;
+            for_each_chunk_list(node, [&](DataChunks& chunks) {
+                kept.lengths.push_back(chunks.size());
+                for (auto& chunk : chunks) {
+                    kept.lengths.push_back(chunk.size());
+                    if (!failure) {
+                        if (auto w = write_output_at(*scratch_, scratch_end_, chunk); !w) failure = w.error();
+                    }
+                    scratch_end_ += chunk.size();
+                }
+                chunks.clear();
+            });
+            if (failure) return std::unexpected(scratch_error(*failure));
+            spilled_bytes_ += bytes;
+        } else {
+            held_bytes_ += bytes;
+        }
+        kept.node = std::move(node);
+        nodes_.push_back(std::move(kept));
+        return {};
+    }
+
+    void seal() {
+        std::stable_sort(nodes_.begin(), nodes_.end(),
+                         [](const Kept& a, const Kept& b) { return a.node.nid < b.node.nid; });
+    }
+
+    bool empty() const { return next_ == nodes_.size(); }
+    uint32_t next_nid() const { return nodes_[next_].node.nid; }
+
+    WriterResult<OutputNode> take() {
+        Kept kept = std::move(nodes_[next_++]);
+        if (kept.lengths.empty()) {
+            held_bytes_ -= node_bytes(kept.node);
+            return std::move(kept.node);
+        }
+        uint64_t offset = kept.offset;
+        size_t at = 0;
+        std::optional<std::error_code> failure;
+        for_each_chunk_list(kept.node, [&](DataChunks& chunks) {
+            const uint64_t count = kept.lengths[at++];
+            chunks.reserve(count);
+            for (uint64_t i = 0; i < count; ++i) {
+                const uint64_t length = kept.lengths[at++];
+                if (failure) continue;
+                auto chunk = read_output_at(*scratch_, offset, length);
+                if (!chunk) {
+                    failure = chunk.error();
+                    continue;
+                }
+                chunks.push_back(std::move(*chunk));
+                offset += length;
+            }
+        });
+        if (failure) return std::unexpected(scratch_error(*failure));
+        spilled_bytes_ -= node_bytes(kept.node);
+        return std::move(kept.node);
+    }
+
+    uint64_t held_bytes() const { return held_bytes_; }
+    uint64_t spilled_bytes() const { return spilled_bytes_; }
+
+private:
+    struct Kept {
+        OutputNode node;
+        uint64_t offset = 0;
+        std::vector<uint64_t> lengths;  // per chunk list its count, then its chunks' lengths; empty: in memory
+    };
+
+    // Without a scratch file (none can be made) the nodes stay in memory.
+    bool open_scratch() {
+        if (!scratch_tried_) {
+            scratch_tried_ = true;
+            if (auto opened = open_scratch_file()) scratch_.emplace(std::move(*opened));
+        }
+        return scratch_.has_value();
+    }
+
+    std::vector<Kept> nodes_;
+    size_t next_ = 0;
+    std::optional<OutputFile> scratch_;
+    bool scratch_tried_ = false;
+    uint64_t scratch_end_ = 0;
+    uint64_t held_bytes_ = 0;
+    uint64_t spilled_bytes_ = 0;
+};
+
 struct ContentsEntry {
     LogicalRow row{0};
     bool read = false;
@@ -113,10 +236,7 @@ struct StoreNodeStream::State {
     size_t messages = 0;
     OrderedPool pool;
 
-    // The kept nodes, ascending by NID, and the next one to hand out.
-    std::vector<OutputNode> kept;
-    size_t next_kept = 0;
-    uint64_t kept_bytes = 0;
+    KeptNodes kept;
     size_t next_message = 0;
     bool failed = false;
 
@@ -210,6 +330,13 @@ struct StoreNodeStream::State {
 
 namespace {
 
+// The nodes made so far move from the context to the kept ones.
+WriterStatus keep_context_nodes(StoreNodeStream::State& state, StoreBuildContext& context) {
+    for (auto& node : context.nodes) KV_TRY(state.kept.add(std::move(node)));
+    context.nodes.clear();
+    return {};
+}
+
 // The first pass: the folder, table and standard nodes, in production order.
 class FirstPass {
 public:
@@ -284,6 +411,7 @@ private:
         spec.contents_rows = std::move(pending.contents_rows);
         pending = Pending{};
         KV_TRY(write_folder_tables(context_, std::move(spec)));
+        KV_TRY(keep_context_nodes(state_, context_));
         if (layout.parent == kNoParent) {
             top_rows_.push_back(std::move(row));
         } else {
@@ -308,21 +436,22 @@ StoreNodeStream::~StoreNodeStream() = default;
 
 uint8_t StoreNodeStream::crypt_method() const { return state_->plan->crypt_method; }
 
-uint64_t StoreNodeStream::kept_bytes() const { return state_->kept_bytes; }
+uint64_t StoreNodeStream::held_bytes() const { return state_->kept.held_bytes(); }
+uint64_t StoreNodeStream::spilled_bytes() const { return state_->kept.spilled_bytes(); }
 
 NodeItem<WriterError> StoreNodeStream::next_node() {
     State& s = *state_;
     if (s.failed) return std::optional<OutputNode>{};
     const bool message_left = s.next_message < s.messages;
-    const bool kept_left = s.next_kept < s.kept.size();
-    if (kept_left && (!message_left || s.kept[s.next_kept].nid < message_nid_at(s.next_message))) {
-        OutputNode node = std::move(s.kept[s.next_kept++]);
-        s.kept_bytes -= node_bytes(node);
-        return std::optional<OutputNode>{std::move(node)};
+    WriterResult<OutputNode> node;
+    if (!s.kept.empty() && (!message_left || s.kept.next_nid() < message_nid_at(s.next_message))) {
+        node = s.kept.take();
+    } else if (message_left) {
+        node = s.take_message();
+        ++s.next_message;
+    } else {
+        return std::optional<OutputNode>{};
     }
-    if (!message_left) return std::optional<OutputNode>{};
-    WriterResult<OutputNode> node = s.take_message();
-    ++s.next_message;
     if (!node) {
         s.failed = true;
         return std::unexpected(std::move(node).error());
@@ -347,11 +476,8 @@ WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned
     context.next_message_index = static_cast<uint32_t>(kFirstMessageIndex + walk.messages);
     context.row_version = walk.row_version;
     KV_TRY(write_standard_nodes(context, plan, std::move(top_rows)));
-
-    state->kept = std::move(context.nodes);
-    std::stable_sort(state->kept.begin(), state->kept.end(),
-                     [](const OutputNode& a, const OutputNode& b) { return a.nid < b.nid; });
-    for (const auto& node : state->kept) state->kept_bytes += node_bytes(node);
+    KV_TRY(keep_context_nodes(*state, context));
+    state->kept.seal();
     if (workers > 0 && state->messages > 0) state->start_feeder();
     return StoreNodeStream(std::move(state));
 }

@@ -89,6 +89,18 @@ StorePlan many_small_messages() {
     return plan;
 }
 
+// One folder whose contents table is large enough to wait in the scratch
+// file, beside small ones.
+StorePlan one_large_folder() {
+    StorePlan plan = testing::empty_plan();
+    PlanFolder large{"Large", "IPF.Note", {}, {}};
+    for (int i = 0; i < 700; ++i) large.messages.push_back(testing::simple_message("Message number " + std::to_string(i), i % 2 == 0));
+    large.children.push_back(PlanFolder{"Small", "IPF.Note", {testing::simple_message("small")}, {}});
+    plan.top_folders.push_back(std::move(large));
+    plan.top_folders.push_back(PlanFolder{"After", "IPF.Note", {testing::simple_message("after")}, {}});
+    return plan;
+}
+
 const NamedPlan kPlans[] = {
     {"empty", testing::empty_plan},
     {"rich", testing::rich_plan},
@@ -97,6 +109,7 @@ const NamedPlan kPlans[] = {
     {"generated_split", [] { return testing::generated_split_plan(120); }},
     {"folders_without_messages", folders_without_messages},
     {"many_small_messages", many_small_messages},
+    {"one_large_folder", one_large_folder},
 };
 
 TEST(StoreNodeStream, SourcedMessagesGiveTheBytesOfHeldOnes) {
@@ -147,10 +160,11 @@ TEST_P(StreamedStores, GiveTheBytesOfTheWholeList) {
 }
 
 TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
-    const StorePlan plan = many_small_messages();
+    const StorePlan plan = one_large_folder();
     auto stream = stream_store_nodes(plan, GetParam());
     ASSERT_TRUE(stream) << stream.error().to_string();
-    // Kept: the 36 standard nodes and four per user folder, none a message.
+    // Kept: the 36 standard nodes and four per user folder, none a message;
+    // the large contents table in the scratch file.
     auto built = build_store_nodes(plan);
     ASSERT_TRUE(built);
     uint64_t folder_bytes = 0;
@@ -170,7 +184,9 @@ TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
             for (const auto& child : sub->children) work.push_back(&child);
         }
     }
-    EXPECT_EQ(stream->kept_bytes(), folder_bytes);
+    EXPECT_GT(stream->spilled_bytes(), 64u * 1024);
+    EXPECT_GT(stream->held_bytes(), 0u);
+    EXPECT_EQ(stream->held_bytes() + stream->spilled_bytes(), folder_bytes);
     uint32_t last = 0;
     size_t count = 0;
     for (;;) {
@@ -182,8 +198,8 @@ TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
         ++count;
     }
     EXPECT_EQ(count, built->nodes.size());
-    EXPECT_EQ(messages, 451u);
-    EXPECT_EQ(stream->kept_bytes(), 0u);
+    EXPECT_EQ(messages, 702u);
+    EXPECT_EQ(stream->held_bytes() + stream->spilled_bytes(), 0u);
 }
 
 TEST_P(StreamedStores, AFailingLoadStopsTheBuildWithItsError) {

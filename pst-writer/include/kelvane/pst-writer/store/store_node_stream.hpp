@@ -10,7 +10,8 @@
 // nodes and the messages merged by NID, each message loaded and encoded
 // again just before the writer takes it. Between the passes only the folder
 // layout stays (per folder its NID and where its messages are in the
-// production order); no message, row or message node.
+// production order); no message, row or message node. Large kept nodes
+// (the contents tables of big folders) wait in a scratch file.
 //
 // Both passes spread the message encoding over an ordered pool; the nodes
 // are the same, in the same order, for any number of workers, and the same
@@ -40,9 +41,12 @@ public:
     // of the second pass (a message source's load, an encoding); nothing is
     // yielded after a failure.
     [[nodiscard]] NodeItem<WriterError> next_node() override;
-    // The data bytes of the kept folder, table and standard nodes still
-    // waiting for the writer, subnodes included.
-    uint64_t kept_bytes() const;
+    // The data bytes, subnodes included, of the kept folder, table and
+    // standard nodes still waiting for the writer: in memory, and in the
+    // scratch file (every node of 64 KiB or more, when a scratch file can be
+    // made; the node's frame stays in memory).
+    uint64_t held_bytes() const;
+    uint64_t spilled_bytes() const;
 
 private:
     std::unique_ptr<State> state_;

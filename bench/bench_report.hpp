@@ -2,7 +2,10 @@
 // What every benchmark reports beside its time: the ratio to its floor (the
 // machine's own `cat`, `sha256sum` and `openssl dgst -sha256` over the same
 // files, timed in the same run), the peak resident memory of each run, and
-// the bytes read per byte of input.
+// the bytes read per byte of input. A writing benchmark names its sources
+// and its output (RunMeter::count_reads_of): the reads are then counted per
+// file (pst-reader's ReadTally) and it prints the bytes read from the
+// sources per byte of input and from the output per byte of output.
 //
 // The peak is taken per run: VmHWM is reset through /proc/self/clear_refs
 // ("5") when a run starts and read from /proc/self/status when it stops. The
@@ -19,13 +22,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/file/read_tally.hpp"
 #include "peak_memory.hpp"
 
 extern char** environ;
@@ -161,14 +169,64 @@ public:
         ::malloc_trim(0);
         peak_measured_ = testing::reset_peak();
         read_before_ = process_read_bytes();
+        if (files_counted_) {
+            tally_.emplace();
+            if (const char* v = std::getenv("KELVANE_BENCH_STAGES"); v && *v) trace_stages();
+        }
         started_ = std::chrono::steady_clock::now();
     }
     void stop() {
         seconds_ += seconds_between(started_, std::chrono::steady_clock::now());
         bytes_read_ += process_read_bytes() - read_before_;
         if (peak_measured_) peak_kib_ = std::max(peak_kib_, testing::status_kib("VmHWM"));
+        if (tally_) {
+            for (const std::string& s : sources_) source_read_ += tally_->bytes_of(s);
+            output_bytes_last_ = 0;
+            for (const std::string& f : output_files()) {
+                output_read_ += tally_->bytes_of(f);
+                output_bytes_last_ += std::filesystem::file_size(f);
+            }
+            output_bytes_ += output_bytes_last_;
+            if (!stages_.empty()) {
+                stage_reached("end");
+                set_thread_progress_sink({});
+                // Stretches that read nothing (a relayed report of a hash
+                // beside the checks, say) are left out, and neighbours of one
+                // stage joined.
+                std::vector<Stage> joined;
+                for (const Stage& st : stages_) {
+                    if (st.source == 0 && st.output == 0) continue;
+                    if (!joined.empty() && joined.back().label == st.label) {
+                        joined.back().source += st.source;
+                        joined.back().output += st.output;
+                    } else {
+                        joined.push_back(st);
+                    }
+                }
+                for (const Stage& st : joined)
+                    std::fprintf(stderr, "  %-14s source %8.3f  output %8.3f\n", st.label.c_str(),
+                                 static_cast<double>(st.source) / static_cast<double>(std::max<uint64_t>(source_size_, 1)),
+                                 static_cast<double>(st.output) / static_cast<double>(std::max<uint64_t>(output_bytes_last_, 1)));
+                stages_.clear();
+            }
+            tally_.reset();
+        }
         ++runs_;
     }
+    // The runs read `sources` and write `output`: a file (looked for under
+    // its final name, else its ".partial" name) or a directory, whose files
+    // all count as output. Their reads are counted per file from now on.
+    void count_reads_of(std::vector<std::string> sources, std::string output) {
+        sources_ = std::move(sources);
+        output_ = std::move(output);
+        files_counted_ = true;
+    }
+    bool files_counted() const { return files_counted_; }
+    // Per run: bytes read from the sources, from the output, and the
+    // output's size.
+    uint64_t source_read_per_run() const { return runs_ ? source_read_ / static_cast<uint64_t>(runs_) : 0; }
+    uint64_t output_read_per_run() const { return runs_ ? output_read_ / static_cast<uint64_t>(runs_) : 0; }
+    uint64_t output_bytes_per_run() const { return runs_ ? output_bytes_ / static_cast<uint64_t>(runs_) : 0; }
     // For runs that read from memory: no bytes-read counter.
     void without_read_count() { reads_counted_ = false; }
     bool reads_counted() const { return reads_counted_; }
@@ -179,6 +237,58 @@ public:
     int64_t peak_kib() const { return peak_kib_; }
 
 private:
+    std::vector<std::string> output_files() const {
+        std::vector<std::string> files;
+        std::error_code ec;
+        if (std::filesystem::is_directory(output_, ec)) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(output_, ec))
+                if (e.is_regular_file()) files.push_back(e.path().string());
+        } else if (std::filesystem::exists(output_, ec)) {
+            files.push_back(output_);
+        } else if (std::filesystem::exists(output_ + ".partial", ec)) {
+            files.push_back(output_ + ".partial");
+        }
+        return files;
+    }
+
+    // With KELVANE_BENCH_STAGES set, each run prints to stderr the reads of
+    // each stretch between two progress stages (from the calling thread's
+    // progress reports; work without reports counts in the stage before it),
+    // per byte of input and of output.
+    struct Stage {
+        std::string label;
+        uint64_t source = 0;
+        uint64_t output = 0;
+    };
+    void trace_stages() {
+        source_size_ = 0;
+        for (const std::string& f : sources_) source_size_ += std::filesystem::file_size(f);
+        stage_label_ = "start";
+        stage_source_ = stage_output_ = 0;
+        set_thread_progress_sink([this](const ProgressReport& r) {
+            if (r.label != stage_label_) stage_reached(std::string(r.label));
+        });
+    }
+    void stage_reached(std::string label) {
+        uint64_t source = 0, output = 0;
+        for (const std::string& f : sources_) source += tally_->bytes_of(f);
+        for (const std::string& f : output_files()) output += tally_->bytes_of(f);
+        stages_.push_back(Stage{stage_label_, source - stage_source_, output - stage_output_});
+        stage_label_ = std::move(label);
+        stage_source_ = source;
+        stage_output_ = output;
+    }
+    std::vector<Stage> stages_;
+    std::string stage_label_;
+    uint64_t stage_source_ = 0, stage_output_ = 0, source_size_ = 0, output_bytes_last_ = 0;
+
+    std::optional<ReadTally> tally_;
+    std::vector<std::string> sources_;
+    std::string output_;
+    bool files_counted_ = false;
+    uint64_t source_read_ = 0;
+    uint64_t output_read_ = 0;
+    uint64_t output_bytes_ = 0;
     std::chrono::steady_clock::time_point started_{};
     uint64_t read_before_ = 0;
     bool peak_measured_ = false;
@@ -193,7 +303,10 @@ private:
 // x_sha256sum, x_openssl (the run over one pass of each tool over `inputs`),
 // x_floor (over `floor_seconds`, when given), peak_rss_MB (the highest
 // per-run peak), read_per_input (bytes read per byte of input, when
-// `input_bytes` is given).
+// `input_bytes` is given: from the sources only when the meter counts files,
+// else everything the process read), and with files counted
+// read_per_output (bytes read from the output per byte of it) and
+// process_read_per_input (everything the process read, per byte of input).
 inline void report_runs(benchmark::State& state, const RunMeter& meter, const std::vector<std::string>& inputs,
                         double floor_seconds = 0, uint64_t input_bytes = 0) {
     const double s = meter.seconds_per_run();
@@ -207,9 +320,19 @@ inline void report_runs(benchmark::State& state, const RunMeter& meter, const st
     }
     if (floor_seconds > 0) state.counters["x_floor"] = s / floor_seconds;
     state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
-    if (input_bytes > 0 && meter.reads_counted())
-        state.counters["read_per_input"] =
-            static_cast<double>(meter.bytes_read_per_run()) / static_cast<double>(input_bytes);
+    if (input_bytes > 0 && meter.reads_counted()) {
+        const double process = static_cast<double>(meter.bytes_read_per_run()) / static_cast<double>(input_bytes);
+        if (meter.files_counted()) {
+            state.counters["read_per_input"] =
+                static_cast<double>(meter.source_read_per_run()) / static_cast<double>(input_bytes);
+            state.counters["process_read_per_input"] = process;
+        } else {
+            state.counters["read_per_input"] = process;
+        }
+    }
+    if (meter.files_counted() && meter.output_bytes_per_run() > 0)
+        state.counters["read_per_output"] =
+            static_cast<double>(meter.output_read_per_run()) / static_cast<double>(meter.output_bytes_per_run());
 }
 
 }  // namespace kelvane::bench

@@ -8,8 +8,9 @@
 //                   blocks where they shrink)
 // Counters (bench_report.hpp): x_floor (the time over the floor: each input
 // hashed twice, the output copied, forced to disk and hashed twice, by the
-// machine's tools), x_cat, x_sha256sum, x_openssl, read_per_input (bytes this
-// process read per byte of input), peak_rss_MB (per run), messages.
+// machine's tools), x_cat, x_sha256sum, x_openssl, read_per_input (bytes read
+// from the inputs per byte of input), read_per_output (bytes read from the
+// output per byte of it), peak_rss_MB (per run), messages.
 // The stores are written once to $KELVANE_BENCH_DIR (default: the temporary
 // directory) and kept for later runs; KELVANE_BENCH_MERGE_MESSAGES gives
 // another count of messages per store (10000 makes stores of about 200 MB).
@@ -118,6 +119,7 @@ void measure(benchmark::State& state, const std::vector<std::string>& inputs,
              const std::function<Envelope(const std::string& out)>& run) {
     const std::string out = output_final_path(bench_dir(), "kelvane-merge-out.pst");
     bench::RunMeter meter;
+    meter.count_reads_of(inputs, out);
     Envelope report;
     for (auto _ : state) {
         state.PauseTiming();

@@ -6,7 +6,9 @@
 // temporary directory. Counters: parts, written_MB (bytes of the parts),
 // scratch_MB (bytes of the size trials), x_full_copy (time over the full
 // copy's time), and from bench_report.hpp peak_rss_MB (per run), x_cat,
-// x_sha256sum, x_openssl (over the store's file), read_per_input (whole runs),
+// x_sha256sum, x_openssl (over the store's file), read_per_input and
+// read_per_output (whole runs: bytes read from the store per byte of it, and
+// from the parts and the manifest per byte of them),
 // x_floor (the parts: over `cat` copying the store; whole runs: over the
 // store hashed twice, copied, forced to disk and the copy hashed twice, the
 // parts holding about the store's bytes).
@@ -176,6 +178,7 @@ void BM_SplitRun(benchmark::State& state) {
     const std::filesystem::path out = s.path + ".parts";
     uint64_t parts = 0, written = 0;
     bench::RunMeter meter;
+    meter.count_reads_of({s.path}, out.string());
     for (auto _ : state) {
         std::filesystem::remove_all(out);
         options.out_dir = out.string();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "counting_file.hpp"
 
 namespace kelvane {
 namespace {
@@ -55,21 +56,7 @@ TEST(PstSource, OwnsOrBorrowsEachKind) {
     EXPECT_EQ(r.error().to_string(), "PST-N001: read of 2 bytes at offset 2 is outside the file (3 bytes)");
 }
 
-// A file of 8 MiB whose byte i is a hash of i, read with one call a read,
-// each counted with its length.
-class CountingFile final : public ReadAt {
-public:
-    static uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
-    uint64_t len() const override { return 8u << 20; }
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
-        ++calls;
-        bytes += destination.size();
-        for (std::size_t i = 0; i < destination.size(); ++i) destination[i] = byte_at(offset + i);
-        return {};
-    }
-    bool read_ahead() const override { return true; }
-    mutable uint64_t calls = 0, bytes = 0;
-};
+using testing::CountingFile;
 
 TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
     drop_read_window();
@@ -86,20 +73,23 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
         }
     };
     // A message's own blocks going forward, each followed by a block it
-    // shares with every other message far behind: one window each.
+    // shares with every other message far behind: one window each, the
+    // first read of each place exact, then the forward one reading ahead
+    // (16 KiB, then 32 KiB).
     for (uint64_t i = 0; i < 64; ++i) {
         read(4'000'000 + 512 * i, 512);
         read(100'000, 300);
     }
-    EXPECT_EQ(file.calls, 2u);
-    EXPECT_EQ(file.bytes, 2u * 64 * 1024);
+    EXPECT_EQ(file.calls, 4u);
+    EXPECT_EQ(file.bytes, 512u + 300 + 16 * 1024 + 32 * 1024);
 
-    // Going forward past a window doubles the next one, up to 256 KiB.
+    // Going forward past a window doubles the next one, up to 256 KiB; what
+    // is read beyond the last request stays below one window.
     drop_read_window();
-    file.calls = file.bytes = 0;
+    file.reset_counts();
     for (uint64_t at = 1'000'000; at < 1'000'000 + (3u << 20); at += 4096) read(at, 4096);
-    EXPECT_EQ(file.calls, 14u);  // 64 KiB, 128 KiB, then 256 KiB each
-    EXPECT_EQ(file.bytes, (64u + 128 + 12 * 256) * 1024);
+    EXPECT_EQ(file.calls, 17u);  // 4 KiB exact, 16, 32, 64, 128 KiB, then 256 KiB each
+    EXPECT_EQ(file.bytes, (4u + 16 + 32 + 64 + 128 + 12 * 256) * 1024);
 
     // Five places in turn: four windows, so each read refills the one used
     // longest ago (and only that one): the bytes stay right.
@@ -130,6 +120,44 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
     EXPECT_EQ(file.calls, 4u);
 }
 
+// Reads that do not continue a window (each starts more than 4 KiB past
+// the end of what was read before, or goes back) read only their own bytes;
+// a read starting within 4 KiB of a window's end continues it.
+TEST(PstSource, ScatteredReadsReadOnlyWhatTheyAskFor) {
+    drop_read_window();
+    CountingFile file;
+    const PstSource source{static_cast<const ReadAt&>(file)};
+    std::vector<uint8_t> got(700);
+    struct Case {
+        uint64_t stride;  // from one read's offset to the next
+        uint64_t n;
+        uint64_t calls, bytes;  // for 40 reads
+    };
+    const Case cases[] = {
+        {37'000, 700, 40, 40 * 700},             // forward, far apart
+        {700 + 4096 + 1, 700, 40, 40 * 700},     // just too far to continue
+        {700 + 4096, 700, 5, 700 + (16 + 32 + 64 + 128) * 1024},  // just close enough: read ahead
+    };
+    for (const Case& c : cases) {
+        drop_read_window();
+        file.reset_counts();
+        for (uint64_t i = 0; i < 40; ++i) {
+            const uint64_t at = 1'000'000 + i * c.stride;
+            ASSERT_TRUE(source.read_at(at, std::span<uint8_t>(got.data(), c.n)));
+            ASSERT_TRUE(CountingFile::holds({got.data(), c.n}, at)) << at;
+        }
+        EXPECT_EQ(file.calls, c.calls) << c.stride;
+        EXPECT_EQ(file.bytes, c.bytes) << c.stride;
+    }
+    // Going back through the file: every read exact.
+    drop_read_window();
+    file.reset_counts();
+    for (uint64_t i = 40; i-- > 0;) ASSERT_TRUE(source.read_at(2'000'000 + 512 * i, std::span<uint8_t>(got.data(), 512)));
+    EXPECT_EQ(file.calls, 40u);
+    EXPECT_EQ(file.bytes, 40u * 512);
+    drop_read_window();
+}
+
 // A view comes straight from a memory image or from the thread's window
 // (with the reads the windows would make anyway); what no window can hold
 // lands in the fallback buffer; a failure is the source's own.
@@ -154,24 +182,19 @@ TEST(PstSource, ViewsComeFromTheImageOrTheWindow) {
     fallback.clear();
     CountingFile file;
     const PstSource source{static_cast<const ReadAt&>(file)};
-    const auto same = [](std::span<const uint8_t> got, uint64_t offset) {
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            if (got[i] != CountingFile::byte_at(offset + i)) return false;
-        }
-        return true;
-    };
+    const auto same = &CountingFile::holds;
     for (uint64_t i = 0; i < 16; ++i) {
         view = source.view_at(2'000'000 + 4096 * i, 4096, fallback);
         ASSERT_TRUE(view.has_value());
         EXPECT_TRUE(same(*view, 2'000'000 + 4096 * i));
         EXPECT_TRUE(fallback.empty());
     }
-    EXPECT_EQ(file.calls, 1u);  // one 64 KiB window
+    EXPECT_EQ(file.calls, 4u);  // 4 KiB exact, then 16, 32 and 64 KiB ahead
     view = source.view_at(3'000'000, 40'000, fallback);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->data(), fallback.data());
     EXPECT_TRUE(same(*view, 3'000'000));
-    EXPECT_EQ(file.calls, 2u);
+    EXPECT_EQ(file.calls, 5u);
     drop_read_window();
 }
 

@@ -13,6 +13,13 @@ namespace {
 
 constexpr uint64_t kMinWindow = 64 * 1024;
 constexpr uint64_t kMaxWindow = 256 * 1024;
+// The first read ahead of a run of reads, doubled by each later one up to
+// kMaxWindow.
+constexpr uint64_t kFirstAhead = 16 * 1024;
+// A read that starts at most this far past the end of what a window holds
+// continues it (the blocks of one node, or of a file read in order, lie close
+// together; pages and other nodes' blocks may sit between them).
+constexpr uint64_t kContinueGap = 4 * 1024;
 // Windows a thread keeps: reads of a message alternate between its own
 // blocks and blocks it shares with many others (the writer stores identical
 // blocks once), and each such place keeps a window of its own.
@@ -25,17 +32,17 @@ struct ReadWindow {
     uint64_t owner = 0;
     uint64_t offset = 0;
     uint64_t size = 0;
-    uint64_t span = kMinWindow;
+    uint64_t ahead = 0;  // how far the last fill read past its request
     uint64_t last_use = 0;
     std::unique_ptr<uint8_t[]> bytes;
 
     bool serves(uint64_t holder, uint64_t at, uint64_t n) const {
         return owner == holder && at >= offset && at - offset <= size && n <= size - (at - offset);
     }
-    // True when `at` lies a little past the end: a read going forward.
+    // True when `at` lies just past the end: a read going forward.
     bool continued_by(uint64_t holder, uint64_t at) const {
         const uint64_t end = offset + size;
-        return owner == holder && size != 0 && at >= end && at - end < kMaxWindow;
+        return owner == holder && size != 0 && at >= end && at - end <= kContinueGap;
     }
 };
 
@@ -165,8 +172,11 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
         }
     }
     ReadWindow& w = *chosen;
-    w.span = forward ? std::min(w.span * 2, kMaxWindow) : kMinWindow;
-    const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(w.span, length - offset));
+    // A read that continues a window reads ahead of itself, twice as far as
+    // the last fill did; any other reads only its own bytes, so scattered
+    // small reads cost no more than they ask for.
+    w.ahead = forward ? std::min(std::max(w.ahead * 2, kFirstAhead), kMaxWindow) : 0;
+    const uint64_t fill = std::max(n, std::min(w.ahead, length - offset));
     w.owner = 0;  // until it holds this holder's bytes
     w.size = 0;
     w.last_use = t.clock;

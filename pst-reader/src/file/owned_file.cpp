@@ -1,5 +1,7 @@
 #include "kelvane/pst-reader/file/owned_file.hpp"
 
+#include "kelvane/pst-reader/file/read_tally.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,7 +110,10 @@ std::expected<void, std::error_code> write_all_at(int fd, uint64_t offset, const
 std::expected<size_t, std::error_code> read_some_at(int fd, uint64_t offset, uint8_t* bytes, size_t count) {
     for (;;) {
         const ssize_t n = ::pread(fd, bytes, std::min(count, kMaxIoChunk), static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<size_t>(n);
+        if (n >= 0) {
+            tally_read(fd, static_cast<uint64_t>(n));
+            return static_cast<size_t>(n);
+        }
         if (errno != EINTR) return std::unexpected(last_os_error());
     }
 }

@@ -61,11 +61,13 @@ private:
 
 // The checks read every block in file order, most of them a few hundred
 // bytes long: one system call each would cost more than the reading. This
-// source serves them from a window read ahead of them, which grows while the
-// reads go forward through the file (64 KiB up to 1 MiB) and starts small
-// again after a jump. A read the window cannot serve, or a window that cannot
-// be filled, goes to the source itself, so every failure is the one the
-// source gives for that very read.
+// source keeps the last read in a window, and a read that continues it
+// (starting at most 4 KiB past its end) fills the window ahead of itself,
+// twice as far as the last fill (16 KiB up to 1 MiB). A read after a jump
+// (the node check's scattered XBLOCK and SLBLOCK reads, say) reads only its
+// own bytes. A read the window cannot serve, or a window that cannot be
+// filled, goes to the source itself, so every failure is the one the source
+// gives for that very read.
 class ReadAheadSource final : public ReadAt {
 public:
     explicit ReadAheadSource(const ReadAt& source) : source_(source), length_(source.len()) {}
@@ -80,9 +82,9 @@ public:
         }
         if (n > kMaxWindow / 4 || offset >= length_ || n > length_ - offset) return source_.read_at(offset, destination);
         const bool forward = window_size_ != 0 && offset >= window_offset_ + window_size_ &&
-                             offset - (window_offset_ + window_size_) < kMaxWindow;
-        span_ = forward ? std::min(span_ * 2, kMaxWindow) : kMinWindow;
-        const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(span_, length_ - offset));
+                             offset - (window_offset_ + window_size_) <= kContinueGap;
+        ahead_ = forward ? std::min(std::max(ahead_ * 2, kFirstAhead), kMaxWindow) : 0;
+        const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(ahead_, length_ - offset));
         // The window's storage is not cleared: only what a successful read
         // filled (window_size_ bytes) is ever served.
         window_size_ = 0;
@@ -95,14 +97,15 @@ public:
     }
 
 private:
-    static constexpr uint64_t kMinWindow = 64 * 1024;
+    static constexpr uint64_t kFirstAhead = 16 * 1024;
     static constexpr uint64_t kMaxWindow = 1024 * 1024;
+    static constexpr uint64_t kContinueGap = 4 * 1024;
     const ReadAt& source_;
     uint64_t length_;
     mutable ReadBuffer window_;
     mutable uint64_t window_size_ = 0;
     mutable uint64_t window_offset_ = 0;
-    mutable uint64_t span_ = kMinWindow;
+    mutable uint64_t ahead_ = 0;
 };
 
 void finish_unreadable(InspectReport& report, std::string detail) {

@@ -1,0 +1,34 @@
+#pragma once
+// A count of the bytes read from each file, for measuring how often a run
+// reads its sources and its output: while a ReadTally is alive, every read
+// that goes through read_some_at (input files, output files read back, the
+// writer's own reads) is added to the file it read, named by its device and
+// inode, so a ".partial" file committed under its final name (a hard link)
+// is still the same file. Without a tally a read costs one relaxed load.
+//
+// One tally at a time per process; it counts every thread's reads.
+#include <cstdint>
+#include <string>
+
+namespace kelvane {
+
+class ReadTally {
+public:
+    ReadTally();  // starts counting from zero
+    ~ReadTally();  // stops counting
+    ReadTally(const ReadTally&) = delete;
+    ReadTally& operator=(const ReadTally&) = delete;
+
+    // Bytes read so far from the file now at `path` (0 when it cannot be
+    // looked up or was not read).
+    [[nodiscard]] uint64_t bytes_of(const std::string& path) const;
+    // Bytes read so far from every file.
+    [[nodiscard]] uint64_t total() const;
+    // Starts again from zero.
+    void reset();
+};
+
+// Adds `count` bytes read from the open descriptor `fd` to the live tally.
+void tally_read(int fd, uint64_t count);
+
+}  // namespace kelvane

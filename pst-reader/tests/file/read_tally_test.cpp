@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/file/read_tally.hpp"
+#include "temp_dir.hpp"
+
+namespace kelvane {
+namespace {
+
+void write_file(const std::string& path, size_t n) {
+    std::vector<char> bytes(n, 'x');
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(n));
+}
+
+// Reads count against the file they read, found again under another name
+// (a hard link, as a committed output is) and not against another file;
+// nothing counts outside a tally's life, and reset starts from zero.
+TEST(ReadTally, CountsEachFileByIdentity) {
+    testing::TempDir dir;
+    const std::string a = dir.file("a.bin"), b = dir.file("b.bin"), linked = dir.file("a-final.bin");
+    write_file(a, 3 << 20);
+    write_file(b, 1000);
+    auto fa = open_input_file(a);
+    auto fb = open_input_file(b);
+    ASSERT_TRUE(fa && fb);
+    std::vector<uint8_t> chunk(500);
+    ASSERT_TRUE(fb->read_at(0, chunk));  // before any tally: not counted
+    {
+        ReadTally tally;
+        ASSERT_TRUE(hash_file_sha256(*fa));
+        ASSERT_TRUE(fb->read_at(100, chunk));
+        ASSERT_TRUE(fb->read_at(0, std::span<uint8_t>(chunk.data(), 10)));
+        std::filesystem::create_hard_link(a, linked);
+        struct Case {
+            std::string path;
+            uint64_t bytes;
+        };
+        for (const Case& c : {Case{a, 3u << 20}, Case{linked, 3u << 20}, Case{b, 510}, Case{dir.file("none"), 0}})
+            EXPECT_EQ(tally.bytes_of(c.path), c.bytes) << c.path;
+        EXPECT_EQ(tally.total(), (3u << 20) + 510);
+        tally.reset();
+        EXPECT_EQ(tally.bytes_of(a), 0u);
+        ASSERT_TRUE(fb->read_at(0, chunk));
+        EXPECT_EQ(tally.bytes_of(b), 500u);
+        EXPECT_EQ(tally.total(), 500u);
+    }
+    ReadTally again;
+    EXPECT_EQ(again.total(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvane

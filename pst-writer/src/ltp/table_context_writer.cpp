@@ -13,9 +13,8 @@
 #include <numeric>
 
 namespace kelvane {
-namespace {
 
-struct ColumnLayout {
+struct TableContextWriter::ColumnLayout {
     uint32_t tag = 0;
     uint16_t ib = 0;
     uint8_t cb = 0;
@@ -23,10 +22,12 @@ struct ColumnLayout {
     std::size_t fixed = 0;  // width of a fixed-size value, 0 for an HNID column
 };
 
-}  // namespace
+TableContextWriter::TableContextWriter() = default;
+TableContextWriter::TableContextWriter(TableContextWriter&&) noexcept = default;
+TableContextWriter& TableContextWriter::operator=(TableContextWriter&&) noexcept = default;
+TableContextWriter::~TableContextWriter() = default;
 
-[[nodiscard]] WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,
-                                              uint32_t& subnode_counter) {
+WriterResult<TableContextWriter> TableContextWriter::start(std::span<const uint32_t> columns, uint32_t subnode_counter) {
     const std::size_t n = columns.size();
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -37,10 +38,12 @@ struct ColumnLayout {
             return std::unexpected(WriterError::invalid_input("duplicate column tag"));
     if (n > 255) return std::unexpected(WriterError::invalid_input("more than 255 columns"));
 
+    TableContextWriter w;
+    w.counter_ = subnode_counter;
     // Row layout: row ID and row version first, then the 8- and 4-byte
     // columns interleaved by tag, the 2-byte and the 1-byte columns, the CEB.
-    std::vector<ColumnLayout> layout(n);  // indexed by the caller's column index
-    bool has_row_id = false;
+    std::vector<ColumnLayout>& layout = w.layout_;  // indexed by the caller's column index
+    layout.resize(n);
     std::size_t cursor = 8;
     for (std::size_t c : order) {
         ColumnLayout& col = layout[c];
@@ -50,7 +53,7 @@ struct ColumnLayout {
         col.cb = static_cast<uint8_t>(col.fixed != 0 ? col.fixed : 4);
         if (col.tag == kTagLtpRowId) {
             col.ib = 0;
-            has_row_id = true;
+            w.has_row_id_ = true;
         } else if (col.tag == kTagLtpRowVer) {
             col.ib = 4;
         } else if (type != 0x0002 && type != 0x000B) {
@@ -58,19 +61,19 @@ struct ColumnLayout {
             cursor += col.cb;
         }
     }
-    const std::size_t tci_4b = cursor;
-    std::size_t tci_2b = cursor;
+    w.tci_4b_ = cursor;
+    w.tci_2b_ = cursor;
     for (uint16_t wanted : {uint16_t{0x0002}, uint16_t{0x000B}}) {
         for (std::size_t c : order) {
             if ((layout[c].tag & 0xFFFF) != wanted) continue;
             layout[c].ib = static_cast<uint16_t>(cursor);
             cursor += layout[c].cb;
         }
-        if (wanted == 0x0002) tci_2b = cursor;
+        if (wanted == 0x0002) w.tci_2b_ = cursor;
     }
-    const std::size_t tci_1b = cursor;
+    w.tci_1b_ = cursor;
     const std::size_t ceb_bytes = (n + 7) / 8;
-    const std::size_t row_size = tci_1b + ceb_bytes;
+    w.row_size_ = w.tci_1b_ + ceb_bytes;
 
     // Cell existence bits: 0 and 1 for the row ID and row version columns,
     // then the lowest free position for each other column in tag order.
@@ -89,91 +92,121 @@ struct ColumnLayout {
     if (taken.size() > 8 * ceb_bytes)
         return std::unexpected(WriterError::invalid_input("row ID/version bits cannot be placed for this column set"));
 
-    HeapBuilder heap;
-    EncodedNode node;
+    w.order_ = std::move(order);
+    w.rows_per_block_ = kHeapBlockSize / w.row_size_;
     const std::vector<uint8_t> placeholder(22 + 8 * n, 0);
-    KV_TRY_ASSIGN(const uint32_t tcinfo_hid, add_heap_item(heap, placeholder));
+    KV_TRY_ASSIGN(w.tcinfo_hid_, add_heap_item(w.heap_, placeholder));
+    return w;
+}
 
-    std::vector<uint8_t> matrix(rows.size() * row_size, 0);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const LogicalRow& row = rows[r];
-        if (row.cell_count() != n)
-            return std::unexpected(WriterError::invalid_input(
-                fmt::format("row 0x{:X} has {} cells for {} columns", row.row_id, row.cell_count(), n)));
-        uint8_t* out = matrix.data() + r * row_size;
-        store_u32_le(out, row.row_id);
-        for (std::size_t c = 0; c < n; ++c) {
-            const auto value = row.cell(c);
-            if (!value) continue;
-            const ColumnLayout& col = layout[c];
-            if (col.fixed != 0) {
-                if (value->size() != col.fixed)
-                    return std::unexpected(WriterError::invalid_input(fmt::format(
-                        "column 0x{:08X}: {} bytes for a {}-byte type", col.tag, value->size(), col.fixed)));
-                std::memcpy(out + col.ib, value->data(), col.fixed);
-            } else {
-                KV_TRY_ASSIGN(const uint32_t hnid, store_variable_value(heap, *value, subnode_counter, node.subnodes));
-                store_u32_le(out + col.ib, hnid);
-            }
-            out[tci_1b + col.bit / 8] |= static_cast<uint8_t>(0x80u >> (col.bit % 8));
+WriterStatus TableContextWriter::add_row(const LogicalRow& row) {
+    const std::size_t n = layout_.size();
+    if (row.cell_count() != n)
+        return std::unexpected(WriterError::invalid_input(
+            fmt::format("row 0x{:X} has {} cells for {} columns", row.row_id, row.cell_count(), n)));
+    // The matrix is kept as the blocks it is written in: whole rows each.
+    if (rows_ % rows_per_block_ == 0) {
+        matrix_.emplace_back();
+        matrix_.back().reserve(std::min(rows_per_block_, std::size_t{64}) * row_size_);
+    }
+    std::vector<uint8_t>& block = matrix_.back();
+    const std::size_t at = block.size();
+    block.resize(at + row_size_, 0);
+    uint8_t* out = block.data() + at;
+    store_u32_le(out, row.row_id);
+    for (std::size_t c = 0; c < n; ++c) {
+        const auto value = row.cell(c);
+        if (!value) continue;
+        const ColumnLayout& col = layout_[c];
+        if (col.fixed != 0) {
+            if (value->size() != col.fixed)
+                return std::unexpected(WriterError::invalid_input(fmt::format(
+                    "column 0x{:08X}: {} bytes for a {}-byte type", col.tag, value->size(), col.fixed)));
+            std::memcpy(out + col.ib, value->data(), col.fixed);
+        } else {
+            KV_TRY_ASSIGN(const uint32_t hnid, store_variable_value(heap_, *value, counter_, node_.subnodes));
+            store_u32_le(out + col.ib, hnid);
         }
-        if (has_row_id && load_u32_le(out) != row.row_id)
-            return std::unexpected(
-                WriterError::invalid_input(fmt::format("row 0x{:X}: row ID cell disagrees with row ID", row.row_id)));
+        out[tci_1b_ + col.bit / 8] |= static_cast<uint8_t>(0x80u >> (col.bit % 8));
     }
+    if (has_row_id_ && load_u32_le(out) != row.row_id)
+        return std::unexpected(
+            WriterError::invalid_input(fmt::format("row 0x{:X}: row ID cell disagrees with row ID", row.row_id)));
+    index_.emplace_back(row.row_id, static_cast<uint32_t>(rows_));
+    ++rows_;
+    return {};
+}
 
+WriterResult<EncodedNode> TableContextWriter::finish() && {
+    const std::size_t n = layout_.size();
     // Row index: row ID -> row number, in ascending row ID order.
-    std::vector<std::pair<uint32_t, uint32_t>> index(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) index[r] = {rows[r].row_id, static_cast<uint32_t>(r)};
-    std::stable_sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t i = 1; i < index.size(); ++i)
-        if (index[i - 1].first == index[i].first)
+    std::stable_sort(index_.begin(), index_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < index_.size(); ++i)
+        if (index_[i - 1].first == index_[i].first)
             return std::unexpected(WriterError::invalid_input("duplicate row ID"));
-    std::vector<uint8_t> records(index.size() * 8);
-    for (std::size_t i = 0; i < index.size(); ++i) {
-        store_u32_le(records.data() + 8 * i, index[i].first);
-        store_u32_le(records.data() + 8 * i + 4, index[i].second);
+    std::vector<uint8_t> records(index_.size() * 8);
+    for (std::size_t i = 0; i < index_.size(); ++i) {
+        store_u32_le(records.data() + 8 * i, index_[i].first);
+        store_u32_le(records.data() + 8 * i + 4, index_[i].second);
     }
-    KV_TRY_ASSIGN(const uint32_t row_index_hid, reserve_bth_header(heap));
-    KV_TRY(write_bth(heap, row_index_hid, 4, 4, std::span<const uint8_t>(records)));
+    index_ = {};
+    KV_TRY_ASSIGN(const uint32_t row_index_hid, reserve_bth_header(heap_));
+    KV_TRY(write_bth(heap_, row_index_hid, 4, 4, std::span<const uint8_t>(records)));
+    records = {};
 
+    // Up to 3580 bytes the matrix (then within its first block) is a heap
+    // item, else a subnode of its blocks, each but the last filled to 8176.
     uint32_t hnid_rows = 0;
-    if (!matrix.empty() && matrix.size() <= kMaxHeapItemSize) {
-        KV_TRY_ASSIGN(hnid_rows, add_heap_item(heap, matrix));
-    } else if (!matrix.empty()) {
-        KV_TRY_ASSIGN(hnid_rows, take_subnode_nid(subnode_counter));
-        const std::size_t per_block = kHeapBlockSize / row_size;
+    const std::size_t matrix_bytes = rows_ * row_size_;
+    if (matrix_bytes != 0 && matrix_bytes <= kMaxHeapItemSize) {
+        KV_TRY_ASSIGN(hnid_rows, add_heap_item(heap_, matrix_.front()));
+    } else if (matrix_bytes != 0) {
+        KV_TRY_ASSIGN(hnid_rows, take_subnode_nid(counter_));
         SubnodeSpec spec;
         spec.nid = hnid_rows;
-        for (std::size_t first = 0; first < rows.size(); first += per_block) {
-            const std::size_t count = std::min(per_block, rows.size() - first);
-            const auto begin = matrix.begin() + static_cast<std::ptrdiff_t>(first * row_size);
-            std::vector<uint8_t> block(begin, begin + static_cast<std::ptrdiff_t>(count * row_size));
-            if (first + count < rows.size()) block.resize(kHeapBlockSize, 0);
-            spec.data.push_back(std::move(block));
+        spec.data.reserve(matrix_.size());
+        for (std::size_t b = 0; b < matrix_.size(); ++b) {
+            if (b + 1 < matrix_.size()) matrix_[b].resize(kHeapBlockSize, 0);
+            spec.data.push_back(std::move(matrix_[b]));
         }
-        node.subnodes.push_back(std::move(spec));
+        node_.subnodes.push_back(std::move(spec));
     }
+    matrix_ = {};
 
     std::vector<uint8_t> tcinfo(22 + 8 * n, 0);
     tcinfo[0] = 0x7C;
     tcinfo[1] = static_cast<uint8_t>(n);
-    store_u16_le(&tcinfo[2], static_cast<uint16_t>(tci_4b));
-    store_u16_le(&tcinfo[4], static_cast<uint16_t>(tci_2b));
-    store_u16_le(&tcinfo[6], static_cast<uint16_t>(tci_1b));
-    store_u16_le(&tcinfo[8], static_cast<uint16_t>(row_size));
+    store_u16_le(&tcinfo[2], static_cast<uint16_t>(tci_4b_));
+    store_u16_le(&tcinfo[4], static_cast<uint16_t>(tci_2b_));
+    store_u16_le(&tcinfo[6], static_cast<uint16_t>(tci_1b_));
+    store_u16_le(&tcinfo[8], static_cast<uint16_t>(row_size_));
     store_u32_le(&tcinfo[10], row_index_hid);
     store_u32_le(&tcinfo[14], hnid_rows);
     for (std::size_t i = 0; i < n; ++i) {
-        const ColumnLayout& col = layout[order[i]];
+        const ColumnLayout& col = layout_[order_[i]];
         uint8_t* d = &tcinfo[22 + 8 * i];
         store_u32_le(d, col.tag);
         store_u16_le(d + 4, col.ib);
         d[6] = col.cb;
         d[7] = col.bit;
     }
-    replace_heap_item(heap, tcinfo_hid, tcinfo);
-    node.data = finish_heap(std::move(heap), 0x7C, tcinfo_hid);
+    replace_heap_item(heap_, tcinfo_hid_, tcinfo);
+    node_.data = finish_heap(std::move(heap_), 0x7C, tcinfo_hid_);
+    return std::move(node_);
+}
+
+[[nodiscard]] WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,
+                                              uint32_t& subnode_counter) {
+    KV_TRY_ASSIGN(auto writer, TableContextWriter::start(columns, subnode_counter));
+    // The caller's counter follows every subnode taken, also up to a failure.
+    for (const LogicalRow& row : rows) {
+        if (auto added = writer.add_row(row); !added) {
+            subnode_counter = writer.subnode_counter();
+            return std::unexpected(std::move(added).error());
+        }
+    }
+    auto node = std::move(writer).finish();
+    subnode_counter = writer.subnode_counter();
     return node;
 }
 

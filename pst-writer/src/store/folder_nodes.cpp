@@ -77,6 +77,23 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
     return {};
 }
 
+[[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec,
+                                               WriterResult<TableContextWriter>&& contents) {
+    KV_TRY_ASSIGN(auto node, encode_property_node(spec.nid, spec.parent_nid, spec.properties, {}));
+    context.nodes.push_back(std::move(node));
+    KV_TRY(append_table(context, nid::hierarchy_table(spec.nid), hierarchy_table_columns(), spec.hierarchy_rows));
+    if (!contents) return std::unexpected(std::move(contents).error());
+    KV_TRY_ASSIGN(auto table, std::move(*contents).finish());
+    OutputNode table_node;
+    table_node.data = std::move(table.data);
+    table_node.subnodes = std::move(table.subnodes);
+    table_node.nid = nid::contents_table(spec.nid);
+    table_node.parent_nid = 0;
+    context.nodes.push_back(std::move(table_node));
+    KV_TRY(append_table(context, nid::associated_contents_table(spec.nid), associated_contents_table_columns(), {}));
+    return {};
+}
+
 namespace {
 
 // write_folder_tree once the folder's nesting is known to be bounded: one

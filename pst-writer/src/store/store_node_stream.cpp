@@ -18,6 +18,7 @@
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/message_nodes.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/template_columns.hpp"
 
 namespace kelvane {
 namespace {
@@ -357,7 +358,7 @@ public:
                     return false;
                 }
                 Pending& p = pending_[next_finish_];
-                p.contents_rows.push_back(std::move(entry->row));
+                add_contents_row(p, entry->row);
                 if (!entry->read) ++p.unread;
                 return true;
             });
@@ -367,11 +368,24 @@ public:
     }
 
 private:
+    // An open folder: its subfolders' rows and its contents table so far,
+    // or the first failure of that table, kept for where the table is
+    // written.
     struct Pending {
         std::vector<LogicalRow> hierarchy_rows;
-        std::vector<LogicalRow> contents_rows;
+        std::optional<WriterResult<TableContextWriter>> contents;
         uint32_t unread = 0;
     };
+
+    static void open_contents(Pending& p) {
+        if (!p.contents) p.contents.emplace(TableContextWriter::start(contents_table_columns(), kFirstSubnodeIndex));
+    }
+
+    static void add_contents_row(Pending& p, const LogicalRow& row) {
+        open_contents(p);
+        if (!*p.contents) return;
+        if (auto added = (*p.contents)->add_row(row); !added) p.contents.emplace(std::unexpected(std::move(added).error()));
+    }
 
     WriterResult<ContentsEntry> contents_entry(size_t i) const {
         const FolderLayout& layout = state_.layout_of(i);
@@ -408,9 +422,10 @@ private:
         const uint32_t version = layout.first_version + static_cast<uint32_t>(layout.message_count);
         LogicalRow row = build_hierarchy_row(layout.nid, version, spec.properties);
         spec.hierarchy_rows = std::move(pending.hierarchy_rows);
-        spec.contents_rows = std::move(pending.contents_rows);
+        open_contents(pending);
+        WriterResult<TableContextWriter> contents = std::move(*pending.contents);
         pending = Pending{};
-        KV_TRY(write_folder_tables(context_, std::move(spec)));
+        KV_TRY(write_folder_tables(context_, std::move(spec), std::move(contents)));
         KV_TRY(keep_context_nodes(state_, context_));
         if (layout.parent == kNoParent) {
             top_rows_.push_back(std::move(row));

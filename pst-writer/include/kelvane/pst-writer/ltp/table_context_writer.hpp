@@ -9,8 +9,13 @@
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
+
+#include "kelvane/pst-writer/ltp/heap_builder.hpp"
 
 namespace kelvane {
 
@@ -24,6 +29,42 @@ namespace kelvane {
 // "row 0x{:X} has {} cells for {} columns", "column 0x{:08X}: {} bytes for a
 // {}-byte type", "row 0x{:X}: row ID cell disagrees with row ID",
 // "duplicate row ID", and those of the heap.
+// The same table built row by row, holding per row only its part of the
+// row matrix, its heap items and its row index entry: start checks the
+// columns (the column refusals above), add_row takes the next row (the row
+// refusals), finish lays out the node (the row index refusal and the heap's).
+// The node equals write_table_context's over the same rows. Subnodes are
+// numbered from the counter given to start; subnode_counter() is the next
+// free index, also after a failure and after finish.
+class TableContextWriter {
+public:
+    [[nodiscard]] static WriterResult<TableContextWriter> start(std::span<const uint32_t> columns, uint32_t subnode_counter);
+    TableContextWriter(TableContextWriter&&) noexcept;
+    TableContextWriter& operator=(TableContextWriter&&) noexcept;
+    ~TableContextWriter();
+
+    [[nodiscard]] WriterStatus add_row(const LogicalRow& row);
+    [[nodiscard]] WriterResult<EncodedNode> finish() &&;
+    std::size_t row_count() const { return rows_; }
+    uint32_t subnode_counter() const { return counter_; }
+
+private:
+    struct ColumnLayout;
+    TableContextWriter();
+
+    std::vector<ColumnLayout> layout_;  // indexed by the caller's column index
+    std::vector<std::size_t> order_;    // column indexes in tag order
+    bool has_row_id_ = false;
+    std::size_t tci_4b_ = 0, tci_2b_ = 0, tci_1b_ = 0, row_size_ = 0, rows_per_block_ = 1;
+    uint32_t counter_ = 0;
+    HeapBuilder heap_;
+    uint32_t tcinfo_hid_ = 0;
+    EncodedNode node_;
+    std::vector<std::vector<uint8_t>> matrix_;  // blocks of whole rows
+    std::vector<std::pair<uint32_t, uint32_t>> index_;  // row ID, row number
+    std::size_t rows_ = 0;
+};
+
 [[nodiscard]] WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,
                                               uint32_t& subnode_counter);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
@@ -42,6 +43,13 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
 // (parent: the given parent NID), then the hierarchy, contents and associated
 // contents tables (parent 0). Nodes appended before a failure stay.
 [[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec);
+
+// The same four nodes with the contents table taken row by row instead of
+// from spec.contents_rows (unused): `contents` is its writer, or the first
+// failure met while its rows were added, returned where the table is
+// written (after the property context and the hierarchy table).
+[[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec,
+                                               WriterResult<TableContextWriter>&& contents);
 
 // The deepest a plan's folders may nest, a top folder being level 1. Stores
 // are read from the root folder (the IPM subtree one level below it) by

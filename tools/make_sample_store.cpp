@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "kelvane/pst-format/le/display_escape.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
-#include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 #include "plan_fixtures.hpp"
 #include "tool_args.hpp"
@@ -33,19 +34,19 @@ int fail(const std::string& text) {
     return 1;
 }
 
-// Writes, syncs, reads back and inspects the partial file, then commits it;
-// on a failure before the commit the partial file is removed (it holds
-// nothing proven), and the reason given.
-std::string store_image(const OutputLocation& at, const std::string& shown, const std::vector<uint8_t>& image) {
+// Writes the store into the partial file as it is built, syncs, reads back
+// and inspects it, then commits it; on a failure before the commit the
+// partial file is removed (it holds nothing proven), and the reason given.
+// Nothing but the partial file holds the whole store.
+std::string store_plan(const OutputLocation& at, const std::string& shown, const StorePlan& plan, uint64_t& length) {
     const auto write = [&](OutputFile file) -> std::expected<PartialWritten, std::string> {
-        if (auto written = write_output_at(file, 0, image); !written) {
-            return std::unexpected(NdbWriteError::io(shown, display_io_error(written.error())).to_string());
-        }
-        return PartialWritten{std::move(file), image.size()};
+        auto written = write_store_file(plan, std::move(file), default_pool_workers());
+        if (!written) return std::unexpected(written.error().to_string());
+        length = written->length;
+        return PartialWritten{std::move(written->file), written->length};
     };
     const auto read_back = [&](const InputFile& input) -> std::expected<void, std::string> {
-        std::vector<uint8_t> back(input.size());
-        if (back.size() != image.size() || !read_file_exact_at(input, 0, back) || back != image) {
+        if (input.size() != length) {
             return std::unexpected(shown + ": the written file does not read back as written");
         }
         return {};
@@ -91,10 +92,10 @@ int main(int argc, char** argv) {
         if (check_output_exists(at.directory, at.name)) {
             return fail(shown + " already exists (or " + shown + ".partial does); nothing was written");
         }
-        auto image = build_store_image(kelvane::testing::sample_plan());
-        if (!image) return fail(image.error().to_string());
-        if (const std::string failure = store_image(at, shown, *image); !failure.empty()) return fail(failure);
-        std::printf("wrote %s (%zu bytes)\n", escape_display_text(shown).c_str(), image->size());
+        const StorePlan plan = kelvane::testing::sample_plan();
+        uint64_t length = 0;
+        if (const std::string failure = store_plan(at, shown, plan, length); !failure.empty()) return fail(failure);
+        std::printf("wrote %s (%llu bytes)\n", escape_display_text(shown).c_str(), static_cast<unsigned long long>(length));
         return 0;
     } catch (const std::exception& e) {
         return fail(std::string("internal fault: ") + e.what());

@@ -2,38 +2,36 @@
 
 #include <cstring>
 
+#include "kelvane/pst-format/internal_fault.hpp"
+
 namespace kelvane {
 
 uint64_t DigestIndex::key_of(const Sha256Digest& d) {
     uint64_t k = 0;
     std::memcpy(&k, d.data(), 8);
-    return k;
+    return k & kKeyMask;
 }
 
 size_t DigestIndex::find_slot(uint64_t key) const {
-    const size_t mask = keys_.size() - 1;
+    const size_t mask = slots_.size() - 1;
     size_t slot = static_cast<size_t>(key) & mask;  // digest bytes are already uniform
-    while (values_[slot] != kNone && keys_[slot] != key) slot = (slot + 1) & mask;
+    while (slots_[slot] != 0 && (slots_[slot] >> kValueBits) != key) slot = (slot + 1) & mask;
     return slot;
 }
 
 void DigestIndex::grow() {
-    std::vector<uint64_t> old_keys = std::move(keys_);
-    std::vector<uint32_t> old_values = std::move(values_);
-    const size_t capacity = old_keys.empty() ? 64 : old_keys.size() * 2;
-    keys_.assign(capacity, 0);
-    values_.assign(capacity, kNone);
-    for (size_t i = 0; i < old_keys.size(); ++i) {
-        if (old_values[i] == kNone) continue;
-        const size_t slot = find_slot(old_keys[i]);
-        keys_[slot] = old_keys[i];
-        values_[slot] = old_values[i];
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    for (const uint64_t word : old) {
+        if (word != 0) slots_[find_slot(word >> kValueBits)] = word;
     }
 }
 
 uint32_t DigestIndex::first(const Sha256Digest& digest) const {
-    if (keys_.empty()) return kNone;
-    return values_[find_slot(key_of(digest))];
+    if (slots_.empty()) return kNone;
+    const uint64_t word = slots_[find_slot(key_of(digest))];
+    if (word == 0) return kNone;
+    return static_cast<uint32_t>(word & ((uint64_t{1} << kValueBits) - 1)) - 1;
 }
 
 std::span<const uint32_t> DigestIndex::more(uint32_t first) const {
@@ -43,16 +41,17 @@ std::span<const uint32_t> DigestIndex::more(uint32_t first) const {
 }
 
 void DigestIndex::append(const Sha256Digest& digest, uint32_t value) {
-    if ((used_ + 1) * 4 > keys_.size() * 3) grow();
+    internal_check(value < kValueLimit, "de-duplication candidate beyond the index's range");
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
     const uint64_t k = key_of(digest);
     const size_t slot = find_slot(k);
-    if (values_[slot] == kNone) {
-        keys_[slot] = k;
-        values_[slot] = value;
+    if (slots_[slot] == 0) {
+        slots_[slot] = (k << kValueBits) | (uint64_t{value} + 1);
         ++used_;
         return;
     }
-    extra_[values_[slot]].push_back(value);
+    const uint64_t word = slots_[slot];
+    extra_[static_cast<uint32_t>(word & ((uint64_t{1} << kValueBits) - 1)) - 1].push_back(value);
 }
 
 }  // namespace kelvane

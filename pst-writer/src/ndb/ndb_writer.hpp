@@ -8,10 +8,10 @@
 // 4 × (k + 1), with 0x2 added for an internal block. Per-block bookkeeping is
 // therefore one 8-byte record indexed by k, not a map, and per node one
 // 16-byte node B-tree entry; both lists grow by pages and never move. Beside
-// them the writer holds the de-duplication indexes (about 12 bytes a slot per
-// distinct stream and internal block), the offsets of the B-tree pages once
-// they are written, and a few reused buffers; a node's own content is let go
-// once it is written.
+// them the writer holds the de-duplication indexes (one 8-byte slot per
+// distinct stream and internal block, the tables at most three quarters
+// full), the offsets of the B-tree pages once they are written, and a few
+// reused buffers; a node's own content is let go once it is written.
 #include <array>
 #include <cstdint>
 #include <functional>

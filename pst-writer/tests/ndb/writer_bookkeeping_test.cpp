@@ -1,6 +1,6 @@
 // What the writer keeps per block and per node while it writes: records in
-// paged lists, de-duplication keys of 8 bytes, and reference counts that stay
-// exact past what a record holds.
+// paged lists, de-duplication slots of one word, and reference counts that
+// stay exact past what a record holds.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,23 +31,27 @@ Sha256Digest digest_with(uint64_t key, uint8_t rest) {
     return d;
 }
 
-// Digests that share their first 8 bytes share one candidate list, oldest
+// Digests that share their first 34 bits share one candidate list, oldest
 // first; every list survives the table's growth.
 TEST(DigestIndex, CandidatesOfOneKeyOldestFirstThroughGrowth) {
     DigestIndex index;
     const Sha256Digest a1 = digest_with(7, 1);
-    const Sha256Digest a2 = digest_with(7, 2);  // another content under the same key
+    const Sha256Digest a2 = digest_with(7, 2);  // other contents under the same key
+    const Sha256Digest a3 = digest_with(7 | (uint64_t{1} << 40), 3);
     index.append(a1, 10);
     index.append(a2, 11);
+    index.append(a3, 13);
     for (uint32_t i = 0; i < 1000; ++i) index.append(digest_with(1000 + i * 0x10001ull, 0), 100 + i);
     index.append(a1, 12);
     EXPECT_EQ(index.size(), 1001u);
     EXPECT_EQ(index.first(a2), 10u);
     const auto more = index.more(10);
-    EXPECT_EQ(std::vector<uint32_t>(more.begin(), more.end()), (std::vector<uint32_t>{11, 12}));
+    EXPECT_EQ(std::vector<uint32_t>(more.begin(), more.end()), (std::vector<uint32_t>{11, 13, 12}));
+    EXPECT_EQ(index.first(a3), 10u);
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(index.first(digest_with(1000 + i * 0x10001ull, 9)), 100 + i);
     EXPECT_EQ(index.first(digest_with(8, 1)), DigestIndex::kNone);
-    EXPECT_LE(index.held_bytes(), 2048u * 12u);
+    EXPECT_EQ(index.first(digest_with(7 | (uint64_t{1} << 33), 1)), DigestIndex::kNone);
+    EXPECT_LE(index.held_bytes(), 2048u * 8u);
 }
 
 // A count past what a record holds is kept exactly: it comes back down, and
@@ -77,10 +81,10 @@ TEST(WriterBookkeeping, HoldsAFewBytesPerNode) {
     }
     ASSERT_TRUE(w->finish());
     EXPECT_EQ(w->block_count(), kNodes);
-    // A block record (8), a node entry (16), a stream key (12 a slot, the
-    // table three quarters full here), the lists' spare room up to their
-    // next page, and the B-tree page offsets: about 47 bytes a node.
-    EXPECT_LE(w->bookkeeping_bytes(), size_t{kNodes} * 56) << w->bookkeeping_bytes();
+    // A block record (8), a node entry (16), a stream's slot (8, the table
+    // three quarters full here), the lists' spare room up to their next
+    // page, and the B-tree page offsets: about 42 bytes a node.
+    EXPECT_LE(w->bookkeeping_bytes(), size_t{kNodes} * 48) << w->bookkeeping_bytes();
 }
 
 }  // namespace

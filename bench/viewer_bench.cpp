@@ -15,8 +15,8 @@
 //                     the table context with all its rows), timed in the
 //                     same run
 // Counters: messages, heap_MB (the heap one open file holds with its rows and
-// their lower-cased forms cached), heap_bytes_per_row, peak_rss_MB (the rise
-// of the resident peak over each run, the largest of the runs).
+// their lower-cased forms cached), heap_bytes_per_row, peak_rss_MB (the resident
+// peak of each run, the largest of the runs: bench::RunMeter).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -37,6 +37,7 @@
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "bench_report.hpp"
 #include "peak_memory.hpp"
 
 #include "generators/store_plans.hpp"
@@ -152,17 +153,6 @@ double mailbox_load_seconds() {
     return s;
 }
 
-// The rise of the resident peak over one run, in KiB.
-struct PeakOfRun {
-    int64_t before = 0;
-    PeakOfRun() {
-        ::malloc_trim(0);
-        kelvane::testing::reset_peak();
-        before = kelvane::testing::status_kib("VmRSS");
-    }
-    int64_t rise() const { return kelvane::testing::status_kib("VmHWM") - before; }
-};
-
 bool ok(benchmark::State& state, int32_t status, char* json) {
     if (status == 0) return true;
     state.SkipWithError(json ? json : "no text");
@@ -236,10 +226,10 @@ void FirstSearch(benchmark::State& state) {
     if (!store().error.empty()) return state.SkipWithError(store().error.c_str());
     const double floor = mailbox_load_seconds();
     double total = 0;
-    int64_t peak_kib = 0;
+    kelvane::bench::RunMeter meter;
     for (auto _ : state) {
         state.PauseTiming();
-        const PeakOfRun peak;
+        meter.start();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         uint64_t h = 0;
@@ -251,23 +241,23 @@ void FirstSearch(benchmark::State& state) {
         kv_close(h);
         total += seconds_since(start);
         state.PauseTiming();
-        peak_kib = std::max(peak_kib, peak.rise());
+        meter.stop();
         state.ResumeTiming();
     }
     state.counters["messages"] = static_cast<double>(kMessages);
     state.counters["load_ms"] = floor * 1000;
     state.counters["x_load"] = total / static_cast<double>(state.iterations()) / floor;
-    state.counters["peak_rss_MB"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
 }
 
 void FirstPage100k(benchmark::State& state) {
     if (!folder_store().error.empty()) return state.SkipWithError(folder_store().error.c_str());
     const double floor = contents_table_seconds();
     double total = 0;
-    int64_t peak_kib = 0;
+    kelvane::bench::RunMeter meter;
     for (auto _ : state) {
         state.PauseTiming();
-        const PeakOfRun peak;
+        meter.start();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         uint64_t h = 0;
@@ -281,13 +271,13 @@ void FirstPage100k(benchmark::State& state) {
         kv_close(h);
         total += seconds_since(start);
         state.PauseTiming();
-        peak_kib = std::max(peak_kib, peak.rise());
+        meter.stop();
         state.ResumeTiming();
     }
     state.counters["messages"] = static_cast<double>(kFolderMessages);
     state.counters["table_ms"] = floor * 1000;
     state.counters["x_table"] = total / static_cast<double>(state.iterations()) / floor;
-    state.counters["peak_rss_MB"] = static_cast<double>(peak_kib) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
 }
 
 BENCHMARK(OpenAndFirstPage)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -64,16 +64,18 @@ bool InputSource::unchanged(std::string_view sha256) const {
     return again && *again == sha256;
 }
 
-InspectReport InputSource::inspect(std::string_view label, const ReaderLimits& limits) const {
+InspectReport InputSource::inspect(std::string_view label, const ReaderLimits& limits, std::string_view sha256) const {
+    if (file_ && !sha256.empty()) return inspect_pst_hashed(label, *file_, std::string(sha256), limits);
     if (file_) return inspect_pst(label, *file_, limits);
     return inspect_pst(label, memory_->image(), limits);
 }
 
-MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, const ReaderLimits& limits) {
+MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, const ReaderLimits& limits,
+                                         std::string_view sha256) {
     auto unusable = [&label](std::string problem) { return MergeError::unusable_input(label, std::move(problem)); };
     auto owned = std::make_unique<InputSource>(std::move(source));
 
-    const InspectReport inspection = owned->inspect(label, limits);
+    const InspectReport inspection = owned->inspect(label, limits, sha256);
     if (inspection.status == InspectStatus::failed) {
         // A finding's message begins with its code.
         const std::string first = inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().message;
@@ -81,7 +83,10 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     }
     auto file = open_pst(PstSource(owned->reader()), limits);
     if (!file) return std::unexpected(unusable(file.error().to_string()));
-    auto mailbox = load_mailbox(*file, limits);
+    // Nothing of a merge reads the inputs' subjects: they are not kept.
+    MailboxLoadOptions load;
+    load.keep_subjects = false;
+    auto mailbox = load_mailbox(*file, limits, load);
     if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(unusable(fmt::format("name map: {}", names.error().to_string())));

@@ -132,7 +132,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
             if (earlier.sha256 == *sha256) return std::unexpected(MergeError::same_content(earlier.label, input.label));
         }
         hashed.push_back(HashedInput{*sha256, input.label});
-        auto merge_input = load_merge_input(input.label, std::move(input.source), options.limits);
+        auto merge_input = load_merge_input(input.label, std::move(input.source), options.limits, *sha256);
         if (!merge_input) {
             if (options.on_error == OnError::stop) return std::unexpected(std::move(merge_input).error());
             report.inputs.push_back(

@@ -453,6 +453,14 @@ InspectReport inspect_pst(std::string_view path_text, const InputFile& input, co
     return inspect_open_input(std::string(path_text), input, limits);
 }
 
+InspectReport inspect_pst_hashed(std::string_view path_text, const InputFile& input, std::string sha256,
+                                 const ReaderLimits& limits) {
+    InspectReport report;
+    report.input = InspectInput{std::string(path_text), input.size(), std::move(sha256)};
+    check_open_input(input, limits, report, nullptr);
+    return report;
+}
+
 InspectReport inspect_pst(std::string_view path_text, const ReadSource& source, const ReaderLimits& limits) {
     return inspect_open_input(std::string(path_text), source, limits);
 }

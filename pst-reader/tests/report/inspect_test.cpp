@@ -19,6 +19,8 @@
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/read_tally.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "pst_image.hpp"
 #include "report_fixtures.hpp"
@@ -179,6 +181,28 @@ TEST(Inspect, BuiltStoresPass) {
                   write_inspect_json(r));
         EXPECT_EQ(write_inspect_json(inspect_pst(path, ReadSource::memory(bytes), standard_reader_limits())),
                   write_inspect_json(r));
+    }
+}
+
+// With the digest the caller took of the same open file, the inspection
+// gives the same report and reads the file exactly one pass less.
+TEST(Inspect, HashedFormReadsOnePassLess) {
+    ScratchDir dir;
+    for (uint8_t crypt : {0, 2}) {
+        SCOPED_TRACE(static_cast<int>(crypt));
+        const auto bytes = build(small_plan(crypt));
+        const std::string path = write_temp(dir, fmt::format("hashed{}.pst", crypt), bytes);
+        auto input = open_input_file(path);
+        ASSERT_TRUE(input);
+        auto digest = hash_file_sha256(*input);
+        ASSERT_TRUE(digest);
+        ReadTally tally;
+        const InspectReport whole = inspect_pst(path, *input, standard_reader_limits());
+        const uint64_t whole_bytes = tally.bytes_of(path);
+        tally.reset();
+        const InspectReport hashed = inspect_pst_hashed(path, *input, *digest, standard_reader_limits());
+        EXPECT_EQ(write_inspect_json(hashed), write_inspect_json(whole));
+        EXPECT_EQ(whole_bytes - tally.bytes_of(path), bytes.size());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault_injection.hpp"
+#include "kelvane/pst-reader/file/read_tally.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "temp_dir.hpp"
 
@@ -239,6 +240,28 @@ TEST(WriteProveCommit, InspectionRuleAndHashingAreTheCallers) {
             EXPECT_EQ(result->sha256.empty(), !c.hash) << name;
         }
     }
+}
+
+// The stored output is read by its two hashes and by the inspection's checks
+// only: the inspection takes the first hash's digest instead of its own.
+TEST(WriteProveCommit, OutputIsHashedTwiceNotThrice) {
+    const testing::TempDir dir;
+    OutputProof proof;
+    proof.inspection = InspectionRule::passed;
+    uint64_t read_by_run = 0;
+    {
+        ReadTally tally;
+        auto result = write_prove_commit<std::string>(dir.path().string(), "t.pst", proof, write_bytes(store_bytes()),
+                                                      NoOutputCheck<std::string>{}, NoOutputCheck<std::string>{});
+        ASSERT_TRUE(result.has_value());
+        read_by_run = tally.bytes_of(dir.file("t.pst"));
+    }
+    auto file = open_input_file(dir.file("t.pst"));
+    ASSERT_TRUE(file);
+    ReadTally tally;
+    const InspectReport checks = inspect_pst_hashed("t.pst", *file, "digest", proof.limits);
+    EXPECT_EQ(checks.status, InspectStatus::passed);
+    EXPECT_EQ(read_by_run, 2 * store_bytes().size() + tally.bytes_of(dir.file("t.pst")));
 }
 
 // The dry-run chain over a scratch file: proven in the temporary directory,

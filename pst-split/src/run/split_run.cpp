@@ -221,7 +221,9 @@ StageStatus write_split_parts(WritingContext& c) {
         OutputProof proof;
         proof.inspected_as = display_joined_path(dir, c.files[i]);
         proof.limits = c.options.limits;
-        if (auto inspected = inspect_stored_output<SplitError>(file, proof); !inspected) {
+        // The hash just taken is of this open handle: the inspection does
+        // not hash the part a third time.
+        if (auto inspected = inspect_stored_output<SplitError>(file, proof, sha256); !inspected) {
             return std::unexpected(StageFailure{part_output_failure(dir, c.files[i], std::move(inspected).error())});
         }
         handles.push_back(std::move(file));
@@ -299,7 +301,9 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     // the manifest's notes and so into the report.
     std::vector<SplitNote> source_warnings;
     {
-        const InspectReport inspected = inspect_pst(path_text, input, options.limits);
+        // The hash of step 3 is of this same open file: the inspection does
+        // not take it again (the second hash at the end still reads it all).
+        const InspectReport inspected = inspect_pst_hashed(path_text, input, *sha256, options.limits);
         if (inspected.status == InspectStatus::failed) {
             // A finding's message begins with its code.
             const std::string first =

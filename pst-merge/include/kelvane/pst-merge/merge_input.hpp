@@ -64,8 +64,10 @@ public:
     // True when its bytes still hash to `sha256` and a file still has the
     // size it had when it was opened.
     [[nodiscard]] bool unchanged(std::string_view sha256) const;
-    // The inspection of these bytes, reported under `label`.
-    [[nodiscard]] InspectReport inspect(std::string_view label, const ReaderLimits& limits) const;
+    // The inspection of these bytes, reported under `label`; a file whose
+    // SHA-256 the run has just taken (`sha256`) is not hashed again.
+    [[nodiscard]] InspectReport inspect(std::string_view label, const ReaderLimits& limits,
+                                        std::string_view sha256 = {}) const;
 
 private:
     InputSource() = default;
@@ -105,8 +107,9 @@ struct MergeInput {
 // message store, in that order. Every failure is UnusableInput with the label
 // and the failing step's problem: "fails inspection ({})" with the first
 // listed error as it displays, its code first (or "unknown"), the reading
-// error's text, the loader's text, "name map: {}".
+// error's text, the loader's text, "name map: {}". `sha256`, when given, is
+// the hash the run has just taken of the source (see InputSource::inspect).
 [[nodiscard]] MergeResult<MergeInput> load_merge_input(std::string label, InputSource source,
-                                                       const ReaderLimits& limits);
+                                                       const ReaderLimits& limits, std::string_view sha256 = {});
 
 }  // namespace kelvane

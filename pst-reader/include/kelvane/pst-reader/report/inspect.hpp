@@ -32,6 +32,12 @@ namespace kelvane {
 // The open-input form: inspects a file the caller opened and keeps open,
 // reporting `path_text` unchanged as its path.
 [[nodiscard]] InspectReport inspect_pst(std::string_view path_text, const InputFile& input, const ReaderLimits& limits);
+// The open-input form over a file whose SHA-256 the caller took of this
+// same open file just before (a run that hashes its input, then inspects
+// it): the checks read the file, the hash is not taken again and the report
+// shows `sha256`. The run's later second hash still proves the file unchanged.
+[[nodiscard]] InspectReport inspect_pst_hashed(std::string_view path_text, const InputFile& input,
+                                               std::string sha256, const ReaderLimits& limits);
 // The same over a byte source or a memory image the caller keeps (a store
 // built in memory, say); size_bytes is the source's length.
 [[nodiscard]] InspectReport inspect_pst(std::string_view path_text, const ReadSource& source, const ReaderLimits& limits);

@@ -212,11 +212,15 @@ template <class E>
     return {};
 }
 
-// inspect: the stored file inspected under the proof's rule.
+// inspect: the stored file inspected under the proof's rule. With the
+// SHA-256 the hash step just took of this open file, the inspection does not
+// hash it again.
 template <class E>
-[[nodiscard]] OutputResult<void, E> inspect_stored_output(const InputFile& file, const OutputProof& proof) {
+[[nodiscard]] OutputResult<void, E> inspect_stored_output(const InputFile& file, const OutputProof& proof,
+                                                          std::string_view sha256 = {}) {
     if (proof.inspection == InspectionRule::none) return {};
-    InspectReport report = inspect_pst(proof.inspected_as, file, proof.limits);
+    InspectReport report = sha256.empty() ? inspect_pst(proof.inspected_as, file, proof.limits)
+                                          : inspect_pst_hashed(proof.inspected_as, file, std::string(sha256), proof.limits);
     const bool accepted = proof.inspection == InspectionRule::passed ? report.status == InspectStatus::passed
                                                                      : report.status != InspectStatus::failed;
     if (!accepted) return detail::fail_with<E, 2>(OutputStep::inspect, std::move(report));
@@ -248,7 +252,8 @@ template <class E, class Verify>
         if (!first) return std::unexpected(std::move(first).error());
         proven.sha256 = std::move(*first);
     }
-    if (auto inspected = inspect_stored_output<E>(*file, proof); !inspected) return std::unexpected(std::move(inspected).error());
+    if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
+        return std::unexpected(std::move(inspected).error());
     auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
     if (!verified) return std::unexpected(std::move(verified).error());
     proven.verified = std::move(*verified);
@@ -301,7 +306,8 @@ template <class E, class Write, class Verify>
         if (!first) return std::unexpected(std::move(first).error());
         proven.sha256 = std::move(*first);
     }
-    if (auto inspected = inspect_stored_output<E>(*file, proof); !inspected) return std::unexpected(std::move(inspected).error());
+    if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
+        return std::unexpected(std::move(inspected).error());
     auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
     if (!verified) return std::unexpected(std::move(verified).error());
     proven.verified = std::move(*verified);

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kFrom = "From ";
 
+
 std::optional<uint64_t> decimal(std::string_view s) {
     if (s.empty() || s.size() > 18) return std::nullopt;
     uint64_t v = 0;
@@ -140,10 +141,11 @@ void MboxSplitter::append_repeated(size_t count, char c) {
     }
 }
 
-void MboxSplitter::complete() {
+void MboxSplitter::complete(uint64_t raw_end) {
     // The separator blank line is found in the last bytes alone.
     const std::string_view tail(tail_.data(), tail_size_);
     current_.length = held_ - (tail.size() - trim_mbox_separator(tail));
+    current_.raw_length = raw_end - current_.offset;
     sink_(std::move(current_));
     current_ = MboxMessage{};
     in_message_ = false;
@@ -158,6 +160,7 @@ void MboxSplitter::open_message() {
     current_ = MboxMessage{};
     current_.envelope_sender = std::move(sep.sender);
     current_.envelope_date = sep.date;
+    current_.offset = line_start_;
     in_message_ = true;
     held_ = 0;
     tail_size_ = 0;
@@ -168,7 +171,7 @@ void MboxSplitter::open_message() {
 // removed), or anything else (the marks and matched bytes kept as they were).
 void MboxSplitter::decide(bool from_line) {
     if (from_line && quote_marks_ == 0) {
-        if (in_message_) complete();
+        if (in_message_) complete(line_start_);
         separator_.assign(kFrom);
         mode_ = Mode::separator;
         return;
@@ -183,6 +186,8 @@ void MboxSplitter::decide(bool from_line) {
 }
 
 void MboxSplitter::feed(std::string_view bytes) {
+    const uint64_t base = position_;
+    position_ += bytes.size();
     size_t i = 0;
     while (i < bytes.size()) {
         if (mode_ == Mode::prefix) {
@@ -210,6 +215,7 @@ void MboxSplitter::feed(std::string_view bytes) {
         }
         i = end;
         if (lf) {
+            line_start_ = base + end;
             if (mode_ == Mode::separator) open_message();
             mode_ = Mode::prefix;
             quote_marks_ = 0;
@@ -220,8 +226,11 @@ void MboxSplitter::feed(std::string_view bytes) {
 
 void MboxSplitter::finish() {
     if (mode_ == Mode::prefix && (quote_marks_ > 0 || from_matched_ > 0)) decide(false);
-    if (mode_ == Mode::separator) open_message();
-    if (in_message_) complete();
+    if (mode_ == Mode::separator) {
+        line_start_ = position_;
+        open_message();
+    }
+    if (in_message_) complete(position_);
     mode_ = Mode::prefix;
     quote_marks_ = 0;
     from_matched_ = 0;
@@ -240,8 +249,14 @@ std::string mbox_message_too_large_text(uint64_t length, uint64_t limit) {
     return fmt::format("message of {} bytes is larger than the {} bytes a message may have; not imported", length, limit);
 }
 
+void skip_mbox_message_too_large(const MboxImport& file, const MboxMessage& message, uint64_t index) {
+    push_skipped_input(file.lists, file.path_text, index, eml_refusal_code(EmlRefusal::no_header_block),
+                       mbox_message_too_large_text(message.length, file.message_limit));
+}
+
 std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists, const std::filesystem::path& path,
-                                           std::string_view parent_folder_path, uint64_t message_limit) {
+                                           std::string_view parent_folder_path, uint64_t message_limit,
+                                           MboxMessageSink* sink) {
     const std::string path_text = import_path_text(path);
     auto reader = fs.open_input_reader(path);
     if (!reader) {
@@ -251,13 +266,18 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
     const std::string name = import_file_stem(path.native()).value_or("mbox");
     PlanFolder folder = new_plan_folder(name);
     const std::string folder_path = std::string(parent_folder_path) + "/" + name;
+    const MboxImport file{path, path_text, folder, folder_path, lists, message_limit};
+    if (sink) sink->begin(file);
     uint64_t n = 0;
     MboxSplitter splitter(
         [&](MboxMessage&& m) {
             ++n;
+            if (sink) {
+                sink->take(std::move(m), n);
+                return;
+            }
             if (m.oversized || m.length > message_limit) {
-                push_skipped_input(lists, path_text, n, eml_refusal_code(EmlRefusal::no_header_block),
-                                   mbox_message_too_large_text(m.length, message_limit));
+                skip_mbox_message_too_large(file, m, n);
                 return;
             }
             const std::string_view contents = std::string_view(m.contents).substr(0, m.length);
@@ -272,6 +292,7 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
         auto got = (*reader)->read(buffer);
         if (!got) {
             splitter.abandon();
+            if (sink) sink->end();
             push_skipped_input(lists, path_text, splitter.completed() + 1, kSkipIoError,
                                "read error inside mbox; rest of file not imported: " + display_io_error(got.error()));
             return folder;
@@ -282,6 +303,7 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
     }
     record_import_source(lists, path, sha.end());
     splitter.finish();
+    if (sink) sink->end();
     return folder;
 }
 

@@ -37,8 +37,7 @@ public:
             return;
         }
         PlanFolder& into = list_[found->second];
-        into.messages.reserve(into.messages.size() + folder.messages.size());
-        for (PlanMessage& m : folder.messages) into.messages.push_back(std::move(m));
+        append_folder_messages(into, folder);
         if (folder.children.empty()) return;
         PlanFolderMerger children(into.children);
         for (PlanFolder& child : folder.children) children.merge(std::move(child));
@@ -129,6 +128,17 @@ void import_msg_file(ImportWalkContext& context, const std::filesystem::path& pa
         return;
     }
     record_import_source(context.lists, path, Sha256().digest(*bytes));
+    if (context.keeping.files) {
+        auto read = read_import_msg(*bytes);
+        if (!read) {
+            skip(context, origin, read.error().code(), read.error().to_string());
+            return;
+        }
+        read->place.file = context.keeping.files->add_file(path);
+        place_import_message(context.keeping, context.lists, folder, folder_path, InputOrigin{origin, std::nullopt},
+                             std::move(*read));
+        return;
+    }
     auto converted = open_msg_input(*bytes);
     if (!converted) {
         skip(context, origin, converted.error().code(), converted.error().to_string());
@@ -166,12 +176,27 @@ std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const st
             }
             record_import_source(context.lists, path, Sha256().digest(*bytes));
             const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            if (context.keeping.files) {
+                auto read = read_import_eml(text, std::nullopt);
+                if (!read) {
+                    skip(context, origin, eml_refusal_code(read.error()), std::string(eml_refusal_text(read.error())));
+                    return std::nullopt;
+                }
+                read->place.file = context.keeping.files->add_file(path);
+                place_import_message(context.keeping, context.lists, default_folder, parent_folder_path,
+                                     InputOrigin{origin, std::nullopt}, std::move(*read));
+                return std::nullopt;
+            }
             import_eml_bytes(context.lists, text, std::nullopt, InputOrigin{origin, std::nullopt}, default_folder,
                              parent_folder_path);
             return std::nullopt;
         }
         case FileKind::msg: import_msg_file(context, path, default_folder, parent_folder_path); return std::nullopt;
-        case FileKind::mbox: return import_mbox_file(context.fs, context.lists, path, parent_folder_path);
+        case FileKind::mbox: {
+            if (!context.keeping.files) return import_mbox_file(context.fs, context.lists, path, parent_folder_path);
+            SourcedMboxSink sink(context.keeping);
+            return import_mbox_file(context.fs, context.lists, path, parent_folder_path, kMboxMessageLimit, &sink);
+        }
         case FileKind::sniff:
         case FileKind::unsupported: break;
     }
@@ -213,8 +238,14 @@ std::optional<std::string> rename_deleted_items_folder(std::vector<PlanFolder>& 
 
 ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs,
                               const ImportOptions& options) {
+    return gather_import_plan(fs, inputs, options, ImportKeeping{});
+}
+
+ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs,
+                              const ImportOptions& options, const ImportKeeping& keeping) {
     ImportPlan plan;
-    ImportWalkContext context{fs, plan.details};
+    ImportWalkContext context{fs, plan.details, keeping};
+    if (keeping.files) keeping.files->set_import_time(options.import_time);
     std::vector<PlanFolder>& top = plan.store.top_folders;
     PlanFolder imported = new_plan_folder("Imported");
     {
@@ -225,7 +256,9 @@ ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::files
         for (ImportedEntry& e : plan.details.imported) {
             if (e.folder.empty()) e.folder = "/Imported";
         }
-        if (!imported.messages.empty()) merger.merge(std::move(imported));
+        const bool has_messages =
+            !imported.messages.empty() || (imported.message_source && imported.message_source->size() > 0);
+        if (has_messages) merger.merge(std::move(imported));
     }
     (void)rename_deleted_items_folder(top, plan.details);
     stamp_import_time(top, options.import_time);

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "kelvane/pst-format/le/utf8.hpp"
@@ -27,6 +29,11 @@ public:
         return "import error";
     }
 };
+
+// The buffer a default second read skips the bytes before its range through.
+constexpr uint64_t kRereadSkipBuffer = 65536;
+// Files kept open for further pieces of them.
+constexpr size_t kRereadFilesKept = 64;
 
 std::error_code os_error(int err) { return {err, std::generic_category()}; }
 
@@ -202,6 +209,57 @@ std::expected<std::unique_ptr<InputReader>, std::error_code> PosixImportFileSyst
     auto opened = open_regular(path, listed_);
     if (!opened) return std::unexpected(opened.error());
     return std::make_unique<PosixInputReader>(std::move(opened->first));
+}
+
+std::expected<std::vector<uint8_t>, std::error_code> ImportFileSystem::reread_input_range(
+    const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+    if (length > SIZE_MAX) return std::unexpected(make_import_io_error(ImportIoError::too_large));
+    auto reader = open_input_reader(path);
+    if (!reader) return std::unexpected(reader.error());
+    std::vector<uint8_t> skip(static_cast<size_t>(std::min<uint64_t>(offset, kRereadSkipBuffer)));
+    for (uint64_t left = offset; left > 0;) {
+        auto got = (*reader)->read(std::span<uint8_t>(skip.data(), static_cast<size_t>(std::min<uint64_t>(left, skip.size()))));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::unexpected(make_error_code(WriteIoError::unexpected_eof));
+        left -= *got;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    for (size_t total = 0; total < bytes.size();) {
+        auto got = (*reader)->read(std::span<uint8_t>(bytes.data() + total, bytes.size() - total));
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::unexpected(make_error_code(WriteIoError::unexpected_eof));
+        total += *got;
+    }
+    return bytes;
+}
+
+std::expected<std::vector<uint8_t>, std::error_code> PosixImportFileSystem::reread_input_range(
+    const std::filesystem::path& path, uint64_t offset, uint64_t length) {
+    if (length > SIZE_MAX) return std::unexpected(make_import_io_error(ImportIoError::too_large));
+    std::shared_ptr<OwnedFile> file;
+    {
+        std::lock_guard lock(reread_mutex_);
+        for (const auto& [p, f] : reread_open_) {
+            if (p == path.native()) file = f;
+        }
+    }
+    if (!file) {
+        OwnedFile fd(open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.is_open()) return std::unexpected(last_os_error());
+        struct stat opened {};
+        if (::fstat(fd.fd(), &opened) != 0) return std::unexpected(last_os_error());
+        if (!S_ISREG(opened.st_mode)) return std::unexpected(make_import_io_error(ImportIoError::not_regular_file));
+        file = std::make_shared<OwnedFile>(std::move(fd));
+        // A piece of a larger file: more pieces of it are likely to follow.
+        const bool piece = offset > 0 || length < static_cast<uint64_t>(opened.st_size);
+        std::lock_guard lock(reread_mutex_);
+        if (piece && reread_open_.size() < kRereadFilesKept) reread_open_.emplace_back(path.native(), file);
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    if (auto read = read_exact_at(file->fd(), offset, bytes.data(), bytes.size()); !read) {
+        return std::unexpected(read.error());
+    }
+    return bytes;
 }
 
 std::string import_path_text(const std::filesystem::path& path) {

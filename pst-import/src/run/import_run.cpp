@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -53,6 +54,36 @@ bool sources_unchanged(Envelope& envelope, ImportFileSystem& fs, const ImportPla
     return unchanged;
 }
 
+// A plan whose messages are read again when the store is built: a run
+// that keeps them where they came from, with the pool they are parsed on.
+struct SourcedPlan {
+    OrderedPool pool;
+    std::shared_ptr<ImportMessageFiles> files;
+    ImportPlan plan;
+
+    SourcedPlan(ImportFileSystem& fs, const std::vector<std::string>& inputs, const ImportOptions& options,
+                const ImportRunSettings& settings)
+        : pool(settings.workers),
+          files(std::make_shared<ImportMessageFiles>(fs, settings.held_message_bytes, &pool)),
+          plan(gather_import_plan(fs, input_paths(inputs), options, ImportKeeping{files})) {}
+};
+
+// After a build or write that failed: when a message read again showed its
+// input changed, the changed inputs are the run's errors instead (every one
+// that differs now, or at least the one the second read found); true then.
+bool report_changed_on_reread(Envelope& envelope, ImportFileSystem& fs, const SourcedPlan& sourced) {
+    const std::optional<std::filesystem::path> changed = sourced.files->changed_input();
+    if (!changed) return false;
+    if (sources_unchanged(envelope, fs, sourced.plan)) {
+        add_error(envelope, kErrorSourceChanged, source_changed_text(import_path_text(*changed)));
+    }
+    return true;
+}
+
+// The report's list of imported entries is the report's now; the plan
+// lets its own copy go.
+void release_imported_entries(ImportPlan& plan) { std::vector<ImportedEntry>().swap(plan.details.imported); }
+
 // Why the output's write-prove-commit stopped: the writer's error, or
 // nothing more when the reason is in the envelope already (a failed check, a
 // changed input).
@@ -65,9 +96,10 @@ struct ImportStop {
 // unchanged and commits it. A failure to create, write or sync leaves no
 // partial file; a failed check, a changed input or a failure from the reopen
 // on leaves it.
-void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan,
+void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const SourcedPlan& sourced,
                             const OutputLocation& output, const std::string& output_text, const ReaderLimits& limits,
                             StoreNodes built) {
+    const ImportPlan& plan = sourced.plan;
     NodeListSource<WriterError> nodes(std::move(built.nodes));
     const uint8_t crypt_method = built.crypt_method;
     const auto write = [&](OutputFile file) -> std::expected<PartialWritten, ImportStop> {
@@ -110,7 +142,9 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Impo
     switch (failure.step) {
         case OutputStep::create:
         case OutputStep::sync: add_writer_error(envelope, io_error_to_writer_error(output_text, *failure.io_error())); break;
-        case OutputStep::write: add_writer_error(envelope, *failure.own_error()->writer); break;
+        case OutputStep::write:
+            if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, *failure.own_error()->writer);
+            break;
         case OutputStep::reopen:
             add_writer_error(envelope, NdbWriteError::read_back_failed(display_io_error(*failure.io_error())));
             break;
@@ -138,7 +172,7 @@ ReportMessage note_output_appeared(std::string_view output_text, const std::erro
 }
 
 Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& inputs, const std::string& output_path,
-                         const ImportOptions& options, const ReaderLimits& limits) {
+                         const ImportOptions& options, const ReaderLimits& limits, const ImportRunSettings& settings) {
     const std::optional<OutputLocation> location = split_new_file_path(output_path);
     const OutputLocation output = location.value_or(OutputLocation{});
     std::string output_text;
@@ -148,8 +182,10 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
         append_utf8_lossy(output_text, output_path);
     }
     Envelope envelope = begin_import_report(inputs, output_text, options, false);
-    const ImportPlan plan = gather_import_plan(fs, input_paths(inputs), options);
+    SourcedPlan sourced(fs, inputs, options, settings);
+    const ImportPlan& plan = sourced.plan;
     build_import_report(envelope, plan.details);
+    release_imported_entries(sourced.plan);
 
     // A path without a file name ("..", "/") names no file to create.
     if (!location) {
@@ -162,10 +198,10 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
     }
     auto built = build_store_nodes(plan.store);
     if (!built) {
-        add_writer_error(envelope, built.error());
+        if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, built.error());
         return settled(std::move(envelope));
     }
-    write_prove_and_commit(envelope, fs, plan, output, output_text, limits, std::move(*built));
+    write_prove_and_commit(envelope, fs, sourced, output, output_text, limits, std::move(*built));
     return settled(std::move(envelope));
 }
 
@@ -177,17 +213,19 @@ Envelope run_import(const std::vector<std::string>& inputs, const std::string& o
 
 Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::string>& inputs,
                               std::string_view output_text, bool output_exists, const ImportOptions& options,
-                              const ReaderLimits& limits) {
+                              const ReaderLimits& limits, const ImportRunSettings& settings) {
     Envelope envelope = begin_import_report(inputs, output_text, options, true);
-    const ImportPlan plan = gather_import_plan(fs, input_paths(inputs), options);
+    SourcedPlan sourced(fs, inputs, options, settings);
+    const ImportPlan& plan = sourced.plan;
     build_import_report(envelope, plan.details);
+    release_imported_entries(sourced.plan);
     if (output_exists) {
         add_writer_error(envelope, NdbWriteError::dry_run_output_exists(std::string(output_text)));
         return settled(std::move(envelope));
     }
     auto image = build_store_image(plan.store);
     if (!image) {
-        add_writer_error(envelope, image.error());
+        if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, image.error());
         return settled(std::move(envelope));
     }
     auto verified = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits);

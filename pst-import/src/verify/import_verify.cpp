@@ -13,6 +13,8 @@
 #include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-import/import_digest.hpp"
+#include "kelvane/pst-import/import_message_source.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 
 namespace kelvane {
@@ -143,6 +145,72 @@ std::optional<std::string> compare_message(const PstFile& file, const ReaderLimi
     return std::nullopt;
 }
 
+// The digest of the compared values of a written message, read in the order
+// compare_message reads them; nothing when any read or decoding fails or the
+// message is not as compare_message expects it (compare_message then names
+// what).
+std::optional<Sha256Digest> written_values_digest(const PstFile& file, const ReaderLimits& limits, NodeId nid) {
+    if (!find_node(file, nid)) return std::nullopt;
+    auto message = StoreMessage::open(file, nid, limits);
+    if (!message) return std::nullopt;
+    auto props = message->read_properties();
+    if (!props) return std::nullopt;
+    ValueDigest digest;
+    for (const uint16_t id : {kPidTagMessageClass, kPidTagSubject, kPidTagBody, kPidTagSenderEmailAddress,
+                              kPidTagClientSubmitTime, kPidTagMessageDeliveryTime, kPidTagHtml,
+                              kPidTagInternetMessageId, kPidTagTransportMessageHeaders}) {
+        const LogicalProperty* p = first_property_with_id(*props, id);
+        if (p) {
+            digest.value(std::span<const uint8_t>(p->value));
+        } else {
+            digest.absent();
+        }
+    }
+    std::vector<CompareValue> addresses;
+    {
+        auto table = message->read_subnode(nid::kRecipientTableSubnode);
+        if (!table) return std::nullopt;
+        if (*table) {
+            if (const LogicalTable* t = (*table)->node.table()) addresses = first_column_cells(*t, kRecipientAddressTag);
+        }
+    }
+    digest.count(addresses.size());
+    for (const CompareValue& a : addresses) digest.value(a);
+    const std::vector<NodeId> attachments = message->attachment_nids();
+    digest.count(attachments.size());
+    for (const NodeId attachment_nid : attachments) {
+        auto attachment = message->open_attachment(attachment_nid);
+        if (!attachment || !attachment->properties()) return std::nullopt;
+        const LogicalNode::Properties& a = *attachment->properties();
+        const LogicalProperty* name = first_property_with_id(a, kPidTagAttachFilename);
+        if (name) {
+            digest.value(std::span<const uint8_t>(name->value));
+        } else {
+            digest.absent();
+        }
+        const LogicalProperty* data = first_property_with_id(a, kPidTagAttachDataBinary);
+        digest.value(data ? std::span<const uint8_t>(data->value) : std::span<const uint8_t>());
+    }
+    return digest.end();
+}
+
+// Compares one written message with its planned message, whichever way the
+// plan keeps it.
+std::optional<std::string> compare_expected(const PstFile& file, const ReaderLimits& limits, NodeId nid,
+                                            const ExpectedMessage& expected, std::string_view path, uint64_t index) {
+    if (expected.held) return compare_message(file, limits, nid, *expected.held, path, index);
+    if (const auto* sourced = dynamic_cast<const ImportMessageSource*>(expected.source)) {
+        const SourcedMessage& m = sourced->message(expected.index);
+        if (m.held) return compare_message(file, limits, nid, *m.held, path, index);
+        if (written_values_digest(file, limits, nid) == m.values) return std::nullopt;
+    }
+    auto loaded = expected.source->load(expected.index);
+    if (!loaded) return message_error_text(path, index, loaded.error());
+    if (auto difference = compare_message(file, limits, nid, *loaded, path, index)) return difference;
+    // Equal values, yet not the digest taken when the message was first read.
+    return message_difference_text(path, index, "digest of the compared values");
+}
+
 }  // namespace
 
 std::vector<uint8_t> filetime_bytes(uint64_t filetime) { return u64_le_bytes(filetime); }
@@ -183,9 +251,11 @@ void map_plan_folders_by_path(const std::vector<PlanFolder>& folders, std::strin
     while (!work.empty()) {
         auto [folder, path] = std::move(work.back());
         work.pop_back();
-        std::vector<const PlanMessage*> messages;
-        messages.reserve(folder->messages.size());
-        for (const PlanMessage& m : folder->messages) messages.push_back(&m);
+        const size_t sourced = folder->message_source ? folder->message_source->size() : 0;
+        std::vector<ExpectedMessage> messages;
+        messages.reserve(folder->messages.size() + sourced);
+        for (const PlanMessage& m : folder->messages) messages.push_back(ExpectedMessage{&m, nullptr, 0});
+        for (size_t i = 0; i < sourced; ++i) messages.push_back(ExpectedMessage{nullptr, folder->message_source.get(), i});
         for (auto it = folder->children.rbegin(); it != folder->children.rend(); ++it) {
             work.emplace_back(&*it, fmt::format("{}/{}", path, it->name));
         }
@@ -246,7 +316,7 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
             return std::unexpected(fmt::format("{}: {} messages, expected {}", path, nids.size(), planned.size()));
         }
         for (size_t i = 0; i < planned.size(); ++i) {
-            if (auto difference = compare_message(file, limits, nids[i], *planned[i], path, i)) {
+            if (auto difference = compare_expected(file, limits, nids[i], planned[i], path, i)) {
                 return std::unexpected(std::move(*difference));
             }
             ++count;

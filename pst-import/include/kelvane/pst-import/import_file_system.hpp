@@ -13,8 +13,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -59,6 +61,13 @@ public:
         const std::filesystem::path& path, uint64_t limit) = 0;
     [[nodiscard]] virtual std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
         const std::filesystem::path& path) = 0;
+    // Bytes [offset, offset + length) of a file read before, read again; a
+    // file now shorter than that is an error (unexpected end of file). The
+    // default reads through open_input_reader from the start.
+    [[nodiscard]] virtual std::expected<std::vector<uint8_t>, std::error_code> reread_input_range(
+        const std::filesystem::path& path, uint64_t offset, uint64_t length);
+    // Whether reread_input_range may be called from several threads at once.
+    [[nodiscard]] virtual bool rereads_concurrently() const { return false; }
 };
 
 // A directory the real file system has listed: its path text (without
@@ -82,9 +91,17 @@ public:
         const std::filesystem::path& path, uint64_t limit) override;
     [[nodiscard]] std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(
         const std::filesystem::path& path) override;
+    // Opens the path again (a regular file, the last component not followed)
+    // and reads the range with pread. Files read in pieces (MBOX files) stay
+    // open for the next piece, a few at a time.
+    [[nodiscard]] std::expected<std::vector<uint8_t>, std::error_code> reread_input_range(
+        const std::filesystem::path& path, uint64_t offset, uint64_t length) override;
+    [[nodiscard]] bool rereads_concurrently() const override { return true; }
 
 private:
     std::vector<ListedDirectory> listed_;
+    std::mutex reread_mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<OwnedFile>>> reread_open_;
 };
 
 // A path as report text: its bytes as UTF-8, ill-formed runs replaced.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelvane/pst-import/import_file_system.hpp"
+#include "kelvane/pst-import/import_message_source.hpp"
 #include "kelvane/pst-import/import_records.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
@@ -33,6 +34,7 @@ inline constexpr std::string_view kStoreDeletedItemsName = "Deleted Items";
 struct ImportWalkContext {
     ImportFileSystem& fs;
     ImportDetails& lists;
+    ImportKeeping keeping{};  // by default every message is held in its folder
 };
 
 // Walks the inputs in request order into a plan: loose .eml and .msg files
@@ -43,6 +45,11 @@ struct ImportWalkContext {
 // method come from the options.
 [[nodiscard]] ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs,
                                             const ImportOptions& options);
+// The same plan, its messages kept as `keeping` says (sourced: the folders'
+// messages through their sources, which read `fs` again when asked; `fs`
+// must outlive the plan).
+[[nodiscard]] ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs,
+                                            const ImportOptions& options, const ImportKeeping& keeping);
 
 // One path: a folder for a directory or an MBOX file, nothing for anything
 // else. Loose messages go into `default_folder`, whose folder path is

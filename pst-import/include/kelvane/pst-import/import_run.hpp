@@ -1,6 +1,8 @@
 #pragma once
 // The "import" operation: EML files, MBOX files, .msg files and directory
-// trees of them turned into one new PST. The plan is gathered, the store
+// trees of them turned into one new PST. The plan is gathered (each message
+// parsed once and kept as its place in its input and its digests, beyond a
+// small budget of messages kept whole), the store
 // built, written under its ".partial" name, read back, inspected, proven
 // equal to the plan and committed to its final name without replacing, once
 // every input file read is proven unchanged since it was read (an error
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-import/import_file_system.hpp"
+#include "kelvane/pst-import/import_message_source.hpp"
 #include "kelvane/pst-import/import_records.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
@@ -25,6 +29,16 @@ namespace kelvane {
 inline constexpr std::string_view kCheckInspected = "output inspected from disk";
 inline constexpr std::string_view kCheckVerified = "every message, recipient and attachment equals what was imported";
 inline constexpr std::string_view kCheckDryRun = "store built and verified in memory (dry run)";
+
+// How a run works, not what it produces: the report and the written bytes
+// are the same for any settings.
+struct ImportRunSettings {
+    // Threads that parse messages (0: the calling thread alone).
+    unsigned workers = default_pool_workers();
+    // Input bytes of messages the plan keeps whole before it keeps only
+    // where they came from (and reads them again when the store is built).
+    uint64_t held_message_bytes = kImportHeldMessageBytes;
+};
 
 // The writing run over the real file system.
 [[nodiscard]] Envelope run_import(const std::vector<std::string>& inputs, const std::string& output_path,
@@ -38,12 +52,13 @@ inline constexpr std::string_view kCheckDryRun = "store built and verified in me
 
 [[nodiscard]] Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::string>& inputs,
                                             std::string_view output_text, bool output_exists,
-                                            const ImportOptions& options, const ReaderLimits& limits);
+                                            const ImportOptions& options, const ReaderLimits& limits,
+                                            const ImportRunSettings& settings = {});
 
 // The writing run over any file system (run_import passes the real one).
 [[nodiscard]] Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& inputs,
                                        const std::string& output_path, const ImportOptions& options,
-                                       const ReaderLimits& limits);
+                                       const ReaderLimits& limits, const ImportRunSettings& settings = {});
 
 // A writer error as a report error: its code, its display text without the
 // code in front, no item.

@@ -28,11 +28,25 @@ namespace kelvane {
 // A value as the store holds it: absent, or its bytes.
 using CompareValue = std::optional<std::vector<uint8_t>>;
 
-// Folder path ("/Inbox/Sub") to the folder's planned messages, in order.
-using PlanFolderMap = std::map<std::string, std::vector<const PlanMessage*>>;
+// One planned message: held by its folder, or message `index` of the
+// folder's source.
+struct ExpectedMessage {
+    const PlanMessage* held = nullptr;
+    const PlanMessageSource* source = nullptr;
+    size_t index = 0;
+};
+
+// Folder path ("/Inbox/Sub") to the folder's planned messages, in order (the
+// held ones, then the source's).
+using PlanFolderMap = std::map<std::string, std::vector<ExpectedMessage>>;
 // Folder path to the message NIDs the written folder lists, in order.
 using OutputFolderMap = std::map<std::string, std::vector<NodeId>>;
 
+// A message the plan holds only the digests of is compared through its
+// digest of compared values (digest_planned_values) against the same digest
+// of the written message; on a difference it is loaded again and compared
+// value by value, so that the text names the first field that differs.
+//
 // Opens the store over `source` (a partial file read-only or a memory image),
 // loads its mailbox and compares it with the plan's store name and folder
 // tree. The plan must outlive the call; the source is only read.

@@ -46,6 +46,8 @@ struct MboxMessage {
     bool oversized = false;       // the contents exceeded the cap and were not kept
     uint64_t length = 0;          // the contents' length without the separator blank line
                                   // (trim_mbox_separator), also when they were not kept
+    uint64_t offset = 0;          // in the file: where the line after the separator line starts
+    uint64_t raw_length = 0;      // in the file: the bytes from there to the next separator line or the end
 };
 
 // The sender and date of a separator line (the whole line, "From " and line
@@ -83,7 +85,7 @@ private:
     void decide(bool from_line);
     void append(std::string_view bytes);
     void append_repeated(size_t count, char c);
-    void complete();
+    void complete(uint64_t raw_end);
     void open_message();
 
     Sink sink_;
@@ -100,6 +102,8 @@ private:
     std::array<char, 4> tail_{};  // the last bytes of the contents (trim_mbox_separator looks at 4)
     size_t tail_size_ = 0;
     uint64_t completed_ = 0;
+    uint64_t position_ = 0;    // bytes fed before the current feed
+    uint64_t line_start_ = 0;  // where the current line starts in the file
 };
 
 // The envelope time of an envelope date: (d + 11644473600) x 10,000,000 when
@@ -115,10 +119,40 @@ private:
 // its separator blank line) is never held whole and is skipped with
 // PST-E003 and mbox_message_too_large_text, as the EML reader refuses an
 // input beyond its limit.
+//
+// With a sink, every split message goes to the sink instead (too large or
+// not), which reads and places it.
+class MboxMessageSink;
 [[nodiscard]] std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists,
                                                          const std::filesystem::path& path,
                                                          std::string_view parent_folder_path,
-                                                         uint64_t message_limit = kMboxMessageLimit);
+                                                         uint64_t message_limit = kMboxMessageLimit,
+                                                         MboxMessageSink* sink = nullptr);
+
+// What import_mbox_file is importing: the file, its folder and the lists.
+struct MboxImport {
+    const std::filesystem::path& path;
+    const std::string& path_text;
+    PlanFolder& folder;
+    const std::string& folder_path;
+    ImportDetails& lists;
+    uint64_t message_limit;
+};
+
+// Takes the messages of one MBOX file as they are split, each with its
+// 1-based index, and places them (or their skips) by the time `end` returns.
+class MboxMessageSink {
+public:
+    virtual ~MboxMessageSink() = default;
+    virtual void begin(const MboxImport& file) = 0;
+    virtual void take(MboxMessage&& message, uint64_t index) = 0;
+    // The file's end, or a read error (then before its skip is recorded).
+    virtual void end() = 0;
+};
+
+// The skip of a message over the limit: PST-E003 with
+// mbox_message_too_large_text.
+void skip_mbox_message_too_large(const MboxImport& file, const MboxMessage& message, uint64_t index);
 
 // "message of {length} bytes is larger than the {limit} bytes a message may
 // have; not imported"

@@ -1,0 +1,169 @@
+#pragma once
+// The messages of an import plan that keeps where its mail came from instead
+// of the mail. Every message is read and parsed once while the plan is
+// gathered; what the plan keeps of it is its place (the input file, the
+// offset and length of its bytes), the SHA-256 of those bytes, and the digest
+// of the values the verification compares. The store builder asks a folder's
+// source for a message when it needs it: the bytes are read again, proven
+// equal to the first read, and parsed the same way. The first messages of a
+// run, up to a budget of input bytes, are kept whole, so that a small import
+// reads nothing twice.
+//
+// A second read that fails or gives other bytes means the input changed
+// since it was read: the load fails, and the source remembers which input
+// it was, so that the run reports that input as changed rather than the
+// builder's failure.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/import_file_system.hpp"
+#include "kelvane/pst-import/mbox_split.hpp"
+#include "kelvane/pst-import/import_records.hpp"
+#include "kelvane/pst-msg/msg_error.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
+#include "kelvane/pst-writer/store/store_plan.hpp"
+
+namespace kelvane {
+
+// The input bytes of messages kept whole before the plan keeps only places.
+inline constexpr uint64_t kImportHeldMessageBytes = uint64_t{8} << 20;
+
+// How an input's bytes are turned into a message: parsed as they are (an
+// .eml file), split as an MBOX message (quoted separator lines unquoted)
+// first, or converted from a .msg file.
+enum class SourcedKind : uint8_t { eml, mbox, msg };
+
+// One message of a folder's source: kept whole, or its place and digests.
+struct SourcedMessage {
+    uint32_t file = 0;                       // index into ImportMessageFiles
+    SourcedKind kind = SourcedKind::eml;
+    std::optional<uint64_t> envelope_time;   // an MBOX message's separator date
+    uint64_t offset = 0;
+    uint64_t length = 0;                     // of the file's bytes read again
+    uint64_t parsed_length = 0;              // of the message's bytes as parsed (an MBOX message unquoted, trimmed)
+    Sha256Digest raw{};                      // of the bytes as parsed
+    Sha256Digest values{};                   // digest_planned_values of the message
+    std::unique_ptr<PlanMessage> held;       // the message itself, when kept
+};
+
+// The input files messages are read again from, the settings of the
+// gathering, and the first input found changed on a second read. Shared by
+// every folder source of one plan; the file system must outlive it.
+class ImportMessageFiles {
+public:
+    ImportMessageFiles(ImportFileSystem& fs, uint64_t held_bytes, OrderedPool* pool)
+        : fs_(fs), held_left_(held_bytes), pool_(pool) {}
+
+    // A new file, by its path; its index.
+    uint32_t add_file(const std::filesystem::path& path);
+    [[nodiscard]] const std::filesystem::path& path(uint32_t file) const { return files_[file]; }
+
+    // Takes `length` bytes from the budget of messages kept whole; false
+    // (nothing taken) once it would be exceeded.
+    bool take_held(uint64_t length);
+
+    // The pool messages are parsed on while the plan is gathered (none: on
+    // the calling thread).
+    [[nodiscard]] OrderedPool* pool() const { return pool_; }
+
+    void set_import_time(uint64_t time) { import_time_ = time; }
+    [[nodiscard]] uint64_t import_time() const { return import_time_; }
+
+    // The message again, from its kept copy or from its input; a failed or
+    // different second read records the input as changed.
+    [[nodiscard]] WriterResult<PlanMessage> load(const SourcedMessage& m) const;
+
+    // The first input found changed on a second read.
+    [[nodiscard]] std::optional<std::filesystem::path> changed_input() const;
+
+private:
+    ImportFileSystem& fs_;
+    std::vector<std::filesystem::path> files_;
+    uint64_t held_left_;
+    OrderedPool* pool_;
+    uint64_t import_time_ = 0;
+    mutable std::mutex mutex_;  // the file system when it cannot read again concurrently, and changed_
+    mutable std::optional<uint32_t> changed_;
+};
+
+// A folder's messages, in order, each loaded through the shared files.
+class ImportMessageSource final : public PlanMessageSource {
+public:
+    explicit ImportMessageSource(std::shared_ptr<const ImportMessageFiles> files) : files_(std::move(files)) {}
+
+    [[nodiscard]] size_t size() const override { return messages_.size(); }
+    [[nodiscard]] WriterResult<PlanMessage> load(size_t i) const override { return files_->load(messages_[i]); }
+
+    [[nodiscard]] const SourcedMessage& message(size_t i) const { return messages_[i]; }
+    void append(SourcedMessage m) { messages_.push_back(std::move(m)); }
+    // Moves every message of `other` after this source's own.
+    void append_all(ImportMessageSource& other);
+
+private:
+    std::shared_ptr<const ImportMessageFiles> files_;
+    std::vector<SourcedMessage> messages_;
+};
+
+// The import source of a folder, when its message source is one.
+[[nodiscard]] const ImportMessageSource* import_source_of(const PlanFolder& folder);
+
+// How the walk keeps the messages it reads: whole in the folders (no
+// sourcing), or through the folders' sources.
+struct ImportKeeping {
+    std::shared_ptr<ImportMessageFiles> files;  // null: every message held in its folder
+};
+
+// One message as the walk read it, before it is placed.
+struct ReadImportMessage {
+    PlanMessage message;
+    std::vector<ImportNote> notes;
+    SourcedMessage place;  // file, kind, range and digests; nothing held yet
+};
+
+// One message's bytes as the EML reader reads them, with their digests
+// (place.kind eml, parsed_length and length the bytes' length; the file and
+// offset are the caller's).
+[[nodiscard]] std::expected<ReadImportMessage, EmlRefusal> read_import_eml(std::string_view bytes,
+                                                                           std::optional<uint64_t> envelope_time);
+// A .msg file's bytes converted, with their digests (place.kind msg).
+[[nodiscard]] MsgResult<ReadImportMessage> read_import_msg(std::span<const uint8_t> bytes);
+
+// Places a read message into `folder` as the keeping says, with its
+// ImportedEntry: held in `folder.messages`, or appended to the folder's
+// source (kept whole while the budget lasts).
+void place_import_message(const ImportKeeping& keeping, ImportDetails& lists, PlanFolder& folder,
+                          std::string_view folder_path, const InputOrigin& origin, ReadImportMessage&& read);
+
+// Moves the messages of `from` after those of `into`, held and sourced.
+void append_folder_messages(PlanFolder& into, PlanFolder& from);
+
+// The messages of an MBOX file read a batch at a time (on the keeping's
+// pool, when it has one) and placed in file order, each kept as its place in
+// the file and its digests, or whole within the keeping's budget.
+class SourcedMboxSink final : public MboxMessageSink {
+public:
+    explicit SourcedMboxSink(const ImportKeeping& keeping) : keeping_(keeping) {}
+    void begin(const MboxImport& file) override;
+    void take(MboxMessage&& message, uint64_t index) override;
+    void end() override;
+
+private:
+    void flush();
+    const ImportKeeping& keeping_;
+    std::optional<MboxImport> file_;
+    uint32_t file_index_ = 0;
+    std::vector<std::pair<MboxMessage, uint64_t>> batch_;
+    uint64_t batch_bytes_ = 0;
+};
+
+}  // namespace kelvane

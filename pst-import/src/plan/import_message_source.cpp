@@ -1,0 +1,218 @@
+#include "kelvane/pst-import/import_message_source.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/import_digest.hpp"
+#include "kelvane/pst-import/mbox_split.hpp"
+#include "kelvane/pst-import/msg_conversion.hpp"
+
+namespace kelvane {
+
+uint32_t ImportMessageFiles::add_file(const std::filesystem::path& path) {
+    files_.push_back(path);
+    return static_cast<uint32_t>(files_.size() - 1);
+}
+
+bool ImportMessageFiles::take_held(uint64_t length) {
+    if (length > held_left_) {
+        held_left_ = 0;  // the messages after the first one not kept are not kept either
+        return false;
+    }
+    held_left_ -= length;
+    return true;
+}
+
+std::optional<std::filesystem::path> ImportMessageFiles::changed_input() const {
+    std::lock_guard lock(mutex_);
+    if (!changed_) return std::nullopt;
+    return files_[*changed_];
+}
+
+WriterResult<PlanMessage> ImportMessageFiles::load(const SourcedMessage& m) const {
+    if (m.held) {
+        PlanMessage copy = *m.held;
+        copy.import_time = import_time_;
+        return copy;
+    }
+    const std::filesystem::path& path = files_[m.file];
+    std::expected<std::vector<uint8_t>, std::error_code> bytes;
+    if (fs_.rereads_concurrently()) {
+        bytes = fs_.reread_input_range(path, m.offset, m.length);
+    } else {
+        std::lock_guard lock(mutex_);
+        bytes = fs_.reread_input_range(path, m.offset, m.length);
+    }
+    const auto changed = [&]() -> WriterError {
+        std::lock_guard lock(mutex_);
+        if (!changed_) changed_ = m.file;
+        return WriterError::invalid_input(source_changed_text(import_path_text(path)));
+    };
+    if (!bytes) return std::unexpected(changed());
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::string unquoted;
+    if (m.kind == SourcedKind::mbox) {
+        // The message's lines split again behind a separator line of their
+        // own: quoted separator lines come out unquoted as the first time.
+        MboxSplitter splitter([&](MboxMessage&& split) { unquoted = std::move(split.contents); }, m.length + 1);
+        splitter.feed("From \n");
+        splitter.feed(text);
+        splitter.finish();
+        text = std::string_view(unquoted).substr(0, std::min<uint64_t>(m.parsed_length, unquoted.size()));
+    }
+    if (text.size() != m.parsed_length || Sha256().digest(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) != m.raw) {
+        return std::unexpected(changed());
+    }
+    std::optional<PlanMessage> message;
+    if (m.kind != SourcedKind::msg) {
+        auto read = read_eml_message(text, m.envelope_time);
+        if (read) message = std::move(read->message);
+    } else {
+        auto converted = open_msg_input(*bytes);
+        if (converted) message = std::move(converted->message);
+    }
+    // The same bytes read the first time gave a message.
+    if (!message) return std::unexpected(changed());
+    message->import_time = import_time_;
+    return std::move(*message);
+}
+
+std::expected<ReadImportMessage, EmlRefusal> read_import_eml(std::string_view bytes,
+                                                             std::optional<uint64_t> envelope_time) {
+    auto read = read_eml_message(bytes, envelope_time);
+    if (!read) return std::unexpected(read.error());
+    ReadImportMessage out{std::move(read->message), std::move(read->notes), SourcedMessage{}};
+    out.place.kind = SourcedKind::eml;
+    out.place.envelope_time = envelope_time;
+    out.place.length = bytes.size();
+    out.place.parsed_length = bytes.size();
+    out.place.raw = Sha256().digest(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    out.place.values = digest_planned_values(out.message);
+    return out;
+}
+
+MsgResult<ReadImportMessage> read_import_msg(std::span<const uint8_t> bytes) {
+    auto converted = open_msg_input(bytes);
+    if (!converted) return std::unexpected(std::move(converted).error());
+    ReadImportMessage out{std::move(converted->message), std::move(converted->notes), SourcedMessage{}};
+    out.place.kind = SourcedKind::msg;
+    out.place.length = bytes.size();
+    out.place.parsed_length = bytes.size();
+    out.place.raw = Sha256().digest(bytes);
+    out.place.values = digest_planned_values(out.message);
+    return out;
+}
+
+void ImportMessageSource::append_all(ImportMessageSource& other) {
+    messages_.reserve(messages_.size() + other.messages_.size());
+    for (SourcedMessage& m : other.messages_) messages_.push_back(std::move(m));
+    other.messages_.clear();
+}
+
+const ImportMessageSource* import_source_of(const PlanFolder& folder) {
+    return dynamic_cast<const ImportMessageSource*>(folder.message_source.get());
+}
+
+namespace {
+
+// The walk's own source of a folder, made when the folder has none. Only the
+// walk changes a source, before the plan is handed on.
+ImportMessageSource& own_source(PlanFolder& folder, const std::shared_ptr<ImportMessageFiles>& files) {
+    if (!folder.message_source) folder.message_source = std::make_shared<ImportMessageSource>(files);
+    return const_cast<ImportMessageSource&>(*import_source_of(folder));
+}
+
+}  // namespace
+
+void place_import_message(const ImportKeeping& keeping, ImportDetails& lists, PlanFolder& folder,
+                          std::string_view folder_path, const InputOrigin& origin, ReadImportMessage&& read) {
+    lists.imported.push_back(ImportedEntry{origin, std::string(folder_path), read.message.subject, std::move(read.notes)});
+    if (!keeping.files) {
+        folder.messages.push_back(std::move(read.message));
+        return;
+    }
+    SourcedMessage place = std::move(read.place);
+    if (keeping.files->take_held(place.length)) place.held = std::make_unique<PlanMessage>(std::move(read.message));
+    own_source(folder, keeping.files).append(std::move(place));
+}
+
+void append_folder_messages(PlanFolder& into, PlanFolder& from) {
+    into.messages.reserve(into.messages.size() + from.messages.size());
+    for (PlanMessage& m : from.messages) into.messages.push_back(std::move(m));
+    if (!from.message_source) return;
+    if (!into.message_source) {
+        into.message_source = std::move(from.message_source);
+        return;
+    }
+    const auto* a = import_source_of(into);
+    const auto* b = import_source_of(from);
+    if (a && b) const_cast<ImportMessageSource*>(a)->append_all(*const_cast<ImportMessageSource*>(b));
+}
+
+namespace {
+
+// The messages read together on the pool: up to this many bytes or
+// messages, whichever comes first.
+constexpr uint64_t kMboxBatchBytes = uint64_t{16} << 20;
+constexpr size_t kMboxBatchMessages = 1024;
+
+}  // namespace
+
+void SourcedMboxSink::begin(const MboxImport& file) {
+    file_.emplace(file);
+    file_index_ = keeping_.files->add_file(file.path);
+}
+
+void SourcedMboxSink::take(MboxMessage&& message, uint64_t index) {
+    batch_bytes_ += message.contents.size();
+    batch_.emplace_back(std::move(message), index);
+    if (batch_bytes_ >= kMboxBatchBytes || batch_.size() >= kMboxBatchMessages) flush();
+}
+
+void SourcedMboxSink::end() {
+    flush();
+    file_.reset();
+}
+
+void SourcedMboxSink::flush() {
+    const MboxImport& file = *file_;
+    using Read = std::optional<std::expected<ReadImportMessage, EmlRefusal>>;
+    const auto too_large = [&](const MboxMessage& m) { return m.oversized || m.length > file.message_limit; };
+    const auto produce = [&](size_t i) -> Read {
+        const MboxMessage& m = batch_[i].first;
+        if (too_large(m)) return std::nullopt;
+        return read_import_eml(std::string_view(m.contents).substr(0, m.length), mbox_envelope_time(m.envelope_date));
+    };
+    const auto consume = [&](size_t i, Read& read) {
+        const auto& [m, n] = batch_[i];
+        if (!read) {
+            skip_mbox_message_too_large(file, m, n);
+        } else if (!*read) {
+            push_skipped_input(file.lists, file.path_text, n, eml_refusal_code(read->error()),
+                               std::string(eml_refusal_text(read->error())));
+        } else {
+            ReadImportMessage& message = **read;
+            message.place.kind = SourcedKind::mbox;
+            message.place.file = file_index_;
+            message.place.offset = m.offset;
+            message.place.length = m.raw_length;
+            place_import_message(keeping_, file.lists, file.folder, file.folder_path, InputOrigin{file.path_text, n},
+                                 std::move(message));
+        }
+        return true;
+    };
+    if (OrderedPool* pool = keeping_.files->pool()) {
+        pool->run<Read>(batch_.size(), produce, consume);
+    } else {
+        for (size_t i = 0; i < batch_.size(); ++i) {
+            Read read = produce(i);
+            consume(i, read);
+        }
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+}
+
+}  // namespace kelvane

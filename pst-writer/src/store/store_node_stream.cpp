@@ -5,7 +5,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -103,8 +105,6 @@ uint64_t node_bytes(const OutputNode& node) {
     return total;
 }
 
-// Kept nodes at least this large wait in the scratch file, not in memory.
-constexpr uint64_t kSpillFrom = 64 * 1024;
 
 WriterError scratch_error(const std::error_code& error) {
     return WriterError(NdbWriteError::io("scratch file", display_io_error(error)));
@@ -132,10 +132,12 @@ void for_each_chunk_list(OutputNode& node, F&& f) {
 // node with every chunk emptied, and the chunks' lengths.
 class KeptNodes {
 public:
+    explicit KeptNodes(uint64_t spill_from) : spill_from_(spill_from) {}
+
     WriterStatus add(OutputNode node) {
         const uint64_t bytes = node_bytes(node);
         Kept kept;
-        if (bytes >= kSpillFrom && open_scratch()) {
+        if (bytes >= spill_from_ && open_scratch()) {
             kept.offset = scratch_end_;
             std::optional<std::error_code> failure;
             for_each_chunk_list(node, [&](DataChunks& chunks) {
@@ -215,6 +217,7 @@ private:
         return scratch_.has_value();
     }
 
+    uint64_t spill_from_;
     std::vector<Kept> nodes_;
     size_t next_ = 0;
     std::optional<OutputFile> scratch_;
@@ -227,12 +230,17 @@ private:
 struct ContentsEntry {
     LogicalRow row{0};
     bool read = false;
+    uint32_t bytes = 0;  // the node's data bytes, subnodes included (at most UINT32_MAX)
 };
+
+uint32_t capped_bytes(uint64_t bytes) { return static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX)); }
+
 
 }  // namespace
 
 struct StoreNodeStream::State {
     const StorePlan* plan = nullptr;
+    StoreStreamLimits limits;
     std::vector<FolderLayout> layouts;
     size_t messages = 0;
     OrderedPool pool;
@@ -248,11 +256,15 @@ struct StoreNodeStream::State {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<WriterResult<OutputNode>> queue;
+    uint64_t queued_bytes = 0;
+    // Per message, in production order, its node's size from the first
+    // pass, to bound the second pass's nodes in flight.
+    std::vector<uint32_t> message_bytes;
     bool feeder_done = false;
     bool cancelled = false;
     std::exception_ptr fault;
 
-    explicit State(unsigned workers) : pool(workers) {}
+    State(unsigned workers, const StoreStreamLimits& l) : limits(l), pool(workers), kept(l.spill_from) {}
 
     ~State() {
         if (feeder.joinable()) {
@@ -289,18 +301,17 @@ struct StoreNodeStream::State {
     void start_feeder() {
         feeder = std::thread([this] {
             try {
-                pool.run<WriterResult<OutputNode>>(
-                    messages, [this](size_t i) { return message_node(i); },
-                    [this](size_t, WriterResult<OutputNode>& item) {
-                        std::unique_lock lock(mutex);
-                        changed.wait(lock, [this] { return cancelled || queue.size() < kQueued; });
-                        if (cancelled) return false;
-                        const bool ok = item.has_value();
-                        queue.push_back(std::move(item));
-                        lock.unlock();
-                        changed.notify_all();
-                        return ok;
-                    });
+                for (size_t begin = 0; begin < messages;) {
+                    // The next batch: whole messages up to the limit, at least one.
+                    size_t end = begin + 1;
+                    uint64_t bytes = message_bytes[begin];
+                    while (end < messages && bytes + message_bytes[end] <= limits.batch_bytes) bytes += message_bytes[end++];
+                    const bool went_on = pool.run<WriterResult<OutputNode>>(
+                        end - begin, [this, begin](size_t i) { return message_node(begin + i); },
+                        [this, begin](size_t i, WriterResult<OutputNode>& item) { return queue_node(begin + i, item); });
+                    if (!went_on) break;
+                    begin = end;
+                }
             } catch (...) {
                 std::lock_guard lock(mutex);
                 fault = std::current_exception();
@@ -313,6 +324,23 @@ struct StoreNodeStream::State {
         });
     }
 
+    // The feeder's consumer: hands message i's node (or failure) to the
+    // writer's side, waiting for room; false ends the second pass.
+    bool queue_node(size_t i, WriterResult<OutputNode>& item) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+            return cancelled || queue.empty() ||
+                   (queue.size() < kQueued && queued_bytes + message_bytes[i] <= limits.queued_bytes);
+        });
+        if (cancelled) return false;
+        const bool ok = item.has_value();
+        queue.push_back(std::move(item));
+        queued_bytes += message_bytes[i];
+        lock.unlock();
+        changed.notify_all();
+        return ok;
+    }
+
     WriterResult<OutputNode> take_message() {
         if (!feeder.joinable()) return message_node(next_message);
         std::unique_lock lock(mutex);
@@ -323,6 +351,7 @@ struct StoreNodeStream::State {
         }
         WriterResult<OutputNode> item = std::move(queue.front());
         queue.pop_front();
+        queued_bytes -= message_bytes[next_message];
         lock.unlock();
         changed.notify_all();
         return item;
@@ -357,6 +386,7 @@ public:
                     failure = std::move(entry).error();
                     return false;
                 }
+                state_.message_bytes.push_back(entry->bytes);
                 Pending& p = pending_[next_finish_];
                 add_contents_row(p, entry->row);
                 if (!entry->read) ++p.unread;
@@ -394,7 +424,8 @@ private:
         return with_message(layout, k, [&](const PlanMessage& message) -> WriterResult<ContentsEntry> {
             KV_TRY_ASSIGN(auto encoded, encode_message_node(message, state_.plan->record_key, nid, layout.nid));
             const uint32_t version = layout.first_version + static_cast<uint32_t>(k);
-            return ContentsEntry{build_contents_row(nid, version, encoded.properties), message.read};
+            return ContentsEntry{build_contents_row(nid, version, encoded.properties), message.read,
+                                 capped_bytes(node_bytes(encoded.node))};
         });
     }
 
@@ -474,11 +505,11 @@ NodeItem<WriterError> StoreNodeStream::next_node() {
     return std::optional<OutputNode>{std::move(*node)};
 }
 
-WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers) {
+WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers, StoreStreamLimits limits) {
     // A plan nested too deep is refused before anything is built.
     for (const auto& folder : plan.top_folders) KV_TRY(check_folder_nesting(folder));
 
-    auto state = std::make_unique<StoreNodeStream::State>(workers);
+    auto state = std::make_unique<StoreNodeStream::State>(workers, limits);
     state->plan = &plan;
     LayoutWalk walk;
     for (const auto& folder : plan.top_folders) walk.lay_out(folder, nid::kIpmSubtree);

@@ -159,6 +159,25 @@ TEST_P(StreamedStores, GiveTheBytesOfTheWholeList) {
     }
 }
 
+TEST_P(StreamedStores, TightLimitsChangeNoByte) {
+    // Batches and the queue of a message or two, every kept node but the
+    // empty ones in the scratch file.
+    StoreStreamLimits limits;
+    limits.batch_bytes = 5000;
+    limits.queued_bytes = 3000;
+    limits.spill_from = 1;
+    for (size_t p = 0; p < std::size(kPlans); ++p) {
+        SCOPED_TRACE(kPlans[p].name);
+        const StorePlan plan = sourced(kPlans[p].make());
+        auto stream = stream_store_nodes(plan, GetParam(), limits);
+        ASSERT_TRUE(stream) << stream.error().to_string();
+        EXPECT_EQ(stream->held_bytes(), 0u);
+        auto image = write_pst_file<WriterError>(*stream, stream->crypt_method(), InMemoryImage{});
+        ASSERT_TRUE(image) << image.error().to_string();
+        EXPECT_TRUE(*image == (*whole_)[p]);
+    }
+}
+
 TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
     const StorePlan plan = one_large_folder();
     auto stream = stream_store_nodes(plan, GetParam());

@@ -27,6 +27,18 @@
 
 namespace kelvane {
 
+// What the stream holds in memory at most, besides the open folders' tables
+// and the kept nodes' frames.
+struct StoreStreamLimits {
+    // Message nodes that one run of the second pass's pool covers (at least
+    // one node).
+    uint64_t batch_bytes = uint64_t{64} << 20;
+    // Message nodes made and waiting for the writer (at least one node).
+    uint64_t queued_bytes = uint64_t{16} << 20;
+    // Kept nodes this large wait in the scratch file.
+    uint64_t spill_from = uint64_t{64} << 10;
+};
+
 class StoreNodeStream final : public NodeSource<WriterError> {
 public:
     struct State;
@@ -43,8 +55,8 @@ public:
     [[nodiscard]] NodeItem<WriterError> next_node() override;
     // The data bytes, subnodes included, of the kept folder, table and
     // standard nodes still waiting for the writer: in memory, and in the
-    // scratch file (every node of 64 KiB or more, when a scratch file can be
-    // made; the node's frame stays in memory).
+    // scratch file (every node of at least the limit's spill_from bytes,
+    // when a scratch file can be made; the node's frame stays in memory).
     uint64_t held_bytes() const;
     uint64_t spilled_bytes() const;
 
@@ -58,7 +70,8 @@ private:
 // text that is not UTF-8, ...), with the same codes and messages. `workers`
 // threads encode messages (0: all on the calling thread). The plan and
 // every message source it names must outlive the stream.
-[[nodiscard]] WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers);
+[[nodiscard]] WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers,
+                                                             StoreStreamLimits limits = {});
 
 // The plan's store written into `file` (empty, fresh) through the stream:
 // what write_pst_file returns for it. On failure the file is dropped; the

@@ -101,6 +101,33 @@ StorePlan one_large_folder() {
     return plan;
 }
 
+// Messages at several depths (subfolders' messages numbered before their
+// parent's), the deepest nesting taken, and a wide folder.
+StorePlan nested_and_wide() {
+    StorePlan plan = testing::empty_plan();
+    PlanFolder a{"A", "IPF.Note", {testing::simple_message("m1", true)}, {}};
+    a.children.push_back(PlanFolder{"A1", "", {testing::simple_message("m2")}, {}});
+    a.children.push_back(PlanFolder{"A2", "IPF.Note", {}, {}});
+    plan.top_folders.push_back(std::move(a));
+    PlanFolder chain{"level 0", "IPF.Note", {testing::simple_message("top")}, {}};
+    PlanFolder* at = &chain;
+    for (int i = 1; i < 63; ++i) {
+        at->children.push_back(PlanFolder{"level " + std::to_string(i), "IPF.Note", {}, {}});
+        at = &at->children.back();
+        if (i % 20 == 0) at->messages.push_back(testing::simple_message("at " + std::to_string(i)));
+    }
+    at->messages.push_back(testing::simple_message("at the bottom"));
+    plan.top_folders.push_back(std::move(chain));
+    PlanFolder wide{"wide", "IPF.Note", {}, {}};
+    for (int i = 0; i < 100; ++i) {
+        wide.children.push_back(PlanFolder{"child " + std::to_string(i), "", {}, {}});
+        if (i % 7 == 0) wide.children.back().messages.push_back(testing::simple_message("c" + std::to_string(i)));
+    }
+    for (int i = 0; i < 80; ++i) wide.messages.push_back(testing::simple_message("w" + std::to_string(i), i % 3 == 0));
+    plan.top_folders.push_back(std::move(wide));
+    return plan;
+}
+
 const NamedPlan kPlans[] = {
     {"empty", testing::empty_plan},
     {"rich", testing::rich_plan},
@@ -110,6 +137,7 @@ const NamedPlan kPlans[] = {
     {"folders_without_messages", folders_without_messages},
     {"many_small_messages", many_small_messages},
     {"one_large_folder", one_large_folder},
+    {"nested_and_wide", nested_and_wide},
 };
 
 TEST(StoreNodeStream, SourcedMessagesGiveTheBytesOfHeldOnes) {

@@ -15,6 +15,8 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
@@ -64,16 +66,19 @@ std::optional<std::string> read_text_property(const NodePropertyContext& node, u
     return absent_on_failure(get_optional_text(node, prop_id));
 }
 
-FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
+namespace {
+
+FolderRow damaged_row(uint32_t nid) {
     FolderRow row;
     row.nid = nid;
-    auto opened = StoreMessage::open(file, nid, file.limits);
-    if (!opened) {
-        row.read = true;
-        row.damaged = true;
-        return row;
-    }
-    const StoreMessage& message = *opened;
+    row.read = true;
+    row.damaged = true;
+    return row;
+}
+
+FolderRow row_of_message(const StoreMessage& message) {
+    FolderRow row;
+    row.nid = message.nid();
     row.date = read_row_date(message);
     row.subject = strip_subject_marker(absent_on_failure(message.text(kPidTagSubject)).value_or(std::string()));
     if (auto name = absent_on_failure(message.text(kPidTagSentRepresentingName))) {
@@ -90,8 +95,68 @@ FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
     return row;
 }
 
+// One message's row as a worker leaves it. The worker reads everything that
+// leaves the opened file's state alone: the node's data tree and heap, the
+// maps of its subnode trees read ahead, and the row over those maps. The
+// subnode tree's proof, which charges the file's budgets and remembers its
+// outcome, stays on the calling thread, in the table's order, so that every
+// row and every later read come out as without workers.
+struct PreparedRow {
+    uint32_t nid = 0;
+    bool damaged = false;  // the node, its data tree or its heap cannot be read
+    BlockId bid_sub = 0;
+    SubnodePrefetch prefetched;
+    // The subnode map the calling thread proved, kept here so that the
+    // worker that reuses the slot frees it.
+    SubnodeMap tree;
+    // The worker's row (damaged when the property context failed over the
+    // maps read ahead); none when the calling thread must read the message
+    // itself (the top tree could not be read ahead).
+    std::optional<FolderRow> row;
+};
+
+PreparedRow prepare_row(const PstFile& file, uint32_t nid) {
+    PreparedRow p;
+    p.nid = nid;
+    auto node = open_node_data_heap(file, nid, node_label::kMessage);
+    if (!node) {
+        p.damaged = true;
+        return p;
+    }
+    p.bid_sub = node->bid_sub;
+    SubnodeMap subnodes;
+    if (p.bid_sub != 0) {
+        p.prefetched = prefetch_subnode_trees(file, p.bid_sub, file.limits.max_subnodes);
+        const auto top = p.prefetched.find(p.bid_sub);
+        if (top == p.prefetched.end() || !top->second) return p;
+        subnodes = *top->second;
+    }
+    auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
+    p.row = opened ? row_of_message(StoreMessage(std::move(*opened), file.limits)) : damaged_row(nid);
+    return p;
+}
+
+FolderRow finish_row(const PstFile& file, PreparedRow& p) {
+    if (p.damaged) return damaged_row(p.nid);
+    if (p.bid_sub != 0) {
+        auto tree = read_subnode_tree(file, p.bid_sub, &p.prefetched);
+        if (!tree) return damaged_row(p.nid);
+        p.tree = std::move(*tree);
+    }
+    if (p.row) return std::move(*p.row);
+    return read_folder_row(file, p.nid);
+}
+
+}  // namespace
+
+FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
+    auto opened = StoreMessage::open(file, nid, file.limits);
+    if (!opened) return damaged_row(nid);
+    return row_of_message(*opened);
+}
+
 std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint32_t folder,
-                                                      const ReaderLimits& limits) {
+                                                      const ReaderLimits& limits, OrderedPool* pool) {
     auto table = open_node_table_row_ids(file, nid::contents_table(folder), limits);
     if (!table) return std::unexpected(ViewError::cannot_open(fmt::format("folder 0x{:X}: {}", folder, table.error().to_string())));
     FolderRows rows;
@@ -105,9 +170,19 @@ std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint3
     table->reset();
 
     const uint64_t total = messages.size();
-    for (uint64_t i = 0; i < total; ++i) {
-        report_progress(kStageView, i + 1, total);
-        rows.add(read_folder_row(file, messages[i]));
+    if (pool == nullptr || pool->workers() == 0) {
+        for (uint64_t i = 0; i < total; ++i) {
+            report_progress(kStageView, i + 1, total);
+            rows.add(read_folder_row(file, messages[i]));
+        }
+    } else {
+        pool->run<PreparedRow>(
+            messages.size(), [&](std::size_t i) { return prepare_row(file, messages[i]); },
+            [&](std::size_t i, PreparedRow& p) {
+                report_progress(kStageView, i + 1, total);
+                rows.add(finish_row(file, p));
+                return true;
+            });
     }
     rows.sort_into_row_order();
     return rows;

@@ -4,6 +4,7 @@
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/pst_source.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 
 namespace kelvane {
 
@@ -29,6 +30,7 @@ std::expected<std::unique_ptr<OpenFile>, ViewError> open_viewer(InputFile file, 
     if (!store) return std::unexpected(ViewError::cannot_open(store.error().to_string()));
 
     auto open = std::make_unique<OpenFile>(OpenFile{std::move(*pst), {}, {}, {}, limits});
+    open->row_workers = open->store.byte_source.concurrent_reads() ? default_pool_workers() : 0;
     open->overview.store_name = std::move(store->display_name);
     open->overview.size_bytes = size;
     open->overview.wastebasket = store->wastebasket_nid;
@@ -38,14 +40,14 @@ std::expected<std::unique_ptr<OpenFile>, ViewError> open_viewer(InputFile file, 
     return open;
 }
 
-std::expected<FolderRows*, ViewError> cached_folder_rows(OpenFile& file, uint32_t folder) {
+std::expected<FolderRows*, ViewError> cached_folder_rows(OpenFile& file, uint32_t folder, OrderedPool* pool) {
     if (auto cached = file.row_cache.find(folder); cached != file.row_cache.end()) return cached->second.get();
     auto rows = std::make_unique<FolderRows>();
     const auto indexed = file.folder_index.find(folder);
     if (indexed == file.folder_index.end() || !indexed->second) {
         // A folder not read before is read as the file is now.
         drop_read_window();
-        auto loaded = load_folder_rows(file.store, folder, file.limits);
+        auto loaded = load_folder_rows(file.store, folder, file.limits, pool);
         if (!loaded) return std::unexpected(std::move(loaded).error());
         *rows = std::move(*loaded);
     }

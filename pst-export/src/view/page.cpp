@@ -1,6 +1,7 @@
 #include "kelvane/pst-export/view/page.hpp"
 
 #include "kelvane/pst-export/view/query.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 
 namespace kelvane {
 
@@ -8,7 +9,8 @@ std::expected<FolderPage, ViewError> list_folder_page(OpenFile& file, uint32_t f
                                                       uint64_t limit, std::string_view query) {
     const std::string normalised = normalise_query(query);
     if (!file.folder_index.contains(folder)) return std::unexpected(ViewError::no_folder(folder));
-    auto cached = cached_folder_rows(file, folder);
+    OrderedPool pool(file.row_workers);
+    auto cached = cached_folder_rows(file, folder, &pool);
     if (!cached) return std::unexpected(std::move(cached).error());
     FolderRows& rows = **cached;
 

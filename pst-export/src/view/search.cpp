@@ -5,6 +5,7 @@
 #include "kelvane/pst-export/view/folder_rows.hpp"
 #include "kelvane/pst-export/view/page.hpp"
 #include "kelvane/pst-export/view/query.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 
 namespace kelvane {
@@ -58,8 +59,11 @@ std::expected<std::string, ViewError> search_all_folders(OpenFile& file, std::st
     const std::string normalised = normalise_query(query);
     std::vector<SearchedFolder> searched;
     std::vector<Hit> hits;
+    // One pool for the whole search: its threads start with the first folder
+    // large enough to share out, and end with the search.
+    OrderedPool pool(file.row_workers);
     for (const ViewFolder* folder : search_folder_order(file.overview)) {
-        auto cached = cached_folder_rows(file, folder->nid);
+        auto cached = cached_folder_rows(file, folder->nid, &pool);
         if (!cached) return std::unexpected(std::move(cached).error());
         FolderRows& rows = **cached;
         const auto slot = static_cast<uint32_t>(searched.size());

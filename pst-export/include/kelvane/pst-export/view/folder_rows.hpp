@@ -21,6 +21,8 @@
 
 namespace kelvane {
 
+class OrderedPool;
+
 // One message row as shown.
 struct FolderRow {
     std::optional<int64_t> date;  // Unix seconds
@@ -88,9 +90,13 @@ private:
 // Reads the rows of a normal folder from its contents table. A table that
 // does not exist gives no rows; one that cannot be opened fails with
 // CannotOpen "folder 0x{}: {}". Rows whose NID is not a normal message are
-// left out; a message that cannot be opened is a damaged row.
+// left out; a message that cannot be opened is a damaged row. With a pool of
+// workers (and a byte source that allows concurrent reads), the messages are
+// read on its workers; the rows, the progress reports and everything the
+// file remembers come out the same as without.
 [[nodiscard]] std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint32_t folder,
-                                                                    const ReaderLimits& limits);
+                                                                    const ReaderLimits& limits,
+                                                                    OrderedPool* pool = nullptr);
 
 // The summary of one message of the file.
 [[nodiscard]] FolderRow read_folder_row(const PstFile& file, uint32_t nid);

@@ -20,6 +20,8 @@
 
 namespace kelvane {
 
+class OrderedPool;
+
 struct ViewFolder {
     std::string name;
     std::vector<ViewFolder> folders;  // by name bytes, then NID
@@ -44,6 +46,10 @@ struct OpenFile {
     // Rows of the folders read so far; an entry never changes once made.
     std::unordered_map<uint32_t, std::unique_ptr<FolderRows>> row_cache;
     ReaderLimits limits;
+    // Worker threads that read a folder's messages while a request loads its
+    // rows (0: all on the calling thread): one a core when the file allows
+    // concurrent reads. The threads live for one request.
+    unsigned row_workers = 0;
 };
 
 // Opens the store over `file` (taken over, closed on failure) and builds the
@@ -60,7 +66,8 @@ struct OpenFile {
 // The rows of `folder` (a key of folder_index), read and cached on first use.
 // A search folder has no rows and nothing is read for it. A contents table
 // that cannot be opened fails with CannotOpen "folder 0x{}: {}" and nothing
-// is cached.
-[[nodiscard]] std::expected<FolderRows*, ViewError> cached_folder_rows(OpenFile& file, uint32_t folder);
+// is cached. The messages are read on `pool`'s workers when one is given.
+[[nodiscard]] std::expected<FolderRows*, ViewError> cached_folder_rows(OpenFile& file, uint32_t folder,
+                                                                       OrderedPool* pool = nullptr);
 
 }  // namespace kelvane

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_map>
 
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 
@@ -64,8 +66,47 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups) {
     std::erase_if(groups, [](const DuplicateGroup& g) { return g.removed.empty(); });
 }
 
+namespace {
+
+// One candidate's key as a worker leaves it: the bucket hash and the SHA-256
+// of the key, or the error that kept the key from being built. The key
+// itself is kept when it was built on the calling thread (no workers) or is
+// small (kKeptKeyBytes at most, so the keys waiting in the pool's window stay
+// within a few MiB); otherwise the calling thread builds it again when its
+// bucket holds a group to compare with.
+constexpr std::size_t kKeptKeyBytes = 4096;
+
+struct KeyedCandidate {
+    std::optional<WriterError> error;
+    std::vector<uint8_t> bucket_hash;
+    Sha256Digest digest{};
+    std::optional<DuplicateKey> key;
+};
+
+KeyedCandidate key_candidate(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
+                             bool keep_key) {
+    KeyedCandidate keyed;
+    auto key = fingerprint_message(context, nid, mode);
+    if (!key) {
+        keyed.error = std::move(key).error();
+        return keyed;
+    }
+    keyed.bucket_hash = hasher(*key);
+    Sha256 state;
+    keyed.digest = state.digest(*key);
+    if (keep_key || key->size() <= kKeptKeyBytes) keyed.key = std::move(*key);
+    return keyed;
+}
+
+}  // namespace
+
+unsigned dedup_workers_for(const PstFile& file) {
+    return file.byte_source.concurrent_reads() ? default_pool_workers() : 0;
+}
+
 WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox, const NameToIdMap& names,
-                                         DedupPolicy policy, const KeyHasher& hasher, const ReaderLimits& limits) {
+                                         DedupPolicy policy, const KeyHasher& hasher, const ReaderLimits& limits,
+                                         std::optional<unsigned> workers) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
     const FingerprintContext context(file, names, limits);
@@ -77,33 +118,51 @@ WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mai
     std::vector<NodeId> survivors;  // beside groups: the survivor's NID, to rebuild its key
     std::unordered_map<BucketKey, std::vector<size_t>, BucketKeyHash> buckets;
     const uint64_t n = candidates.size();
-    for (uint64_t i = 0; i < n; ++i) {
+    std::optional<WriterError> failure;
+
+    OrderedPool pool(workers.value_or(dedup_workers_for(file)));
+    const bool keep_keys = pool.workers() == 0;
+    const auto consume = [&](std::size_t i, KeyedCandidate& keyed) {
         const DedupCandidate& candidate = candidates[i];
         report_progress(kStageCompare, i + 1, n);
-        auto key = fingerprint_message(context, candidate.message->nid, policy.mode);
-        if (!key) {
-            plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), key.error().code(), key.error().to_string()});
-            continue;
+        if (keyed.error) {
+            plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), keyed.error->code(), keyed.error->to_string()});
+            return true;
         }
-        BucketKey bucket{policy.scope == DedupScope::store ? NodeId{0} : candidate.folder_nid, hasher(*key)};
+        BucketKey bucket{policy.scope == DedupScope::store ? NodeId{0} : candidate.folder_nid,
+                         std::move(keyed.bucket_hash)};
         std::vector<size_t>& founded = buckets[bucket];
-        bool joined = false;
+        if (!founded.empty() && !keyed.key) {
+            // Built on a worker and dropped there: built again to compare.
+            auto key = fingerprint_message(context, candidate.message->nid, policy.mode);
+            if (!key) {
+                plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), key.error().code(), key.error().to_string()});
+                return true;
+            }
+            keyed.key = std::move(*key);
+        }
         for (const size_t g : founded) {
             auto survivor_key = fingerprint_message(context, survivors[g], policy.mode);
-            if (!survivor_key) return std::unexpected(std::move(survivor_key).error());
-            if (*survivor_key == *key) {
+            if (!survivor_key) {
+                failure = std::move(survivor_key).error();
+                return false;
+            }
+            if (*survivor_key == *keyed.key) {
                 groups[g].removed.push_back(make_entry(candidate));
-                joined = true;
-                break;
+                return true;
             }
         }
-        if (joined) continue;
         if (!founded.empty()) ++plan.collisions;
         founded.push_back(groups.size());
-        Sha256 state;
-        groups.push_back(DuplicateGroup{sha256_hex(state.digest(*key)), make_entry(candidate), {}});
+        groups.push_back(DuplicateGroup{sha256_hex(keyed.digest), make_entry(candidate), {}});
         survivors.push_back(candidate.message->nid);
-    }
+        return true;
+    };
+    const bool done = pool.run<KeyedCandidate>(
+        candidates.size(),
+        [&](std::size_t i) { return key_candidate(context, candidates[i].message->nid, policy.mode, hasher, keep_keys); },
+        consume);
+    if (!done) return std::unexpected(std::move(*failure));
     drop_singleton_groups(groups);
     plan.groups = std::move(groups);
     return plan;

@@ -10,6 +10,7 @@
 // it is, and the plan names it with the reason.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,8 +86,20 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 
 // Fails only when a survivor's key, built once already, cannot be built
 // again for a confirmation.
+//
+// The keys are built by `workers` threads (by default dedup_workers_for the
+// file; 0: on the calling thread), which hand back only each key's hashes;
+// the grouping, the confirmations, the progress reports and the first error
+// stay on the calling thread, in candidate order, so the plan is the same
+// for any number of workers. `hasher` must be safe to call from several
+// threads at once.
 [[nodiscard]] WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,
-                                                       const KeyHasher& hasher, const ReaderLimits& limits);
+                                                       const KeyHasher& hasher, const ReaderLimits& limits,
+                                                       std::optional<unsigned> workers = std::nullopt);
+
+// The workers that build a file's keys: one a core when its byte source
+// allows concurrent reads, else none.
+[[nodiscard]] unsigned dedup_workers_for(const PstFile& file);
 
 }  // namespace kelvane

@@ -1,0 +1,95 @@
+// Keys built by a pool of workers against keys built on the calling thread:
+// the plans and the progress reports are identical, over a folder large
+// enough to be shared out, with exact copies, content duplicates, a message
+// without a key and a hasher that puts most keys into a few buckets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dedup_fixtures.hpp"
+#include "kelvane/pst-dedup/group/group.hpp"
+#include "kelvane/pst-format/progress.hpp"
+
+namespace kelvane {
+namespace {
+
+using testing::plan_message_nid;
+
+// 150 messages in one folder: every ninth an "Alpha" with an attachment,
+// the others 20 subjects with 3 bodies, but 60 to 62 "Large" with a 9,000
+// byte attachment; messages 1 and 100 are node copies of message 0, 61 of
+// 60; message 45's first attachment is spoiled (no content key).
+const testing::LoadedImage& pooled_store() {
+    static const testing::LoadedImage store = [] {
+        std::vector<PlanMessage> messages;
+        for (uint32_t k = 0; k < 150; ++k) {
+            messages.push_back(k % 9 == 0 ? testing::alpha_message()
+                                          : testing::rich_message("Subject " + std::to_string(k % 20),
+                                                                  "Body " + std::to_string(k % 3) + "\r\n"));
+            // Keys too large for a worker to hand back whole.
+            if (k >= 60 && k < 63) {
+                messages.back() = testing::rich_message("Large", "Large\r\n");
+                messages.back().attachments.push_back(testing::plan_attachment("large.bin", testing::byte_pattern(9000, 5)));
+            }
+        }
+        const StorePlan plan = testing::store_plan("Pooled", {testing::plan_folder("Inbox", std::move(messages))}, 0x31);
+        return testing::load_image_store(testing::build_store(plan, [](std::vector<OutputNode>& nodes) {
+            testing::copy_message_node(nodes, plan_message_nid(0), plan_message_nid(1));
+            testing::copy_message_node(nodes, plan_message_nid(0), plan_message_nid(100));
+            testing::copy_message_node(nodes, plan_message_nid(60), plan_message_nid(61));
+            testing::spoil_first_attachment(nodes, plan_message_nid(45));
+        }));
+    }();
+    return store;
+}
+
+using Reports = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
+
+std::pair<DedupPlan, Reports> plan_with(DedupPolicy policy, const KeyHasher& hasher, unsigned workers) {
+    const testing::LoadedImage& store = pooled_store();
+    Reports reports;
+    const ProgressCallback previous = set_thread_progress_sink(
+        [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
+    auto plan = group_duplicates(store.file, store.mailbox, store.names, policy, hasher, standard_reader_limits(), workers);
+    set_thread_progress_sink(previous);
+    if (!plan) throw std::runtime_error(plan.error().to_string());
+    return {std::move(*plan), std::move(reports)};
+}
+
+TEST(DedupPooled, SamePlanAsTheCallingThread) {
+    const KeyHasher few_buckets = [](std::span<const uint8_t> key) { return std::vector<uint8_t>{uint8_t(key.size() % 3)}; };
+    struct Case {
+        DedupPolicy policy;
+        const KeyHasher* hasher;
+    };
+    const KeyHasher sha = hash_key_sha256;
+    const std::vector<Case> cases = {
+        {{DedupMode::exact, DedupScope::folder}, &sha},
+        {{DedupMode::content, DedupScope::store}, &sha},
+        {{DedupMode::content, DedupScope::folder}, &few_buckets},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.policy.mode));
+        const auto [serial, serial_reports] = plan_with(c.policy, *c.hasher, 0);
+        const auto [pooled, pooled_reports] = plan_with(c.policy, *c.hasher, 8);
+        EXPECT_EQ(pooled, serial);
+        EXPECT_EQ(pooled_reports, serial_reports);
+        // The fixture reaches what it is meant to.
+        EXPECT_EQ(serial.examined, 150u);
+        if (c.policy.mode == DedupMode::content) {
+            ASSERT_EQ(serial.unkeyed.size(), 1u);
+            EXPECT_EQ(serial.unkeyed[0].entry.nid, plan_message_nid(45));
+        }
+        ASSERT_FALSE(serial.groups.empty());
+        EXPECT_EQ(serial.groups[0].survivor.nid, plan_message_nid(0));
+        EXPECT_EQ(serial_reports.size(), 150u);
+        if (c.hasher == &few_buckets) {
+            EXPECT_GT(serial.collisions, 10u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -17,7 +17,7 @@
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
-#include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
@@ -98,10 +98,9 @@ struct ImportStop {
 // on leaves it.
 void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const SourcedPlan& sourced,
                             const OutputLocation& output, const std::string& output_text, const ReaderLimits& limits,
-                            StoreNodes built) {
+                            StoreNodeStream nodes) {
     const ImportPlan& plan = sourced.plan;
-    NodeListSource<WriterError> nodes(std::move(built.nodes));
-    const uint8_t crypt_method = built.crypt_method;
+    const uint8_t crypt_method = nodes.crypt_method();
     const auto write = [&](OutputFile file) -> std::expected<PartialWritten, ImportStop> {
         auto done = write_pst_file<WriterError>(nodes, crypt_method, std::move(file),
                                                 [](NdbWriteError e) { return WriterError(std::move(e)); });
@@ -196,12 +195,14 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
         add_writer_error(envelope, NdbWriteError::output_exists(*existing));
         return settled(std::move(envelope));
     }
-    auto built = build_store_nodes(plan.store);
-    if (!built) {
-        if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, built.error());
+    // The builder's first pass (every refusal of the plan) before the
+    // partial file exists; the second pass writes into it.
+    auto nodes = stream_store_nodes(plan.store, settings.workers);
+    if (!nodes) {
+        if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, nodes.error());
         return settled(std::move(envelope));
     }
-    write_prove_and_commit(envelope, fs, sourced, output, output_text, limits, std::move(*built));
+    write_prove_and_commit(envelope, fs, sourced, output, output_text, limits, std::move(*nodes));
     return settled(std::move(envelope));
 }
 
@@ -223,7 +224,7 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
         add_writer_error(envelope, NdbWriteError::dry_run_output_exists(std::string(output_text)));
         return settled(std::move(envelope));
     }
-    auto image = build_store_image(plan.store);
+    auto image = build_store_image(plan.store, settings.workers);
     if (!image) {
         if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, image.error());
         return settled(std::move(envelope));

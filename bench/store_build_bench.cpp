@@ -5,19 +5,43 @@
 // Counters: messages, output_MB, peak_rss_MB (the peak resident size of each
 // run, the plan included), x_floor (the time over `cat` copying a file of the
 // same bytes).
+//
+// With KELVANE_BENCH_BUILD_MESSAGES=N (for instance 1000000) it also builds a
+// store of N messages of the same shape from a plan that holds no message
+// (its folders hand messages out one by one), into a named file in the
+// scratch directory, and inspects it:
+//   BuildStoreLarge/list/N   build_store_nodes, then the NDB writer over the
+//                            file (the whole node list held)
+//   BuildStoreLarge/stream/N write_store_file: the streaming builder hands
+//                            the nodes to the writer in NID order
+// Counters: output_MB, peak_rss_MB and rss_per_output (the build's peak over
+// the file's size), x_cat (the build's time over `cat` of the file),
+// writer_bookkeeping_MB (list only: what the NDB writer holds for the whole
+// file when it ends, the same for both builders), inspect_seconds,
+// inspect_peak_rss_MB and inspect_x_cat. Before it runs, the
+// source-backed plan of 2,000 messages must give the store of the held plan
+// byte for byte (SHA-256 of both images). The file is removed afterwards.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kelvane/pst-reader/file/file_commit.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
 #include "bench_report.hpp"
@@ -91,9 +115,136 @@ void BM_BuildStoreToFile(benchmark::State& state) {
     });
 }
 
+// The source-backed plan gives the held plan's store, byte for byte; the
+// error text otherwise.
+std::string check_source_plan(int64_t messages) {
+    auto held = build_store_image(bench::build_bench_plan(messages));
+    auto sourced = build_store_image(bench::build_bench_source_plan(messages));
+    if (!held) return "held plan: " + held.error().to_string();
+    if (!sourced) return "source-backed plan: " + sourced.error().to_string();
+    Sha256 sha;
+    const std::string a = sha256_hex(sha.digest(*held));
+    const std::string b = sha256_hex(sha.digest(*sourced));
+    if (a != b) return "the source-backed plan's store differs from the held plan's (" + a + " / " + b + ")";
+    return {};
+}
+
+using LargeWrite = WriterResult<WrittenFile> (*)(const StorePlan&, OutputFile);
+
+// The writer's bookkeeping at the end of the last list run.
+size_t g_writer_bookkeeping = 0;
+
+WriterResult<WrittenFile> write_through_node_list(const StorePlan& plan, OutputFile out) {
+    auto built = build_store_nodes(plan);
+    if (!built) return std::unexpected(std::move(built).error());
+    NodeListSource<WriterError> source(std::move(built->nodes));
+    PstWriteSession session = PstWriteSession::into_file(built->crypt_method, std::move(out));
+    for (;;) {
+        NodeItem<WriterError> item = source.next_node();
+        if (!item) return std::unexpected(std::move(item).error());
+        if (!item->has_value()) break;
+        if (auto written = session.write_node(**item); !written) return std::unexpected(WriterError(std::move(written).error()));
+    }
+    if (auto finished = session.finish(); !finished) return std::unexpected(WriterError(std::move(finished).error()));
+    g_writer_bookkeeping = session.bookkeeping_bytes();
+    return session.take_file();
+}
+
+WriterResult<WrittenFile> write_through_stream(const StorePlan& plan, OutputFile out) {
+    return write_store_file(plan, std::move(out), default_pool_workers());
+}
+
+void BM_BuildStoreLarge(benchmark::State& state, LargeWrite write) {
+    const int64_t messages = state.range(0);
+    if (const std::string problem = check_source_plan(2000); !problem.empty()) return state.SkipWithError(problem.c_str());
+    const StorePlan plan = bench::build_bench_source_plan(messages);
+    const std::string directory = scratch_directory();
+    const std::string name = "kelvane-store-build-large-" + std::to_string(::getpid()) + ".pst";
+    const std::string path = output_partial_path(directory, name);
+    bench::RunMeter meter;
+    meter.without_read_count();
+    uint64_t output = 0;
+    double inspect_seconds = 0;
+    int64_t inspect_peak_kib = 0;
+    std::string failure;
+    for (auto _ : state) {
+        state.PauseTiming();
+        remove_partial_file(directory, name);
+        auto out = create_partial_file(directory, name);
+        if (!out) {
+            failure = "cannot create " + path + ": " + out.error().message();
+            break;
+        }
+        meter.start();
+        state.ResumeTiming();
+        auto written = write(plan, std::move(*out));
+        IoResult<void> synced;
+        if (written) synced = sync_output_file(std::move(written->file));
+        state.PauseTiming();
+        meter.stop();
+        if (!written) {
+            failure = written.error().to_string();
+            break;
+        }
+        if (!synced) {
+            failure = "cannot finish " + path + ": " + synced.error().message();
+            break;
+        }
+        output = written->length;
+
+        ::malloc_trim(0);
+        testing::reset_peak();
+        const auto started = std::chrono::steady_clock::now();
+        const InspectReport report = inspect_pst(path, standard_reader_limits());
+        inspect_seconds = bench::seconds_between(started, std::chrono::steady_clock::now());
+        inspect_peak_kib = std::max(inspect_peak_kib, testing::status_kib("VmHWM"));
+        if (report.status != InspectStatus::passed) {
+            failure = "inspection of the built store did not pass (" + std::to_string(report.errors_total) + " errors)";
+            break;
+        }
+        state.ResumeTiming();
+    }
+    if (failure.empty()) {
+        bench::report_runs(state, meter, {path});
+        const double output_mb = static_cast<double>(output) / (1024.0 * 1024.0);
+        state.counters["messages"] = static_cast<double>(messages);
+        state.counters["output_MB"] = output_mb;
+        state.counters["rss_per_output"] = static_cast<double>(meter.peak_kib()) / 1024.0 / output_mb;
+        if (write == &write_through_node_list)
+            state.counters["writer_bookkeeping_MB"] = static_cast<double>(g_writer_bookkeeping) / (1024.0 * 1024.0);
+        state.counters["inspect_seconds"] = inspect_seconds;
+        state.counters["inspect_peak_rss_MB"] = static_cast<double>(inspect_peak_kib) / 1024.0;
+        const bench::ToolTimes tools = bench::time_tools({path});
+        if (tools.cat > 0) state.counters["inspect_x_cat"] = inspect_seconds / tools.cat;
+        state.SetItemsProcessed(messages * state.iterations());
+        state.SetBytesProcessed(static_cast<int64_t>(output) * state.iterations());
+    }
+    remove_partial_file(directory, name);
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
+}
+
 BENCHMARK(BM_BuildStoreImage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildStoreToFile)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* large = std::getenv("KELVANE_BENCH_BUILD_MESSAGES"); large != nullptr && *large != '\0') {
+        const int64_t messages = std::strtoll(large, nullptr, 10);
+        if (messages > 0) {
+            benchmark::RegisterBenchmark("BuildStoreLarge/list", BM_BuildStoreLarge, &write_through_node_list)
+                ->Arg(messages)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+            benchmark::RegisterBenchmark("BuildStoreLarge/stream", BM_BuildStoreLarge, &write_through_stream)
+                ->Arg(messages)
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,6 +4,7 @@
 // benchmark's one big folder or many folders. Shared with the written-bytes
 // guard, which pins the stores built from them.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,35 +37,87 @@ inline PlanMessage unique_attachment_message(int64_t i, std::string subject, std
     return m;
 }
 
-// `messages` messages in ten folders; every message with a text body and two
-// recipients, one in fifty with a 20 KB attachment.
-inline StorePlan build_bench_plan(int64_t messages) {
+constexpr int kBenchPlanFolders = 10;
+
+// The 20 KB attachment that every fiftieth message of the build benchmark
+// carries, before its first three bytes are made its own.
+inline std::vector<uint8_t> bench_plan_attachment() {
+    std::vector<uint8_t> attachment(20 * 1024);
+    for (size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<uint8_t>(i * 31 + 7);
+    return attachment;
+}
+
+inline PlanFolder bench_plan_folder(int f) { return PlanFolder{"Folder " + std::to_string(f), "IPF.Note", {}, {}}; }
+
+inline StorePlan bench_plan_base() {
     StorePlan plan;
     plan.name = "Benchmark store";
     for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(i * 17);
     plan.crypt_method = 1;
-    constexpr int kFolders = 10;
-    for (int f = 0; f < kFolders; ++f) plan.top_folders.push_back(PlanFolder{"Folder " + std::to_string(f), "IPF.Note", {}, {}});
-    std::vector<uint8_t> attachment(20 * 1024);
-    for (size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<uint8_t>(i * 31 + 7);
-    for (int64_t i = 0; i < messages; ++i) {
-        PlanMessage m;
-        m.message_class = "IPM.Note";
-        m.subject = "Message number " + std::to_string(i);
-        m.sender_name = "Sender " + std::to_string(i % 97);
-        m.sender_address = "sender" + std::to_string(i % 97) + "@example.com";
-        m.text_body = "Hello,\r\n\r\nthis is message " + std::to_string(i) + " of the benchmark store.\r\n";
-        m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
-        m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
-        m.read = i % 3 == 0;
-        if (i % 50 == 0) {
-            auto data = attachment;
-            data[0] = static_cast<uint8_t>(i);  // no two attachments alike
-            data[1] = static_cast<uint8_t>(i >> 8);
-            data[2] = static_cast<uint8_t>(i >> 16);
-            m.attachments.push_back(PlanAttachment{"file" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
-        }
-        plan.top_folders[static_cast<size_t>(i % kFolders)].messages.push_back(std::move(m));
+    return plan;
+}
+
+// Message `i` of the build benchmark (`attachment` from bench_plan_attachment);
+// it goes into folder i % kBenchPlanFolders.
+inline PlanMessage bench_plan_message(int64_t i, const std::vector<uint8_t>& attachment) {
+    PlanMessage m;
+    m.message_class = "IPM.Note";
+    m.subject = "Message number " + std::to_string(i);
+    m.sender_name = "Sender " + std::to_string(i % 97);
+    m.sender_address = "sender" + std::to_string(i % 97) + "@example.com";
+    m.text_body = "Hello,\r\n\r\nthis is message " + std::to_string(i) + " of the benchmark store.\r\n";
+    m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
+    m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
+    m.read = i % 3 == 0;
+    if (i % 50 == 0) {
+        auto data = attachment;
+        data[0] = static_cast<uint8_t>(i);  // no two attachments alike
+        data[1] = static_cast<uint8_t>(i >> 8);
+        data[2] = static_cast<uint8_t>(i >> 16);
+        m.attachments.push_back(PlanAttachment{"file" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
+    }
+    return m;
+}
+
+// `messages` messages in ten folders; every message with a text body and two
+// recipients, one in fifty with a 20 KB attachment. Every message is held.
+inline StorePlan build_bench_plan(int64_t messages) {
+    StorePlan plan = bench_plan_base();
+    for (int f = 0; f < kBenchPlanFolders; ++f) plan.top_folders.push_back(bench_plan_folder(f));
+    const std::vector<uint8_t> attachment = bench_plan_attachment();
+    for (int64_t i = 0; i < messages; ++i)
+        plan.top_folders[static_cast<size_t>(i % kBenchPlanFolders)].messages.push_back(bench_plan_message(i, attachment));
+    return plan;
+}
+
+// The messages of one folder of the build benchmark, made when asked for:
+// message k of folder f is bench_plan_message(k × kBenchPlanFolders + f).
+class BenchPlanMessages final : public PlanMessageSource {
+public:
+    BenchPlanMessages(int64_t messages, int folder, std::shared_ptr<const std::vector<uint8_t>> attachment)
+        : count_(messages > folder ? static_cast<size_t>((messages - folder + kBenchPlanFolders - 1) / kBenchPlanFolders) : 0),
+          folder_(folder),
+          attachment_(std::move(attachment)) {}
+    size_t size() const override { return count_; }
+    WriterResult<PlanMessage> load(size_t k) const override {
+        return bench_plan_message(static_cast<int64_t>(k) * kBenchPlanFolders + folder_, *attachment_);
+    }
+
+private:
+    size_t count_;
+    int folder_;
+    std::shared_ptr<const std::vector<uint8_t>> attachment_;
+};
+
+// The plan of build_bench_plan with the same folders and messages, each
+// folder handing its messages out through a BenchPlanMessages: the plan
+// itself holds no message.
+inline StorePlan build_bench_source_plan(int64_t messages) {
+    StorePlan plan = bench_plan_base();
+    auto attachment = std::make_shared<const std::vector<uint8_t>>(bench_plan_attachment());
+    for (int f = 0; f < kBenchPlanFolders; ++f) {
+        plan.top_folders.push_back(bench_plan_folder(f));
+        plan.top_folders.back().message_source = std::make_shared<BenchPlanMessages>(messages, f, attachment);
     }
     return plan;
 }

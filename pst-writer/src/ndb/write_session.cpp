@@ -20,6 +20,8 @@ PstWriteSession PstWriteSession::into_file(uint8_t crypt_method, OutputFile file
 
 uint64_t PstWriteSession::nids_written() const { return writer_->nid_count(); }
 
+size_t PstWriteSession::bookkeeping_bytes() const { return writer_->bookkeeping_bytes(); }
+
 NdbWriteStatus PstWriteSession::write_node(const OutputNode& node) { return writer_->write_node(node); }
 
 NdbWriteStatus PstWriteSession::finish() { return writer_->finish(); }

@@ -58,7 +58,9 @@ TEST(MemorySink, ChunkedImageReadsAndEndsAsWrittenAcrossChunksCutsAndJoins) {
         m.set_length(4 * kChunk);                        // and the cut part comes back as zeros
         m.read(kChunk, 2 * kChunk);
         EXPECT_TRUE(m.sink.view(kChunk - 10, 20).empty()) << "a view across two chunks";
-        if (join_halfway) EXPECT_EQ(m.sink.image(), m.model);
+        if (join_halfway) {
+            EXPECT_EQ(m.sink.image(), m.model);
+        }
         std::mt19937_64 rng(join_halfway ? 7 : 8);
         for (int i = 0; i < 400; ++i) {
             const uint64_t r = rng() % 10;

@@ -6,6 +6,7 @@
 // error type, with one case that carries them: the caller names the
 // conversion (by default its type is built from the NdbWriteError), and an
 // error that the node source yields comes back unchanged.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,6 +48,9 @@ public:
 
     // The NIDs written so far, nodes and all their subnodes.
     uint64_t nids_written() const;
+    // The bytes the writer holds for what it has written so far: its
+    // per-block and per-node records and its de-duplication indexes.
+    size_t bookkeeping_bytes() const;
     // Nodes in strictly ascending NID order. After a failure the session is
     // spent: the output written so far is the caller's to discard.
     [[nodiscard]] NdbWriteStatus write_node(const OutputNode& node);

@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-writer/logical/property_node.hpp"
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/message_nodes.hpp"
@@ -86,25 +87,7 @@ auto with_message(const FolderLayout& layout, size_t k, F&& f) -> decltype(f(std
     return f(message);
 }
 
-uint64_t node_bytes(const std::vector<SubnodeSpec>& subnodes) {
-    uint64_t total = 0;
-    std::vector<const SubnodeSpec*> work;
-    for (const auto& s : subnodes) work.push_back(&s);
-    while (!work.empty()) {
-        const SubnodeSpec* s = work.back();
-        work.pop_back();
-        for (const auto& chunk : s->data) total += chunk.size();
-        for (const auto& c : s->children) work.push_back(&c);
-    }
-    return total;
-}
-
-uint64_t node_bytes(const OutputNode& node) {
-    uint64_t total = node_bytes(node.subnodes);
-    for (const auto& chunk : node.data) total += chunk.size();
-    return total;
-}
-
+uint64_t node_bytes(const OutputNode& node) { return measure_encoded_size(node.data, node.subnodes); }
 
 WriterError scratch_error(const std::error_code& error) {
     return WriterError(NdbWriteError::io("scratch file", display_io_error(error)));

@@ -23,8 +23,10 @@ struct StoreNodes {
     uint8_t crypt_method = 0;
 };
 
-// The node set of the store the plan describes. Two builds of one plan give
-// the same nodes. A caller that writes them sorts them by NID first. A plan
+// The node set of the store the plan describes, held whole. Two builds of
+// one plan give the same nodes. A caller that writes them sorts them by NID
+// first; stream_store_nodes (store_node_stream.hpp) gives the same nodes in
+// NID order without holding them. A plan
 // whose folders nest more than kMaxPlanFolderLevels deep is refused first
 // (check_folder_nesting), so every store built opens again.
 [[nodiscard]] WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan);

@@ -10,10 +10,16 @@
 // hashed twice, the output copied, forced to disk and hashed twice, by the
 // machine's tools), x_cat, x_sha256sum, x_openssl, read_per_input (bytes read
 // from the inputs per byte of input), read_per_output (bytes read from the
-// output per byte of it), peak_rss_MB (per run), messages.
+// output per byte of it), peak_rss_MB (per run), messages; the label is the
+// start of the output's SHA-256, to compare the bytes two builds write.
 // The stores are written once to $KELVANE_BENCH_DIR (default: the temporary
 // directory) and kept for later runs; KELVANE_BENCH_MERGE_MESSAGES gives
 // another count of messages per store (10000 makes stores of about 200 MB).
+// KELVANE_BENCH_MERGE_SHAPE=small makes the stores of many small messages
+// instead (the mailbox benchmark's shape: a body of three paragraphs and two
+// recipients each, one in twenty with a 16 KB attachment; 350,000 a store by
+// default, about 1 GB), where what is held per message counts more than the
+// content.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -26,6 +32,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "../pst-merge/tests/v36_store.hpp"
 #include "kelvane/pst-merge/convert.hpp"
@@ -45,15 +52,24 @@
 namespace {
 
 using namespace kelvane;
+bool small_shape() {
+    const char* v = std::getenv("KELVANE_BENCH_MERGE_SHAPE");
+    return v && std::string_view(v) == "small";
+}
+const bool kSmall = small_shape();
+const int64_t kDefaultMessages = kSmall ? 350000 : 50000;
 int64_t message_count() {
     const char* v = std::getenv("KELVANE_BENCH_MERGE_MESSAGES");
     const int64_t n = v && *v ? std::strtoll(v, nullptr, 10) : 0;
-    return n > 0 ? n : 50000;
+    return n > 0 ? n : kDefaultMessages;
 }
 const int64_t kMessages = message_count();
 
-// The stores' names, with the count when it is not the default.
-std::string count_suffix() { return kMessages == 50000 ? "" : "-" + std::to_string(kMessages); }
+// The stores' names, with the shape and the count when they are not the
+// defaults.
+std::string count_suffix() {
+    return std::string(kSmall ? "-small" : "") + (kMessages == kDefaultMessages ? "" : "-" + std::to_string(kMessages));
+}
 constexpr size_t kAttachmentBytes = 20000;
 
 std::string bench_dir() {
@@ -71,7 +87,19 @@ StorePlan merge_bench_plan(uint32_t seed, bool other_case) {
         plan.top_folders.push_back(PlanFolder{name, "IPF.Note", {}, {}});
     }
     uint32_t x = seed * 2654435761u + 1;
+    const std::string paragraph =
+        "This paragraph stands for the text of a message: a few sentences of plain words, long enough to be "
+        "stored in the heap of the message beside its other properties.\r\n";
     for (int64_t i = 0; i < kMessages; ++i) {
+        if (kSmall) {
+            PlanMessage m = bench::unique_attachment_message(
+                i, "Merged message " + std::to_string(i) + " of " + std::to_string(seed),
+                "Message " + std::to_string(i) + " of the merge benchmark.\r\n" + paragraph + paragraph + paragraph,
+                i % 20 == 0 ? 16 * 1024 : 0, x);
+            if (i % 20 != 0) m.attachments.clear();
+            plan.top_folders[static_cast<size_t>(i % 10)].messages.push_back(std::move(m));
+            continue;
+        }
         PlanMessage m = bench::unique_attachment_message(
             i, "Merged message " + std::to_string(i) + " of " + std::to_string(seed),
             "Message " + std::to_string(i) + " of the merge benchmark.\r\n", kAttachmentBytes, x);
@@ -137,6 +165,8 @@ void measure(benchmark::State& state, const std::vector<std::string>& inputs,
     }
     bench::report_runs(state, meter, inputs, bench::write_floor_seconds(inputs, out));
     state.counters["messages"] = static_cast<double>(report.counts.output_items.value_or(0));
+    // The output's hash, so that runs of two builds can be compared.
+    if (!report.outputs.empty()) state.SetLabel("sha256 " + report.outputs.front().sha256.substr(0, 16));
     std::filesystem::remove(out);
 }
 

@@ -19,13 +19,18 @@
 // Counters: x_full_read (time over the floor), peak_RSS_MB (resident peak
 // during the run, when the kernel lets it be reset), run_RSS_MB (that peak
 // less the resident size before the run), output_MB, peak_over_output (the
-// run's peak over the size of the file it wrote), recovered (messages).
+// run's peak over the size of the file it wrote), recovered (messages); the
+// label is the start of the written file's SHA-256.
 // The 1% store has 5,000 messages with a 20,000-byte attachment each (about
 // 100 MB); KELVANE_BENCH_REPAIR_MESSAGES gives another count (50000 makes
-// about 1 GB). The stores are written to $KELVANE_BENCH_DIR (default: the
+// about 1 GB). KELVANE_BENCH_REPAIR_SHAPE=small gives the store many small
+// messages instead (the mailbox benchmark's shape: a body of three
+// paragraphs, one in twenty with the attachment; 350,000 by default, about
+// 1 GB). The stores are written to $KELVANE_BENCH_DIR (default: the
 // temporary directory) and kept for later runs.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +42,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "kelvane/pst-format/ltp/node_values.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
@@ -128,6 +134,7 @@ struct Measured {
 template <class Run>
 Measured measure(Run&& run) {
     Measured m;
+    ::malloc_trim(0);  // what earlier runs left to the allocator is not this run's
     const bool reset = testing::reset_peak();
     m.base_kib = testing::status_kib("VmRSS");
     const auto begin = std::chrono::steady_clock::now();
@@ -172,10 +179,15 @@ void BM_RepairRun(benchmark::State& state) {
 
 // ---- the store with 1% of its messages damaged -------------------------------
 
+bool small_damage_shape() {
+    const char* v = std::getenv("KELVANE_BENCH_REPAIR_SHAPE");
+    return v && std::string_view(v) == "small";
+}
+
 int64_t damage_store_messages() {
     const char* v = std::getenv("KELVANE_BENCH_REPAIR_MESSAGES");
     const int64_t n = v && *v ? std::strtoll(v, nullptr, 10) : 0;
-    return n > 0 ? n : 5000;
+    return n > 0 ? n : small_damage_shape() ? 350000 : 5000;
 }
 
 StorePlan damage_store_plan(int64_t messages) {
@@ -184,7 +196,10 @@ StorePlan damage_store_plan(int64_t messages) {
     for (int i = 0; i < 16; ++i) plan.record_key[i] = static_cast<uint8_t>(i * 13 + 1);
     plan.crypt_method = 1;
     for (int f = 0; f < 10; ++f) plan.top_folders.push_back(PlanFolder{"Folder " + std::to_string(f), "IPF.Note", {}, {}});
-    std::vector<uint8_t> attachment(20000);
+    const std::string paragraph =
+        "This paragraph stands for the text of a message: a few sentences of plain words, long enough to be "
+        "stored in the heap of the message beside its other properties.\r\n";
+    std::vector<uint8_t> attachment(small_damage_shape() ? 16 * 1024 : 20000);
     for (size_t i = 0; i < attachment.size(); ++i) attachment[i] = static_cast<uint8_t>(i * 29 + 3);
     for (int64_t i = 0; i < messages; ++i) {
         PlanMessage m;
@@ -193,13 +208,17 @@ StorePlan damage_store_plan(int64_t messages) {
         m.sender_name = "Sender " + std::to_string(i % 97);
         m.sender_address = "sender" + std::to_string(i % 97) + "@example.com";
         m.text_body = "Message " + std::to_string(i) + " of the repair benchmark.\r\n";
+        if (small_damage_shape()) m.text_body += paragraph + paragraph + paragraph;
+        const bool attached = !small_damage_shape() || i % 20 == 0;
         m.sent_time = 133000000000000000ull + static_cast<uint64_t>(i) * 10000000ull;
         m.recipients = {{"Ann Lee", "ann.lee@example.com", 1}, {"Bob Stone", "bob.stone@example.com", 2}};
-        auto data = attachment;
-        data[0] = static_cast<uint8_t>(i);  // no two attachments alike
-        data[1] = static_cast<uint8_t>(i >> 8);
-        data[2] = static_cast<uint8_t>(i >> 16);
-        m.attachments.push_back(PlanAttachment{"file" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
+        if (attached) {
+            auto data = attachment;
+            data[0] = static_cast<uint8_t>(i);  // no two attachments alike
+            data[1] = static_cast<uint8_t>(i >> 8);
+            data[2] = static_cast<uint8_t>(i >> 16);
+            m.attachments.push_back(PlanAttachment{"file" + std::to_string(i) + ".bin", std::move(data), {}, {}, false});
+        }
         plan.top_folders[static_cast<size_t>(i % 10)].messages.push_back(std::move(m));
     }
     return plan;
@@ -217,7 +236,7 @@ const DamageStores& damage_stores() {
     static const DamageStores stores = [] {
         const int64_t n = damage_store_messages();
         const std::string dir = bench::bench_dir();
-        const std::string name = "kelvane-repair-" + std::to_string(n);
+        const std::string name = std::string(small_damage_shape() ? "kelvane-repair-small-" : "kelvane-repair-") + std::to_string(n);
         DamageStores s;
         s.healthy = output_final_path(dir, name + ".pst");
         s.damaged = output_final_path(dir, name + "-1pct.pst");
@@ -304,6 +323,7 @@ void BM_Repair1pct(benchmark::State& state) {
         if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
         recovered = outcome->counts.messages_recovered;
         unrecoverable = outcome->counts.messages_unrecoverable;
+        if (outcome->output_sha256) state.SetLabel("sha256 " + outcome->output_sha256->substr(0, 16));
     }
     const uint64_t output_bytes = std::filesystem::file_size(out);
     std::filesystem::remove(out);
@@ -324,6 +344,7 @@ void BM_Convert(benchmark::State& state) {
         MergeOutcome outcome = std::unexpected(MergeError(WriterError::copy("not run")));
         m = measure([&] { outcome = run_convert(s.healthy, out, standard_reader_limits()); });
         if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
+        state.SetLabel("sha256 " + outcome->output.sha256.substr(0, 16));
     }
     const uint64_t output_bytes = std::filesystem::file_size(out);
     std::filesystem::remove(out);

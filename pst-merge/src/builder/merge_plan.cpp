@@ -10,6 +10,7 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "embedded_nids.hpp"
 
@@ -274,10 +275,21 @@ std::vector<OutsideMessage> list_messages_outside_ipm_subtree(const Mailbox& mai
 }
 
 std::string outside_message_note(const OutsideMessage& outside) {
+    return outside_message_note(outside, outside.message->subject);
+}
+
+std::string outside_message_note(const OutsideMessage& outside, std::string_view subject) {
     const std::string where =
         outside.folder_path.empty() ? std::string("the root folder") : fmt::format("folder \"{}\"", outside.folder_path);
     return fmt::format("message 0x{:X} \"{}\" in {} left out: it lies outside the mailbox folder tree (IPM subtree)",
-                       outside.message->nid, outside.message->subject, where);
+                       outside.message->nid, subject, where);
+}
+
+std::string read_summary_subject(const MergeInput& input, NodeId message, const ReaderLimits& limits) {
+    auto opened = StoreMessage::open(input.file, message, limits);
+    if (!opened) return std::string();
+    auto subject = opened->subject();
+    return subject ? std::move(*subject) : std::string();
 }
 
 const MailboxFolder* find_ipm_subtree_folder(const MergeInput& input) {

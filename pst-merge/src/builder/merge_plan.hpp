@@ -152,8 +152,15 @@ struct OutsideMessage {
 // then its children in turn).
 [[nodiscard]] std::vector<OutsideMessage> list_messages_outside_ipm_subtree(const Mailbox& mailbox);
 
-// The warning that leaves one of them out of the output.
+// The warning that leaves one of them out of the output (with its summary's
+// subject, or with `subject`).
 [[nodiscard]] std::string outside_message_note(const OutsideMessage& outside);
+[[nodiscard]] std::string outside_message_note(const OutsideMessage& outside, std::string_view subject);
+
+// A message's subject as its summary gives it (without the prefix marker),
+// read again for an input whose loaded summaries keep none; empty when it
+// cannot be read.
+[[nodiscard]] std::string read_summary_subject(const MergeInput& input, NodeId message, const ReaderLimits& limits);
 
 // The input's IPM subtree folder: the root when it is the IPM subtree, else
 // the first folder below the root with its NID.

@@ -38,14 +38,6 @@ constexpr uint32_t kNameMapSubnodeIndex = 0x401;
 
 MergeError writer_error(std::string text) { return MergeError(WriterError::copy(std::move(text))); }
 
-// The table of `nid` in `file` as columns and rows, or nothing when it cannot
-// be loaded or is no table.
-std::optional<LogicalTable> load_table(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
-    auto object = load_logical_object(file, nid, limits);
-    if (!object || !object->node.is_table()) return std::nullopt;
-    return std::move(*object->node.table());
-}
-
 // The column tags of one of the base's template tables.
 MergeResult<std::vector<uint32_t>> read_table_template(const MergeInput& base, NodeId nid, const ReaderLimits& limits) {
     auto object = load_logical_object(base.file, nid, limits);
@@ -103,6 +95,10 @@ public:
         KV_TRY(plan_base_nodes(store_name));
         KV_TRY(plan_new_folders_and_tables());
         KV_TRY(plan_messages());
+        out_.messages.shrink_to_fit();
+        out_.reconcile.shrink_to_fit();
+        out_.contents_template = templates_.contents;
+        out_.contents_ids = contents_ids_;
         out_.remaps = names_.remaps;
         out_.notes = std::move(plan_.notes);
         out_.left_out = std::move(plan_.left_out);
@@ -127,18 +123,22 @@ private:
         return {};
     }
 
-    // Step 2: every placement's message re-encoded once for its row values.
-    // Its attached messages keep their NIDs unless the output uses one
-    // elsewhere already (a base node, a node the plan made, an attached
-    // message of a base message or of a message copied before, or one met
-    // before in this message): such an attached message takes a fresh NID
-    // from the message counter, which the writer's copy gives it again.
+    // Step 2: every placement's message re-encoded once, as the writer will
+    // copy it (its row values are read again from the same encoding when its
+    // folder's contents table is pulled). Its attached messages keep their
+    // NIDs unless the output uses one elsewhere already (a base node, a node
+    // the plan made, an attached message of a base message or of a message
+    // copied before, or one met before in this message): such an attached
+    // message takes a fresh NID from the message counter, which the writer's
+    // copy gives it again.
     MergeStatus prepare_messages() {
         uint64_t prepared = 0;
-        rows_.resize(plan_.entries.size());
+        uint64_t placements = 0;
+        for (const FolderPlanEntry& entry : plan_.entries) placements += entry.placements.size();
+        out_.reconcile.reserve(placements);
+        out_.messages.reserve(placements);
         for (size_t e = 0; e < plan_.entries.size(); ++e) {
             const FolderPlanEntry& entry = plan_.entries[e];
-            rows_[e].reserve(entry.placements.size());
             for (const MessagePlacement& p : entry.placements) {
                 report_progress(kStagePrepare, ++prepared, 0);
                 AttachedMessageNids attached;
@@ -147,9 +147,8 @@ private:
                 };
                 KV_TRY_ASSIGN(const EncodedNode copy, copy_input_message(plan_.inputs[p.input], names_.remaps[p.input],
                                                                          p.source_nid, limits_, choose));
-                auto properties = read_property_map(copy.data, copy.subnodes);
-                if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
-                rows_[e].push_back(RowValues::from(*properties, contents_ids_));
+                if (auto properties = read_property_map(copy.data, copy.subnodes); !properties)
+                    return std::unexpected(MergeError(std::move(properties).error()));
                 out_.reconcile.push_back(ReconcileEntry{p.input, p.source_nid, p.output_nid, entry.nid});
                 out_.messages.push_back(
                     CopyMessagePlan{p.output_nid, p.input, p.source_nid, entry.nid, std::move(attached)});
@@ -423,37 +422,22 @@ private:
         KV_TRY(add_table(nid::hierarchy_table(entry.nid), std::move(hierarchy)));
         if (!rewrite_[e]) return {};
 
-        // Contents table: the existing rows, then one row per placement.
-        LogicalTable contents = starting_table(e, nid::contents_table(entry.nid), templates_.contents);
-        const SourceRows sources = load_source_rows(entry);
-        contents.rows.reserve(contents.rows.size() + entry.placements.size());
-        for (size_t k = 0; k < entry.placements.size(); ++k) {
-            const MessagePlacement& p = entry.placements[k];
-            contents.rows.push_back(build_table_row(contents.columns, p.output_nid, rows_[e][k],
-                                                    sources.find(p.input, p.source_nid)));
-        }
-        rows_[e].clear();
-        rows_[e].shrink_to_fit();
-        KV_TRY(add_table(nid::contents_table(entry.nid), std::move(contents)));
+        // Contents table: the existing rows, then one row per placement,
+        // made when the writer pulls it.
+        auto contents = std::make_shared<DeferredContentsTable>();
+        contents->folder_nid = entry.nid;
+        contents->from_base = is_base(e);
+        contents->sources = entry.sources;
+        contents->rows.reserve(entry.placements.size());
+        for (const MessagePlacement& p : entry.placements)
+            contents->rows.push_back(ContentsRowPlan{static_cast<uint32_t>(p.input), p.source_nid, p.output_nid});
+        if (!out_.encoded.emplace(nid::contents_table(entry.nid), EncodedPlan{{}, 0, std::move(contents)}).second)
+            return std::unexpected(planned_twice(nid::contents_table(entry.nid)));
 
         if (!is_base(e)) {
             KV_TRY(add_table(nid::associated_contents_table(entry.nid), LogicalTable{templates_.associated, {}}));
         }
         return {};
-    }
-
-    // The contents-table rows of the later inputs' folders merged into the
-    // entry, by (input, row ID), their named columns under the output's IDs;
-    // a table that does not load is passed over.
-    SourceRows load_source_rows(const FolderPlanEntry& entry) const {
-        SourceRows rows;
-        for (const auto& [input, folder] : entry.sources) {
-            if (input == 0) continue;
-            if (auto table = load_table(plan_.inputs[input].file, nid::contents_table(folder), limits_)) {
-                rows.add(input, std::move(*table), names_.remaps[input]);
-            }
-        }
-        return rows;
     }
 
     // Step 12: the copied messages in NID order.
@@ -480,7 +464,6 @@ private:
     } templates_;
     std::set<uint16_t> contents_ids_;
     std::set<NodeId> kept_attached_nids_;  // attached messages of copied messages that keep their NIDs
-    std::vector<std::vector<RowValues>> rows_;  // per entry, per placement
     std::vector<FolderCounts> counts_;
     std::vector<bool> rewrite_;
     std::vector<bool> hierarchy_only_;
@@ -514,7 +497,9 @@ MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, 
         const MailboxFolder* ipm = find_ipm_subtree_folder(input);
         if (!ipm) return std::unexpected(MergeError::unusable_input(input.label, "IPM subtree not in the folder tree"));
         for (const OutsideMessage& outside : list_messages_outside_ipm_subtree(input.mailbox)) {
-            plan.notes.push_back(MergeNote{i, kNoteOutsideIpmSubtree, outside_message_note(outside)});
+            plan.notes.push_back(MergeNote{
+                i, kNoteOutsideIpmSubtree,
+                outside_message_note(outside, read_summary_subject(input, outside.message->nid, limits))});
             plan.left_out.push_back(LeftOutMessage{i, outside.message->nid});
         }
         size_t target = *ipm_entry;

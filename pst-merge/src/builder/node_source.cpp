@@ -84,8 +84,15 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
         const EncodedPlan& plan = encoded_next_->second;
         ++encoded_next_;
         OutputNode node;
-        node.data = plan.content.data;
-        node.subnodes = plan.content.subnodes;
+        if (plan.deferred) {
+            auto made = encode_deferred_contents_table(store_, *plan.deferred);
+            if (!made) return std::unexpected(std::move(made).error());
+            node.data = std::move(made->data);
+            node.subnodes = std::move(made->subnodes);
+        } else {
+            node.data = plan.content.data;
+            node.subnodes = plan.content.subnodes;
+        }
         node.nid = static_cast<NodeId>(next);
         node.parent_nid = plan.parent;
         return std::optional<OutputNode>{std::move(node)};

@@ -5,6 +5,7 @@
 
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
 
 namespace kelvane::merge_plan {
@@ -18,6 +19,12 @@ bool is_count_column(uint32_t tag) {
 }
 
 }  // namespace
+
+std::optional<LogicalTable> load_table(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
+    auto object = load_logical_object(file, nid, limits);
+    if (!object || !object->node.is_table()) return std::nullopt;
+    return std::move(*object->node.table());
+}
 
 RowValues RowValues::from(const PropertyMap& properties, const std::set<uint16_t>& ids) {
     RowValues out;

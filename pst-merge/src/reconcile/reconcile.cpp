@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -16,17 +17,46 @@ namespace {
 
 MergeError failed(std::string detail) { return MergeError::reconcile_failed(std::move(detail)); }
 
-using MessageKeys = std::set<std::pair<uint64_t, NodeId>>;
+// (input, NID) as one sorted key.
+uint64_t message_key(uint64_t input, NodeId nid) { return (input << 32) | nid; }
+
+bool holds(const std::vector<uint64_t>& sorted, uint64_t key) {
+    return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+// The keys sorted and without repeats, and the position of the first entry
+// whose key an earlier entry had (`none` when no key repeats).
+struct KeyCheck {
+    std::vector<uint64_t> keys;
+    uint64_t first_repeat = 0;
+};
+
+KeyCheck check_keys(std::vector<std::pair<uint64_t, uint64_t>> keyed, uint64_t none) {
+    std::sort(keyed.begin(), keyed.end());
+    KeyCheck out;
+    out.first_repeat = none;
+    out.keys.reserve(keyed.size());
+    for (size_t k = 0; k < keyed.size();) {
+        size_t end = k + 1;
+        while (end < keyed.size() && keyed[end].first == keyed[k].first) ++end;
+        out.keys.push_back(keyed[k].first);
+        // Sorted by position within the key: the second is where it repeats.
+        if (end - k > 1) out.first_repeat = std::min(out.first_repeat, keyed[k + 1].second);
+        k = end;
+    }
+    out.keys.shrink_to_fit();
+    return out;
+}
 
 // The first message of the folder's subtree, in tree order (a folder's own
 // messages, then each child in turn), that `placed` lacks for input `i` and
 // that is not left out on purpose; the left-out ones met on the way are
 // counted.
-const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, const MessageKeys& placed,
-                                     const MessageKeys& left_out, uint64_t& left_out_count) {
+const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, const std::vector<uint64_t>& placed,
+                                     const std::vector<uint64_t>& left_out, uint64_t& left_out_count) {
     for (const MessageSummary& m : folder.messages) {
-        if (placed.contains({i, m.nid})) continue;
-        if (!left_out.contains({i, m.nid})) return &m;
+        if (holds(placed, message_key(i, m.nid))) continue;
+        if (!holds(left_out, message_key(i, m.nid))) return &m;
         ++left_out_count;
     }
     for (const MailboxFolder& child : folder.children)
@@ -56,34 +86,71 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(failed(fmt::format("output name map: {}", names.error().to_string())));
-    auto mailbox = load_mailbox(*file, limits);
-    if (!mailbox) {
-        return std::unexpected(failed(fmt::format("output not readable as a store: {}", mailbox.error().to_string())));
+    // The output's messages with their folders, taken from the loader folder
+    // by folder; nothing else of its mailbox is kept.
+    std::vector<std::pair<NodeId, NodeId>> folders;
+    {
+        MailboxLoadOptions load;
+        load.keep_subjects = false;
+        load.take_messages = [&folders](NodeId folder, std::vector<MessageSummary>& messages) {
+            for (const MessageSummary& m : messages) folders.emplace_back(m.nid, folder);
+        };
+        auto mailbox = load_mailbox(*file, limits, load);
+        if (!mailbox) {
+            return std::unexpected(
+                failed(fmt::format("output not readable as a store: {}", mailbox.error().to_string())));
+        }
     }
-    std::map<NodeId, NodeId> folders;
-    map_messages_to_folders(mailbox->root_folder, folders);
+    // A message listed twice (which the loader refuses) would map to the
+    // folder met last.
+    std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    {
+        size_t kept = 0;
+        for (size_t k = 0; k < folders.size(); ++k) {
+            if (k + 1 < folders.size() && folders[k + 1].first == folders[k].first) continue;
+            folders[kept++] = folders[k];
+        }
+        folders.resize(kept);
+        folders.shrink_to_fit();
+    }
 
     const NamedPropertyIndex output_names(*names);
     std::vector<NamedPropertyIndex> input_names;
     input_names.reserve(inputs.size());
     for (const MergeInput& input : inputs) input_names.emplace_back(input.names);
 
-    MessageKeys placed;
-    std::set<NodeId> used;
-    std::set<MessageDigest> seen;
-    uint64_t duplicates = 0;
     const uint64_t n = entries.size();
+    // Where an input message is placed a second time and where an output
+    // message is used a second time, found before the walk.
+    std::vector<uint64_t> placed, used;
+    uint64_t first_placed_twice = n, first_used_twice = n;
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> keyed;
+        keyed.reserve(n);
+        for (uint64_t k = 0; k < n; ++k) keyed.emplace_back(message_key(entries[k].input, entries[k].input_nid), k);
+        KeyCheck check = check_keys(std::move(keyed), n);
+        placed = std::move(check.keys);
+        first_placed_twice = check.first_repeat;
+        keyed.clear();
+        for (uint64_t k = 0; k < n; ++k) keyed.emplace_back(entries[k].output_nid, k);
+        check = check_keys(std::move(keyed), n);
+        used = std::move(check.keys);
+        first_used_twice = check.first_repeat;
+    }
+    std::vector<MessageDigest> output_digests;
+    output_digests.reserve(n);
     for (uint64_t k = 0; k < n; ++k) {
         const ReconcileEntry& e = entries[k];
         report_progress(kStageVerify, k + 1, n);
-        if (!placed.insert({e.input, e.input_nid}).second) {
+        if (k == first_placed_twice) {
             return std::unexpected(failed(fmt::format("input {} message 0x{:X} placed twice", e.input, e.input_nid)));
         }
-        if (!used.insert(e.output_nid).second) {
+        if (k == first_used_twice) {
             return std::unexpected(failed(fmt::format("output message 0x{:X} used twice", e.output_nid)));
         }
-        const auto found = folders.find(e.output_nid);
-        if (found == folders.end()) {
+        const auto found = std::lower_bound(folders.begin(), folders.end(), e.output_nid,
+                                            [](const auto& f, NodeId nid) { return f.first < nid; });
+        if (found == folders.end() || found->first != e.output_nid) {
             return std::unexpected(failed(fmt::format("input {} message 0x{:X}: output message 0x{:X} is in no folder",
                                                       e.input, e.input_nid, e.output_nid)));
         }
@@ -96,15 +163,24 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
         if (!input_digest) return std::unexpected(MergeError(std::move(input_digest).error()));
         auto output_digest = digest_message(*file, e.output_nid, output_names, limits);
         if (!output_digest) return std::unexpected(MergeError(std::move(output_digest).error()));
-        const bool seen_before = !seen.insert(*output_digest).second;
         if (*input_digest != *output_digest) {
             return std::unexpected(failed(fmt::format("input {} message 0x{:X} differs in the output (0x{:X})", e.input,
                                                       e.input_nid, e.output_nid)));
         }
-        if (seen_before) ++duplicates;
+        output_digests.push_back(*output_digest);
     }
-    MessageKeys planned_out;
-    for (const LeftOutMessage& m : left_out) planned_out.insert({m.input, m.nid});
+    // An entry is a duplicate when an earlier entry's output had its digest:
+    // every entry beyond the first of each digest.
+    std::sort(output_digests.begin(), output_digests.end());
+    const auto distinct = static_cast<uint64_t>(
+        std::unique(output_digests.begin(), output_digests.end()) - output_digests.begin());
+    const uint64_t duplicates = n - distinct;
+    output_digests = {};
+
+    std::vector<uint64_t> planned_out;
+    planned_out.reserve(left_out.size());
+    for (const LeftOutMessage& m : left_out) planned_out.push_back(message_key(m.input, m.nid));
+    std::sort(planned_out.begin(), planned_out.end());
     uint64_t left_out_count = 0;
     for (uint64_t i = 0; i < inputs.size(); ++i) {
         if (const MessageSummary* m =
@@ -113,8 +189,10 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
                 fmt::format("input {} ({}) message 0x{:X} is not in the output", i, inputs[i].label, m->nid)));
         }
     }
-    if (auto stray = first_output_message_without_source(folders, used)) {
-        return std::unexpected(failed(fmt::format("output message 0x{:X} comes from no input", *stray)));
+    for (const auto& [nid, folder] : folders) {
+        if (!std::binary_search(used.begin(), used.end(), uint64_t{nid})) {
+            return std::unexpected(failed(fmt::format("output message 0x{:X} comes from no input", nid)));
+        }
     }
     return ReconcileSummary{n, duplicates, left_out_count};
 }

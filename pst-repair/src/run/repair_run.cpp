@@ -52,6 +52,11 @@ RepairError repair_output_failure(const std::string& display, OutputFailure<Repa
     return RepairError::io(display, display_io_error(*failure.io_error()));
 }
 
+void clear_subjects(MailboxFolder& folder) {
+    for (MessageSummary& m : folder.messages) m.subject = std::string();
+    for (MailboxFolder& child : folder.children) clear_subjects(child);
+}
+
 }  // namespace
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
@@ -88,12 +93,20 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
 RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned, std::span<const MergeInput> inputs,
                                              std::span<const ReconcileEntry> entries, const InputFile& written,
                                              const ReaderLimits& limits) {
+    const uint64_t recoverable = static_cast<uint64_t>(
+        std::count_if(scanned.begin(), scanned.end(), [](const ScannedMessage& m) { return is_recoverable(m.status); }));
+    return verify_recovered_file(recoverable, inputs, entries, written, limits);
+}
+
+RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
+                                             std::span<const ReconcileEntry> entries, const InputFile& written,
+                                             const ReaderLimits& limits) {
     {
         // The second scan and its opened file are let go before the
         // reconciliation opens the file again.
         auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
         if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits);
+        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits, ScanRecords::damage_only);
         if (shows_damage(rescan)) {
             const std::string first = rescan.structural.empty()
                                           ? std::string("None")
@@ -106,8 +119,6 @@ RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> sca
     if (!reconciled) return std::unexpected(RepairError::verification_failed(reconciled.error().to_string()));
     const uint64_t copied = static_cast<uint64_t>(
         std::count_if(entries.begin(), entries.end(), [](const ReconcileEntry& e) { return e.input == 1; }));
-    const uint64_t recoverable = static_cast<uint64_t>(
-        std::count_if(scanned.begin(), scanned.end(), [](const ScannedMessage& m) { return is_recoverable(m.status); }));
     if (reconciled->messages != entries.size() || copied != recoverable)
         return std::unexpected(
             RepairError::verification_failed(fmt::format("{} messages written, {} recoverable", copied, recoverable)));
@@ -127,7 +138,7 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
             fmt::format("{} {}", opened.error().code(), opened.error().to_string())));
     SalvagedSource salvaged{std::move(held), std::move(opened->file)};
 
-    const DamageScan scan = scan_store_damage(salvaged.file, opened->problems, limits);
+    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, limits);
     // A password-protected store is refused outright: it is not opened for
     // anyone, so it is neither scanned nor recovered.
     if (scan.refusal) return std::unexpected(RepairError::unsupported_damage(scan.refusal->message));
@@ -139,6 +150,13 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
         return std::unexpected(RepairError::io(display, "already exists; nothing was written"));
 
     RecoveryPlan plan = plan_recovery_placement(salvaged.file, scan);
+    // The report and the plan hold what the run needs of the scan's items
+    // from here on; the recovery needs no subjects.
+    const uint64_t recoverable = report.counts.messages_recoverable;
+    scan.messages = {};
+    scan.folders = {};
+    scan.missing = {};
+    clear_subjects(plan.mailbox.root_folder);
     const std::string store_name = fmt::format("{} (recovered)", scan.store_name.value_or("PST"));
     auto prepared = prepare_recovery_build(std::move(salvaged), scan, std::move(plan.mailbox), store_name,
                                            identity_seed(*source_sha256), limits);
@@ -166,7 +184,7 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     proof.inspected_as = display;
     proof.limits = limits;
     auto proven = prove_partial_output<RepairError>(output->directory, output->name, proof, [&](const InputFile& partial) {
-        return verify_recovered_file(scan.messages, inputs, built->reconcile, partial, limits);
+        return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits);
     });
     if (!proven) return std::unexpected(repair_output_failure(display, std::move(proven).error()));
     report.counts.messages_recovered = proven->verified;

@@ -192,7 +192,7 @@ ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, co
 // reader: the entries of the recoverable messages are added up in NID order,
 // and a message that would take the sum past the file's budget cannot be
 // recovered (its copy would make the recovered file fail inspection).
-void scan_messages(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords records, DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
     const uint64_t file_budget = subnode_entry_budget(file);
     uint64_t file_total = file.subnode_entries_read;
@@ -224,7 +224,7 @@ void scan_messages(const PstFile& file, const ReaderLimits& limits, DamageScan& 
             else
                 file_total += charged;
         }
-        scan.messages.push_back(std::move(message));
+        if (records == ScanRecords::all || !is_recoverable(message.status)) scan.messages.push_back(std::move(message));
     }
 }
 
@@ -259,6 +259,11 @@ void scan_missing(const PstFile& file, const ReaderLimits& limits, DamageScan& s
 }  // namespace
 
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits) {
+    return scan_store_damage(file, open_problems, limits, ScanRecords::all);
+}
+
+DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
+                             ScanRecords records) {
     DamageScan scan;
     collect_structural_problems(open_problems, scan.structural);
     scan_message_store(file, scan);
@@ -268,7 +273,7 @@ DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_proble
     scan_other_nodes(file, scan);
     scan_folders(file, scan);
     scan_folder_tree(scan);
-    scan_messages(file, limits, scan);
+    scan_messages(file, limits, records, scan);
     scan_missing(file, limits, scan);
     return scan;
 }

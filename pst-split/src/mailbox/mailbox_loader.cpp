@@ -20,7 +20,13 @@ std::vector<NodeId> collect_unlisted_message_nids(const PstFile& file,
 }
 
 SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits) {
+    return load_mailbox(file, limits, MailboxLoadOptions{});
+}
+
+SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits, const MailboxLoadOptions& options) {
     FolderWalkState state(file, limits);
+    state.keep_subjects = options.keep_subjects;
+    state.take_messages = options.take_messages;
     std::size_t messages = 0;
     for (const NodeEntry& entry : file.node_map) messages += nid::type_of(entry.nid) == nid::kTypeNormalMessage;
     state.message_folders.reserve(messages);

@@ -13,7 +13,9 @@
 // inputs: they stay open and unchanged while it is used.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,11 +32,34 @@
 
 namespace kelvane {
 
+// One copied message's row of a contents table made on demand.
+struct ContentsRowPlan {
+    uint32_t input = 0;
+    NodeId source_nid = 0;
+    NodeId output_nid = 0;
+};
+
+// A folder's rebuilt contents table, made only when the writer pulls it: the
+// base's own rows (when the folder is the base's and its table loads as one,
+// else the template's columns and no rows), then one row per copied message,
+// its values read from the message re-encoded as the writer copies it and
+// from its row in the input's contents table (`sources`: the later inputs'
+// folders merged here). Held this way, a store's tables are never all in
+// memory at once.
+struct DeferredContentsTable {
+    NodeId folder_nid = 0;
+    bool from_base = false;
+    std::vector<std::pair<uint64_t, NodeId>> sources;
+    std::vector<ContentsRowPlan> rows;
+};
+
 // A node of the output whose content the builder made: a folder's property
-// context or table, the name-to-ID map, the message store.
+// context or table, the name-to-ID map, the message store. A contents table
+// with `deferred` set has no `content` yet: it is made when it is pulled.
 struct EncodedPlan {
     EncodedNode content;
     NodeId parent = 0;
+    std::shared_ptr<const DeferredContentsTable> deferred;
 };
 
 // The attached messages of one copied message that take another NID in the
@@ -73,6 +98,10 @@ struct MergedStore {
     std::map<NodeId, EncodedPlan> encoded;
     std::vector<CopyMessagePlan> messages;  // ascending output NID
     std::vector<NodeId> base_left_out;      // ascending
+    // What the deferred contents tables are made with: the contents
+    // template's columns and the property IDs a copied message's row takes.
+    std::vector<uint32_t> contents_template;
+    std::set<uint16_t> contents_ids;
 };
 
 // A later input's messages outside its IPM subtree are left out, each with a
@@ -83,6 +112,11 @@ struct MergedStore {
 [[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                                           const std::optional<std::string>& store_name,
                                                           const ReaderLimits& limits);
+
+// The encoded content of a deferred contents table of `store`. Reading and
+// encoding errors as the builder reports them.
+[[nodiscard]] MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store,
+                                                                      const DeferredContentsTable& table);
 
 // Every output node in ascending NID order with what it is made of.
 [[nodiscard]] std::vector<std::pair<NodeId, NodePlanKind>> list_node_plan(const MergedStore& store);

@@ -6,6 +6,7 @@
 // twice, and that every normal message of the file is listed by exactly one
 // folder. Failures are SplitError values.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ struct FolderWalkState {
     // Contents-table row IDs the store's folder check read from this file;
     // the walk takes a table's IDs from here instead of reading it again.
     KeptRowIds kept_row_ids;
+    // False: every summary's subject is left empty once read.
+    bool keep_subjects = true;
+    // Set: each folder's summaries, once read, are handed here (with the
+    // folder's NID) and the folder keeps none.
+    std::function<void(NodeId folder, std::vector<MessageSummary>& messages)> take_messages;
 };
 
 // The folder `nid` with its whole subtree, at `depth` below the folder the
@@ -94,6 +100,15 @@ struct Mailbox {
 // the order of the results and the first error included, stays on the
 // calling thread, so the result is the same as without workers.
 [[nodiscard]] SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits);
+
+// What a caller that needs less than every summary keeps of them: the same
+// checks and the same first error, with less held (see FolderWalkState).
+struct MailboxLoadOptions {
+    bool keep_subjects = true;
+    std::function<void(NodeId folder, std::vector<MessageSummary>& messages)> take_messages;
+};
+[[nodiscard]] SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits,
+                                                const MailboxLoadOptions& options);
 
 // The normal-message NIDs (type 4) of the node B-tree that `message_folders`
 // lacks, ascending.

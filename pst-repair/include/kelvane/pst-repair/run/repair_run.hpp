@@ -30,6 +30,10 @@ namespace kelvane {
                                                            std::span<const MergeInput> inputs,
                                                            std::span<const ReconcileEntry> entries,
                                                            const InputFile& written, const ReaderLimits& limits);
+// The same with the count of the scan's recoverable messages.
+[[nodiscard]] RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
+                                                           std::span<const ReconcileEntry> entries,
+                                                           const InputFile& written, const ReaderLimits& limits);
 
 // Debug forms of the failure texts: None, or Some(...) of a quoted text or a
 // problem.

@@ -103,4 +103,12 @@ void collect_structural_problems(const ProblemList& errors, std::vector<Problem>
 [[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
                                            const ReaderLimits& limits);
 
+// What a scan keeps of the messages it proves.
+enum class ScanRecords : uint8_t {
+    all,          // every message
+    damage_only,  // the unrecoverable ones: enough for shows_damage and the problems
+};
+[[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
+                                           const ReaderLimits& limits, ScanRecords records);
+
 }  // namespace kelvane

@@ -45,7 +45,7 @@ MergeOutcome convert_opened(std::string label, InputFile source, const OutputLoc
     }
     std::vector<LabeledInput> inputs;
     inputs.push_back(LabeledInput{std::string(kConvertBaseLabel), InputSource::memory(std::move(*image))});
-    inputs.push_back(LabeledInput{std::move(label), InputSource::file(std::move(source))});
+    inputs.push_back(LabeledInput{std::move(label), InputSource::file(std::move(source)), std::move(*sha256)});
     return merge_inputs(std::move(inputs), output, convert_options(plan.name, limits, dry_run));
 }
 
@@ -111,8 +111,9 @@ Envelope build_convert_report(SourceSummary source_summary, std::string_view out
 
 Envelope report_convert(const std::string& source_path, const std::string& output_path, const ReaderLimits& limits,
                         const MergeOutcome& outcome) {
-    return build_convert_report(summarize_source(source_path, limits), path_text(output_path), limits, outcome,
-                                [&] { return summarize_source(output_path, limits); });
+    return build_convert_report(summarize_source(source_path, limits, proven_input_sha256(outcome, 1, path_text(source_path))),
+                                path_text(output_path), limits, outcome,
+                                [&] { return summarize_source(output_path, limits, proven_output_sha256(outcome)); });
 }
 
 }  // namespace kelvane

@@ -117,13 +117,31 @@ Envelope build_merge_report(std::vector<SourceSummary> input_summaries, std::str
     return settle_report_status(std::move(envelope));
 }
 
+std::string_view proven_input_sha256(const MergeOutcome& outcome, size_t index, std::string_view label) {
+    if (!outcome || !outcome->output.written || index >= outcome->inputs.size()) return {};
+    const MergeInputReport& line = outcome->inputs[index];
+    if (line.path != label || line.skipped) return {};  // a skipped input is not hashed again
+    return line.sha256;
+}
+
+std::string_view proven_output_sha256(const MergeOutcome& outcome) {
+    if (!outcome || !outcome->output.written) return {};
+    return outcome->output.sha256;
+}
+
 Envelope report_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
                       const MergeOptions& options, const MergeOutcome& outcome) {
+    // A run that wrote its output proved every input and the output by
+    // their hashes before and after: the summaries take those digests.
     std::vector<SourceSummary> summaries;
     summaries.reserve(input_paths.size());
-    for (const std::string& path : input_paths) summaries.push_back(summarize_source(path, options.limits));
-    return build_merge_report(std::move(summaries), path_text(output_path), options, outcome,
-                              [&] { return summarize_source(output_path, options.limits); });
+    for (size_t i = 0; i < input_paths.size(); ++i) {
+        const std::string& path = input_paths[i];
+        summaries.push_back(summarize_source(path, options.limits, proven_input_sha256(outcome, i, path_text(path))));
+    }
+    return build_merge_report(std::move(summaries), path_text(output_path), options, outcome, [&] {
+        return summarize_source(output_path, options.limits, proven_output_sha256(outcome));
+    });
 }
 
 }  // namespace kelvane

@@ -122,7 +122,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     std::vector<std::string> loaded_hashes;
     loaded.reserve(inputs.size());
     for (LabeledInput& input : inputs) {
-        auto sha256 = input.source.hash();
+        auto sha256 = input.sha256.empty() ? input.source.hash() : FormatResult<std::string>(std::move(input.sha256));
         if (!sha256) {
             return std::unexpected(MergeError::unusable_input(
                 input.label, fmt::format("cannot read: {}", sha256.error().to_string())));

@@ -81,16 +81,20 @@ uint64_t count_folder_summaries(const std::vector<FolderSummary>& folders) {
     return n;
 }
 
-SourceSummary summarize_source(const std::string& path, const ReaderLimits& limits) {
+SourceSummary summarize_source(const std::string& path, const ReaderLimits& limits, std::string_view proven_sha256) {
     SourceSummary s;
     append_utf8_lossy(s.path, path);
 
     auto input = open_input_file(path);
     if (!input) return failed(std::move(s), kCodeUnreadableInput, "cannot read: " + display_io_error(input.error()));
-    auto digest = hash_file_sha256(*input);
-    if (!digest) return failed(std::move(s), kCodeUnreadableInput, "cannot read: " + digest.error().to_string());
+    if (proven_sha256.empty()) {
+        auto digest = hash_file_sha256(*input);
+        if (!digest) return failed(std::move(s), kCodeUnreadableInput, "cannot read: " + digest.error().to_string());
+        s.sha256 = std::move(*digest);
+    } else {
+        s.sha256 = std::string(proven_sha256);
+    }
     s.size_bytes = input->size();
-    s.sha256 = std::move(*digest);
 
     auto opened = open_pst(make_file_source(std::move(*input)), limits);
     if (!opened) return failed(std::move(s), opened.error());

@@ -72,9 +72,18 @@ Envelope build_split_report(const SourceSummary& source, const SplitOptions& opt
 }
 
 Envelope report_split(const std::string& source_path, const SplitOptions& options, const SplitOutcome& outcome) {
-    const SourceSummary source = summarize_source(source_path, options.limits);
+    // A complete run proved the source by its hash before and after, and
+    // every part by two hashes from disk: the summaries take those digests.
+    const bool complete = outcome && outcome->status == ManifestStatus::complete;
+    const SourceSummary source =
+        summarize_source(source_path, options.limits, complete ? std::string_view(outcome->source.sha256) : "");
     return build_split_report(source, options, outcome, [&](const std::string& file) {
-        return summarize_source(output_final_path(options.out_dir, file), options.limits);
+        std::string_view proven;
+        if (complete) {
+            for (const ManifestPart& p : outcome->parts)
+                if (p.file == file && p.sha256) proven = *p.sha256;
+        }
+        return summarize_source(output_final_path(options.out_dir, file), options.limits, proven);
     });
 }
 

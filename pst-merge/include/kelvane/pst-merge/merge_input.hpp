@@ -80,6 +80,10 @@ private:
 struct LabeledInput {
     std::string label;  // the path as passed, as text
     InputSource source;
+    // The source's SHA-256 when the caller has just taken it (convert, for
+    // its record key): the run does not hash the source again before it
+    // loads it.
+    std::string sha256 = {};
 };
 
 // An input's hash, kept from before it is loaded to the end of the run.

@@ -64,6 +64,13 @@ using OutputSummarizer = std::function<SourceSummary()>;
                                           const MergeOptions& options, const MergeOutcome& outcome,
                                           const OutputSummarizer& summarize_written_output);
 
+// The digests a run that wrote its output proved (hashed before and again
+// after the run): of input `index` when its report line is that input's
+// (`label`) and it was loaded, and of the output; empty otherwise. The
+// reports' summaries take them instead of hashing the files once more.
+[[nodiscard]] std::string_view proven_input_sha256(const MergeOutcome& outcome, size_t index, std::string_view label);
+[[nodiscard]] std::string_view proven_output_sha256(const MergeOutcome& outcome);
+
 // Summarises every input path and the written output, then
 // build_merge_report.
 [[nodiscard]] Envelope report_merge(const std::vector<std::string>& input_paths, const std::string& output_path,

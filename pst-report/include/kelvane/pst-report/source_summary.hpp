@@ -5,6 +5,7 @@
 // bytes) it holds. It never fails: what goes wrong is the summary's error.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvane/pst-format/messaging/folder_tree.hpp"
@@ -17,8 +18,12 @@ namespace kelvane {
 // are the normal-message nodes (NID type 4) of the node B-tree, listed by a
 // folder or not; attachments their subnodes of NID type 5; attachment bytes
 // the lengths of their binary PidTagAttachDataBinary values. The file is
-// closed before it returns.
-[[nodiscard]] SourceSummary summarize_source(const std::string& path, const ReaderLimits& limits);
+// closed before it returns. A run that has just proven the file by its
+// SHA-256 (hashed, and hashed again unchanged at its end) hands that digest
+// over as `proven_sha256`: the summary shows it instead of hashing the file
+// once more.
+[[nodiscard]] SourceSummary summarize_source(const std::string& path, const ReaderLimits& limits,
+                                             std::string_view proven_sha256 = {});
 
 [[nodiscard]] FolderSummary build_folder_summary(const CheckedFolder& folder);
 [[nodiscard]] std::vector<FolderSummary> build_folder_summaries(const std::vector<CheckedFolder>& folders);

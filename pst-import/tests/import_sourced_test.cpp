@@ -175,9 +175,12 @@ TEST(SourcedImportChange, AMessageReadAgainFromAChangedInputFailsTheRun) {
 
 // A store built from one set of files, verified against a plan of another
 // that keeps only digests: the first differing field is named, as when the
-// plan holds the messages.
+// plan holds the messages, whether the messages are compared in order or on
+// a pool.
 TEST(SourcedImportVerify, ADigestDifferenceNamesTheFirstDifferingField) {
-    const std::map<std::string, std::string> written = {{"a.mbox", "From x\n" + message(1) + "\nFrom y\n" + message(2)}};
+    std::string box;
+    for (int n = 1; n <= 200; ++n) box += "From x\n" + message(n) + "\n";
+    const std::map<std::string, std::string> written = {{"a.mbox", box}};
     struct Case {
         const char* what;
         std::function<void(std::string&)> change;  // of the MBOX the plan reads
@@ -189,7 +192,8 @@ TEST(SourcedImportVerify, ADigestDifferenceNamesTheFirstDifferingField) {
     };
     const std::vector<Case> cases = {
         {"the same files", [](std::string&) {}, ""},
-        {"a subject", replace("number 2", "number 9"), "/a message 2: subject" + differs},
+        {"a subject", replace("number 2\n", "number 9\n"), "/a message 2: subject" + differs},
+        {"a subject further on", replace("number 151\n", "number 999\n"), "/a message 151: subject" + differs},
         {"a sender", replace("s1@example.com", "t1@example.com"), "/a message 1: sender address" + differs},
         {"a body", replace("last line 1", "last line 7"), "/a message 1: body" + differs},
         {"a recipient (its header is one of the transport headers)", replace("b@example.com", "c@example.com"),
@@ -202,8 +206,10 @@ TEST(SourcedImportVerify, ADigestDifferenceNamesTheFirstDifferingField) {
     const ImportPlan built = gather_import_plan(built_from, {"a.mbox"}, options());
     const auto image = build_store_image(built.store);
     ASSERT_TRUE(image.has_value());
+    OrderedPool pool(8);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+      for (OrderedPool* on : {static_cast<OrderedPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(std::string(c.what) + (on ? " (on the pool)" : ""));
         FakeFileSystem fsys;
         fsys.files = written;
         c.change(fsys.files["a.mbox"]);
@@ -211,16 +217,17 @@ TEST(SourcedImportVerify, ADigestDifferenceNamesTheFirstDifferingField) {
         const ImportPlan plan = gather_import_plan(fsys, {"a.mbox"}, options(), ImportKeeping{files});
         ASSERT_EQ(plan.store.top_folders.size(), 1u);
         ASSERT_TRUE(plan.store.top_folders[0].messages.empty());
-        ASSERT_EQ(plan.store.top_folders[0].message_source->size(), 2u);
-        const auto got = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), standard_reader_limits());
+        ASSERT_EQ(plan.store.top_folders[0].message_source->size(), 200u);
+        const auto got = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), standard_reader_limits(), on);
         if (c.expected.empty()) {
             ASSERT_TRUE(got.has_value()) << got.error();
-            EXPECT_EQ(*got, 2u);
+            EXPECT_EQ(*got, 200u);
         } else {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error(), c.expected);
         }
         EXPECT_FALSE(files->changed_input().has_value());
+      }
     }
 }
 

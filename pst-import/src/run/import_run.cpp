@@ -57,7 +57,7 @@ bool sources_unchanged(Envelope& envelope, ImportFileSystem& fs, const ImportPla
 // A plan whose messages are read again when the store is built: a run
 // that keeps them where they came from, with the pool they are parsed on.
 struct SourcedPlan {
-    OrderedPool pool;
+    mutable OrderedPool pool;  // runs work, holds no state of the plan
     std::shared_ptr<ImportMessageFiles> files;
     ImportPlan plan;
 
@@ -110,7 +110,7 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
     std::optional<SourceSummary> summary;
     const auto verify = [&](const InputFile& file) -> std::expected<void, ImportStop> {
         envelope.checks.push_back(new_passed_check(kCheckInspected));
-        auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits);
+        auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits, &sourced.pool);
         if (!verified) {
             envelope.checks.push_back(new_failed_check(kCheckVerified, std::move(verified).error()));
             return std::unexpected(ImportStop{});
@@ -229,7 +229,7 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
         if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, image.error());
         return settled(std::move(envelope));
     }
-    auto verified = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits);
+    auto verified = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits, &sourced.pool);
     if (verified) {
         envelope.checks.push_back(new_passed_check(kCheckDryRun, fmt::format("{} messages", *verified)));
         envelope.counts.output_items = *verified;

@@ -282,7 +282,7 @@ void map_output_folders_by_path(const MailboxFolder& folder, std::string_view pa
 }
 
 std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
-                                                   const ReaderLimits& limits) {
+                                                   const ReaderLimits& limits, OrderedPool* pool) {
     auto opened = open_pst(std::move(source), limits);
     if (!opened) return std::unexpected(fmt::format("output cannot be opened: {}", opened.error().to_string()));
     const PstFile& file = *opened;
@@ -315,12 +315,27 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
         if (nids.size() != planned.size()) {
             return std::unexpected(fmt::format("{}: {} messages, expected {}", path, nids.size(), planned.size()));
         }
-        for (size_t i = 0; i < planned.size(); ++i) {
-            if (auto difference = compare_expected(file, limits, nids[i], planned[i], path, i)) {
-                return std::unexpected(std::move(*difference));
+        // The folder's messages compared on the pool, their answers taken in
+        // order: the first difference is the one a comparison in order meets.
+        std::optional<std::string> difference;
+        const auto compare = [&](size_t i) { return compare_expected(file, limits, nids[i], planned[i], path, i); };
+        const auto take = [&](size_t, std::optional<std::string>& answer) {
+            if (answer) {
+                difference = std::move(answer);
+                return false;
             }
             ++count;
+            return true;
+        };
+        if (pool && file.byte_source.concurrent_reads()) {
+            pool->run<std::optional<std::string>>(planned.size(), compare, take);
+        } else {
+            for (size_t i = 0; i < planned.size() && !difference; ++i) {
+                std::optional<std::string> answer = compare(i);
+                (void)take(i, answer);
+            }
         }
+        if (difference) return std::unexpected(std::move(*difference));
     }
     return count;
 }

@@ -17,6 +17,7 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_source.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-import/import_records.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-writer/logical/logical_node.hpp"
@@ -49,9 +50,12 @@ using OutputFolderMap = std::map<std::string, std::vector<NodeId>>;
 //
 // Opens the store over `source` (a partial file read-only or a memory image),
 // loads its mailbox and compares it with the plan's store name and folder
-// tree. The plan must outlive the call; the source is only read.
+// tree. The plan must outlive the call; the source is only read. With a pool
+// (and a source that may be read from several threads), the messages of a
+// folder are compared on it; the answer is the same.
 [[nodiscard]] std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
-                                                                 const ReaderLimits& limits);
+                                                                 const ReaderLimits& limits,
+                                                                 OrderedPool* pool = nullptr);
 
 // Every folder of the trees under `parent_path`, top folders first and each
 // before its children; a path met again replaces the earlier list.

@@ -15,7 +15,8 @@
 //   BuildStoreLarge/stream/N write_store_file: the streaming builder hands
 //                            the nodes to the writer in NID order
 // Counters: output_MB, peak_rss_MB and rss_per_output (the build's peak over
-// the file's size), x_cat (the build's time over `cat` of the file),
+// the file's size), baseline_rss_MB (the resident size when the build
+// starts, inside the peak), x_cat (the build's time over `cat` of the file),
 // writer_bookkeeping_MB (list only: what the NDB writer holds for the whole
 // file when it ends, the same for both builders), inspect_seconds,
 // inspect_peak_rss_MB and inspect_x_cat. Before it runs, the
@@ -166,6 +167,7 @@ void BM_BuildStoreLarge(benchmark::State& state, LargeWrite write) {
     uint64_t output = 0;
     double inspect_seconds = 0;
     int64_t inspect_peak_kib = 0;
+    int64_t baseline_kib = 0;
     std::string failure;
     for (auto _ : state) {
         state.PauseTiming();
@@ -176,6 +178,7 @@ void BM_BuildStoreLarge(benchmark::State& state, LargeWrite write) {
             break;
         }
         meter.start();
+        baseline_kib = testing::status_kib("VmRSS");
         state.ResumeTiming();
         auto written = write(plan, std::move(*out));
         IoResult<void> synced;
@@ -210,6 +213,7 @@ void BM_BuildStoreLarge(benchmark::State& state, LargeWrite write) {
         state.counters["messages"] = static_cast<double>(messages);
         state.counters["output_MB"] = output_mb;
         state.counters["rss_per_output"] = static_cast<double>(meter.peak_kib()) / 1024.0 / output_mb;
+        state.counters["baseline_rss_MB"] = static_cast<double>(baseline_kib) / 1024.0;
         if (write == &write_through_node_list)
             state.counters["writer_bookkeeping_MB"] = static_cast<double>(g_writer_bookkeeping) / (1024.0 * 1024.0);
         state.counters["inspect_seconds"] = inspect_seconds;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -222,4 +223,22 @@ BENCHMARK(BM_SplitRun)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-BENCHMARK_MAIN();
+// KELVANE_BENCH_SPLIT_MESSAGES adds whole runs by year and into parts of
+// 100 messages over a store of that many messages (350000 make about 1 GB).
+int main(int argc, char** argv) {
+    if (const char* v = std::getenv("KELVANE_BENCH_SPLIT_MESSAGES"); v && *v) {
+        const int64_t n = std::strtoll(v, nullptr, 10);
+        if (n > 0) {
+            benchmark::RegisterBenchmark("BM_SplitRun", BM_SplitRun)
+                ->ArgNames({"messages", "policy"})
+                ->Args({n, 4})
+                ->Args({n, 2})
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -61,13 +61,14 @@ private:
 
 // The checks read every block in file order, most of them a few hundred
 // bytes long: one system call each would cost more than the reading. This
-// source keeps the last read in a window, and a read that continues it
-// (starting at most 4 KiB past its end) fills the window ahead of itself,
-// twice as far as the last fill (16 KiB up to 1 MiB). A read after a jump
-// (the node check's scattered XBLOCK and SLBLOCK reads, say) reads only its
-// own bytes. A read the window cannot serve, or a window that cannot be
-// filled, goes to the source itself, so every failure is the one the source
-// gives for that very read.
+// source keeps what it read in windows, and a read that continues a window
+// (starting at most 4 KiB past its end) fills it ahead of itself, twice as
+// far as its last fill (16 KiB up to 1 MiB). A read after a jump reads only
+// its own bytes, into the window used longest ago: the node check's reads
+// alternate between a node's data tree and its subnode tree, far apart, and
+// each place keeps a window of its own. A read no window can serve, or a
+// window that cannot be filled, goes to the source itself, so every failure
+// is the one the source gives for that very read.
 class ReadAheadSource final : public ReadAt {
 public:
     explicit ReadAheadSource(const ReadAt& source) : source_(source), length_(source.len()) {}
@@ -76,22 +77,39 @@ public:
 
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
         const uint64_t n = destination.size();
-        if (offset >= window_offset_ && n <= window_size_ && offset - window_offset_ <= window_size_ - n) {
-            std::copy_n(window_.data() + (offset - window_offset_), n, destination.data());
-            return {};
+        ++clock_;
+        for (Window& w : windows_) {
+            if (offset >= w.offset && n <= w.size && offset - w.offset <= w.size - n) {
+                w.last_use = clock_;
+                std::copy_n(w.bytes.data() + (offset - w.offset), n, destination.data());
+                return {};
+            }
         }
         if (n > kMaxWindow / 4 || offset >= length_ || n > length_ - offset) return source_.read_at(offset, destination);
-        const bool forward = window_size_ != 0 && offset >= window_offset_ + window_size_ &&
-                             offset - (window_offset_ + window_size_) <= kContinueGap;
-        ahead_ = forward ? std::min(std::max(ahead_ * 2, kFirstAhead), kMaxWindow) : 0;
-        const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(ahead_, length_ - offset));
+        Window* chosen = nullptr;
+        for (Window& w : windows_) {
+            if (w.size != 0 && offset >= w.offset + w.size && offset - (w.offset + w.size) <= kContinueGap) {
+                chosen = &w;
+                break;
+            }
+        }
+        const bool forward = chosen != nullptr;
+        if (!chosen) {
+            chosen = &windows_[0];
+            for (Window& w : windows_)
+                if (w.last_use < chosen->last_use) chosen = &w;
+        }
+        Window& w = *chosen;
+        w.ahead = forward ? std::min(std::max(w.ahead * 2, kFirstAhead), kMaxWindow) : 0;
+        const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(w.ahead, length_ - offset));
         // The window's storage is not cleared: only what a successful read
-        // filled (window_size_ bytes) is ever served.
-        window_size_ = 0;
-        const std::span<uint8_t> room = window_.prepare(fill);
+        // filled (size bytes) is ever served.
+        w.size = 0;
+        w.last_use = clock_;
+        const std::span<uint8_t> room = w.bytes.prepare(fill);
         if (auto read = source_.read_at(offset, room); !read) return source_.read_at(offset, destination);
-        window_offset_ = offset;
-        window_size_ = fill;
+        w.offset = offset;
+        w.size = fill;
         std::copy_n(room.data(), n, destination.data());
         return {};
     }
@@ -100,12 +118,17 @@ private:
     static constexpr uint64_t kFirstAhead = 16 * 1024;
     static constexpr uint64_t kMaxWindow = 1024 * 1024;
     static constexpr uint64_t kContinueGap = 4 * 1024;
+    struct Window {
+        ReadBuffer bytes;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        uint64_t ahead = 0;
+        uint64_t last_use = 0;
+    };
     const ReadAt& source_;
     uint64_t length_;
-    mutable ReadBuffer window_;
-    mutable uint64_t window_size_ = 0;
-    mutable uint64_t window_offset_ = 0;
-    mutable uint64_t ahead_ = 0;
+    mutable Window windows_[4];
+    mutable uint64_t clock_ = 0;
 };
 
 void finish_unreadable(InspectReport& report, std::string detail) {

@@ -203,6 +203,9 @@ TEST(Inspect, HashedFormReadsOnePassLess) {
         const InspectReport hashed = inspect_pst_hashed(path, *input, *digest, standard_reader_limits());
         EXPECT_EQ(write_inspect_json(hashed), write_inspect_json(whole));
         EXPECT_EQ(whole_bytes - tally.bytes_of(path), bytes.size());
+        // The checks read every block once, and what the node check reads
+        // again (data and subnode trees) comes from the windows.
+        EXPECT_LE(tally.bytes_of(path), bytes.size() + bytes.size() / 2) << tally.bytes_of(path) << " of " << bytes.size();
     }
 }
 

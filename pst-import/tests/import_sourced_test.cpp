@@ -89,16 +89,19 @@ TEST_F(SourcedImport, TheSameFileAndReportWhateverIsKeptAndOnAnyNumberOfWorkers)
     struct Case {
         unsigned workers;
         uint64_t held;
+        size_t batch = kImportBatchMessages;  // small: batches parsed while the file is split further
     };
-    const std::vector<Case> cases = {{0, UINT64_MAX}, {0, 0}, {8, 0}, {8, 3000}, {1, kImportHeldMessageBytes}};
+    const std::vector<Case> cases = {{0, UINT64_MAX}, {0, 0},      {8, 0},    {8, 3000},
+                                     {8, 0, 7},       {0, 0, 7},   {1, kImportHeldMessageBytes, 100}};
     const std::string out = (*dir_ / "out.pst").string();
     std::string first_bytes;
     std::string first_report;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.held) + " bytes held");
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.held) + " bytes held, batches of " +
+                     std::to_string(c.batch));
         PosixImportFileSystem fsys;
         const Envelope e = run_import_with(fsys, {(*dir_ / "in").string()}, out, options(), standard_reader_limits(),
-                                           ImportRunSettings{c.workers, c.held});
+                                           ImportRunSettings{c.workers, c.held, c.batch});
         ASSERT_EQ(e.status, ReportStatus::passed_with_warnings) << write_report_json(e);
         EXPECT_EQ(e.counts.output_items, 303u);
         const std::string bytes = read_all(out);

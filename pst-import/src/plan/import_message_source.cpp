@@ -153,12 +153,15 @@ void append_folder_messages(PlanFolder& into, PlanFolder& from) {
 
 namespace {
 
-// The messages read together on the pool: up to this many bytes or
-// messages, whichever comes first.
+// The messages read together on the pool: up to this many bytes (or the
+// files' batch_messages, whichever comes first).
 constexpr uint64_t kMboxBatchBytes = uint64_t{16} << 20;
-constexpr size_t kMboxBatchMessages = 1024;
 
 }  // namespace
+
+SourcedMboxSink::~SourcedMboxSink() {
+    if (placing_.valid()) placing_.wait();
+}
 
 void SourcedMboxSink::begin(const MboxImport& file) {
     file_.emplace(file);
@@ -168,25 +171,42 @@ void SourcedMboxSink::begin(const MboxImport& file) {
 void SourcedMboxSink::take(MboxMessage&& message, uint64_t index) {
     batch_bytes_ += message.contents.size();
     batch_.emplace_back(std::move(message), index);
-    if (batch_bytes_ >= kMboxBatchBytes || batch_.size() >= kMboxBatchMessages) flush();
+    if (batch_bytes_ < kMboxBatchBytes && batch_.size() < keeping_.files->batch_messages()) return;
+    wait();
+    in_flight_ = std::move(batch_);
+    batch_ = Batch{};
+    batch_bytes_ = 0;
+    if (keeping_.files->pool()) {
+        placing_ = std::async(std::launch::async, [this] { read_and_place(in_flight_); });
+    } else {
+        read_and_place(in_flight_);
+    }
+}
+
+void SourcedMboxSink::wait() {
+    if (placing_.valid()) placing_.get();  // a fault of the batch's thread is thrown here
+    in_flight_.clear();
 }
 
 void SourcedMboxSink::end() {
-    flush();
+    wait();
+    read_and_place(batch_);
+    batch_.clear();
+    batch_bytes_ = 0;
     file_.reset();
 }
 
-void SourcedMboxSink::flush() {
+void SourcedMboxSink::read_and_place(const Batch& batch) {
     const MboxImport& file = *file_;
     using Read = std::optional<std::expected<ReadImportMessage, EmlRefusal>>;
     const auto too_large = [&](const MboxMessage& m) { return m.oversized || m.length > file.message_limit; };
     const auto produce = [&](size_t i) -> Read {
-        const MboxMessage& m = batch_[i].first;
+        const MboxMessage& m = batch[i].first;
         if (too_large(m)) return std::nullopt;
         return read_import_eml(std::string_view(m.contents).substr(0, m.length), mbox_envelope_time(m.envelope_date));
     };
     const auto consume = [&](size_t i, Read& read) {
-        const auto& [m, n] = batch_[i];
+        const auto& [m, n] = batch[i];
         if (!read) {
             skip_mbox_message_too_large(file, m, n);
         } else if (!*read) {
@@ -204,15 +224,13 @@ void SourcedMboxSink::flush() {
         return true;
     };
     if (OrderedPool* pool = keeping_.files->pool()) {
-        pool->run<Read>(batch_.size(), produce, consume);
+        pool->run<Read>(batch.size(), produce, consume);
     } else {
-        for (size_t i = 0; i < batch_.size(); ++i) {
+        for (size_t i = 0; i < batch.size(); ++i) {
             Read read = produce(i);
             consume(i, read);
         }
     }
-    batch_.clear();
-    batch_bytes_ = 0;
 }
 
 }  // namespace kelvane

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ namespace kelvane {
 
 // The input bytes of messages kept whole before the plan keeps only places.
 inline constexpr uint64_t kImportHeldMessageBytes = uint64_t{8} << 20;
+
+// The most messages of an MBOX file read together on the pool (also at most
+// 16 MiB of them).
+inline constexpr size_t kImportBatchMessages = 1024;
 
 // How an input's bytes are turned into a message: parsed as they are (an
 // .eml file), split as an MBOX message (quoted separator lines unquoted)
@@ -61,8 +66,9 @@ struct SourcedMessage {
 // every folder source of one plan; the file system must outlive it.
 class ImportMessageFiles {
 public:
-    ImportMessageFiles(ImportFileSystem& fs, uint64_t held_bytes, OrderedPool* pool)
-        : fs_(fs), held_left_(held_bytes), pool_(pool) {}
+    ImportMessageFiles(ImportFileSystem& fs, uint64_t held_bytes, OrderedPool* pool,
+                       size_t batch_messages = kImportBatchMessages)
+        : fs_(fs), held_left_(held_bytes), pool_(pool), batch_messages_(batch_messages < 1 ? 1 : batch_messages) {}
 
     // A new file, by its path; its index.
     uint32_t add_file(const std::filesystem::path& path);
@@ -75,6 +81,8 @@ public:
     // The pool messages are parsed on while the plan is gathered (none: on
     // the calling thread).
     [[nodiscard]] OrderedPool* pool() const { return pool_; }
+    // The most messages of an MBOX file read together.
+    [[nodiscard]] size_t batch_messages() const { return batch_messages_; }
 
     void set_import_time(uint64_t time) { import_time_ = time; }
     [[nodiscard]] uint64_t import_time() const { return import_time_; }
@@ -91,6 +99,7 @@ private:
     std::vector<std::filesystem::path> files_;
     uint64_t held_left_;
     OrderedPool* pool_;
+    size_t batch_messages_;
     uint64_t import_time_ = 0;
     mutable std::mutex mutex_;  // the file system when it cannot read again concurrently, and changed_
     mutable std::optional<uint32_t> changed_;
@@ -149,21 +158,29 @@ void append_folder_messages(PlanFolder& into, PlanFolder& from);
 
 // The messages of an MBOX file read a batch at a time (on the keeping's
 // pool, when it has one) and placed in file order, each kept as its place in
-// the file and its digests, or whole within the keeping's budget.
+// the file and its digests, or whole within the keeping's budget. With a
+// pool, a full batch is read and placed on a thread of its own while the
+// file is split further; the next batch waits for it, and `end` waits for
+// the last, so the lists and the folder are complete when it returns.
 class SourcedMboxSink final : public MboxMessageSink {
 public:
     explicit SourcedMboxSink(const ImportKeeping& keeping) : keeping_(keeping) {}
+    ~SourcedMboxSink() override;
     void begin(const MboxImport& file) override;
     void take(MboxMessage&& message, uint64_t index) override;
     void end() override;
 
 private:
-    void flush();
+    using Batch = std::vector<std::pair<MboxMessage, uint64_t>>;
+    void read_and_place(const Batch& batch);
+    void wait();
     const ImportKeeping& keeping_;
     std::optional<MboxImport> file_;
     uint32_t file_index_ = 0;
-    std::vector<std::pair<MboxMessage, uint64_t>> batch_;
+    Batch batch_;
     uint64_t batch_bytes_ = 0;
+    Batch in_flight_;
+    std::future<void> placing_;
 };
 
 }  // namespace kelvane

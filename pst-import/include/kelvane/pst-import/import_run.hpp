@@ -38,6 +38,8 @@ struct ImportRunSettings {
     // Input bytes of messages the plan keeps whole before it keeps only
     // where they came from (and reads them again when the store is built).
     uint64_t held_message_bytes = kImportHeldMessageBytes;
+    // The most messages of an MBOX file parsed together.
+    size_t batch_messages = kImportBatchMessages;
 };
 
 // The writing run over the real file system.

@@ -10,15 +10,17 @@
 //                    the parser's own speed
 // Counters: input_MB (the bytes read as mail), MB_per_s (of input_MB over
 // the wall time), peak_rss_MB (the peak resident size of each run),
-// rss_x_content (that peak over input_MB: the plan holds every message, the
-// store builder every encoded node), messages, and from bench_report.hpp
-// x_floor (each input hashed twice, the output copied, forced to disk and
-// hashed twice, by the machine's tools), x_cat, x_sha256sum, x_openssl,
-// read_per_input.
+// rss_x_content (that peak over input_MB: the plan keeps per message its
+// place and digests, the builder streams, so this falls as the input grows),
+// messages, x_parse (the run's time over the parser alone: the same input
+// read, split and every message parsed on one thread, timed in the same
+// run) with parse_MB_per_s, and from bench_report.hpp x_floor (each input
+// hashed twice, the output copied, forced to disk and hashed twice, by the
+// machine's tools), x_cat, x_sha256sum, x_openssl, read_per_input.
 // Sizes are modest by default; KELVANE_IMPORT_MBOX_MB (default 64) and
-// KELVANE_IMPORT_EML_FILES (default 2000) give others (1024 and 50000 for a
-// full run). The inputs are written once to $KELVANE_BENCH_DIR (default: the
-// temporary directory) and kept for later runs.
+// KELVANE_IMPORT_EML_FILES (default 2000) give others (1024 or 2048, and
+// 50000, for a full run). The inputs are written once to $KELVANE_BENCH_DIR
+// (default: the temporary directory) and kept for later runs.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -113,6 +115,36 @@ std::vector<std::string> files_below(const fs::path& p) {
     return files;
 }
 
+// The parser alone over the input, on one thread: an MBOX file read in 1 MiB
+// pieces and split, or every file of a tree read whole, each message parsed.
+// Its wall time in seconds.
+double parse_seconds(const fs::path& input) {
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t parts = 0;
+    const auto parse = [&](std::string_view bytes) {
+        const auto msg = mime::parse_mime_message(bytes, kEmlMimeLimits);
+        if (msg) parts += msg->parts.size();
+    };
+    if (fs::is_regular_file(input)) {
+        MboxSplitter splitter([&](MboxMessage&& m) { parse(std::string_view(m.contents).substr(0, m.length)); },
+                              kMboxMessageCap);
+        std::ifstream in(input, std::ios::binary);
+        std::vector<char> buffer(size_t{1} << 20);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+            splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())));
+        }
+        splitter.finish();
+    } else {
+        for (const std::string& file : files_below(input)) {
+            std::ifstream in(file, std::ios::binary);
+            const std::string bytes(std::istreambuf_iterator<char>(in), {});
+            parse(bytes);
+        }
+    }
+    benchmark::DoNotOptimize(parts);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void measure_import(benchmark::State& state, const fs::path& input) {
     const std::string out = (bench_dir() / "kelvane-import-out.pst").string();
     ImportOptions options;
@@ -143,6 +175,9 @@ void measure_import(benchmark::State& state, const fs::path& input) {
     state.counters["MB_per_s"] = input_mb / meter.seconds_per_run();
     state.counters["rss_x_content"] = static_cast<double>(meter.peak_kib()) / 1024.0 / input_mb;
     state.counters["messages"] = static_cast<double>(report.counts.output_items.value_or(0));
+    const double parse = parse_seconds(input);
+    state.counters["parse_MB_per_s"] = input_mb / parse;
+    state.counters["x_parse"] = meter.seconds_per_run() / parse;
 }
 
 void BM_ImportMbox(benchmark::State& state) {

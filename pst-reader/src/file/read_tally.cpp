@@ -11,47 +11,60 @@
 namespace kelvane {
 namespace {
 
-// The files a tally has seen, each under its device and inode; a run reads
-// a handful, so a small table searched in order is enough. Files past the
-// table's end count in the total only.
+// The files a tally has seen, each under its device and inode, in an
+// open-addressed table (a split run reads thousands of parts). A slot is
+// taken under the mutex, its device stored before its inode; readers look
+// for the inode first. Files past the table's capacity count in the total
+// only.
 struct FileCount {
     std::atomic<uint64_t> dev{0};
-    std::atomic<uint64_t> ino{0};
+    std::atomic<uint64_t> ino{0};  // 0: free
     std::atomic<uint64_t> bytes{0};
 };
-constexpr std::size_t kFiles = 256;
+constexpr std::size_t kFiles = 16384;  // a power of two
+constexpr std::size_t kProbes = 64;
 
 struct Tally {
     std::atomic<bool> live{false};
     std::atomic<uint64_t> total{0};
-    std::atomic<std::size_t> used{0};
     std::array<FileCount, kFiles> files;
     std::mutex adding;
 };
 
 Tally g_tally;
 
+std::size_t slot_of(uint64_t dev, uint64_t ino) {
+    return static_cast<std::size_t>((ino * 0x9E3779B97F4A7C15ull) ^ (dev * 0xC2B2AE3D27D4EB4Full)) & (kFiles - 1);
+}
+
 FileCount* find(uint64_t dev, uint64_t ino) {
-    const std::size_t used = g_tally.used.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < used; ++i) {
-        FileCount& f = g_tally.files[i];
-        if (f.dev.load(std::memory_order_relaxed) == dev && f.ino.load(std::memory_order_relaxed) == ino) return &f;
+    if (ino == 0) return nullptr;
+    std::size_t at = slot_of(dev, ino);
+    for (std::size_t i = 0; i < kProbes; ++i, at = (at + 1) & (kFiles - 1)) {
+        FileCount& f = g_tally.files[at];
+        const uint64_t held = f.ino.load(std::memory_order_acquire);
+        if (held == 0) return nullptr;
+        if (held == ino && f.dev.load(std::memory_order_relaxed) == dev) return &f;
     }
     return nullptr;
 }
 
 FileCount* find_or_add(uint64_t dev, uint64_t ino) {
     if (FileCount* f = find(dev, ino)) return f;
+    if (ino == 0) return nullptr;
     const std::lock_guard lock(g_tally.adding);
-    if (FileCount* f = find(dev, ino)) return f;
-    const std::size_t used = g_tally.used.load(std::memory_order_relaxed);
-    if (used == kFiles) return nullptr;
-    FileCount& f = g_tally.files[used];
-    f.dev.store(dev, std::memory_order_relaxed);
-    f.ino.store(ino, std::memory_order_relaxed);
-    f.bytes.store(0, std::memory_order_relaxed);
-    g_tally.used.store(used + 1, std::memory_order_release);
-    return &f;
+    std::size_t at = slot_of(dev, ino);
+    for (std::size_t i = 0; i < kProbes; ++i, at = (at + 1) & (kFiles - 1)) {
+        FileCount& f = g_tally.files[at];
+        const uint64_t held = f.ino.load(std::memory_order_relaxed);
+        if (held == ino && f.dev.load(std::memory_order_relaxed) == dev) return &f;
+        if (held != 0) continue;
+        f.bytes.store(0, std::memory_order_relaxed);
+        f.dev.store(dev, std::memory_order_relaxed);
+        f.ino.store(ino, std::memory_order_release);
+        return &f;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -75,7 +88,7 @@ ReadTally::~ReadTally() { g_tally.live.store(false); }
 
 void ReadTally::reset() {
     const std::lock_guard lock(g_tally.adding);
-    g_tally.used.store(0, std::memory_order_release);
+    for (FileCount& f : g_tally.files) f.ino.store(0, std::memory_order_relaxed);
     g_tally.total.store(0, std::memory_order_relaxed);
 }
 

@@ -53,5 +53,20 @@ TEST(ReadTally, CountsEachFileByIdentity) {
     EXPECT_EQ(again.total(), 0u);
 }
 
+// A run with thousands of outputs (split's parts) has each of them counted.
+TEST(ReadTally, CountsManyFilesEach) {
+    testing::TempDir dir;
+    constexpr int kFiles = 600;
+    for (int i = 0; i < kFiles; ++i) write_file(dir.file(std::to_string(i)), 64);
+    ReadTally tally;
+    std::vector<uint8_t> chunk(64);
+    for (int i = 0; i < kFiles; ++i) {
+        auto f = open_input_file(dir.file(std::to_string(i)));
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->read_at(0, std::span<uint8_t>(chunk.data(), static_cast<size_t>(1 + i % 64))));
+    }
+    for (int i = 0; i < kFiles; ++i) EXPECT_EQ(tally.bytes_of(dir.file(std::to_string(i))), 1u + i % 64) << i;
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -6,7 +6,8 @@
 // inode, so a ".partial" file committed under its final name (a hard link)
 // is still the same file. Without a tally a read costs one relaxed load.
 //
-// One tally at a time per process; it counts every thread's reads.
+// One tally at a time per process; it counts every thread's reads, of up
+// to 16384 files (others count in the total only).
 #include <cstdint>
 #include <string>
 

@@ -5,6 +5,8 @@
 // names the first differing field as the value-by-value one does.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -60,8 +62,8 @@ std::string read_all(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// An MBOX of 300 messages (one refused), loose .eml files, a directory and
-// a .msg file.
+// An MBOX of 300 messages (one refused), loose .eml files, directories of
+// them and a .msg file.
 class SourcedImport : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -76,6 +78,13 @@ protected:
         msg.properties = {msg_text(kPidTagMessageClass, "IPM.Note"), msg_text(kPidTagSubject, "from msg")};
         msg.attachments = {msg_file_attachment("x.txt", "attached")};
         write_file(*dir_ / "in/sub/c.msg", msg_file_bytes(msg));
+        // A directory of .eml files, one of them empty (skipped), with a file
+        // of another kind among them.
+        for (int n = 0; n < 20; ++n) {
+            const std::string name = fmt::format("in/many/m{:02}.eml", n);
+            write_file(*dir_ / name, n == 5 ? std::string("  \n") : message(2000 + n));
+        }
+        write_file(*dir_ / "in/many/m10.txt", "not mail");
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -103,7 +112,7 @@ TEST_F(SourcedImport, TheSameFileAndReportWhateverIsKeptAndOnAnyNumberOfWorkers)
         const Envelope e = run_import_with(fsys, {(*dir_ / "in").string()}, out, options(), standard_reader_limits(),
                                            ImportRunSettings{c.workers, c.held, c.batch});
         ASSERT_EQ(e.status, ReportStatus::passed_with_warnings) << write_report_json(e);
-        EXPECT_EQ(e.counts.output_items, 303u);
+        EXPECT_EQ(e.counts.output_items, 322u);
         const std::string bytes = read_all(out);
         const std::string report = write_report_json(e);
         fs::remove(out);
@@ -120,7 +129,7 @@ TEST_F(SourcedImport, TheSameFileAndReportWhateverIsKeptAndOnAnyNumberOfWorkers)
     const Envelope dry = run_import_in_memory(fsys, {(*dir_ / "in").string()}, out, false, options(),
                                               standard_reader_limits(), ImportRunSettings{8, 0});
     ASSERT_EQ(dry.checks.size(), 1u);
-    EXPECT_EQ(dry.checks[0].detail, "303 messages");
+    EXPECT_EQ(dry.checks[0].detail, "322 messages");
 }
 
 // Nothing is kept whole, so every message is read again: an input whose

@@ -78,6 +78,73 @@ void skip(ImportWalkContext& context, const std::string& origin, std::string_vie
     push_skipped_input(context.lists, origin, std::nullopt, code, std::move(reason));
 }
 
+// The .eml files of one directory that follow each other in the walk, read
+// in order and parsed together on the keeping's pool, then placed in order,
+// so that the lists come out as if each file were read and parsed in turn.
+// Used only when messages are sourced and parsed on a pool.
+class EmlBatch {
+public:
+    EmlBatch(ImportWalkContext& context, PlanFolder& folder, std::string_view folder_path)
+        : context_(context), folder_(folder), folder_path_(folder_path) {}
+
+    // Takes the entry when it is an .eml file to read; false for anything
+    // else (the caller flushes the batch and walks the entry itself).
+    bool take(const std::filesystem::path& entry) {
+        ImportMessageFiles* files = context_.keeping.files.get();
+        if (!files || !files->pool() || kind_by_extension(entry) != FileKind::eml) return false;
+        const auto kind = context_.fs.stat_input_path(entry);
+        if (!kind || *kind != InputKind::file) return false;
+        const std::string origin = import_path_text(entry);
+        auto bytes = context_.fs.read_input_file(entry, kEmlFileLimit);
+        if (!bytes) {
+            flush();
+            skip(context_, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
+            return true;
+        }
+        record_import_source(context_.lists, entry, Sha256().digest(*bytes));
+        bytes_ += bytes->size();
+        pending_.push_back(Pending{entry, origin, std::move(*bytes)});
+        if (bytes_ >= kBatchBytes || pending_.size() >= files->batch_messages()) flush();
+        return true;
+    }
+
+    void flush() {
+        if (pending_.empty()) return;
+        using Read = std::expected<ReadImportMessage, EmlRefusal>;
+        const auto produce = [&](size_t i) -> Read {
+            const std::vector<uint8_t>& b = pending_[i].bytes;
+            return read_import_eml(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), std::nullopt);
+        };
+        const auto consume = [&](size_t i, Read& read) {
+            const Pending& p = pending_[i];
+            if (!read) {
+                skip(context_, p.origin, eml_refusal_code(read.error()), std::string(eml_refusal_text(read.error())));
+                return true;
+            }
+            read->place.file = context_.keeping.files->add_file(p.path);
+            place_import_message(context_.keeping, context_.lists, folder_, folder_path_, InputOrigin{p.origin, std::nullopt},
+                                 std::move(*read));
+            return true;
+        };
+        context_.keeping.files->pool()->run<Read>(pending_.size(), produce, consume);
+        pending_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    static constexpr uint64_t kBatchBytes = uint64_t{16} << 20;
+    struct Pending {
+        std::filesystem::path path;
+        std::string origin;
+        std::vector<uint8_t> bytes;
+    };
+    ImportWalkContext& context_;
+    PlanFolder& folder_;
+    std::string_view folder_path_;
+    std::vector<Pending> pending_;
+    uint64_t bytes_ = 0;
+};
+
 std::optional<PlanFolder> walk_directory(ImportWalkContext& context, const std::filesystem::path& path,
                                          const std::string& origin, std::string_view parent_folder_path,
                                          uint32_t depth) {
@@ -105,11 +172,15 @@ std::optional<PlanFolder> walk_directory(ImportWalkContext& context, const std::
 
     PlanFolder folder = new_plan_folder(name);
     PlanFolderMerger children(folder.children);
+    EmlBatch batch(context, folder, folder_path);
     for (const auto& [key, entry] : entries) {
+        if (batch.take(entry)) continue;
+        batch.flush();
         if (auto child = walk_import_input(context, entry, folder, folder_path, depth + 1)) {
             children.merge(std::move(*child));
         }
     }
+    batch.flush();
     return folder;
 }
 

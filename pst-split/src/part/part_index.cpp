@@ -161,6 +161,7 @@ SplitResult<const LogicalObject*> PartTableCache::get(const PstFile& source, Nod
         const auto old = entries_.find(oldest);
         held_ -= old->second.bytes;
         entries_.erase(old);
+        matched_.erase(oldest);
     }
     return &entry.object;
 }
@@ -254,8 +255,12 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::filter_known_table(const 
     KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, entry.nid, content_.limits));
     const LogicalTable* table = object->node.table();
     if (!table) return std::unexpected(part_rules::not_a_table("table node", entry.nid));
-    bool matches = table->rows.size() == known.row_ids.size();
-    for (size_t i = 0; matches && i < table->rows.size(); ++i) matches = table->rows[i].row_id == known.row_ids[i];
+    bool matches = cache_.rows_match_index(entry.nid, object);
+    if (!matches) {
+        matches = table->rows.size() == known.row_ids.size();
+        for (size_t i = 0; matches && i < table->rows.size(); ++i) matches = table->rows[i].row_id == known.row_ids[i];
+        if (matches) cache_.remember_rows_match(entry.nid, object);
+    }
     LogicalObject filtered;
     filtered.subnodes = object->subnodes;
     LogicalTable rows{table->columns, {}};

@@ -158,6 +158,14 @@ public:
     // filter (see the per-entry rules), remembered per node.
     [[nodiscard]] SplitResult<bool> filterable(const PstFile& source, NodeId nid);
     uint64_t held_bytes() const { return held_; }
+    // Whether the decoded table `object` of `nid` was found to hold the
+    // index's rows in the index's order, remembered while it stays cached:
+    // each part then filters it without comparing every row again.
+    bool rows_match_index(NodeId nid, const LogicalObject* object) const {
+        const auto at = matched_.find(nid);
+        return at != matched_.end() && at->second == object;
+    }
+    void remember_rows_match(NodeId nid, const LogicalObject* object) { matched_[nid] = object; }
 
 private:
     struct Entry {
@@ -171,6 +179,7 @@ private:
     std::list<NodeId> uses_;  // most recent first
     std::set<NodeId> verified_;
     std::unordered_map<NodeId, bool> filterable_;
+    std::unordered_map<NodeId, const LogicalObject*> matched_;
 };
 
 // The indexed form: the output keeping `content.messages`, node by node, in

@@ -2,6 +2,8 @@
 // builder.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -56,6 +58,65 @@ TEST(MailboxBuiltStore, FoldersPathsAndMembership) {
         EXPECT_EQ(m.message->date, 0x01DA000000000000ull);
         EXPECT_GT(m.message->size, 0u);
     }
+}
+
+// Loading with less kept gives the same tree and the same summaries: without
+// subjects, every summary as the whole load has it but its subject; with the
+// summaries handed over, each folder's summaries once, in its table's order,
+// and a tree that holds none.
+TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
+    StorePlan plan;
+    plan.name = "Options";
+    PlanFolder inbox{"Inbox", "IPF.Note", {message("first", true), message("second", false)}, {}};
+    inbox.children.push_back(PlanFolder{"2024", "IPF.Note", {message("a subject long enough to need the heap", false)}, {}});
+    plan.top_folders.push_back(std::move(inbox));
+    plan.top_folders.push_back(PlanFolder{"Empty", "IPF.Note", {}, {}});
+    auto image = build_store_image(plan);
+    ASSERT_TRUE(image.has_value()) << image.error().to_string();
+    auto file = open_pst(std::move(*image), standard_reader_limits());
+    ASSERT_TRUE(file.has_value()) << file.error().to_string();
+    auto whole = load_mailbox(*file, standard_reader_limits());
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+
+    std::map<NodeId, std::vector<MessageSummary>> expected;
+    std::function<void(const MailboxFolder&)> collect = [&](const MailboxFolder& f) {
+        if (!f.messages.empty()) expected[f.nid] = f.messages;
+        for (const MailboxFolder& c : f.children) collect(c);
+    };
+    collect(whole->root_folder);
+    ASSERT_EQ(expected.size(), 2u);
+
+    MailboxLoadOptions no_subjects;
+    no_subjects.keep_subjects = false;
+    auto light = load_mailbox(*file, standard_reader_limits(), no_subjects);
+    ASSERT_TRUE(light.has_value()) << light.error().to_string();
+    std::map<NodeId, std::vector<MessageSummary>> without;
+    std::function<void(const MailboxFolder&, const MailboxFolder&)> compare = [&](const MailboxFolder& a,
+                                                                                   const MailboxFolder& b) {
+        EXPECT_EQ(a.nid, b.nid);
+        EXPECT_EQ(a.name, b.name);
+        ASSERT_EQ(a.messages.size(), b.messages.size());
+        for (size_t i = 0; i < a.messages.size(); ++i) {
+            MessageSummary blank = a.messages[i];
+            blank.subject.clear();
+            EXPECT_EQ(b.messages[i], blank);
+        }
+        ASSERT_EQ(a.children.size(), b.children.size());
+        for (size_t i = 0; i < a.children.size(); ++i) compare(a.children[i], b.children[i]);
+    };
+    compare(whole->root_folder, light->root_folder);
+
+    MailboxLoadOptions handed;
+    std::map<NodeId, std::vector<MessageSummary>> taken;
+    handed.take_messages = [&](NodeId folder, std::vector<MessageSummary>& messages) {
+        EXPECT_FALSE(taken.contains(folder));
+        if (!messages.empty()) taken[folder] = messages;
+    };
+    auto listed = load_mailbox(*file, standard_reader_limits(), handed);
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(count_mailbox_messages(*listed), 0u);
+    EXPECT_EQ(listed->ipm_subtree_nid, whole->ipm_subtree_nid);
 }
 
 }  // namespace

@@ -17,12 +17,12 @@ using namespace merge_plan;
 
 namespace {
 
-// The attached-message NIDs the copy of `output_nid` takes.
-const AttachedMessageNids* attached_of(const MergedStore& store, NodeId output_nid) {
+// The attached-message NIDs the copy of `output_nid` takes, or none.
+std::shared_ptr<const AttachedMessageNids> attached_of(const MergedStore& store, NodeId output_nid) {
     const auto found = std::lower_bound(store.messages.begin(), store.messages.end(), output_nid,
                                         [](const CopyMessagePlan& m, NodeId nid) { return m.output_nid < nid; });
     if (found == store.messages.end() || found->output_nid != output_nid) return nullptr;
-    return &found->attached;
+    return found->attached;
 }
 
 }  // namespace
@@ -45,12 +45,10 @@ MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store
         }
     }
 
-    static const AttachedMessageNids kNone;
     table.rows.reserve(table.rows.size() + plan.rows.size());
     for (const ContentsRowPlan& row : plan.rows) {
-        const AttachedMessageNids* attached = attached_of(store, row.output_nid);
         auto copy = copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid, store.limits,
-                                       attached_message_choice(attached ? *attached : kNone));
+                                       attached_message_choice(attached_of(store, row.output_nid)));
         if (!copy) return std::unexpected(std::move(copy).error());
         auto properties = read_property_map(copy->data, copy->subnodes);
         if (!properties) return std::unexpected(MergeError(std::move(properties).error()));

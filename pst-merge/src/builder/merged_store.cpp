@@ -150,8 +150,9 @@ private:
                 if (auto properties = read_property_map(copy.data, copy.subnodes); !properties)
                     return std::unexpected(MergeError(std::move(properties).error()));
                 out_.reconcile.push_back(ReconcileEntry{p.input, p.source_nid, p.output_nid, entry.nid});
-                out_.messages.push_back(
-                    CopyMessagePlan{p.output_nid, p.input, p.source_nid, entry.nid, std::move(attached)});
+                out_.messages.push_back(CopyMessagePlan{
+                    p.output_nid, p.input, p.source_nid, entry.nid,
+                    attached.empty() ? nullptr : std::make_shared<const AttachedMessageNids>(std::move(attached))});
             }
         }
         return {};
@@ -312,7 +313,7 @@ private:
     }
 
     MergeStatus add_encoded(NodeId nid, EncodedNode content, NodeId parent) {
-        if (!out_.encoded.emplace(nid, EncodedPlan{std::move(content), parent}).second) {
+        if (!out_.encoded.emplace(nid, EncodedPlan{std::move(content), parent, nullptr}).second) {
             return std::unexpected(planned_twice(nid));
         }
         return {};

@@ -55,6 +55,11 @@ SubnodeNidChoice attached_message_choice(const AttachedMessageNids& attached) {
     };
 }
 
+SubnodeNidChoice attached_message_choice(const std::shared_ptr<const AttachedMessageNids>& attached) {
+    if (!attached) return {};
+    return attached_message_choice(*attached);
+}
+
 MergedNodeSource::MergedNodeSource(const MergedStore& store) : store_(store), encoded_next_(store.encoded.begin()) {}
 
 NodeItem<MergeError> MergedNodeSource::next_node() {

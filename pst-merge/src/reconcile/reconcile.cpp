@@ -175,7 +175,7 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
     const auto distinct = static_cast<uint64_t>(
         std::unique(output_digests.begin(), output_digests.end()) - output_digests.begin());
     const uint64_t duplicates = n - distinct;
-    output_digests = {};
+    output_digests = std::vector<MessageDigest>();
 
     std::vector<uint64_t> planned_out;
     planned_out.reserve(left_out.size());

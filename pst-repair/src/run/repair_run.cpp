@@ -53,7 +53,7 @@ RepairError repair_output_failure(const std::string& display, OutputFailure<Repa
 }
 
 void clear_subjects(MailboxFolder& folder) {
-    for (MessageSummary& m : folder.messages) m.subject = std::string();
+    for (MessageSummary& m : folder.messages) std::string().swap(m.subject);
     for (MailboxFolder& child : folder.children) clear_subjects(child);
 }
 
@@ -153,9 +153,9 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     // The report and the plan hold what the run needs of the scan's items
     // from here on; the recovery needs no subjects.
     const uint64_t recoverable = report.counts.messages_recoverable;
-    scan.messages = {};
-    scan.folders = {};
-    scan.missing = {};
+    scan.messages = std::vector<ScannedMessage>();
+    scan.folders = std::vector<ScannedFolder>();
+    scan.missing = std::vector<MissingMessage>();
     clear_subjects(plan.mailbox.root_folder);
     const std::string store_name = fmt::format("{} (recovered)", scan.store_name.value_or("PST"));
     auto prepared = prepare_recovery_build(std::move(salvaged), scan, std::move(plan.mailbox), store_name,

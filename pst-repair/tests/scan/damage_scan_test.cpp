@@ -202,6 +202,35 @@ TEST(DamageScan, EachDamageIsFoundWhereItLies) {
     }
 }
 
+// A scan that keeps only the damaged messages says what the whole scan says
+// of the damage: the same problems, folders and missing rows, and exactly
+// the unrecoverable messages with their problems.
+TEST(DamageScan, DamageOnlyRecordsAgreeWithTheWholeScan) {
+    std::vector<const DamageCase*> cases{nullptr};
+    for (const DamageCase& c : kCases) cases.push_back(&c);
+    for (const DamageCase* c : cases) {
+        SCOPED_TRACE(c ? c->name : "healthy");
+        Built b = build(c ? c->edit : std::function<void(std::vector<OutputNode>&, const Built&)>{});
+        if (c && c->patch) c->patch(b.image, b);
+        auto opened = open_lenient(b.image);
+        ASSERT_TRUE(opened);
+        const DamageScan all = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+        auto again = open_lenient(b.image);
+        ASSERT_TRUE(again);
+        const DamageScan damaged =
+            scan_store_damage(again->file, again->problems, standard_reader_limits(), ScanRecords::damage_only);
+        EXPECT_EQ(shows_damage(damaged), shows_damage(all));
+        EXPECT_EQ(damaged.structural, all.structural);
+        EXPECT_EQ(damaged.folders.size(), all.folders.size());
+        EXPECT_EQ(damaged.missing.size(), all.missing.size());
+        std::vector<std::pair<NodeId, ItemStatus>> expected, kept;
+        for (const ScannedMessage& m : all.messages)
+            if (!is_recoverable(m.status)) expected.emplace_back(m.nid, m.status);
+        for (const ScannedMessage& m : damaged.messages) kept.emplace_back(m.nid, m.status);
+        EXPECT_EQ(kept, expected);
+    }
+}
+
 TEST(DamageScan, TruncatedFileIsScannedNotRefused) {
     Built b = build();
     b.image.resize(b.image.size() - 1024);

@@ -87,10 +87,10 @@ SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint6
                           summarize_messages(state, std::span<const NodeId>(rows->data(), listed)));
             if (refused) return std::unexpected(std::move(*refused));
             if (!state.keep_subjects)
-                for (MessageSummary& m : folder.messages) m.subject = std::string();
+                for (MessageSummary& m : folder.messages) std::string().swap(m.subject);
             if (state.take_messages) {
                 state.take_messages(folder.nid, folder.messages);
-                folder.messages = {};
+                folder.messages = std::vector<MessageSummary>();
             }
         }
     }

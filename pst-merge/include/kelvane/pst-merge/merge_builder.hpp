@@ -74,7 +74,8 @@ struct CopyMessagePlan {
     uint64_t input = 0;
     NodeId source_nid = 0;
     NodeId parent = 0;  // the output folder
-    AttachedMessageNids attached;
+    // None when every attached message keeps its NID (nearly always).
+    std::shared_ptr<const AttachedMessageNids> attached;
 };
 
 enum class NodePlanKind : uint8_t {
@@ -148,6 +149,8 @@ private:
 // The choice that gives the attached messages of `attached` their NIDs and
 // leaves every other subnode its own.
 [[nodiscard]] SubnodeNidChoice attached_message_choice(const AttachedMessageNids& attached);
+// The same for a copy plan's attached messages (none: every NID stays).
+[[nodiscard]] SubnodeNidChoice attached_message_choice(const std::shared_ptr<const AttachedMessageNids>& attached);
 
 // The output ID of an input's named ID; PST-X008 "message 0x{:X} uses named
 // property 0x{:04X}, which its name map does not define" for an ID the table

@@ -34,27 +34,29 @@ MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store
     LogicalTable table = own ? std::move(*own) : LogicalTable{store.contents_template, {}};
     own.reset();
 
-    // The contents-table rows of the later inputs' folders merged here, by
-    // (input, row ID), their named columns under the output's IDs; a table
-    // that does not load is passed over.
-    SourceRows sources;
-    for (const auto& [input, folder] : plan.sources) {
-        if (input == 0) continue;
-        if (auto loaded = load_table(store.inputs[input].file, nid::contents_table(folder), store.limits)) {
-            sources.add(input, std::move(*loaded), store.remaps[input]);
+    {
+        // The contents-table rows of the later inputs' folders merged here,
+        // by (input, row ID), their named columns under the output's IDs; a
+        // table that does not load is passed over. They are let go before
+        // the table is encoded.
+        SourceRows sources;
+        for (const auto& [input, folder] : plan.sources) {
+            if (input == 0) continue;
+            if (auto loaded = load_table(store.inputs[input].file, nid::contents_table(folder), store.limits)) {
+                sources.add(input, std::move(*loaded), store.remaps[input]);
+            }
         }
-    }
-
-    table.rows.reserve(table.rows.size() + plan.rows.size());
-    for (const ContentsRowPlan& row : plan.rows) {
-        auto copy = copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid, store.limits,
-                                       attached_message_choice(attached_of(store, row.output_nid)));
-        if (!copy) return std::unexpected(std::move(copy).error());
-        auto properties = read_property_map(copy->data, copy->subnodes);
-        if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
-        const RowValues values = RowValues::from(*properties, store.contents_ids);
-        table.rows.push_back(
-            build_table_row(table.columns, row.output_nid, values, sources.find(row.input, row.source_nid)));
+        table.rows.reserve(table.rows.size() + plan.rows.size());
+        for (const ContentsRowPlan& row : plan.rows) {
+            auto copy = copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid,
+                                           store.limits, attached_message_choice(attached_of(store, row.output_nid)));
+            if (!copy) return std::unexpected(std::move(copy).error());
+            auto properties = read_property_map(copy->data, copy->subnodes);
+            if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
+            const RowValues values = RowValues::from(*properties, store.contents_ids);
+            table.rows.push_back(
+                build_table_row(table.columns, row.output_nid, values, sources.find(row.input, row.source_nid)));
+        }
     }
 
     LogicalObject object;

@@ -149,9 +149,10 @@ private:
                                                                          p.source_nid, limits_, choose));
                 if (auto properties = read_property_map(copy.data, copy.subnodes); !properties)
                     return std::unexpected(MergeError(std::move(properties).error()));
-                out_.reconcile.push_back(ReconcileEntry{p.input, p.source_nid, p.output_nid, entry.nid});
+                const auto input = static_cast<uint32_t>(p.input);
+                out_.reconcile.push_back(ReconcileEntry{input, p.source_nid, p.output_nid, entry.nid});
                 out_.messages.push_back(CopyMessagePlan{
-                    p.output_nid, p.input, p.source_nid, entry.nid,
+                    p.output_nid, input, p.source_nid, entry.nid,
                     attached.empty() ? nullptr : std::make_shared<const AttachedMessageNids>(std::move(attached))});
             }
         }

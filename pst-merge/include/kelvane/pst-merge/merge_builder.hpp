@@ -71,7 +71,7 @@ using AttachedMessageNids = std::map<std::vector<NodeId>, NodeId>;
 // A message of a later input, re-encoded when the writer pulls it.
 struct CopyMessagePlan {
     NodeId output_nid = 0;
-    uint64_t input = 0;
+    uint32_t input = 0;
     NodeId source_nid = 0;
     NodeId parent = 0;  // the output folder
     // None when every attached message keeps its NID (nearly always).

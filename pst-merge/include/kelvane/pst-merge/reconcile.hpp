@@ -21,7 +21,7 @@ namespace kelvane {
 
 // One planned placement of a message in the output.
 struct ReconcileEntry {
-    uint64_t input = 0;         // index among the loaded inputs; 0 is the base
+    uint32_t input = 0;         // index among the loaded inputs; 0 is the base
     NodeId input_nid = 0;       // the message's NID in that input
     NodeId output_nid = 0;      // its NID in the written store
     NodeId folder_nid = 0;      // the output folder whose contents table lists it

@@ -10,6 +10,7 @@
 
 #include "dedup_fixtures.hpp"
 #include "kelvane/pst-dedup/group/group.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/progress.hpp"
 
 namespace kelvane {
@@ -87,6 +88,55 @@ TEST(DedupPooled, SamePlanAsTheCallingThread) {
         EXPECT_EQ(serial_reports.size(), 150u);
         if (c.hasher == &few_buckets) {
             EXPECT_GT(serial.collisions, 10u);
+        }
+    }
+}
+
+// 130 small messages but 63 and 64, which carry a 9,000 byte attachment
+// (a subnode tree of its own below the message's): the last chunk of the
+// first worker and the first of the second.
+const std::vector<uint8_t>& budget_image() {
+    static const std::vector<uint8_t> image = [] {
+        std::vector<PlanMessage> messages;
+        for (uint32_t k = 0; k < 130; ++k) {
+            messages.push_back(testing::rich_message("Subject " + std::to_string(k), "Body\r\n"));
+            if (k == 63 || k == 64) {
+                messages.back().attachments.push_back(
+                    testing::plan_attachment("large.bin", testing::byte_pattern(9000, static_cast<uint8_t>(k))));
+            }
+        }
+        const StorePlan plan = testing::store_plan("Budget", {testing::plan_folder("Inbox", std::move(messages))}, 0x32);
+        return testing::build_store(plan, [](std::vector<OutputNode>&) {});
+    }();
+    return image;
+}
+
+// The file-wide budget of subnode entries handed out runs out while the keys
+// are built: which message is refused is the same as on the calling thread.
+TEST(DedupPooled, SubnodeBudgetRunsOutInCandidateOrder) {
+    const auto run = [](unsigned workers, uint64_t left) {
+        testing::LoadedImage store = testing::load_image_store(budget_image());
+        store.file.subnode_entries_read = subnode_entry_budget(store.file) - left;
+        Reports reports;
+        const ProgressCallback previous = set_thread_progress_sink(
+            [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
+        auto plan = group_duplicates(store.file, store.mailbox, store.names, {DedupMode::exact, DedupScope::folder},
+                                     hash_key_sha256, standard_reader_limits(), workers);
+        set_thread_progress_sink(previous);
+        if (!plan) throw std::runtime_error(plan.error().to_string());
+        return std::pair{std::move(*plan), std::move(reports)};
+    };
+    for (const uint64_t left : {uint64_t{0}, uint64_t{1}}) {
+        SCOPED_TRACE(left);
+        const auto [serial, serial_reports] = run(0, left);
+        // The fixture reaches what it is meant to: with room for one of the
+        // two attachments' trees, the earlier message takes it.
+        ASSERT_EQ(serial.unkeyed.size(), left == 0 ? 2u : 1u);
+        EXPECT_EQ(serial.unkeyed.back().entry.nid, plan_message_nid(64));
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            const auto [pooled, pooled_reports] = run(8, left);
+            EXPECT_EQ(pooled, serial);
+            EXPECT_EQ(pooled_reports, serial_reports);
         }
     }
 }

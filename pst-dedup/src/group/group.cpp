@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
@@ -98,6 +101,138 @@ KeyedCandidate key_candidate(const FingerprintContext& context, NodeId nid, Dedu
     return keyed;
 }
 
+// The subnode trees of a message as a worker reads them: the maps read ahead
+// of the file's proof, and the order in which the key asked for them. The
+// worker builds the key over these maps and leaves the file's tables and
+// budgets alone; the calling thread then asks the file for the same trees in
+// the same order (proof and charges, as if it built the key itself) and keeps
+// the worker's key when every tree is handed out.
+class ReadAheadTrees final : public SubnodeTreeReader {
+public:
+    explicit ReadAheadTrees(const SubnodePrefetch& maps) : maps_(maps) {}
+
+    FormatResult<SubnodeMap> read(const PstFile&, BlockId bid) override {
+        reads.push_back(bid);
+        const auto found = maps_.find(bid);
+        if (found == maps_.end() || !found->second) {
+            missed = true;
+            return std::unexpected(FormatError::bad_subnode_block(bid, "subnode tree not read ahead"));
+        }
+        return *found->second;
+    }
+
+    std::vector<BlockId> reads;
+    bool missed = false;  // a tree outside the maps read ahead: the key is built on the calling thread
+
+private:
+    const SubnodePrefetch& maps_;
+};
+
+// The file's answers to a worker's reads, handed to the key built again on
+// the calling thread (a tree the file refused); reads past them go to the
+// file.
+class AnsweredTrees final : public SubnodeTreeReader {
+public:
+    AnsweredTrees(std::span<const BlockId> reads, std::vector<FormatResult<SubnodeMap>>& answers)
+        : reads_(reads), answers_(answers) {}
+
+    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override {
+        if (next_ == answers_.size()) return read_subnode_tree(file, bid);
+        internal_check(reads_[next_] == bid, "a key asked for other subnode trees than on its worker");
+        return std::move(answers_[next_++]);
+    }
+
+private:
+    std::span<const BlockId> reads_;
+    std::vector<FormatResult<SubnodeMap>>& answers_;
+    std::size_t next_ = 0;
+};
+
+// The structure read ahead under `bid`, checked as the file's proof checks
+// it (every tree there, at most kSubnodeDepthLimit levels, at most `limit`
+// entries in all), over the maps alone; its height, or none.
+struct ReadAheadProof {
+    const SubnodePrefetch& maps;
+    uint64_t limit;
+    uint64_t total = 0;
+    std::unordered_map<BlockId, std::pair<uint64_t, uint32_t>> known;  // entries below, height
+
+    std::optional<uint32_t> check(BlockId bid, uint32_t level) {
+        if (const auto seen = known.find(bid); seen != known.end()) {
+            if (uint64_t{level} + seen->second.second - 1 > kSubnodeDepthLimit) return std::nullopt;
+            total += seen->second.first;
+            if (total > limit) return std::nullopt;
+            return seen->second.second;
+        }
+        if (level > kSubnodeDepthLimit) return std::nullopt;
+        const auto found = maps.find(bid);
+        if (found == maps.end() || !found->second) return std::nullopt;
+        const uint64_t before = total;
+        total += found->second->size();
+        if (total > limit) return std::nullopt;
+        uint32_t height = 1;
+        for (const SubnodeEntry& entry : *found->second) {
+            if (entry.bid_sub == 0) continue;
+            const auto child = check(entry.bid_sub, level + 1);
+            if (!child) return std::nullopt;
+            height = std::max(height, *child + 1);
+        }
+        known.emplace(bid, std::pair{total - before, height});
+        return height;
+    }
+};
+
+// One candidate as a worker leaves it.
+struct PreparedKey {
+    bool on_calling_thread = false;  // the read-ahead cannot be used
+    SubnodePrefetch prefetched;
+    std::vector<BlockId> reads;  // the subnode trees the key asked for, in order
+    KeyedCandidate keyed;
+};
+
+PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher) {
+    PreparedKey p;
+    const PstFile& file = context.file;
+    if (const NodeEntry* entry = find_node(file, nid); entry != nullptr && entry->bid_sub != 0) {
+        const uint64_t limit = file.limits.max_subnodes;
+        p.prefetched = prefetch_subnode_trees(file, entry->bid_sub, limit);
+        ReadAheadProof proof{p.prefetched, limit, 0, {}};
+        if (!proof.check(entry->bid_sub, 1)) {
+            p.on_calling_thread = true;
+            return p;
+        }
+    }
+    ReadAheadTrees trees(p.prefetched);
+    {
+        const ScopedSubnodeTreeReader scope(trees);
+        p.keyed = key_candidate(context, nid, mode, hasher, false);
+    }
+    if (trees.missed) {
+        p.on_calling_thread = true;
+        p.keyed = KeyedCandidate{};
+    }
+    p.reads = std::move(trees.reads);
+    return p;
+}
+
+// The calling thread's part, in candidate order: every proof and charge of
+// the key's subnode trees.
+KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
+                          PreparedKey& p) {
+    if (p.on_calling_thread) return key_candidate(context, nid, mode, hasher, true);
+    std::vector<FormatResult<SubnodeMap>> answers;
+    answers.reserve(p.reads.size());
+    for (const BlockId bid : p.reads) {
+        answers.push_back(read_subnode_tree(context.file, bid, &p.prefetched));
+        if (!answers.back()) {
+            AnsweredTrees answered(p.reads, answers);
+            const ScopedSubnodeTreeReader scope(answered);
+            return key_candidate(context, nid, mode, hasher, true);
+        }
+    }
+    return std::move(p.keyed);
+}
+
 }  // namespace
 
 unsigned dedup_workers_for(const PstFile& file) {
@@ -121,10 +256,11 @@ WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mai
     std::optional<WriterError> failure;
 
     OrderedPool pool(workers.value_or(dedup_workers_for(file)));
-    const bool keep_keys = pool.workers() == 0;
-    const auto consume = [&](std::size_t i, KeyedCandidate& keyed) {
+    const bool on_calling_thread = pool.workers() == 0;
+    const auto consume = [&](std::size_t i, PreparedKey& prepared) {
         const DedupCandidate& candidate = candidates[i];
         report_progress(kStageCompare, i + 1, n);
+        KeyedCandidate keyed = finish_key(context, candidate.message->nid, policy.mode, hasher, prepared);
         if (keyed.error) {
             plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), keyed.error->code(), keyed.error->to_string()});
             return true;
@@ -158,9 +294,14 @@ WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mai
         survivors.push_back(candidate.message->nid);
         return true;
     };
-    const bool done = pool.run<KeyedCandidate>(
+    const bool done = pool.run<PreparedKey>(
         candidates.size(),
-        [&](std::size_t i) { return key_candidate(context, candidates[i].message->nid, policy.mode, hasher, keep_keys); },
+        [&](std::size_t i) {
+            if (!on_calling_thread) return prepare_key(context, candidates[i].message->nid, policy.mode, hasher);
+            PreparedKey p;
+            p.on_calling_thread = true;
+            return p;
+        },
         consume);
     if (!done) return std::unexpected(std::move(*failure));
     drop_singleton_groups(groups);

@@ -245,7 +245,26 @@ FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint
     return reader.check(bid, level, running_total, record, top);
 }
 
+namespace {
+thread_local SubnodeTreeReader* t_tree_reader = nullptr;
+}  // namespace
+
+ScopedSubnodeTreeReader::ScopedSubnodeTreeReader(SubnodeTreeReader& reader) : previous_(t_tree_reader) {
+    t_tree_reader = &reader;
+}
+
+ScopedSubnodeTreeReader::~ScopedSubnodeTreeReader() { t_tree_reader = previous_; }
+
 FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, SubnodePrefetch* prefetched) {
+    if (SubnodeTreeReader* other = t_tree_reader) {
+        // The reader's own calls go to the file.
+        t_tree_reader = nullptr;
+        struct Restore {
+            SubnodeTreeReader* reader;
+            ~Restore() { t_tree_reader = reader; }
+        } restore{other};
+        return other->read(file, bid);
+    }
     TreeReader reader{file, prefetched};
     SubnodeMap map;
     // Each step below looks the file's tables up or changes them under their

@@ -91,7 +91,10 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // file; 0: on the calling thread), which hand back only each key's hashes;
 // the grouping, the confirmations, the progress reports and the first error
 // stay on the calling thread, in candidate order, so the plan is the same
-// for any number of workers. `hasher` must be safe to call from several
+// for any number of workers. A worker reads a message's subnode trees ahead
+// without the file's proof; the proofs and the charges to the file-wide
+// subnode budgets are made on the calling thread, in candidate order, for
+// the same trees in the same order as a key built there. `hasher` must be safe to call from several
 // threads at once.
 [[nodiscard]] WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,

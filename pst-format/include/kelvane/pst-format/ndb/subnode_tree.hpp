@@ -56,6 +56,28 @@ using SubnodePrefetch = std::unordered_map<BlockId, std::optional<SubnodeMap>>;
 [[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid,
                                                          SubnodePrefetch* prefetched = nullptr);
 
+// Another reader of subnode trees for the calls of read_subnode_tree made on
+// one thread while a ScopedSubnodeTreeReader is alive: a worker that must
+// leave the file's budgets alone reads ahead through one, and the calling
+// thread answers a worker's calls again, in order, through another. The
+// reader's own calls of read_subnode_tree go to the file.
+class SubnodeTreeReader {
+public:
+    virtual ~SubnodeTreeReader() = default;
+    virtual FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) = 0;
+};
+
+class ScopedSubnodeTreeReader {
+public:
+    explicit ScopedSubnodeTreeReader(SubnodeTreeReader& reader);
+    ~ScopedSubnodeTreeReader();
+    ScopedSubnodeTreeReader(const ScopedSubnodeTreeReader&) = delete;
+    ScopedSubnodeTreeReader& operator=(const ScopedSubnodeTreeReader&) = delete;
+
+private:
+    SubnodeTreeReader* previous_;
+};
+
 // Proves the structure under `bid` at `level` and returns its height;
 // `running_total` counts the entries of the whole proof. When `top` is given
 // and the proof reads the tree and succeeds, the tree's own map is put into

@@ -13,6 +13,7 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/messaging/message_read_ahead.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -95,56 +96,29 @@ FolderRow row_of_message(const StoreMessage& message) {
     return row;
 }
 
-// One message's row as a worker leaves it. The worker reads everything that
-// leaves the opened file's state alone: the node's data tree and heap, the
-// maps of its subnode trees read ahead, and the row over those maps. The
-// subnode tree's proof, which charges the file's budgets and remembers its
-// outcome, stays on the calling thread, in the table's order, so that every
-// row and every later read come out as without workers.
+// One message's row as a worker leaves it (message_read_ahead.hpp): the
+// message read ahead, and its row over the maps read ahead (damaged when the
+// property context failed); no row when the calling thread must read the
+// message itself.
 struct PreparedRow {
-    uint32_t nid = 0;
-    bool damaged = false;  // the node, its data tree or its heap cannot be read
-    BlockId bid_sub = 0;
-    SubnodePrefetch prefetched;
-    // The subnode map the calling thread proved, kept here so that the
-    // worker that reuses the slot frees it.
-    SubnodeMap tree;
-    // The worker's row (damaged when the property context failed over the
-    // maps read ahead); none when the calling thread must read the message
-    // itself (the top tree could not be read ahead).
+    MessageReadAhead ahead;
     std::optional<FolderRow> row;
 };
 
 PreparedRow prepare_row(const PstFile& file, uint32_t nid) {
-    PreparedRow p;
-    p.nid = nid;
-    auto node = open_node_data_heap(file, nid, node_label::kMessage);
-    if (!node) {
-        p.damaged = true;
-        return p;
+    PreparedRow p{read_message_ahead(file, nid), std::nullopt};
+    if (p.ahead.message) {
+        p.row = *p.ahead.message ? row_of_message(**p.ahead.message) : damaged_row(nid);
+        p.ahead.message.reset();
     }
-    p.bid_sub = node->bid_sub;
-    SubnodeMap subnodes;
-    if (p.bid_sub != 0) {
-        p.prefetched = prefetch_subnode_trees(file, p.bid_sub, file.limits.max_subnodes);
-        const auto top = p.prefetched.find(p.bid_sub);
-        if (top == p.prefetched.end() || !top->second) return p;
-        subnodes = *top->second;
-    }
-    auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
-    p.row = opened ? row_of_message(StoreMessage(std::move(*opened), file.limits)) : damaged_row(nid);
     return p;
 }
 
 FolderRow finish_row(const PstFile& file, PreparedRow& p) {
-    if (p.damaged) return damaged_row(p.nid);
-    if (p.bid_sub != 0) {
-        auto tree = read_subnode_tree(file, p.bid_sub, &p.prefetched);
-        if (!tree) return damaged_row(p.nid);
-        p.tree = std::move(*tree);
-    }
+    if (p.ahead.node_error) return damaged_row(p.ahead.nid);
+    if (!prove_message_read_ahead(file, p.ahead)) return damaged_row(p.ahead.nid);
     if (p.row) return std::move(*p.row);
-    return read_folder_row(file, p.nid);
+    return read_folder_row(file, p.ahead.nid);
 }
 
 }  // namespace

@@ -3,70 +3,47 @@
 #include <optional>
 #include <utility>
 
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/messaging/message_read_ahead.hpp"
+#include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 
 namespace kelvane {
 namespace {
 
-// One message as a worker leaves it: the error of the steps before its
-// subnode tree, or the tree still to be read on the calling thread (with the
-// maps the worker read ahead) and the summary read over those maps. Without
-// a summary (the worker could not read the tree), the calling thread reads
-// the message again itself.
+// One message as a worker leaves it (message_read_ahead.hpp): the message
+// read ahead, and its summary over the maps read ahead or the error met
+// reading it; neither when the calling thread must read the message itself.
 struct PreparedMessage {
-    NodeId nid = 0;
-    std::optional<SplitError> early;
-    BlockId bid_sub = 0;
-    SubnodePrefetch prefetched;
-    // The message's subnode map once the calling thread has read it: kept
-    // here so that the worker that reuses the slot frees it.
-    SubnodeMap tree;
-    // The worker's summary, or the error it met reading it; neither when the
-    // calling thread must read the message itself.
+    MessageReadAhead ahead;
     std::optional<MessageSummary> summary;
     std::optional<SplitError> summary_error;
 };
 
 PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
-    PreparedMessage p;
-    p.nid = nid;
-    auto node = open_node_data_heap(file, nid, node_label::kMessage);
-    if (!node) {
-        p.early = SplitError(wrap_in_node(std::move(node).error(), nid));
-        return p;
-    }
-    p.bid_sub = node->bid_sub;
-    SubnodeMap subnodes;
-    if (p.bid_sub != 0) {
-        p.prefetched = prefetch_subnode_trees(file, p.bid_sub, file.limits.max_subnodes);
-        auto top = p.prefetched.find(p.bid_sub);
-        if (top == p.prefetched.end() || !top->second) return p;
-        subnodes = *top->second;
-    }
-    auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
-    if (!opened) {
-        p.summary_error = SplitError(std::move(opened).error());
-    } else if (auto summary = summarize_node(StoreMessage(std::move(*opened), file.limits))) {
-        p.summary = std::move(*summary);
-    } else {
-        p.summary_error = std::move(summary).error();
+    PreparedMessage p{read_message_ahead(file, nid), std::nullopt, std::nullopt};
+    if (p.ahead.message) {
+        if (!*p.ahead.message) {
+            p.summary_error = SplitError(std::move(*p.ahead.message).error());
+        } else if (auto summary = summarize_node(**p.ahead.message)) {
+            p.summary = std::move(*summary);
+        } else {
+            p.summary_error = std::move(summary).error();
+        }
+        p.ahead.message.reset();
     }
     return p;
 }
 
 // The calling thread's part, in the table's order.
 SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage& p) {
-    if (p.early) return std::unexpected(std::move(*p.early));
-    if (p.bid_sub != 0) {
-        auto tree = read_subnode_tree(file, p.bid_sub, &p.prefetched);
-        if (!tree) return std::unexpected(SplitError(wrap_in_node(std::move(tree).error(), p.nid)));
-        p.tree = std::move(*tree);
+    if (p.ahead.node_error) return std::unexpected(SplitError(wrap_in_node(std::move(*p.ahead.node_error), p.ahead.nid)));
+    if (auto proved = prove_message_read_ahead(file, p.ahead); !proved) {
+        return std::unexpected(SplitError(wrap_in_node(std::move(proved).error(), p.ahead.nid)));
     }
     if (p.summary_error) return std::unexpected(std::move(*p.summary_error));
     if (p.summary) return std::move(*p.summary);
-    return summarize_message(file, p.nid);
+    return summarize_message(file, p.ahead.nid);
 }
 
 }  // namespace

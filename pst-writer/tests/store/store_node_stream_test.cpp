@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/result.hpp"
-#include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "plan_fixtures.hpp"
@@ -56,16 +56,17 @@ StorePlan sourced(StorePlan plan) {
     return plan;
 }
 
-// The store through the whole node list, sorted by NID.
-WriterResult<std::vector<uint8_t>> whole_list_image(const StorePlan& plan) {
-    KV_TRY_ASSIGN(auto built, build_store_nodes(plan));
-    NodeListSource<WriterError> source(std::move(built.nodes));
-    return write_pst_file<WriterError>(source, built.crypt_method, InMemoryImage{});
+std::string sha256_of(const std::vector<uint8_t>& bytes) {
+    Sha256 sha;
+    return sha256_hex(sha.digest(bytes));
 }
 
+// A plan and the SHA-256 of its store, as the store builder has always
+// written it (the nodes of the plan's store sorted by NID and written).
 struct NamedPlan {
     const char* name;
     StorePlan (*make)();
+    const char* sha256;
 };
 
 StorePlan folders_without_messages() {
@@ -129,61 +130,37 @@ StorePlan nested_and_wide() {
 }
 
 const NamedPlan kPlans[] = {
-    {"empty", testing::empty_plan},
-    {"rich", testing::rich_plan},
-    {"sample", testing::sample_plan},
-    {"small_split", testing::small_split_plan},
-    {"generated_split", [] { return testing::generated_split_plan(120); }},
-    {"folders_without_messages", folders_without_messages},
-    {"many_small_messages", many_small_messages},
-    {"one_large_folder", one_large_folder},
-    {"nested_and_wide", nested_and_wide},
+    {"empty", testing::empty_plan, "ab2d5e55dd435c39aa87d884ba8d26de74ec0ca9e6db4fe378d3f4320ddf1a64"},
+    {"rich", testing::rich_plan, "44dfe27452288d1dac295c09d7a5897272e635748053154c0c99337d650b37e4"},
+    {"sample", testing::sample_plan, "9c14023c6f6593e689f023b5d085e7c4ff34a374856007f08136c987165c6705"},
+    {"small_split", testing::small_split_plan, "19bf428a534a6e89469b3e40ed2c84a89a9e05406bc9dc63f80713994225aaf1"},
+    {"generated_split", [] { return testing::generated_split_plan(120); },
+     "b22bab9cb1c9f963ad3c3b6b32d2f7759bedac1b2f299048531a07dc87d85524"},
+    {"folders_without_messages", folders_without_messages,
+     "adecaf951da7c2c50847283c95961be702949422163d7d35f69599219cd60e32"},
+    {"many_small_messages", many_small_messages, "ed0f330d8fcddcab3614fe9f159edd1f87ecb01d0147b34728b0fb7043a04039"},
+    {"one_large_folder", one_large_folder, "b4ccf82c5204e775a009887bb64f702d4775ed9c2742daaba2b53918c088f2cc"},
+    {"nested_and_wide", nested_and_wide, "966d89926abb571a3bfba6653a236355082a5fc940c79637fc936ceea2ff50ba"},
 };
-
-TEST(StoreNodeStream, SourcedMessagesGiveTheBytesOfHeldOnes) {
-    for (const auto& [name, make] : kPlans) {
-        SCOPED_TRACE(name);
-        const StorePlan plan = make();
-        auto held = whole_list_image(plan);
-        ASSERT_TRUE(held) << held.error().to_string();
-        auto from_sources = whole_list_image(sourced(plan));
-        ASSERT_TRUE(from_sources) << from_sources.error().to_string();
-        EXPECT_TRUE(*held == *from_sources);
-    }
-}
 
 WriterResult<std::vector<uint8_t>> streamed_image(const StorePlan& plan, unsigned workers) {
     return build_store_image(plan, workers);
 }
 
-class StreamedStores : public ::testing::TestWithParam<unsigned> {
-protected:
-    // Every plan's store through the whole node list, built once.
-    static void SetUpTestSuite() {
-        whole_ = new std::vector<std::vector<uint8_t>>;
-        for (const auto& [name, make] : kPlans) {
-            auto image = whole_list_image(make());
-            if (!image) throw std::runtime_error(image.error().to_string());
-            whole_->push_back(std::move(*image));
-        }
-    }
-    static void TearDownTestSuite() {
-        delete whole_;
-        whole_ = nullptr;
-    }
-    static inline std::vector<std::vector<uint8_t>>* whole_ = nullptr;
-};
+// The stores of the plans, held and with their messages in sources, for 0,
+// 1 and 8 workers.
+class StreamedStores : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(StreamedStores, GiveTheBytesOfTheWholeList) {
-    for (size_t p = 0; p < std::size(kPlans); ++p) {
-        SCOPED_TRACE(kPlans[p].name);
-        const StorePlan plan = kPlans[p].make();
+TEST_P(StreamedStores, GiveThePinnedBytes) {
+    for (const auto& [name, make, sha256] : kPlans) {
+        SCOPED_TRACE(name);
+        const StorePlan plan = make();
         auto streamed = streamed_image(plan, GetParam());
         ASSERT_TRUE(streamed) << streamed.error().to_string();
-        EXPECT_TRUE(*streamed == (*whole_)[p]);
+        EXPECT_EQ(sha256_of(*streamed), sha256);
         auto from_sources = streamed_image(sourced(plan), GetParam());
         ASSERT_TRUE(from_sources) << from_sources.error().to_string();
-        EXPECT_TRUE(*from_sources == (*whole_)[p]);
+        EXPECT_EQ(sha256_of(*from_sources), sha256);
     }
 }
 
@@ -194,15 +171,15 @@ TEST_P(StreamedStores, TightLimitsChangeNoByte) {
     limits.batch_bytes = 5000;
     limits.queued_bytes = 3000;
     limits.spill_from = 1;
-    for (size_t p = 0; p < std::size(kPlans); ++p) {
-        SCOPED_TRACE(kPlans[p].name);
-        const StorePlan plan = sourced(kPlans[p].make());
+    for (const auto& [name, make, sha256] : kPlans) {
+        SCOPED_TRACE(name);
+        const StorePlan plan = sourced(make());
         auto stream = stream_store_nodes(plan, GetParam(), limits);
         ASSERT_TRUE(stream) << stream.error().to_string();
         EXPECT_EQ(stream->held_bytes(), 0u);
         auto image = write_pst_file<WriterError>(*stream, stream->crypt_method(), InMemoryImage{});
         ASSERT_TRUE(image) << image.error().to_string();
-        EXPECT_TRUE(*image == (*whole_)[p]);
+        EXPECT_EQ(sha256_of(*image), sha256);
     }
 }
 
@@ -210,32 +187,15 @@ TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
     const StorePlan plan = one_large_folder();
     auto stream = stream_store_nodes(plan, GetParam());
     ASSERT_TRUE(stream) << stream.error().to_string();
-    // Kept: the 36 standard nodes and four per user folder, none a message;
-    // the large contents table in the scratch file.
-    auto built = build_store_nodes(plan);
-    ASSERT_TRUE(built);
-    uint64_t folder_bytes = 0;
-    size_t messages = 0;
-    for (const auto& node : built->nodes) {
-        if ((node.nid & 0x1F) == 0x04) {
-            ++messages;
-            continue;
-        }
-        for (const auto& chunk : node.data) folder_bytes += chunk.size();
-        std::vector<const SubnodeSpec*> work;
-        for (const auto& sub : node.subnodes) work.push_back(&sub);
-        while (!work.empty()) {
-            const SubnodeSpec* sub = work.back();
-            work.pop_back();
-            for (const auto& chunk : sub->data) folder_bytes += chunk.size();
-            for (const auto& child : sub->children) work.push_back(&child);
-        }
-    }
+    // Kept: the 36 standard nodes and four per user folder (48 nodes of
+    // 185,052 data bytes, subnodes included), none of the 702 messages; the
+    // large contents table in the scratch file.
     EXPECT_GT(stream->spilled_bytes(), 64u * 1024);
     EXPECT_GT(stream->held_bytes(), 0u);
-    EXPECT_EQ(stream->held_bytes() + stream->spilled_bytes(), folder_bytes);
+    EXPECT_EQ(stream->held_bytes() + stream->spilled_bytes(), 185'052u);
     uint32_t last = 0;
     size_t count = 0;
+    size_t messages = 0;
     for (;;) {
         auto item = stream->next_node();
         ASSERT_TRUE(item);
@@ -243,8 +203,9 @@ TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
         EXPECT_GT((*item)->nid, last);
         last = (*item)->nid;
         ++count;
+        if ((last & 0x1F) == 0x04) ++messages;
     }
-    EXPECT_EQ(count, built->nodes.size());
+    EXPECT_EQ(count, 750u);
     EXPECT_EQ(messages, 702u);
     EXPECT_EQ(stream->held_bytes() + stream->spilled_bytes(), 0u);
 }
@@ -262,32 +223,34 @@ TEST_P(StreamedStores, AFailingLoadStopsTheBuildWithItsError) {
         ASSERT_FALSE(image);
         EXPECT_EQ(image.error().to_string(), "PST-X004: invalid input: message 130 is gone");
         if (fail_from == 0) {
-            auto built = build_store_nodes(plan);
-            ASSERT_FALSE(built);
-            EXPECT_EQ(built.error().to_string(), "PST-X004: invalid input: message 130 is gone");
-            EXPECT_FALSE(stream_store_nodes(plan, GetParam()));
+            // Refused before the stream is handed out.
+            auto stream = stream_store_nodes(plan, GetParam());
+            ASSERT_FALSE(stream);
+            EXPECT_EQ(stream.error().to_string(), "PST-X004: invalid input: message 130 is gone");
         }
     }
 }
 
-TEST_P(StreamedStores, RefuseWhatTheWholeListRefusesWithTheSameError) {
-    std::vector<StorePlan> plans;
+TEST_P(StreamedStores, RefuseBadPlansWithTheFirstFailureInProductionOrder) {
+    // Each plan with the error that the builder has always given it.
+    std::vector<std::pair<StorePlan, std::string>> plans;
+    const std::string not_utf8 = "PST-X004: invalid input: property 0x{:04X}: text is not valid UTF-8";
     {
         StorePlan plan = testing::empty_plan();
         PlanFolder good{"Good", "IPF.Note", {testing::simple_message("ok")}, {}};
         PlanFolder bad{"Bad \xFF", "IPF.Note", {}, {}};
         plan.top_folders = {good, bad};
-        plans.push_back(std::move(plan));
+        plans.emplace_back(std::move(plan), fmt::format(fmt::runtime(not_utf8), 0x3001));
     }
     {
         StorePlan plan = many_small_messages();
         plan.top_folders[2].messages[100].subject = "\xC3";
-        plans.push_back(std::move(plan));
+        plans.emplace_back(std::move(plan), fmt::format(fmt::runtime(not_utf8), 0x0037));
     }
     {
         StorePlan plan = testing::empty_plan();
         plan.name = "\xC3";
-        plans.push_back(std::move(plan));
+        plans.emplace_back(std::move(plan), fmt::format(fmt::runtime(not_utf8), 0x3001));
     }
     {
         // A bad text in a later folder and a plan nested too deep: the
@@ -301,15 +264,18 @@ TEST_P(StreamedStores, RefuseWhatTheWholeListRefusesWithTheSameError) {
             deep = std::move(outer);
         }
         plan.top_folders.push_back(std::move(deep));
-        plans.push_back(std::move(plan));
+        plans.emplace_back(std::move(plan),
+                           "PST-X004: invalid input: folders nested more than 63 levels below the IPM subtree");
     }
     for (size_t i = 0; i < plans.size(); ++i) {
         SCOPED_TRACE(i);
-        auto whole = build_store_nodes(plans[i]);
-        ASSERT_FALSE(whole);
-        auto streamed = streamed_image(plans[i], GetParam());
+        const auto& [plan, error] = plans[i];
+        auto streamed = streamed_image(plan, GetParam());
         ASSERT_FALSE(streamed);
-        EXPECT_EQ(streamed.error().to_string(), whole.error().to_string());
+        EXPECT_EQ(streamed.error().to_string(), error);
+        auto stream = stream_store_nodes(plan, GetParam());
+        ASSERT_FALSE(stream);
+        EXPECT_EQ(stream.error().to_string(), error);
     }
 }
 

@@ -6,7 +6,22 @@
 
 namespace kelvane {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()), md_(EVP_sha256()) {
+namespace {
+
+// SHA-256 fetched from the default provider once per process: a digest
+// initialised from EVP_sha256() looks the algorithm up again every time,
+// under a lock shared by every thread.
+const EVP_MD* fetched_sha256() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()), md_(fetched_sha256()) {
     internal_check(ctx_ != nullptr && md_ != nullptr, "SHA-256 context unavailable");
 }
 

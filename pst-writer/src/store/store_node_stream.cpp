@@ -245,6 +245,8 @@ struct StoreNodeStream::State {
     std::vector<uint32_t> message_bytes;
     bool feeder_done = false;
     bool cancelled = false;
+    bool feeder_waiting = false;  // for room in the queue
+    bool writer_waiting = false;  // for a node
     std::exception_ptr fault;
 
     State(unsigned workers, const StoreStreamLimits& l) : limits(l), pool(workers), kept(l.spill_from) {}
@@ -309,25 +311,38 @@ struct StoreNodeStream::State {
 
     // The feeder's consumer: hands message i's node (or failure) to the
     // writer's side, waiting for room; false ends the second pass.
+    // Each side wakes the other only when it waits: the writer wakes the
+    // feeder once the queue has drained to half (or emptied), so the feeder
+    // refills it in one go instead of both trading a wake-up per node.
     bool queue_node(size_t i, WriterResult<OutputNode>& item) {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
+        const auto room = [&] {
             return cancelled || queue.empty() ||
                    (queue.size() < kQueued && queued_bytes + message_bytes[i] <= limits.queued_bytes);
-        });
+        };
+        if (!room()) {
+            feeder_waiting = true;
+            changed.wait(lock, room);
+            feeder_waiting = false;
+        }
         if (cancelled) return false;
         const bool ok = item.has_value();
         queue.push_back(std::move(item));
         queued_bytes += message_bytes[i];
+        const bool wake = writer_waiting;
         lock.unlock();
-        changed.notify_all();
+        if (wake) changed.notify_all();
         return ok;
     }
 
     WriterResult<OutputNode> take_message() {
         if (!feeder.joinable()) return message_node(next_message);
         std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return !queue.empty() || feeder_done; });
+        if (queue.empty() && !feeder_done) {
+            writer_waiting = true;
+            changed.wait(lock, [this] { return !queue.empty() || feeder_done; });
+            writer_waiting = false;
+        }
         if (queue.empty()) {
             if (fault) std::rethrow_exception(fault);
             throw std::logic_error("store node stream: a message node is missing");
@@ -335,8 +350,10 @@ struct StoreNodeStream::State {
         WriterResult<OutputNode> item = std::move(queue.front());
         queue.pop_front();
         queued_bytes -= message_bytes[next_message];
+        const bool wake = feeder_waiting && (queue.empty() || (queue.size() <= kQueued / 2 &&
+                                                               queued_bytes <= limits.queued_bytes / 2));
         lock.unlock();
-        changed.notify_all();
+        if (wake) changed.notify_all();
         return item;
     }
 };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +195,55 @@ TEST(Reconcile, CountsMessagesAndDuplicates) {
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(*none, (ReconcileSummary{0, 0}));
     EXPECT_EQ(reports, 0u);
+}
+
+// Digests may be taken in any order, but the problem reported is the first
+// one in plan order: two changed messages, and a changed message beside one
+// whose output node cannot be decoded, each with the plan forwards and
+// backwards.
+TEST(Reconcile, PlanOrderDecidesTheFirstProblemWhateverTheFileOrder) {
+    const Fixture f;
+    ASSERT_TRUE(f.good);
+    const ReconcileEntry a = f.copied(0);
+    const ReconcileEntry b = f.copied(3);
+    const auto change = [](std::vector<OutputNode>& out, NodeId nid) {
+        set_node_properties(out, nid, {unicode_property(kPidTagSubject, "Changed in storage")});
+    };
+    // A subnode of the message that no value names, holding a heap too short
+    // to decode (NID type 0x1F, an LTP node): the message itself still reads.
+    const auto break_node = [](std::vector<OutputNode>& out, NodeId nid) {
+        OutputNode* node = find_output_node(out, nid);
+        ASSERT_NE(node, nullptr);
+        node->subnodes.emplace_back(nid::make(0x3F0, 0x1F),
+                                    DataChunks{{0x40, 0x00, 0xEC, 0xBC, 0x20, 0x00, 0x00, 0x00}});
+    };
+    const auto differs = [](const ReconcileEntry& e) {
+        return fmt::format("PST-G006 reconciliation failed: input {} message 0x{:X} differs in the output (0x{:X})",
+                           e.input, e.input_nid, e.output_nid);
+    };
+    std::vector<ReconcileEntry> backwards = f.store->reconcile;
+    std::reverse(backwards.begin(), backwards.end());
+
+    std::vector<OutputNode> both_changed = f.nodes;
+    change(both_changed, a.output_nid);
+    change(both_changed, b.output_nid);
+    const std::vector<uint8_t> two = write_nodes(std::move(both_changed), 1);
+    EXPECT_EQ(failed(f.reconcile(two, f.store->reconcile)), differs(a));
+    EXPECT_EQ(failed(f.reconcile(two, backwards)), differs(b));
+
+    std::vector<OutputNode> only_broken = f.nodes;
+    break_node(only_broken, b.output_nid);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string broken = failed(f.reconcile(write_nodes(std::move(only_broken), 1), f.store->reconcile));
+    ASSERT_NE(broken, "succeeded");
+    ASSERT_EQ(broken.find("differs"), std::string::npos) << broken;
+
+    std::vector<OutputNode> changed_and_broken = f.nodes;
+    change(changed_and_broken, a.output_nid);
+    break_node(changed_and_broken, b.output_nid);
+    const std::vector<uint8_t> mixed = write_nodes(std::move(changed_and_broken), 1);
+    EXPECT_EQ(failed(f.reconcile(mixed, f.store->reconcile)), differs(a));
+    EXPECT_EQ(failed(f.reconcile(mixed, backwards)), broken);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,55 @@ const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, co
     return nullptr;
 }
 
+// Every planned message's digest in its input and in the output, computed in
+// the order the messages' nodes lie in each file (the writer lays nodes out in
+// NID order) rather than in plan order, so that the reads of one file move
+// forward instead of jumping between its messages. `digests[k]` is entry k's
+// input digest; `differs[k]` says its output digest is another. Nothing when
+// any digest cannot be computed: reconciliation then digests in plan order
+// from a fresh open of the output, so that the first problem it reports is
+// the one plan order meets. The answer depends only on the bytes read, not on
+// the order: when every digest succeeds here, none would have failed in plan
+// order either.
+struct PlannedDigests {
+    std::vector<MessageDigest> digests;
+    std::vector<bool> differs;
+};
+
+std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> inputs,
+                                                   std::span<const NamedPropertyIndex> input_names,
+                                                   std::span<const ReconcileEntry> entries, const PstFile& output,
+                                                   const NamedPropertyIndex& output_names,
+                                                   const ReaderLimits& limits) {
+    const size_t n = entries.size();
+    for (const ReconcileEntry& e : entries)
+        if (e.input >= inputs.size()) return std::nullopt;
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    PlannedDigests out;
+    out.digests.resize(n);
+    out.differs.assign(n, false);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const ReconcileEntry &x = entries[a], &y = entries[b];
+        return x.input != y.input ? x.input < y.input : x.input_nid != y.input_nid ? x.input_nid < y.input_nid : a < b;
+    });
+    for (const uint32_t k : order) {
+        const ReconcileEntry& e = entries[k];
+        auto digest = digest_message(inputs[e.input].file, e.input_nid, input_names[e.input], limits);
+        if (!digest) return std::nullopt;
+        out.digests[k] = *digest;
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return entries[a].output_nid != entries[b].output_nid ? entries[a].output_nid < entries[b].output_nid : a < b;
+    });
+    for (const uint32_t k : order) {
+        auto digest = digest_message(output, entries[k].output_nid, output_names, limits);
+        if (!digest) return std::nullopt;
+        out.differs[k] = *digest != out.digests[k];
+    }
+    return out;
+}
+
 }  // namespace
 
 void map_messages_to_folders(const MailboxFolder& folder, std::map<NodeId, NodeId>& map) {
@@ -78,10 +129,15 @@ std::optional<NodeId> first_output_message_without_source(const std::map<NodeId,
     return std::nullopt;
 }
 
-MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
-                                                      std::span<const ReconcileEntry> entries, const ReadAt& output,
-                                                      const ReaderLimits& limits,
-                                                      std::span<const LeftOutMessage> left_out) {
+namespace {
+
+// One reconciliation of the output opened afresh; nothing when the digests
+// taken in file order (`in_file_order`) could not all be computed.
+std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const MergeInput> inputs,
+                                                            std::span<const ReconcileEntry> entries,
+                                                            const ReadAt& output, const ReaderLimits& limits,
+                                                            std::span<const LeftOutMessage> left_out,
+                                                            bool in_file_order) {
     auto file = open_pst(PstSource(output), limits);
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
@@ -137,8 +193,13 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
         used = std::move(check.keys);
         first_used_twice = check.first_repeat;
     }
+    std::optional<PlannedDigests> planned;
+    if (in_file_order) {
+        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, limits);
+        if (!planned) return std::nullopt;
+    }
     std::vector<MessageDigest> output_digests;
-    output_digests.reserve(n);
+    if (!planned) output_digests.reserve(n);
     for (uint64_t k = 0; k < n; ++k) {
         const ReconcileEntry& e = entries[k];
         report_progress(kStageVerify, k + 1, n);
@@ -159,6 +220,13 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
                                                       e.output_nid, found->second, e.folder_nid)));
         }
         internal_check(e.input < inputs.size(), "reconcile entry names no input");
+        if (planned) {
+            if (planned->differs[k]) {
+                return std::unexpected(failed(fmt::format("input {} message 0x{:X} differs in the output (0x{:X})",
+                                                          e.input, e.input_nid, e.output_nid)));
+            }
+            continue;
+        }
         auto input_digest = digest_message(inputs[e.input].file, e.input_nid, input_names[e.input], limits);
         if (!input_digest) return std::unexpected(MergeError(std::move(input_digest).error()));
         auto output_digest = digest_message(*file, e.output_nid, output_names, limits);
@@ -169,6 +237,9 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
         }
         output_digests.push_back(*output_digest);
     }
+    // Every entry's output digest equals its input digest by now.
+    if (planned) output_digests = std::move(planned->digests);
+    planned.reset();
     // An entry is a duplicate when an earlier entry's output had its digest:
     // every entry beyond the first of each digest.
     std::sort(output_digests.begin(), output_digests.end());
@@ -195,6 +266,16 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
         }
     }
     return ReconcileSummary{n, duplicates, left_out_count};
+}
+
+}  // namespace
+
+MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
+                                                      std::span<const ReconcileEntry> entries, const ReadAt& output,
+                                                      const ReaderLimits& limits,
+                                                      std::span<const LeftOutMessage> left_out) {
+    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true)) return std::move(*done);
+    return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false));
 }
 
 }  // namespace kelvane

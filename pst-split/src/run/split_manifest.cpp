@@ -104,6 +104,81 @@ std::string render_manifest_file(const SplitManifest& m) {
     return text;
 }
 
+namespace {
+
+// One part's object as it stands in the file: at depth two (inside the
+// root object's "parts" array), so every line after its first is indented by
+// four more spaces than when the object is written alone. String values never
+// hold a raw line feed (the writer escapes it), so every line feed in the
+// object's text is one of the writer's own.
+std::string part_object_text(const ManifestPart& part) {
+    JsonWriter w(JsonStyle::pretty);
+    write_json(w, part);
+    internal_check(w.complete(), "manifest part serializes");
+    const std::string alone = w.take();
+    std::string text;
+    text.reserve(alone.size() + alone.size() / 4);
+    for (const char c : alone) {
+        text.push_back(c);
+        if (c == '\n') text.append(4, ' ');
+    }
+    return text;
+}
+
+}  // namespace
+
+bool ManifestFileText::frame_matches(const SplitManifest& m) const {
+    return framed_ && m.schema_version == frame_.schema_version && m.engine_version == frame_.engine_version &&
+           m.operation == frame_.operation && m.status == frame_.status && m.source == frame_.source &&
+           m.policy == frame_.policy && m.notes == frame_.notes && m.error == frame_.error;
+}
+
+const std::string& ManifestFileText::render(const SplitManifest& m) {
+    if (!frame_matches(m)) {
+        frame_.schema_version = m.schema_version;
+        frame_.engine_version = m.engine_version;
+        frame_.operation = m.operation;
+        frame_.status = m.status;
+        frame_.source = m.source;
+        frame_.policy = m.policy;
+        frame_.notes = m.notes;
+        frame_.error = m.error;
+        frame_.parts.clear();
+        // The document without parts holds the key once, at depth one, as
+        // `"parts": []`: nothing before it can hold a raw line feed and the
+        // quotes of a string value are escaped.
+        const std::string empty = render_manifest_file(frame_);
+        constexpr std::string_view kKey = "\n  \"parts\": []";
+        const size_t at = empty.find(kKey);
+        internal_check(at != std::string::npos, "manifest holds its parts key");
+        const size_t open = at + kKey.size() - 1;  // the ']'
+        head_.assign(empty, 0, open);
+        tail_.assign(empty, open);
+        framed_ = true;
+    }
+    parts_.resize(m.parts.size());
+    part_text_.resize(m.parts.size());
+    size_t length = head_.size() + tail_.size() + 3;
+    for (size_t i = 0; i < m.parts.size(); ++i) {
+        if (part_text_[i].empty() || !(parts_[i] == m.parts[i])) {
+            parts_[i] = m.parts[i];
+            part_text_[i] = part_object_text(m.parts[i]);
+        }
+        length += part_text_[i].size() + 6;
+    }
+    text_.clear();
+    text_.reserve(length);
+    text_ += head_;
+    for (size_t i = 0; i < part_text_.size(); ++i) {
+        if (i > 0) text_.push_back(',');
+        text_ += "\n    ";
+        text_ += part_text_[i];
+    }
+    if (!part_text_.empty()) text_ += "\n  ";
+    text_ += tail_;
+    return text_;
+}
+
 JsonValue split_policy_value(const SplitPolicy& policy) {
     return JsonValue::object({{"grouping", JsonValue::string(std::string(grouping_name(policy.grouping)))},
                               {"max_bytes", json_value(policy.max_bytes)},
@@ -144,13 +219,25 @@ JsonValue manifest_value(const SplitManifest& m) {
 
 std::string manifest_file_name(std::string_view base_name) { return fmt::format("{}.split.json", base_name); }
 
-SplitStatus write_manifest(const std::string& directory, const std::string& name, const SplitManifest& manifest) {
-    const std::string text = render_manifest_file(manifest);
+namespace {
+
+SplitStatus store_manifest_text(const std::string& directory, const std::string& name, std::string_view text) {
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (auto written = write_file_via_temp(directory, name, bytes); !written) {
         return std::unexpected(SplitError::io(display_joined_path(directory, name), display_io_error(written.error())));
     }
     return {};
+}
+
+}  // namespace
+
+SplitStatus write_manifest(const std::string& directory, const std::string& name, const SplitManifest& manifest) {
+    return store_manifest_text(directory, name, render_manifest_file(manifest));
+}
+
+SplitStatus write_manifest(const std::string& directory, const std::string& name, const SplitManifest& manifest,
+                           ManifestFileText& text) {
+    return store_manifest_text(directory, name, text.render(manifest));
 }
 
 }  // namespace kelvane

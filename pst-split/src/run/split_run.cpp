@@ -128,11 +128,13 @@ struct WritingContext {
     const InputFile& source_file;
     uint8_t crypt = 0;
     const SplitStepObserver& observer;
+    // The manifest's text between rewrites: only what changed is rendered again.
+    ManifestFileText manifest_text{};
 };
 
-SplitStatus store_manifest(const WritingContext& c, SplitStep step, size_t index) {
+SplitStatus store_manifest(WritingContext& c, SplitStep step, size_t index) {
     KV_TRY(observe(c.observer, step, index));
-    return write_manifest(c.options.out_dir, c.manifest_name, c.manifest);
+    return write_manifest(c.options.out_dir, c.manifest_name, c.manifest, c.manifest_text);
 }
 
 // How the writing stage ended when it failed: a failed manifest rewrite is

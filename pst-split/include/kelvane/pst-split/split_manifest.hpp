@@ -74,6 +74,28 @@ struct SplitManifest {
 // as null, and one line feed at the end.
 [[nodiscard]] std::string render_manifest_file(const SplitManifest& manifest);
 
+// The file form of one manifest rendered again and again while a run fills
+// in its part records: each part's object is kept as text and rendered anew
+// only when its record changed, the members around the parts only when one
+// of them changed, so a rewrite after each of n parts costs a copy of the
+// text rather than n objects serialized. The text is always byte for byte
+// what render_manifest_file gives for the same manifest.
+class ManifestFileText {
+public:
+    [[nodiscard]] const std::string& render(const SplitManifest& manifest);
+
+private:
+    bool frame_matches(const SplitManifest& manifest) const;
+
+    SplitManifest frame_;  // the members around the parts, as last rendered (no parts)
+    bool framed_ = false;
+    std::string head_;  // up to and including the parts' '['
+    std::string tail_;  // from the parts' ']' to the end
+    std::vector<ManifestPart> parts_;     // the records last rendered
+    std::vector<std::string> part_text_;  // their objects, indented as in the file
+    std::string text_;
+};
+
 // The form embedded in reports: the same fields as a JSON value, whose
 // objects order their members by key.
 [[nodiscard]] JsonValue manifest_value(const SplitManifest& manifest);
@@ -99,5 +121,8 @@ void write_json(JsonWriter& w, const ManifestError& error);
 // the system's error text.
 [[nodiscard]] SplitStatus write_manifest(const std::string& directory, const std::string& name,
                                          const SplitManifest& manifest);
+// The same, the text rendered through `text` (the same bytes).
+[[nodiscard]] SplitStatus write_manifest(const std::string& directory, const std::string& name,
+                                         const SplitManifest& manifest, ManifestFileText& text);
 
 }  // namespace kelvane

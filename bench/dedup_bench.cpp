@@ -137,7 +137,7 @@ const StoreFile& store_file(int64_t messages, bool fat) {
     file.copies = shape.copies.size();
     for (const PlanFolder& f : shape.plan.top_folders) file.messages += f.messages.size();
     if (!std::filesystem::exists(final_path)) {
-        auto built = build_store_nodes(shape.plan);
+        auto built = kelvane::testing::store_node_list(shape.plan);
         if (!built) throw std::runtime_error(built.error().to_string());
         std::unordered_map<NodeId, size_t> at;
         for (size_t i = 0; i < built->nodes.size(); ++i) at[built->nodes[i].nid] = i;

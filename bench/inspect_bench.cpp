@@ -41,6 +41,7 @@
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "generators/store_plans.hpp"
 #include "peak_memory.hpp"
+#include "store_nodes.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ const std::string& store_path() {
         const std::string dir = bench_dir();
         const std::string final_path = output_final_path(dir, kStoreName);
         if (std::filesystem::exists(final_path)) return final_path;
-        auto built = build_store_nodes(inspect_bench_plan());
+        auto built = kelvane::testing::store_node_list(inspect_bench_plan());
         if (!built) throw std::runtime_error(built.error().to_string());
         NodeListSource<NdbWriteError> list(std::move(built->nodes));
         remove_partial_file(dir, kStoreName);

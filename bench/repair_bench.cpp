@@ -87,7 +87,7 @@ Source& source_of(int64_t messages) {
     auto& slot = sources[messages];
     if (slot) return *slot;
     slot = std::make_unique<Source>();
-    auto built = build_store_nodes(bench::build_bench_plan(messages));
+    auto built = kelvane::testing::store_node_list(bench::build_bench_plan(messages));
     if (!built) throw std::runtime_error(built.error().to_string());
     auto first_message = std::find_if(built->nodes.begin(), built->nodes.end(),
                                       [](const OutputNode& n) { return (n.nid & 0x1F) == 0x04; });
@@ -241,7 +241,7 @@ const DamageStores& damage_stores() {
         s.healthy = output_final_path(dir, name + ".pst");
         s.damaged = output_final_path(dir, name + "-1pct.pst");
         if (!std::filesystem::exists(s.healthy)) {
-            auto built = build_store_nodes(damage_store_plan(n));
+            auto built = kelvane::testing::store_node_list(damage_store_plan(n));
             if (!built) throw std::runtime_error(built.error().to_string());
             bench::write_bench_store(std::move(built->nodes), built->crypt_method, dir, name + ".pst");
         }

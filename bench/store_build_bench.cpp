@@ -1,7 +1,7 @@
 // Building a new store from a plan and writing it: 10,000 and 100,000
 // messages (ten folders; every message with a text body and two recipients,
 // one in fifty with a 20 KB attachment), into memory (build_store_image) and
-// into a file (build_store_nodes, then the NDB writer over a scratch file).
+// into a scratch file (write_store_file).
 // Counters: messages, output_MB, peak_rss_MB (the peak resident size of each
 // run, the plan included), x_floor (the time over `cat` copying a file of the
 // same bytes).
@@ -10,15 +10,13 @@
 // store of N messages of the same shape from a plan that holds no message
 // (its folders hand messages out one by one), into a named file in the
 // scratch directory, and inspects it:
-//   BuildStoreLarge/list/N   build_store_nodes, then the NDB writer over the
-//                            file (the whole node list held)
-//   BuildStoreLarge/stream/N write_store_file: the streaming builder hands
-//                            the nodes to the writer in NID order
+//   BuildStoreLarge/stream/N the streaming builder hands the nodes to the
+//                            NDB writer over the file in NID order
 // Counters: output_MB, peak_rss_MB and rss_per_output (the build's peak over
 // the file's size), baseline_rss_MB (the resident size when the build
 // starts, inside the peak), x_cat (the build's time over `cat` of the file),
-// writer_bookkeeping_MB (list only: what the NDB writer holds for the whole
-// file when it ends, the same for both builders), inspect_seconds,
+// writer_bookkeeping_MB (what the NDB writer holds for the whole file when
+// it ends), inspect_seconds,
 // inspect_peak_rss_MB and inspect_x_cat. Before it runs, the
 // source-backed plan of 2,000 messages must give the store of the held plan
 // byte for byte (SHA-256 of both images). The file is removed afterwards.
@@ -41,6 +39,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
@@ -102,13 +101,9 @@ void BM_BuildStoreImage(benchmark::State& state) {
 
 void BM_BuildStoreToFile(benchmark::State& state) {
     measure(state, [](const StorePlan& plan) -> WriterResult<uint64_t> {
-        auto built = build_store_nodes(plan);
-        if (!built) return std::unexpected(std::move(built).error());
         auto scratch = create_scratch_file();
         if (!scratch) return std::unexpected(WriterError(NdbWriteError::io("scratch", scratch.error().message())));
-        NodeListSource<WriterError> source(std::move(built->nodes));
-        auto written = write_pst_file<WriterError>(source, built->crypt_method, new_output_file(std::move(*scratch)),
-                                                   [](NdbWriteError e) { return WriterError(std::move(e)); });
+        auto written = write_store_file(plan, new_output_file(std::move(*scratch)), default_pool_workers());
         if (!written) return std::unexpected(std::move(written).error());
         auto file = finish_output_file(std::move(written->file));
         if (!file) return std::unexpected(WriterError(NdbWriteError::io("output", file.error().message())));
@@ -130,18 +125,16 @@ std::string check_source_plan(int64_t messages) {
     return {};
 }
 
-using LargeWrite = WriterResult<WrittenFile> (*)(const StorePlan&, OutputFile);
-
-// The writer's bookkeeping at the end of the last list run.
+// The writer's bookkeeping at the end of the last run.
 size_t g_writer_bookkeeping = 0;
 
-WriterResult<WrittenFile> write_through_node_list(const StorePlan& plan, OutputFile out) {
-    auto built = build_store_nodes(plan);
-    if (!built) return std::unexpected(std::move(built).error());
-    NodeListSource<WriterError> source(std::move(built->nodes));
-    PstWriteSession session = PstWriteSession::into_file(built->crypt_method, std::move(out));
+// What write_store_file does, with the writer's session at hand to read its
+// bookkeeping when it ends.
+WriterResult<WrittenFile> write_through_stream(const StorePlan& plan, OutputFile out) {
+    KV_TRY_ASSIGN(auto stream, stream_store_nodes(plan, default_pool_workers()));
+    PstWriteSession session = PstWriteSession::into_file(stream.crypt_method(), std::move(out));
     for (;;) {
-        NodeItem<WriterError> item = source.next_node();
+        NodeItem<WriterError> item = stream.next_node();
         if (!item) return std::unexpected(std::move(item).error());
         if (!item->has_value()) break;
         if (auto written = session.write_node(**item); !written) return std::unexpected(WriterError(std::move(written).error()));
@@ -151,11 +144,7 @@ WriterResult<WrittenFile> write_through_node_list(const StorePlan& plan, OutputF
     return session.take_file();
 }
 
-WriterResult<WrittenFile> write_through_stream(const StorePlan& plan, OutputFile out) {
-    return write_store_file(plan, std::move(out), default_pool_workers());
-}
-
-void BM_BuildStoreLarge(benchmark::State& state, LargeWrite write) {
+void BM_BuildStoreLarge(benchmark::State& state) {
     const int64_t messages = state.range(0);
     if (const std::string problem = check_source_plan(2000); !problem.empty()) return state.SkipWithError(problem.c_str());
     const StorePlan plan = bench::build_bench_source_plan(messages);
@@ -180,7 +169,7 @@ void BM_BuildStoreLarge(benchmark::State& state, LargeWrite write) {
         meter.start();
         baseline_kib = testing::status_kib("VmRSS");
         state.ResumeTiming();
-        auto written = write(plan, std::move(*out));
+        auto written = write_through_stream(plan, std::move(*out));
         IoResult<void> synced;
         if (written) synced = sync_output_file(std::move(written->file));
         state.PauseTiming();
@@ -214,8 +203,7 @@ void BM_BuildStoreLarge(benchmark::State& state, LargeWrite write) {
         state.counters["output_MB"] = output_mb;
         state.counters["rss_per_output"] = static_cast<double>(meter.peak_kib()) / 1024.0 / output_mb;
         state.counters["baseline_rss_MB"] = static_cast<double>(baseline_kib) / 1024.0;
-        if (write == &write_through_node_list)
-            state.counters["writer_bookkeeping_MB"] = static_cast<double>(g_writer_bookkeeping) / (1024.0 * 1024.0);
+        state.counters["writer_bookkeeping_MB"] = static_cast<double>(g_writer_bookkeeping) / (1024.0 * 1024.0);
         state.counters["inspect_seconds"] = inspect_seconds;
         state.counters["inspect_peak_rss_MB"] = static_cast<double>(inspect_peak_kib) / 1024.0;
         const bench::ToolTimes tools = bench::time_tools({path});
@@ -236,11 +224,7 @@ int main(int argc, char** argv) {
     if (const char* large = std::getenv("KELVANE_BENCH_BUILD_MESSAGES"); large != nullptr && *large != '\0') {
         const int64_t messages = std::strtoll(large, nullptr, 10);
         if (messages > 0) {
-            benchmark::RegisterBenchmark("BuildStoreLarge/list", BM_BuildStoreLarge, &write_through_node_list)
-                ->Arg(messages)
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(1);
-            benchmark::RegisterBenchmark("BuildStoreLarge/stream", BM_BuildStoreLarge, &write_through_stream)
+            benchmark::RegisterBenchmark("BuildStoreLarge/stream", BM_BuildStoreLarge)
                 ->Arg(messages)
                 ->Unit(benchmark::kMillisecond)
                 ->Iterations(1);

@@ -24,6 +24,7 @@
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "store_nodes.hpp"
 #include "temp_dir.hpp"
 
 namespace kelvane::testing {
@@ -85,7 +86,7 @@ using NodeEdit = std::function<void(std::vector<OutputNode>&)>;
 
 // The image of the plan's store, with `edit` applied to its nodes first.
 inline std::vector<uint8_t> build_store(const StorePlan& plan, const NodeEdit& edit = {}) {
-    auto built = build_store_nodes(plan);
+    auto built = store_node_list(plan);
     if (!built) throw std::runtime_error(built.error().to_string());
     if (edit) edit(built->nodes);
     NodeListSource<WriterError> source(std::move(built->nodes));

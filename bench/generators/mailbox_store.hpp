@@ -20,6 +20,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "store_nodes.hpp"
 
 namespace kelvane::bench {
 
@@ -82,7 +83,7 @@ inline std::string mailbox_store_path(int64_t messages) {
     const std::string name = "kelvane-mailbox-" + std::to_string(messages) + ".pst";
     const std::string final_path = output_final_path(dir, name);
     if (!std::filesystem::exists(final_path)) {
-        auto built = build_store_nodes(mailbox_bench_plan(messages));
+        auto built = kelvane::testing::store_node_list(mailbox_bench_plan(messages));
         if (!built) throw std::runtime_error(built.error().to_string());
         write_bench_store(std::move(built->nodes), built->crypt_method, dir, name);
     }

@@ -24,10 +24,12 @@
 #include "generators/node_streams.hpp"
 #include "generators/store_plans.hpp"
 #include "generators/table_fixtures.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-writer/ltp/heap_builder.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "plan_fixtures.hpp"
 #include "temp_dir.hpp"
@@ -86,15 +88,11 @@ Bytes store_image(const StorePlan& plan) {
 }
 
 // The store of `plan` written into a scratch file the way the build benchmark
-// does, read back.
+// does (the streaming builder into the file), read back.
 Bytes store_via_file(const StorePlan& plan) {
-    auto built = build_store_nodes(plan);
-    if (!built) throw std::runtime_error(built.error().to_string());
     auto scratch = create_scratch_file();
     if (!scratch) throw std::runtime_error(scratch.error().message());
-    NodeListSource<WriterError> source(std::move(built->nodes));
-    auto written = write_pst_file<WriterError>(source, built->crypt_method, new_output_file(std::move(*scratch)),
-                                               [](NdbWriteError e) { return WriterError(std::move(e)); });
+    auto written = write_store_file(plan, new_output_file(std::move(*scratch)), default_pool_workers());
     if (!written) throw std::runtime_error(written.error().to_string());
     const uint64_t length = written->length;
     auto file = finish_output_file(std::move(written->file));

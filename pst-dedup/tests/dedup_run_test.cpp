@@ -199,7 +199,7 @@ TEST(DedupRun, TheCopyOpensInTheIndependentReadersWithoutTheRemovedMessages) {
 TEST(DedupRun, AttachedMessagesSurviveInTheCopy) {
     KV_REQUIRE_PSTCHECK();
     using namespace testing;
-    auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {rich_message("Inner", "Inside\r\n")})}, 0x71));
+    auto inner_nodes = store_node_list(store_plan("Inner", {plan_folder("Inner", {rich_message("Inner", "Inside\r\n")})}, 0x71));
     ASSERT_TRUE(inner_nodes.has_value());
     const OutputNode inner = *find_output_node(inner_nodes->nodes, plan_message_nid(0));
     PlanMessage host = rich_message("Host", "Carries one\r\n");

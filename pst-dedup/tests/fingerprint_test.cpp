@@ -211,7 +211,7 @@ TEST(DedupFingerprint, MissingNodeIsM001InBothModes) {
 KeyedStore embedded_pair(const PlanMessage& inner_a, const PlanMessage& inner_b,
                          const std::function<void(OutputNode&)>& edit_host = {}) {
     using namespace testing;
-    auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {inner_a, inner_b})}, 0x71));
+    auto inner_nodes = store_node_list(store_plan("Inner", {plan_folder("Inner", {inner_a, inner_b})}, 0x71));
     EXPECT_TRUE(inner_nodes.has_value());
     const OutputNode first = *find_output_node(inner_nodes->nodes, plan_message_nid(0));
     const OutputNode second = *find_output_node(inner_nodes->nodes, plan_message_nid(1));

@@ -130,7 +130,7 @@ inline void embed_message(std::vector<OutputNode>& nodes, NodeId host, const Out
 
 inline std::vector<uint8_t> gamma_store() {
     // The embedded message: the only message of a store of its own.
-    auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {rich_message("Inner note", "Inside\r\n")})}, 0x70));
+    auto inner_nodes = store_node_list(store_plan("Inner", {plan_folder("Inner", {rich_message("Inner note", "Inside\r\n")})}, 0x70));
     EXPECT_TRUE(inner_nodes.has_value());
     OutputNode inner = *find_output_node(inner_nodes->nodes, plan_message_nid(0));
 
@@ -155,12 +155,12 @@ inline std::vector<uint8_t> attached_message_store(const std::string& name, Node
     PlanMessage inner_message = rich_message(name + " attached",
                                              inner_body.empty() ? "Written inside " + name + "\r\n" : inner_body);
     inner_message.attachments.push_back(plan_attachment("inside.txt", byte_pattern(400, 7)));
-    auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {inner_message})}, 0x71));
+    auto inner_nodes = store_node_list(store_plan("Inner", {plan_folder("Inner", {inner_message})}, 0x71));
     EXPECT_TRUE(inner_nodes.has_value());
     if (nested_nid) {
         PlanMessage nested_message = rich_message(name + " nested", "Nested in " + name + "\r\n");
         nested_message.attachments.push_back(plan_attachment("deep.txt", byte_pattern(300, 4)));
-        auto nested_nodes = build_store_nodes(store_plan("Nested", {plan_folder("Nested", {nested_message})}, 0x72));
+        auto nested_nodes = store_node_list(store_plan("Nested", {plan_folder("Nested", {nested_message})}, 0x72));
         EXPECT_TRUE(nested_nodes.has_value());
         const OutputNode nested = *find_output_node(nested_nodes->nodes, plan_message_nid(0));
         embed_message(inner_nodes->nodes, plan_message_nid(0), nested, *nested_nid);

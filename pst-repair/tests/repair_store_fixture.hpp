@@ -89,7 +89,7 @@ inline std::vector<uint8_t> write_repair_nodes(std::vector<OutputNode> nodes, ui
 }
 
 inline RepairStore build_repair_store() {
-    auto built = build_store_nodes(repair_store_plan());
+    auto built = store_node_list(repair_store_plan());
     if (!built) throw std::runtime_error(built.error().to_string());
     RepairStore s;
     s.crypt_method = built->crypt_method;
@@ -106,7 +106,7 @@ inline RepairStore build_repair_store() {
     PlanMessage inner_message = repair_store_message(900);
     inner_message.subject = "attached note";
     inner_message.attachments.push_back(plan_attachment("inside.txt", byte_pattern(500, 3)));
-    auto inner_nodes = build_store_nodes(store_plan("Inner", {plan_folder("Inner", {inner_message})}, 0x27));
+    auto inner_nodes = store_node_list(store_plan("Inner", {plan_folder("Inner", {inner_message})}, 0x27));
     if (!inner_nodes) throw std::runtime_error(inner_nodes.error().to_string());
     const OutputNode inner = *find_output_node(inner_nodes->nodes, plan_message_nid(0));
     s.host = s.messages.at(repair_store_subject(9));

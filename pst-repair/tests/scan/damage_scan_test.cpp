@@ -25,7 +25,7 @@ struct Built {
 };
 
 Built build(const std::function<void(std::vector<OutputNode>&, const Built&)>& edit = {}) {
-    auto built = build_store_nodes(repair_plan());
+    auto built = store_node_list(repair_plan());
     if (!built) throw std::runtime_error(built.error().to_string());
     Built b;
     b.messages = message_nids(built->nodes);

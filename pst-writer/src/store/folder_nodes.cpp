@@ -7,7 +7,6 @@
 
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
-#include "kelvane/pst-writer/store/message_nodes.hpp"
 #include "kelvane/pst-writer/store/property_list.hpp"
 #include "kelvane/pst-writer/store/template_columns.hpp"
 
@@ -72,7 +71,7 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
     KV_TRY_ASSIGN(auto node, encode_property_node(spec.nid, spec.parent_nid, spec.properties, {}));
     context.nodes.push_back(std::move(node));
     KV_TRY(append_table(context, nid::hierarchy_table(spec.nid), hierarchy_table_columns(), spec.hierarchy_rows));
-    KV_TRY(append_table(context, nid::contents_table(spec.nid), contents_table_columns(), spec.contents_rows));
+    KV_TRY(append_table(context, nid::contents_table(spec.nid), contents_table_columns(), {}));
     KV_TRY(append_table(context, nid::associated_contents_table(spec.nid), associated_contents_table_columns(), {}));
     return {};
 }
@@ -92,54 +91,6 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
     context.nodes.push_back(std::move(table_node));
     KV_TRY(append_table(context, nid::associated_contents_table(spec.nid), associated_contents_table_columns(), {}));
     return {};
-}
-
-namespace {
-
-// write_folder_tree once the folder's nesting is known to be bounded: one
-// call per level, at most kMaxPlanFolderLevels deep.
-[[nodiscard]] WriterResult<LogicalRow> write_checked_folder_tree(StoreBuildContext& context, const PlanFolder& folder,
-                                                   uint32_t parent_nid) {
-    const uint32_t nid = context.take_folder_nid();
-
-    FolderNodeSpec spec;
-    spec.nid = nid;
-    spec.parent_nid = parent_nid;
-    spec.hierarchy_rows.reserve(folder.children.size());
-    for (const auto& child : folder.children) {
-        KV_TRY_ASSIGN(auto row, write_checked_folder_tree(context, child, nid));
-        spec.hierarchy_rows.push_back(std::move(row));
-    }
-    spec.contents_rows.reserve(folder.messages.size());
-    uint32_t unread = 0;
-    for (const auto& message : folder.messages) {
-        KV_TRY_ASSIGN(auto row, write_message_nodes(context, message, nid));
-        spec.contents_rows.push_back(std::move(row));
-        if (!message.read) ++unread;
-    }
-    // The source's messages follow the held ones, each loaded only while it
-    // is written.
-    const size_t sourced = folder.message_source ? folder.message_source->size() : 0;
-    for (size_t i = 0; i < sourced; ++i) {
-        KV_TRY_ASSIGN(auto message, folder.message_source->load(i));
-        KV_TRY_ASSIGN(auto row, write_message_nodes(context, message, nid));
-        spec.contents_rows.push_back(std::move(row));
-        if (!message.read) ++unread;
-    }
-    const auto content_count = static_cast<uint32_t>(folder.messages.size() + sourced);
-    KV_TRY_ASSIGN(spec.properties, make_folder_properties(folder.name, folder.container_class, content_count, unread,
-                                                          !folder.children.empty()));
-    const uint32_t version = context.take_row_version();
-    LogicalRow row = build_hierarchy_row(nid, version, spec.properties);
-    KV_TRY(write_folder_tables(context, std::move(spec)));
-    return row;
-}
-
-}  // namespace
-
-[[nodiscard]] WriterResult<LogicalRow> write_folder_tree(StoreBuildContext& context, const PlanFolder& folder, uint32_t parent_nid) {
-    KV_TRY(check_folder_nesting(folder));
-    return write_checked_folder_tree(context, folder, parent_nid);
 }
 
 }  // namespace kelvane

@@ -201,13 +201,4 @@ LogicalRow build_contents_row(uint32_t message_nid, uint32_t row_version, std::s
     return build_row_cells(contents_table_columns(), message_nid, row_version, properties);
 }
 
-[[nodiscard]] WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
-                                             uint32_t folder_nid) {
-    const uint32_t nid = context.take_message_nid();
-    KV_TRY_ASSIGN(auto encoded, encode_message_node(message, context.record_key, nid, folder_nid));
-    context.nodes.push_back(std::move(encoded.node));
-    const uint32_t version = context.take_row_version();
-    return build_contents_row(nid, version, encoded.properties);
-}
-
 }  // namespace kelvane

@@ -86,23 +86,6 @@ constexpr std::array<uint8_t, 8> kNameMapEntry = {0x05, 0x82, 0x00, 0x00, 0x06, 
     return node;
 }
 
-[[nodiscard]] WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan) {
-    // A plan nested too deep is refused before anything is built.
-    for (const auto& folder : plan.top_folders) KV_TRY(check_folder_nesting(folder));
-
-    StoreBuildContext context(plan.record_key);
-
-    // The plan's folders below the IPM subtree.
-    std::vector<LogicalRow> ipm_rows;
-    ipm_rows.reserve(plan.top_folders.size() + 1);
-    for (const auto& folder : plan.top_folders) {
-        KV_TRY_ASSIGN(auto row, write_folder_tree(context, folder, nid::kIpmSubtree));
-        ipm_rows.push_back(std::move(row));
-    }
-    KV_TRY(write_standard_nodes(context, plan, std::move(ipm_rows)));
-    return StoreNodes{std::move(context.nodes), plan.crypt_method};
-}
-
 [[nodiscard]] WriterStatus write_standard_nodes(StoreBuildContext& context, const StorePlan& plan,
                                                 std::vector<LogicalRow>&& ipm_rows) {
     // "Deleted Items" after the plan's top folders.

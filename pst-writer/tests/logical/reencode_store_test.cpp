@@ -20,6 +20,7 @@
 #include "pff_export.hpp"
 #include "reencode_fixture.hpp"
 #include "store_names.hpp"
+#include "store_nodes.hpp"
 
 namespace kelvane {
 namespace {
@@ -115,7 +116,7 @@ void copy_into_new_store(const PstFile& source, CopiedStore& copy) {
     plan.name = "Copy";
     plan.top_folders = {folder};
     plan.record_key = {1, 2, 3};
-    auto built = build_store_nodes(plan);
+    auto built = store_node_list(plan);
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     std::vector<OutputNode>& nodes = built->nodes;
 
@@ -261,7 +262,7 @@ NameToIdMap built_names() {
 // in a subnode), and the second message embedded in the first as a third
 // attachment.
 std::vector<uint8_t> built_source() {
-    auto built = build_store_nodes(built_plan());
+    auto built = store_node_list(built_plan());
     EXPECT_TRUE(built.has_value()) << built.error().to_string();
     if (!built) return {};
     std::vector<OutputNode>& nodes = built->nodes;

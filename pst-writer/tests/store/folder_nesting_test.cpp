@@ -13,6 +13,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "plan_fixtures.hpp"
 
 namespace kelvane {
@@ -102,22 +103,17 @@ TEST(FolderNesting, RefusesDeeperPlansBeforeBuildingAnything) {
     for (auto& c : cases) {
         StorePlan plan = testing::empty_plan();
         plan.top_folders = std::move(c.top_folders);
-        auto nodes = build_store_nodes(plan);
+        auto nodes = stream_store_nodes(plan, 0);
         ASSERT_FALSE(nodes) << c.what;
         EXPECT_EQ(nodes.error().to_string(), kTooDeep) << c.what;
         auto image = build_store_image(plan);
         ASSERT_FALSE(image) << c.what;
         EXPECT_EQ(image.error().to_string(), kTooDeep) << c.what;
 
-        // Called on its own, the folder writer refuses the same folder
-        // before taking a NID or appending a node.
-        const PlanFolder& last = plan.top_folders.back();
-        StoreBuildContext context(testing::test_record_key());
-        auto row = write_folder_tree(context, last, 0x8022);
-        ASSERT_FALSE(row) << c.what;
-        EXPECT_EQ(row.error().to_string(), kTooDeep) << c.what;
-        EXPECT_TRUE(context.nodes.empty());
-        EXPECT_EQ(context.next_folder_index, kFirstUserFolderIndex);
+        // Checked on its own, the last top folder is the one refused.
+        const auto checked = check_folder_nesting(plan.top_folders.back());
+        ASSERT_FALSE(checked) << c.what;
+        EXPECT_EQ(checked.error().to_string(), kTooDeep) << c.what;
     }
 
     // A wide but shallow tree is no deeper than its deepest branch.

@@ -354,11 +354,9 @@ TEST(MessageNodes, RefusesTextsThatAreNotUtf8) {
         {attachment, "PST-X004: invalid input: property 0x3001: text is not valid UTF-8"},
     };
     for (const auto& c : cases) {
-        StoreBuildContext context(testing::test_record_key());
-        auto row = write_message_nodes(context, c.message, 0x80A2);
-        ASSERT_FALSE(row);
-        EXPECT_EQ(row.error().to_string(), c.text);
-        EXPECT_TRUE(context.nodes.empty());
+        auto encoded = encode_message_node(c.message, testing::test_record_key(), 0x200024, 0x80A2);
+        ASSERT_FALSE(encoded);
+        EXPECT_EQ(encoded.error().to_string(), c.text);
     }
 }
 

@@ -9,7 +9,9 @@
 
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "plan_fixtures.hpp"
+#include "store_nodes.hpp"
 #include "store_readback.hpp"
 
 namespace kelvane {
@@ -38,23 +40,23 @@ uint32_t row_version(const testing::ReadTable& t, uint32_t row_id) {
     throw std::runtime_error("no row");
 }
 
-TEST(BuildStoreNodes, EmptyPlanGivesTheThirtySixStandardNodes) {
-    auto built = build_store_nodes(testing::empty_plan());
+TEST(StandardNodes, EmptyPlanGivesTheThirtySixStandardNodes) {
+    auto built = testing::store_node_list(testing::empty_plan());
     ASSERT_TRUE(built) << built.error().to_string();
     EXPECT_EQ(built->crypt_method, 1);
-    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // nid, parent, in production order
+    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // nid, parent, as the writer takes them
     for (const auto& n : built->nodes) nodes.emplace_back(n.nid, n.parent_nid);
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-        {0x8062, 0x8022}, {0x806D, 0}, {0x806E, 0}, {0x806F, 0},                    // Deleted Items
+        {0x21, 0},        {0x61, 0},                                                // store, name map
+        {0x122, 0x122},   {0x12D, 0},  {0x12E, 0},  {0x12F, 0},                     // root
+        {0x1E1, 0},       {0x201, 0},  {0x261, 0},                                  // empty nodes
+        {0x60D, 0},       {0x60E, 0},  {0x60F, 0},  {0x610, 0},                     // templates
+        {0x62B, 0},                                                                 // receive folders
+        {0x64C, 0},       {0x671, 0},  {0x692, 0},  {0x6B6, 0},  {0x6D7, 0},  {0x6F8, 0},  // templates
         {0x8022, 0x122},  {0x802D, 0}, {0x802E, 0}, {0x802F, 0},                    // IPM subtree
         {0x8042, 0x122},  {0x804D, 0}, {0x804E, 0}, {0x804F, 0},                    // Search Root
+        {0x8062, 0x8022}, {0x806D, 0}, {0x806E, 0}, {0x806F, 0},                    // Deleted Items
         {0x8082, 0x122},  {0x808D, 0}, {0x808E, 0}, {0x808F, 0},                    // IPM_COMMON_VIEWS
-        {0x122, 0x122},   {0x12D, 0},  {0x12E, 0},  {0x12F, 0},                     // root
-        {0x21, 0},        {0x61, 0},                                                // store, name map
-        {0x60D, 0},       {0x60E, 0},  {0x60F, 0},  {0x610, 0},  {0x64C, 0},        // templates
-        {0x671, 0},       {0x692, 0},  {0x6B6, 0},  {0x6D7, 0},  {0x6F8, 0},
-        {0x62B, 0},                                                                 // receive folders
-        {0x1E1, 0},       {0x201, 0},  {0x261, 0},                                  // empty nodes
     };
     EXPECT_EQ(nodes, expected);
     for (const auto& n : built->nodes) {
@@ -230,12 +232,12 @@ TEST(BuildStoreImage, IsDeterministic) {
     EXPECT_NE(*c, *a);
 }
 
-TEST(BuildStoreNodes, ReturnsTheFirstFailureUnchanged) {
+TEST(StoreNodeStream, ReturnsTheFirstFailureUnchanged) {
     StorePlan plan = testing::empty_plan();
     PlanFolder good{"Good", "IPF.Note", {testing::simple_message("ok")}, {}};
     PlanFolder bad{"Bad \xFF", "IPF.Note", {}, {}};
     plan.top_folders = {good, bad};
-    auto built = build_store_nodes(plan);
+    auto built = stream_store_nodes(plan, 0);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().to_string(), "PST-X004: invalid input: property 0x3001: text is not valid UTF-8");
     StorePlan bad_name = testing::empty_plan();

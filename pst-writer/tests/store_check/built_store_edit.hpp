@@ -21,6 +21,7 @@
 #include "kelvane/pst-writer/ltp/table_context_writer.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "store_nodes.hpp"
 
 namespace kelvane::testing {
 
@@ -69,7 +70,7 @@ public:
     std::vector<OutputNode> nodes;
 
     explicit BuiltStore(const StorePlan& plan) {
-        auto built = build_store_nodes(plan);
+        auto built = store_node_list(plan);
         if (!built) throw std::runtime_error("build failed: " + built.error().to_string());
         nodes = std::move(built->nodes);
     }

@@ -116,7 +116,7 @@ public:
     [[nodiscard]] virtual NodeItem<E> next_node() = 0;
 };
 
-// A whole list of nodes (the store builder's): ordered by NID, ascending and
+// A whole list of nodes (a test fixture's): ordered by NID, ascending and
 // stable, before the first node is yielded; it never yields an error. Two
 // nodes with the same NID end up next to each other, and the writer refuses
 // the second.

@@ -21,7 +21,6 @@ namespace kelvane {
 struct FolderNodeSpec {
     std::vector<LogicalProperty> properties;
     std::vector<LogicalRow> hierarchy_rows;
-    std::vector<LogicalRow> contents_rows;
     uint32_t nid = 0;         // NID type 0x02
     uint32_t parent_nid = 0;  // the parent folder (the root folder: itself)
 };
@@ -40,12 +39,13 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
                                const std::vector<LogicalProperty>& folder_properties);
 
 // Appends the folder's four nodes to the context: the property context
-// (parent: the given parent NID), then the hierarchy, contents and associated
-// contents tables (parent 0). Nodes appended before a failure stay.
+// (parent: the given parent NID), then the hierarchy, an empty contents and
+// the associated contents tables (parent 0). Nodes appended before a
+// failure stay.
 [[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec);
 
-// The same four nodes with the contents table taken row by row instead of
-// from spec.contents_rows (unused): `contents` is its writer, or the first
+// The same four nodes with the contents table taken row by row: `contents`
+// is its writer, or the first
 // failure met while its rows were added, returned where the table is
 // written (after the property context and the hierarchy table).
 [[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec,
@@ -61,11 +61,5 @@ inline constexpr size_t kMaxPlanFolderLevels = 63;
 // folder itself being level 1: PST-X004 "folders nested more than 63 levels
 // below the IPM subtree". Walks with a bounded list, never recursing.
 [[nodiscard]] WriterStatus check_folder_nesting(const PlanFolder& folder);
-
-// Writes one plan folder with its subfolders and messages (NIDs in pre-order;
-// subfolders before the folder's own messages) and returns its hierarchy row.
-// The folder is a top folder of the plan: its nesting is checked first
-// (check_folder_nesting), before anything is written.
-[[nodiscard]] WriterResult<LogicalRow> write_folder_tree(StoreBuildContext& context, const PlanFolder& folder, uint32_t parent_nid);
 
 }  // namespace kelvane

@@ -38,12 +38,6 @@ struct EncodedMessage {
 // The message's row in its folder's contents table (row ID = the message NID).
 LogicalRow build_contents_row(uint32_t message_nid, uint32_t row_version, std::span<const LogicalProperty> properties);
 
-// Writes one message of folder `folder_nid`: takes the next message NID,
-// appends the message node to the context and returns its contents row. On
-// failure nothing of the message has been appended.
-[[nodiscard]] WriterResult<LogicalRow> write_message_nodes(StoreBuildContext& context, const PlanMessage& message,
-                                             uint32_t folder_nid);
-
 // The recipient table rows, one per recipient in list order; the k-th (from
 // 1) has row ID and row version k.
 [[nodiscard]] WriterResult<std::vector<LogicalRow>> build_recipient_rows(std::span<const PlanRecipient> recipients);

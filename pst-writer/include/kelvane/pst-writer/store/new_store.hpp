@@ -14,22 +14,8 @@
 
 namespace kelvane {
 
-// Fixed NIDs of a new store.
-
-// Every node of a new store, in production order (not NID order), and the
-// plan's crypt method.
-struct StoreNodes {
-    std::vector<OutputNode> nodes;
-    uint8_t crypt_method = 0;
-};
-
-// The node set of the store the plan describes, held whole. Two builds of
-// one plan give the same nodes. A caller that writes them sorts them by NID
-// first; stream_store_nodes (store_node_stream.hpp) gives the same nodes in
-// NID order without holding them. A plan
-// whose folders nest more than kMaxPlanFolderLevels deep is refused first
-// (check_folder_nesting), so every store built opens again.
-[[nodiscard]] WriterResult<StoreNodes> build_store_nodes(const StorePlan& plan);
+// The store's nodes are made and written by the streaming builder
+// (store_node_stream.hpp); this file holds its standard nodes.
 
 struct StoreBuildContext;
 
@@ -44,8 +30,7 @@ struct StoreBuildContext;
 
 // The whole file written into memory (at most 2,147,483,648 bytes) through
 // the streaming builder (store_node_stream.hpp) with the machine's pool
-// workers: the file's bytes, the same as those of build_store_nodes' list
-// sorted by NID and written.
+// workers: the file's bytes, the same for any number of workers.
 [[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan);
 
 // The receive folder table 0x62B over its four columns (parent 0).

@@ -14,8 +14,9 @@
 // (the contents tables of big folders) wait in a scratch file.
 //
 // Both passes spread the message encoding over an ordered pool; the nodes
-// are the same, in the same order, for any number of workers, and the same
-// as those of build_store_nodes sorted by NID.
+// are the same, in the same order, for any number of workers. A plan whose
+// messages are held and the same plan with its messages in sources give the
+// same nodes.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -65,9 +66,10 @@ private:
 };
 
 // Runs the first pass and returns the stream over the second. The plan's
-// refusals come first, as with build_store_nodes (folders nested too deep,
-// then the first failure in production order: a message source's load, a
-// text that is not UTF-8, ...), with the same codes and messages. `workers`
+// refusals come first: folders nested more than kMaxPlanFolderLevels deep
+// (check_folder_nesting, so every store built opens again), then the first
+// failure in production order (a message source's load, a text that is not
+// UTF-8, ...). `workers`
 // threads encode messages (0: all on the calling thread). The plan and
 // every message source it names must outlive the stream.
 [[nodiscard]] WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers,

@@ -46,6 +46,7 @@
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "file_sink.hpp"
+#include "store_nodes.hpp"
 #include "bench_report.hpp"
 #include "generators/store_plans.hpp"
 
@@ -121,7 +122,7 @@ std::string store_file(const std::string& name, const std::function<std::vector<
 
 std::string built_store(uint32_t seed, bool other_case) {
     return store_file("kelvane-merge-" + std::to_string(seed) + count_suffix() + ".pst", [&] {
-        auto built = build_store_nodes(merge_bench_plan(seed, other_case));
+        auto built = kelvane::testing::store_node_list(merge_bench_plan(seed, other_case));
         if (!built) throw std::runtime_error(built.error().to_string());
         return std::move(built->nodes);
     });

@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-format/le/ascii.hpp"
@@ -14,11 +20,86 @@
 #include "kelvane/pst-import/eml_reader.hpp"
 #include "kelvane/pst-import/mime/date_time.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 
 namespace kelvane {
 namespace {
 
 constexpr std::string_view kFrom = "From ";
+
+// The SHA-256 of a file read in pieces, taken on a thread of its own: each
+// piece is hashed while the caller splits it and reads the next one. A
+// piece's bytes must stay as they are until the next call of add or wait.
+class PieceHasher {
+public:
+    PieceHasher() : thread_([this] { run(); }) { sha_.begin(); }
+    PieceHasher(const PieceHasher&) = delete;
+    PieceHasher& operator=(const PieceHasher&) = delete;
+    ~PieceHasher() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Hashes `piece` after the pieces before it.
+    void add(std::span<const uint8_t> piece) {
+        wait();
+        {
+            std::lock_guard lock(mutex_);
+            piece_ = piece;
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits for the last piece; a fault of the hashing thread is thrown here.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+    }
+
+    // The digest of every piece added.
+    Sha256Digest end() {
+        wait();
+        return sha_.end();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return busy_ || stop_; });
+            if (!busy_) return;
+            const std::span<const uint8_t> piece = piece_;
+            lock.unlock();
+            try {
+                sha_.update(piece);
+            } catch (...) {
+                lock.lock();
+                fault_ = std::current_exception();
+                busy_ = false;
+                changed_.notify_all();
+                continue;
+            }
+            lock.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    Sha256 sha_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::span<const uint8_t> piece_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::exception_ptr fault_;
+    std::thread thread_;  // last: started once the rest is ready
+};
 
 
 std::optional<uint64_t> decimal(std::string_view s) {
@@ -285,12 +366,16 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
                              folder_path);
         },
         message_limit > UINT64_MAX - 2 ? UINT64_MAX : message_limit + 2);
-    std::vector<uint8_t> buffer(kMboxReadBufferSize);
-    Sha256 sha;  // of what is read, so that a file changed afterwards is noticed
-    sha.begin();
-    for (;;) {
+    // Two buffers: one is read into while the other may still be hashed.
+    std::array<std::vector<uint8_t>, 2> buffers{std::vector<uint8_t>(kMboxReadBufferSize),
+                                                std::vector<uint8_t>(kMboxReadBufferSize)};
+    size_t current = 0;
+    PieceHasher sha;  // of what is read, so that a file changed afterwards is noticed
+    for (;; current ^= 1) {
+        std::vector<uint8_t>& buffer = buffers[current];
         auto got = (*reader)->read(buffer);
         if (!got) {
+            sha.wait();
             splitter.abandon();
             if (sink) sink->end();
             push_skipped_input(lists, path_text, splitter.completed() + 1, kSkipIoError,
@@ -298,7 +383,7 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
             return folder;
         }
         if (*got == 0) break;
-        sha.update(std::span<const uint8_t>(buffer.data(), *got));
+        sha.add(std::span<const uint8_t>(buffer.data(), *got));
         splitter.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
     }
     record_import_source(lists, path, sha.end());

@@ -24,8 +24,8 @@
 
 namespace kelvane {
 
-// The size of the buffer an MBOX file is read through.
-inline constexpr size_t kMboxReadBufferSize = 8192;
+// The size of each of the two buffers an MBOX file is read through.
+inline constexpr size_t kMboxReadBufferSize = size_t{1} << 20;
 
 // The largest MBOX message imported (without its separator blank line):
 // what the MIME parser takes.

@@ -299,11 +299,10 @@ std::optional<std::string> rename_deleted_items_folder(std::vector<PlanFolder>& 
     }
     it->name = name;
     const std::string old_path = fmt::format("/{}", kStoreDeletedItemsName);
-    for (ImportedEntry& e : details.imported) {
-        if (e.folder == old_path || (e.folder.starts_with(old_path) && e.folder[old_path.size()] == '/')) {
-            e.folder = "/" + name + e.folder.substr(old_path.size());
-        }
-    }
+    details.imported.rename_folders([&](std::string_view folder) -> std::optional<std::string> {
+        if (folder != old_path && !(folder.starts_with(old_path) && folder[old_path.size()] == '/')) return std::nullopt;
+        return "/" + name + std::string(folder.substr(old_path.size()));
+    });
     return name;
 }
 
@@ -324,9 +323,10 @@ ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::files
         for (const std::filesystem::path& input : inputs) {
             if (auto folder = walk_import_input(context, input, imported, "", 0)) merger.merge(std::move(*folder));
         }
-        for (ImportedEntry& e : plan.details.imported) {
-            if (e.folder.empty()) e.folder = "/Imported";
-        }
+        plan.details.imported.rename_folders([](std::string_view folder) -> std::optional<std::string> {
+            if (!folder.empty()) return std::nullopt;
+            return "/Imported";
+        });
         const bool has_messages =
             !imported.messages.empty() || (imported.message_source && imported.message_source->size() > 0);
         if (has_messages) merger.merge(std::move(imported));

@@ -19,17 +19,6 @@ JsonValue origin_json(const InputOrigin& o) {
     return v;
 }
 
-JsonValue notes_json(const std::vector<ImportNote>& notes) {
-    JsonValue a = JsonValue::array();
-    for (const ImportNote& n : notes) {
-        JsonValue v = JsonValue::object();
-        v.set("code", JsonValue::string(n.code));
-        v.set("message", JsonValue::string(n.message));
-        a.push(std::move(v));
-    }
-    return a;
-}
-
 // The last component of a path, trailing slashes ignored; empty for none,
 // "." and "..".
 std::string_view last_component(std::string_view path) {
@@ -77,14 +66,21 @@ uint64_t count_plan_folders(const std::vector<PlanFolder>& folders) {
 
 JsonValue import_details_json(const ImportDetails& details) {
     JsonValue imported = JsonValue::array();
-    for (const ImportedEntry& e : details.imported) {
+    details.imported.for_each([&](const ImportedEntryView& e) {
+        JsonValue notes = JsonValue::array();
+        e.for_each_note([&](std::string_view code, std::string_view message) {
+            JsonValue v = JsonValue::object();
+            v.set("code", json_value(code));
+            v.set("message", json_value(message));
+            notes.push(std::move(v));
+        });
         JsonValue v = JsonValue::object();
-        v.set("folder", JsonValue::string(e.folder));
-        v.set("notes", notes_json(e.notes));
-        v.set("origin", origin_json(e.origin));
-        v.set("subject", JsonValue::string(e.subject));
+        v.set("folder", json_value(e.folder));
+        v.set("notes", std::move(notes));
+        v.set("origin", origin_json(InputOrigin{std::string(e.path), e.index}));
+        v.set("subject", json_value(e.subject));
         imported.push(std::move(v));
-    }
+    });
     JsonValue skipped = JsonValue::array();
     for (const SkippedEntry& e : details.skipped) {
         JsonValue v = JsonValue::object();
@@ -98,6 +94,41 @@ JsonValue import_details_json(const ImportDetails& details) {
     out.set("imported", std::move(imported));
     out.set("skipped", std::move(skipped));
     return out;
+}
+
+void write_import_details_json(JsonWriter& w, const ImportDetails& details) {
+    const auto origin = [&](std::string_view path, const std::optional<uint64_t>& index) {
+        w.key("origin").begin_object();
+        w.member_optional_u64("index", index);
+        w.member_string("path", path);
+        w.end_object();
+    };
+    w.begin_object();
+    w.member_u64("folders", details.folders);
+    w.key("imported").begin_array();
+    details.imported.for_each([&](const ImportedEntryView& e) {
+        w.begin_object();
+        w.member_string("folder", e.folder);
+        w.key("notes").begin_array();
+        e.for_each_note([&](std::string_view code, std::string_view message) {
+            w.begin_object().member_string("code", code).member_string("message", message).end_object();
+        });
+        w.end_array();
+        origin(e.path, e.index);
+        w.member_string("subject", e.subject);
+        w.end_object();
+    });
+    w.end_array();
+    w.key("skipped").begin_array();
+    for (const SkippedEntry& e : details.skipped) {
+        w.begin_object();
+        w.member_string("code", e.code);
+        origin(e.origin.path, e.origin.index);
+        w.member_string("reason", e.reason);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
 }
 
 std::optional<std::string> import_file_name(std::string_view path) {

@@ -2,9 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <utility>
+
 #include "kelvane/pst-format/le/utf8.hpp"
 
 namespace kelvane {
+namespace {
+
+// The details of an import report, written from the plan's lists.
+struct ImportDetailsWriter final : ReportDetailsWriter {
+    ImportDetails details;  // its lists; no sources
+    void write(JsonWriter& w) const override { write_import_details_json(w, details); }
+};
+
+}  // namespace
 
 Envelope begin_import_report(const std::vector<std::string>& inputs, std::string_view output_text,
                              const ImportOptions& options, bool dry_run) {
@@ -44,12 +56,21 @@ void build_import_report(Envelope& envelope, const ImportDetails& details) {
     if (details.skipped_unlisted > 0) {
         envelope.warnings.push_back(make_report_message(kWarningSkipsUnlisted, skips_unlisted_text(details.skipped_unlisted)));
     }
-    for (const ImportedEntry& e : details.imported) {
-        for (const ImportNote& n : e.notes) {
-            envelope.warnings.push_back(make_report_message(n.code, n.message, import_origin_text(e.origin)));
-        }
-    }
-    envelope.details = import_details_json(details);
+    details.imported.for_each([&](const ImportedEntryView& e) {
+        e.for_each_note([&](std::string_view code, std::string_view message) {
+            envelope.warnings.push_back(make_report_message(
+                code, std::string(message), import_origin_text(InputOrigin{std::string(e.path), e.index})));
+        });
+    });
+    // The details stay packed until the report is written: a JsonValue of
+    // them would cost several hundred bytes for every imported message.
+    auto writer = std::make_shared<ImportDetailsWriter>();
+    writer->details.imported = details.imported;
+    writer->details.skipped = details.skipped;
+    writer->details.skipped_unlisted = details.skipped_unlisted;
+    writer->details.folders = details.folders;
+    envelope.details = JsonValue();
+    envelope.details_writer = std::move(writer);
 }
 
 }  // namespace kelvane

@@ -82,7 +82,7 @@ bool report_changed_on_reread(Envelope& envelope, ImportFileSystem& fs, const So
 
 // The report's list of imported entries is the report's now; the plan
 // lets its own copy go.
-void release_imported_entries(ImportPlan& plan) { std::vector<ImportedEntry>().swap(plan.details.imported); }
+void release_imported_entries(ImportPlan& plan) { plan.details.imported.clear(); }
 
 // Why the output's write-prove-commit stopped: the writer's error, or
 // nothing more when the reason is in the envelope already (a failed check, a

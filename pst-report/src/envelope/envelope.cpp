@@ -143,7 +143,12 @@ std::string write_envelope(const Envelope& e) {
     w.member("checks", e.checks);
     w.member("warnings", e.warnings);
     w.member("errors", e.errors);
-    w.member("details", e.details);
+    if (e.details_writer) {
+        w.key("details");
+        e.details_writer->write(w);
+    } else {
+        w.member("details", e.details);
+    }
     w.end_object();
     return w.take();
 }

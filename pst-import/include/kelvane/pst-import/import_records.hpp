@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvane/pst-import/import_sources.hpp"
@@ -67,6 +71,142 @@ struct ImportedEntry {
     friend bool operator==(const ImportedEntry&, const ImportedEntry&) = default;
 };
 
+// One imported entry as the packed list reads it back without copying: its
+// texts point into the list and stay valid while the list is not changed.
+struct ImportedEntryView {
+    std::string_view path;
+    std::optional<uint64_t> index;
+    std::string_view folder;
+    std::string_view subject;
+    std::span<const uint8_t> notes;  // the packed notes; for_each_note reads them
+    uint64_t note_count = 0;
+
+    // Calls f(code, message) for each note, in order.
+    template <typename F>
+    void for_each_note(F&& f) const;
+    [[nodiscard]] ImportedEntry entry() const;
+};
+
+// The imported entries of an import, one per message, packed: each entry a
+// short record (its folder by number, its origin path only where it differs
+// from the entry before, its index, its subject and notes) in chunks of a
+// fixed size, so that a list of millions of entries costs a few dozen bytes
+// each and is never copied whole while it grows. Entries are read back as
+// ImportedEntry values (or views); the list reads like a vector of them.
+class ImportedEntries {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = ImportedEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = ImportedEntry;
+
+        const_iterator() = default;
+        ImportedEntry operator*() const { return list_->view_at(cursor_).entry(); }
+        const_iterator& operator++() {
+            list_->advance(cursor_);
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.cursor_.entry == b.cursor_.entry; }
+
+    private:
+        friend class ImportedEntries;
+        struct Cursor {
+            size_t entry = 0;
+            size_t chunk = 0;
+            size_t offset = 0;
+            std::string_view path;  // of the entry before, for a record that shares it
+        };
+        const_iterator(const ImportedEntries* list, Cursor cursor) : list_(list), cursor_(cursor) {}
+        const ImportedEntries* list_ = nullptr;
+        Cursor cursor_;
+    };
+    using iterator = const_iterator;
+    using value_type = ImportedEntry;
+    using size_type = size_t;
+
+    ImportedEntries() = default;
+
+    void push_back(const ImportedEntry& entry) { append(entry.origin, entry.folder, entry.subject, entry.notes); }
+    void append(const InputOrigin& origin, std::string_view folder, std::string_view subject,
+                std::span<const ImportNote> notes);
+
+    [[nodiscard]] size_t size() const { return count_; }
+    [[nodiscard]] bool empty() const { return count_ == 0; }
+    [[nodiscard]] ImportedEntry operator[](size_t i) const { return view(i).entry(); }
+    [[nodiscard]] ImportedEntry front() const { return (*this)[0]; }
+    [[nodiscard]] ImportedEntry back() const { return (*this)[count_ - 1]; }
+    [[nodiscard]] const_iterator begin() const { return const_iterator(this, {}); }
+    [[nodiscard]] const_iterator end() const { return const_iterator(this, {count_, 0, 0, {}}); }
+
+    // Entry i without copying its texts (i below size()).
+    [[nodiscard]] ImportedEntryView view(size_t i) const;
+    // Calls f(view) for every entry, in order.
+    template <typename F>
+    void for_each(F&& f) const {
+        for (const_iterator::Cursor c{}; c.entry < count_; advance(c)) f(view_at(c));
+    }
+
+    // Gives every folder path the text `rename` returns for it (nothing: the
+    // path stays), for every entry at once.
+    void rename_folders(const std::function<std::optional<std::string>(std::string_view)>& rename);
+
+    // Drops every entry and the memory they held.
+    void clear();
+
+    friend bool operator==(const ImportedEntries& a, const ImportedEntries& b);
+
+private:
+    using Cursor = const_iterator::Cursor;
+    [[nodiscard]] ImportedEntryView view_at(const Cursor& c) const;
+    void advance(Cursor& c) const;
+    uint32_t folder_id(std::string_view folder);
+
+    std::vector<std::string> chunks_;
+    std::vector<Cursor> marks_;  // the cursor of every kMarkEvery-th entry
+    std::vector<std::string> folders_;
+    std::unordered_map<std::string, uint32_t> folder_ids_;
+    std::string last_path_;
+    std::string record_;  // scratch of append
+    size_t count_ = 0;
+};
+
+namespace packed_entries {
+// A number of the packed list: seven bits a byte, low bits first, the high
+// bit set on every byte but the last. The list wrote it, so it is well formed.
+inline uint64_t read_number(std::span<const uint8_t> bytes, size_t& at) {
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const uint8_t b = bytes[at++];
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
+        if ((b & 0x80) == 0) return v;
+    }
+}
+inline std::string_view read_text(std::span<const uint8_t> bytes, size_t& at) {
+    const size_t length = static_cast<size_t>(read_number(bytes, at));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), length);
+    at += length;
+    return text;
+}
+}  // namespace packed_entries
+
+template <typename F>
+void ImportedEntryView::for_each_note(F&& f) const {
+    size_t at = 0;
+    for (uint64_t n = 0; n < note_count; ++n) {
+        const std::string_view code = packed_entries::read_text(notes, at);
+        const std::string_view message = packed_entries::read_text(notes, at);
+        f(code, message);
+    }
+}
+
 struct SkippedEntry {
     InputOrigin origin;
     std::string code;                  // PST-E001 to PST-E006, PST-Q001 to PST-Q003
@@ -80,7 +220,7 @@ struct SkippedEntry {
 inline constexpr size_t kImportSkipsListed = 100;
 
 struct ImportDetails {
-    std::vector<ImportedEntry> imported;  // in the order the messages were read
+    ImportedEntries imported;             // in the order the messages were read
     std::vector<SkippedEntry> skipped;    // the first kImportSkipsListed skips, in the order met
     uint64_t skipped_unlisted = 0;        // the skips after those, counted only
     uint64_t folders = 0;                 // every folder of the planned tree, every level
@@ -116,6 +256,9 @@ void record_import_source(ImportDetails& lists, const std::filesystem::path& pat
 // skipped; entries with folder, notes, origin, subject / code, origin,
 // reason; origins with index (null when absent) and path.
 [[nodiscard]] JsonValue import_details_json(const ImportDetails& details);
+// The same object written member by member, the same bytes as writing
+// import_details_json's value, without building it.
+void write_import_details_json(JsonWriter& w, const ImportDetails& details);
 
 // A path's last component (trailing slashes ignored) as lossy text; nothing
 // when the path has none (empty, "." or "..").

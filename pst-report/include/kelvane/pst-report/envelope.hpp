@@ -5,6 +5,7 @@
 // settle_report_status, turns errors, checks and warnings into the status,
 // and the status gives the run's exit code.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,17 @@ struct SourceSummary {
     std::optional<ReportMessage> error;  // absent when readable
 };
 
+// Details written only when the report is written, for an operation whose
+// details would be large as a JsonValue (an entry for every message of a
+// run): `write` writes one JSON value, objects' members in the byte order of
+// their keys like a JsonValue's, so the report's bytes are those of the same
+// details set as a value.
+class ReportDetailsWriter {
+public:
+    virtual ~ReportDetailsWriter() = default;
+    virtual void write(JsonWriter& w) const = 0;
+};
+
 struct Envelope {
     uint32_t schema_version = kEnvelopeSchemaVersion;
     std::string_view engine_version = kEngineVersion;  // constant text
@@ -101,6 +113,8 @@ struct Envelope {
     std::vector<ReportMessage> warnings;
     std::vector<ReportMessage> errors;
     JsonValue details;  // null until the operation sets it
+    // When set, writes the details in place of `details`.
+    std::shared_ptr<const ReportDetailsWriter> details_writer;
 };
 
 // A new envelope for `operation` (a constant text), status incomplete, with

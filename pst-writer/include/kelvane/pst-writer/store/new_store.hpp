@@ -14,8 +14,9 @@
 
 namespace kelvane {
 
-// The store's nodes are made and written by the streaming builder
-// (store_node_stream.hpp); this file holds its standard nodes.
+// The streaming builder (store_node_stream.hpp) makes and writes a store's
+// nodes; here are the standard nodes it adds after the plan's folders, the
+// fixed nodes' encoders and the image built with the machine's workers.
 
 struct StoreBuildContext;
 

@@ -1,26 +1,29 @@
 // The writing loop of an export: every message of every exported folder read,
 // converted and written into the archive, with its notes and the record the
 // read-back will hold it to.
+//
+// The messages of all folders are converted on the run's ordered pool (read,
+// MIME or .msg, CRC-32 and deflate of the entry) and written here in their
+// order; the subnode reads a worker made are replayed on this thread first
+// (see subnode_replay.hpp), so the archive, the notes, the progress reports
+// and the first failure are those of converting every message here in turn.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
-#include "kelvane/pst-export/mbox/mbox_zip.hpp"
-#include "kelvane/pst-export/message/read_export_message.hpp"
-#include "kelvane/pst-export/mime/mime_date.hpp"
-#include "kelvane/pst-export/mime/mime_writer.hpp"
-#include "kelvane/pst-export/msg/msg_model_builder.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
-#include "kelvane/pst-format/messaging/nameid.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
-#include "kelvane/pst-msg/msg_writer.hpp"
+#include "run/export_message_work.hpp"
+#include "run/in_flight_bytes.hpp"
+#include "run/subnode_replay.hpp"
 
 namespace kelvane {
 namespace {
 
-std::span<const uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+// Messages differ widely in size, so a worker claims one at a time.
+constexpr std::size_t kMessagesPerClaim = 1;
 
 // An I/O error of the output file (a full disk) is the output's I/O error;
 // anything else the writer refuses is a failure to write the archive.
@@ -29,116 +32,226 @@ ExportError zip_failure(const ZipError& error, const std::string& output_display
     return ExportError::verification_failed(fmt::format("writing the archive: {}", error.to_string()));
 }
 
-struct LoopState {
-    const ExportOptions& options;
-    ZipWriter& writer;
-    ExportCounters& counters;
-    const PstFile& file;
-    std::vector<ExportReportNote>& notes;
-    const NameToIdMap* names;
-    std::optional<NamedPropertyIndex> name_index;
-    ExportExpectations& expectations;
-    const std::string& output_display;
+// One message as a worker leaves it.
+struct PooledMessage {
+    bool on_calling_thread = true;  // converted on the calling thread (no worker, or the worker's result unusable)
+    SubnodePrefetch prefetched;
+    std::vector<BlockId> reads;  // the subnode trees the conversion asked for, in order
+    ConvertedExportMessage converted;
+    uint64_t held = 0;  // bytes counted in the in-flight bound
 };
 
-std::string_view extension_of(ExportFormat format) { return format == ExportFormat::msg ? "msg" : "eml"; }
+class ExportLoop {
+public:
+    ExportLoop(const ExportRootMessages& root, const std::vector<ExportFolder>& folders, const ExportOptions& options,
+               ZipWriter& writer, ExportCounters& counters, const PstFile& file,
+               std::vector<ExportReportNote>& notes, const NameToIdMap* names, ExportExpectations& expectations,
+               const std::string& output_display)
+        : options_(options),
+          writer_(writer),
+          counters_(counters),
+          file_(file),
+          notes_(notes),
+          expectations_(expectations),
+          output_display_(output_display),
+          top_{std::string(), root.message_nids} {
+        if (names) name_index_.emplace(*names);
+        work_.emplace(ExportMessageWork{file, options, names, name_index_ ? &*name_index_ : nullptr});
+        folders_.push_back(&top_);
+        mbox_names_.push_back(root.mbox_entry_name);
+        for (const ExportFolder& f : folders) {
+            folders_.push_back(&f);
+            mbox_names_.push_back(options.format == ExportFormat::mbox ? f.path + ".mbox" : std::string());
+        }
+        starts_.reserve(folders_.size() + 1);
+        uint64_t at = 0;
+        for (const ExportFolder* f : folders_) {
+            starts_.push_back(at);
+            at += f->message_nids.size();
+        }
+        starts_.push_back(at);
+    }
 
-void note_not_exported(LoopState& s, NodeId nid, const std::string& error_text, std::string item) {
-    ++s.counters.skipped;
-    s.notes.push_back(ExportReportNote{kNoteMessageNotExported,
-                                       fmt::format("message 0x{:X} not exported: {}", nid, error_text),
-                                       std::move(item)});
-}
-
-std::expected<void, ExportError> export_msg_message(LoopState& s, NodeId nid, const std::string& name) {
-    auto model = build_msg_model(s.file, *s.names, nid, s.options.limits, s.name_index ? &*s.name_index : nullptr);
-    if (!model) {
-        note_not_exported(s, nid, model.error().to_string(), name);
+    std::expected<void, ExportError> run() {
+        const std::size_t n = static_cast<std::size_t>(starts_.back());
+        OrderedPool pool(options_.workers.value_or(export_workers_for(file_)), kMessagesPerClaim);
+        const bool pooled = pool.workers() > 0 && n > pool.chunk();
+        InFlightBytes in_flight(options_.bytes_in_flight, n, pool.chunk());
+        const auto produce = [&](std::size_t i) {
+            PooledMessage item;
+            if (!pooled) return item;
+            if (in_flight.enter(i)) convert_on_worker(i, item);
+            in_flight.leave(i, item.held);
+            return item;
+        };
+        const auto consume = [&](std::size_t i, PooledMessage& item) {
+            try {
+                const uint64_t held = item.held;
+                const bool go_on = consume_message(i, item);
+                in_flight.give_back(held);
+                if (!go_on) in_flight.stop();
+                return go_on;
+            } catch (...) {
+                in_flight.stop();
+                throw;
+            }
+        };
+        pool.run<PooledMessage>(n, produce, consume);
+        if (failure_) return std::unexpected(std::move(*failure_));
+        if (auto done = advance_to(folders_.size()); !done) return done;
         return {};
     }
-    auto bytes = write_msg(model->message);
-    if (!bytes) {
-        note_not_exported(s, nid, bytes.error().to_string(), name);
-        return {};
-    }
-    if (const uint64_t n = model->dropped_named_values; n > 0) {
-        s.notes.push_back(ExportReportNote{kNoteNamedPropertiesLeftOut,
-                                           fmt::format("{} named propert{} without a name in the store left out", n,
-                                                       n == 1 ? "y" : "ies"),
-                                           name});
-    }
-    s.expectations.msg_digests[name] = {nid, digest_msg_model(model->message)};
-    if (auto added = add_zip_entry(s.writer, name, *bytes); !added) {
-        return std::unexpected(zip_failure(added.error(), s.output_display));
-    }
-    ++s.counters.exported;
-    return {};
-}
 
-// The messages of one folder (`folder` with an empty path: the top level).
-std::expected<void, ExportError> export_one_folder(LoopState& s, const ExportFolder& folder, bool top_level,
-                                                   const std::string& mbox_entry_name) {
-    const ExportFormat format = s.options.format;
-    if (folder.message_nids.empty()) {
-        if (!top_level && format != ExportFormat::mbox) {
-            if (auto added = add_zip_directory_entry(s.writer, folder.path + "/"); !added) {
-                return std::unexpected(zip_failure(added.error(), s.output_display));
+private:
+    std::size_t folder_of(std::size_t i) const {
+        return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+    }
+
+    ConvertedExportMessage convert(std::size_t i) const {
+        const std::size_t f = folder_of(i);
+        const uint64_t index = i - starts_[f];
+        return convert_export_message(*work_, *folders_[f], index, folders_[f]->message_nids[index], mbox_names_[f]);
+    }
+
+    // The worker's part: the message converted over its subnode trees read
+    // ahead. Anything that keeps the result from standing for the calling
+    // thread's own (a tree not read ahead, a fault) leaves the message to it.
+    void convert_on_worker(std::size_t i, PooledMessage& item) const {
+        try {
+            const std::size_t f = folder_of(i);
+            const NodeId nid = folders_[f]->message_nids[i - starts_[f]];
+            if (const NodeEntry* entry = find_node(file_, nid); entry != nullptr && entry->bid_sub != 0) {
+                item.prefetched = prefetch_subnode_trees(file_, entry->bid_sub, file_.limits.max_subnodes);
+            }
+            RecordedTrees trees(item.prefetched);
+            {
+                const ScopedSubnodeTreeReader scope(trees);
+                item.converted = convert(i);
+            }
+            if (trees.missed) {
+                item = PooledMessage{};
+                return;
+            }
+            item.reads = std::move(trees.reads);
+            item.on_calling_thread = false;
+            item.held = item.converted.held_bytes();
+        } catch (...) {
+            item = PooledMessage{};
+        }
+    }
+
+    // The calling thread's part: the worker's subnode reads asked of the
+    // file in order; the message converted here when one is refused.
+    ConvertedExportMessage resolve(std::size_t i, PooledMessage& item) const {
+        if (item.on_calling_thread) return convert(i);
+        std::vector<FormatResult<SubnodeMap>> answers;
+        answers.reserve(item.reads.size());
+        for (const BlockId bid : item.reads) {
+            answers.push_back(read_subnode_tree(file_, bid, &item.prefetched));
+            if (!answers.back()) {
+                AnsweredTrees answered(item.reads, answers);
+                const ScopedSubnodeTreeReader scope(answered);
+                return convert(i);
             }
         }
-        return {};
+        return std::move(item.converted);
     }
-    std::optional<ZipStreamEntry> stream;
-    for (uint64_t index = 0; index < folder.message_nids.size(); ++index) {
-        const NodeId nid = folder.message_nids[index];
-        report_progress(kStageExport, s.counters.exported + 1, s.counters.total);
-        MessageNamingContext context;
-        if (format == ExportFormat::mbox) context.mbox_entry_name = mbox_entry_name;
-        context.index = index;
-        context.folder = &folder;
-        context.extension = extension_of(format);
 
-        auto message = read_export_message(s.file, nid, s.options.limits);
-        if (!message) {
-            note_not_exported(s, nid, message.error().to_string(), make_message_entry_name(context, nullptr));
-            continue;
+    bool consume_message(std::size_t i, PooledMessage& item) {
+        const std::size_t f = folder_of(i);
+        if (auto done = advance_to(f); !done) {
+            failure_ = std::move(done).error();
+            return false;
         }
-        const std::string name = make_message_entry_name(context, &*message);
+        report_progress(kStageExport, counters_.exported + 1, counters_.total);
+        ConvertedExportMessage message = resolve(i, item);
+        item = PooledMessage{};  // what the worker held goes now, not when the slot is reused
+        const NodeId nid = folders_[f]->message_nids[i - starts_[f]];
+        if (auto done = write_message(f, nid, message); !done) {
+            failure_ = std::move(done).error();
+            return false;
+        }
+        return true;
+    }
+
+    std::expected<void, ExportError> write_message(std::size_t f, NodeId nid, ConvertedExportMessage& m) {
+        if (!m.exported) {
+            ++counters_.skipped;
+            for (ExportReportNote& note : m.notes) notes_.push_back(std::move(note));
+            return {};
+        }
+        for (ExportReportNote& note : m.notes) notes_.push_back(std::move(note));
+        const ExportFormat format = options_.format;
         if (format == ExportFormat::msg) {
-            if (auto done = export_msg_message(s, nid, name); !done) return done;
-            continue;
-        }
-        for (const ExportNote& n : message->notes) s.notes.push_back(ExportReportNote{n.code, n.message, name});
-        // A date the EML reader would drop (a client's "no date" of 1601 or
-        // 4501) is not written, so the message reads back as it was written.
-        if (message->date && !export_mime::mime_date_readable(*message->date)) message->date.reset();
-        const std::string mime = export_mime::write_mime_message(*message);
-        const std::string& entry = format == ExportFormat::mbox ? mbox_entry_name : name;
-        s.expectations.records[entry].emplace_back(nid, build_read_back_record(*message));
-        if (format == ExportFormat::eml) {
-            if (auto added = add_zip_entry(s.writer, name, as_bytes(mime)); !added) {
-                return std::unexpected(zip_failure(added.error(), s.output_display));
+            expectations_.msg_digests[m.name] = {nid, m.digest};
+            if (auto added = add_prepared_zip_entry(writer_, m.name, m.entry); !added) {
+                return std::unexpected(zip_failure(added.error(), output_display_));
+            }
+        } else if (format == ExportFormat::eml) {
+            expectations_.records[m.name].emplace_back(nid, std::move(m.record));
+            if (auto added = add_prepared_zip_entry(writer_, m.name, m.entry); !added) {
+                return std::unexpected(zip_failure(added.error(), output_display_));
             }
         } else {
-            if (!stream) {
-                auto begun = begin_zip_stream_entry(s.writer, mbox_entry_name);
-                if (!begun) return std::unexpected(zip_failure(begun.error(), s.output_display));
-                stream.emplace(std::move(*begun));
+            expectations_.records[mbox_names_[f]].emplace_back(nid, std::move(m.record));
+            if (!stream_) {
+                auto begun = begin_zip_stream_entry(writer_, mbox_names_[f]);
+                if (!begun) return std::unexpected(zip_failure(begun.error(), output_display_));
+                stream_.emplace(std::move(*begun));
             }
-            if (auto written = write_mbox_zip_message(s.writer, *stream, *message, mime); !written) {
-                return std::unexpected(zip_failure(written.error(), s.output_display));
+            for (const std::string& piece : m.mbox_pieces) {
+                if (auto written = write_zip_stream_chunk(writer_, *stream_, piece); !written) {
+                    return std::unexpected(zip_failure(written.error(), output_display_));
+                }
             }
         }
-        ++s.counters.exported;
+        ++counters_.exported;
+        return {};
     }
-    if (stream) {
-        if (auto finished = finish_zip_stream_entry(s.writer, std::move(*stream)); !finished) {
-            return std::unexpected(zip_failure(finished.error(), s.output_display));
+
+    // Ends every folder before `f`: its streamed entry finished, or for an
+    // empty folder below the top its directory entry ("eml" and "msg").
+    std::expected<void, ExportError> advance_to(std::size_t f) {
+        for (; current_ < f; ++current_) {
+            const bool empty = starts_[current_] == starts_[current_ + 1];
+            if (empty) {
+                if (current_ != 0 && options_.format != ExportFormat::mbox) {
+                    if (auto added = add_zip_directory_entry(writer_, folders_[current_]->path + "/"); !added) {
+                        return std::unexpected(zip_failure(added.error(), output_display_));
+                    }
+                }
+            } else if (stream_) {
+                auto finished = finish_zip_stream_entry(writer_, std::move(*stream_));
+                stream_.reset();
+                if (!finished) return std::unexpected(zip_failure(finished.error(), output_display_));
+            }
         }
+        return {};
     }
-    return {};
-}
+
+    const ExportOptions& options_;
+    ZipWriter& writer_;
+    ExportCounters& counters_;
+    const PstFile& file_;
+    std::vector<ExportReportNote>& notes_;
+    ExportExpectations& expectations_;
+    const std::string& output_display_;
+    const ExportFolder top_;
+    std::optional<NamedPropertyIndex> name_index_;
+    std::optional<ExportMessageWork> work_;
+    std::vector<const ExportFolder*> folders_;  // the top level first, then the folder list
+    std::vector<std::string> mbox_names_;        // each folder's ".mbox" entry ("mbox" only)
+    std::vector<uint64_t> starts_;               // the first message of each folder in the run's order, then the total
+    std::size_t current_ = 0;                    // the folder being written
+    std::optional<ZipStreamEntry> stream_;       // its open ".mbox" entry
+    std::optional<ExportError> failure_;
+};
 
 }  // namespace
+
+unsigned export_workers_for(const PstFile& file) {
+    return file.byte_source.concurrent_reads() ? default_pool_workers() : 0;
+}
 
 std::expected<void, ExportError> export_folder_messages(const ExportRootMessages& root,
                                                         const std::vector<ExportFolder>& folders,
@@ -147,14 +260,8 @@ std::expected<void, ExportError> export_folder_messages(const ExportRootMessages
                                                         std::vector<ExportReportNote>& notes,
                                                         const NameToIdMap* names, ExportExpectations& expectations,
                                                         const std::string& output_display) {
-    LoopState s{options, writer, counters, file, notes, names, std::nullopt, expectations, output_display};
-    if (names) s.name_index.emplace(*names);
-    const ExportFolder top{std::string(), root.message_nids};
-    if (auto done = export_one_folder(s, top, true, root.mbox_entry_name); !done) return done;
-    for (const ExportFolder& folder : folders) {
-        if (auto done = export_one_folder(s, folder, false, folder.path + ".mbox"); !done) return done;
-    }
-    return {};
+    ExportLoop loop(root, folders, options, writer, counters, file, notes, names, expectations, output_display);
+    return loop.run();
 }
 
 std::expected<ZipArchiveEnd, ExportError> finish_export_archive(ZipWriter writer, const std::string& output_display) {

@@ -75,21 +75,40 @@ std::expected<void, ZipError> write_zip_local_header(ZipWriter& writer, std::str
     return {};
 }
 
+PreparedZipEntry prepare_zip_entry(std::span<const uint8_t> data) {
+    PreparedZipEntry prepared;
+    prepared.crc32 = zip_crc32(data);
+    prepared.uncompressed_size = data.size();
+    if (!data.empty()) {
+        auto compressed = deflate_raw(data);
+        if (!compressed) {
+            prepared.failure = std::move(compressed).error();
+            return prepared;
+        }
+        if (compressed->size() < data.size()) {
+            prepared.method = kZipMethodDeflated;
+            prepared.bytes = std::move(*compressed);
+            return prepared;
+        }
+    }
+    prepared.method = kZipMethodStored;
+    prepared.bytes.assign(data.begin(), data.end());
+    return prepared;
+}
+
+std::expected<void, ZipError> add_prepared_zip_entry(ZipWriter& writer, std::string_view name,
+                                                     const PreparedZipEntry& entry) {
+    check_no_stream(writer);
+    if (auto ok = check_name(name); !ok) return ok;
+    if (entry.failure) return std::unexpected(*entry.failure);
+    return write_zip_local_header(writer, name, entry.method, entry.crc32, entry.bytes, entry.bytes.size(),
+                                  entry.uncompressed_size, false);
+}
+
 std::expected<void, ZipError> add_zip_entry(ZipWriter& writer, std::string_view name, std::span<const uint8_t> data) {
     check_no_stream(writer);
     if (auto ok = check_name(name); !ok) return ok;
-    const uint32_t crc = zip_crc32(data);
-    std::vector<uint8_t> deflated;
-    if (!data.empty()) {
-        auto compressed = deflate_raw(data);
-        if (!compressed) return std::unexpected(std::move(compressed).error());
-        deflated = std::move(*compressed);
-    }
-    if (!data.empty() && deflated.size() < data.size()) {
-        return write_zip_local_header(writer, name, kZipMethodDeflated, crc, deflated, deflated.size(), data.size(),
-                                      false);
-    }
-    return write_zip_local_header(writer, name, kZipMethodStored, crc, data, data.size(), data.size(), false);
+    return add_prepared_zip_entry(writer, name, prepare_zip_entry(data));
 }
 
 std::expected<void, ZipError> add_zip_directory_entry(ZipWriter& writer, std::string_view name) {

@@ -32,13 +32,16 @@ namespace kelvane {
 
 class OrderedPool {
 public:
-    // `workers` threads (0: everything on the calling thread).
-    explicit OrderedPool(unsigned workers) : workers_(workers) {}
+    // `workers` threads (0: everything on the calling thread), `chunk`
+    // consecutive items a claim (at least 1).
+    explicit OrderedPool(unsigned workers, std::size_t chunk = kDefaultChunk)
+        : chunk_(std::max<std::size_t>(chunk, 1)), workers_(workers) {}
     ~OrderedPool();
     OrderedPool(const OrderedPool&) = delete;
     OrderedPool& operator=(const OrderedPool&) = delete;
 
     unsigned workers() const { return workers_; }
+    std::size_t chunk() const { return chunk_; }
 
     // produce(i) -> T on any thread; consume(i, T&) -> bool on this one, in
     // order of i; false stops the run. Returns false when stopped. What the
@@ -54,8 +57,8 @@ public:
             }
             return true;
         };
-        if (workers_ == 0 || n <= kChunk) return serial();
-        const std::size_t chunks = (n + kChunk - 1) / kChunk;
+        if (workers_ == 0 || n <= chunk_) return serial();
+        const std::size_t chunks = (n + chunk_ - 1) / chunk_;
         const std::size_t window = std::min<std::size_t>(chunks, std::size_t{4} * workers_);
         std::vector<Slot<T>> slots(window);
         Job job(chunks, window);
@@ -63,9 +66,9 @@ public:
             Slot<T>& slot = slots[chunk % window];
             try {
                 slot.items.clear();
-                const std::size_t end = std::min(n, (chunk + 1) * kChunk);
-                slot.items.reserve(end - chunk * kChunk);
-                for (std::size_t i = chunk * kChunk; i < end; ++i) slot.items.push_back(produce(i));
+                const std::size_t end = std::min(n, (chunk + 1) * chunk_);
+                slot.items.reserve(end - chunk * chunk_);
+                for (std::size_t i = chunk * chunk_; i < end; ++i) slot.items.push_back(produce(i));
             } catch (...) {
                 slot.fault = std::current_exception();
             }
@@ -78,7 +81,7 @@ public:
             job.wait_ready(chunk);
             // The items produced before a fault are consumed first.
             for (std::size_t k = 0; k < slot.items.size(); ++k) {
-                if (!consume(chunk * kChunk + k, slot.items[k])) return false;
+                if (!consume(chunk * chunk_ + k, slot.items[k])) return false;
             }
             if (slot.fault) std::rethrow_exception(slot.fault);
             job.release(chunk);
@@ -87,7 +90,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kChunk = 64;
+    static constexpr std::size_t kDefaultChunk = 64;
 
     template <class T>
     struct Slot {
@@ -184,6 +187,7 @@ private:
     void end();
     void work();
 
+    std::size_t chunk_;
     unsigned workers_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,6 +103,25 @@ struct ZipArchiveEnd {
 // when they are fewer than the data, else the data stored (method 0).
 [[nodiscard]] std::expected<void, ZipError> add_zip_entry(ZipWriter& writer, std::string_view name,
                                                           std::span<const uint8_t> data);
+// A whole entry's data made ready for the archive away from the writer (on
+// any thread): its CRC-32 and its bytes as add_zip_entry would write them,
+// or the compressor's failure.
+struct PreparedZipEntry {
+    uint32_t crc32 = 0;
+    uint16_t method = 0;
+    std::vector<uint8_t> bytes;      // deflated, or the data itself when stored
+    uint64_t uncompressed_size = 0;
+    std::optional<ZipError> failure;  // the compressor's, reported when the entry is added
+};
+
+[[nodiscard]] PreparedZipEntry prepare_zip_entry(std::span<const uint8_t> data);
+
+// Adds a prepared entry; the archive's bytes and every error are those of
+// add_zip_entry with the same data (a name refused before the compressor's
+// failure).
+[[nodiscard]] std::expected<void, ZipError> add_prepared_zip_entry(ZipWriter& writer, std::string_view name,
+                                                                   const PreparedZipEntry& entry);
+
 // A local header (ZIP64 when either size is 0xFFFFFFFF or more) followed by
 // `data`, which is already compressed with `method`; records the entry.
 [[nodiscard]] std::expected<void, ZipError> write_zip_local_header(ZipWriter& writer, std::string_view name,

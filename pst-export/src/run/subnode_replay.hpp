@@ -1,0 +1,53 @@
+#pragma once
+// A message converted on a worker thread without touching the opened file's
+// subnode state, and its subnode reads replayed on the calling thread.
+//
+// The worker reads the maps of the message's subnode trees ahead
+// (prefetch_subnode_trees, which changes nothing in the file) and converts
+// the message over them through RecordedTrees, which notes every tree the
+// conversion asks for, in order. The calling thread then asks the file for
+// the same trees in the same order (proofs, remembered failures and budget
+// charges as if it converted the message itself) and keeps the worker's
+// result when every answer is a map. When the file refuses one, the message
+// is converted again on the calling thread, the answers given so far handed
+// back in order through AnsweredTrees, so that its result is the one a
+// conversion on the calling thread alone gives.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "kelvane/pst-format/format_error.hpp"
+#include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+
+namespace kelvane {
+
+class RecordedTrees final : public SubnodeTreeReader {
+public:
+    explicit RecordedTrees(const SubnodePrefetch& maps) : maps_(maps) {}
+
+    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override;
+
+    std::vector<BlockId> reads;  // in the order asked
+    bool missed = false;         // a tree not read ahead: the worker's result cannot be used
+
+private:
+    const SubnodePrefetch& maps_;
+};
+
+class AnsweredTrees final : public SubnodeTreeReader {
+public:
+    AnsweredTrees(std::span<const BlockId> reads, std::vector<FormatResult<SubnodeMap>>& answers)
+        : reads_(reads), answers_(answers) {}
+
+    // The next answer, which must be for `bid`; past the answers, the file's.
+    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override;
+
+private:
+    std::span<const BlockId> reads_;
+    std::vector<FormatResult<SubnodeMap>>& answers_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace kelvane

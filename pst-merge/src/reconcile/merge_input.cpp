@@ -17,6 +17,7 @@ class InputSource::MemoryReader final : public ReadAt {
 public:
     explicit MemoryReader(std::vector<uint8_t> image) : image_(std::move(image)) {}
     uint64_t len() const override { return image_.size(); }
+    bool concurrent_reads() const override { return true; }  // reads only copy out of the image
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
         return read_memory_at(image_, offset, destination);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/messaging/nameid.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-merge/digest.hpp"
 
@@ -75,20 +77,47 @@ const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, co
 // from a fresh open of the output, so that the first problem it reports is
 // the one plan order meets. The answer depends only on the bytes read, not on
 // the order: when every digest succeeds here, none would have failed in plan
-// order either.
+// order either. The digests are taken on `workers` threads (by default as
+// many as the pool gives when every file allows concurrent reads); the
+// answer is the same for any number of them.
+// Messages a worker digests at a claim.
+constexpr std::size_t kDigestsPerClaim = 4;
+
 struct PlannedDigests {
     std::vector<MessageDigest> digests;
     std::vector<bool> differs;
 };
 
+// Digests on the pool's workers, stored on the calling thread; false at the
+// first that cannot be computed.
+bool digest_on_pool(OrderedPool& pool, std::span<const uint32_t> order,
+                    const std::function<WriterResult<MessageDigest>(uint32_t)>& digest,
+                    const std::function<void(uint32_t, const MessageDigest&)>& keep) {
+    return pool.run<std::optional<MessageDigest>>(
+        order.size(),
+        [&](std::size_t i) -> std::optional<MessageDigest> {
+            auto d = digest(order[i]);
+            if (!d) return std::nullopt;
+            return *d;
+        },
+        [&](std::size_t i, std::optional<MessageDigest>& d) {
+            if (!d) return false;
+            keep(order[i], *d);
+            return true;
+        });
+}
+
 std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> inputs,
                                                    std::span<const NamedPropertyIndex> input_names,
                                                    std::span<const ReconcileEntry> entries, const PstFile& output,
                                                    const NamedPropertyIndex& output_names,
-                                                   const ReaderLimits& limits) {
+                                                   const ReaderLimits& limits, std::optional<unsigned> workers) {
     const size_t n = entries.size();
+    bool concurrent = output.byte_source.concurrent_reads();
+    for (const MergeInput& input : inputs) concurrent = concurrent && input.file.byte_source.concurrent_reads();
     for (const ReconcileEntry& e : entries)
         if (e.input >= inputs.size()) return std::nullopt;
+    OrderedPool pool(workers.value_or(concurrent ? default_pool_workers() : 0), kDigestsPerClaim);
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), uint32_t{0});
     PlannedDigests out;
@@ -98,20 +127,21 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
         const ReconcileEntry &x = entries[a], &y = entries[b];
         return x.input != y.input ? x.input < y.input : x.input_nid != y.input_nid ? x.input_nid < y.input_nid : a < b;
     });
-    for (const uint32_t k : order) {
-        const ReconcileEntry& e = entries[k];
-        auto digest = digest_message(inputs[e.input].file, e.input_nid, input_names[e.input], limits);
-        if (!digest) return std::nullopt;
-        out.digests[k] = *digest;
-    }
+    const bool inputs_done = digest_on_pool(
+        pool, order,
+        [&](uint32_t k) {
+            const ReconcileEntry& e = entries[k];
+            return digest_message(inputs[e.input].file, e.input_nid, input_names[e.input], limits);
+        },
+        [&](uint32_t k, const MessageDigest& d) { out.digests[k] = d; });
+    if (!inputs_done) return std::nullopt;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return entries[a].output_nid != entries[b].output_nid ? entries[a].output_nid < entries[b].output_nid : a < b;
     });
-    for (const uint32_t k : order) {
-        auto digest = digest_message(output, entries[k].output_nid, output_names, limits);
-        if (!digest) return std::nullopt;
-        out.differs[k] = *digest != out.digests[k];
-    }
+    const bool output_done = digest_on_pool(
+        pool, order, [&](uint32_t k) { return digest_message(output, entries[k].output_nid, output_names, limits); },
+        [&](uint32_t k, const MessageDigest& d) { out.differs[k] = d != out.digests[k]; });
+    if (!output_done) return std::nullopt;
     return out;
 }
 
@@ -137,7 +167,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
                                                             std::span<const ReconcileEntry> entries,
                                                             const ReadAt& output, const ReaderLimits& limits,
                                                             std::span<const LeftOutMessage> left_out,
-                                                            bool in_file_order) {
+                                                            bool in_file_order, std::optional<unsigned> workers) {
     auto file = open_pst(PstSource(output), limits);
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
@@ -195,7 +225,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
     }
     std::optional<PlannedDigests> planned;
     if (in_file_order) {
-        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, limits);
+        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, limits, workers);
         if (!planned) return std::nullopt;
     }
     std::vector<MessageDigest> output_digests;
@@ -273,9 +303,10 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
 MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
                                                       std::span<const ReconcileEntry> entries, const ReadAt& output,
                                                       const ReaderLimits& limits,
-                                                      std::span<const LeftOutMessage> left_out) {
-    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true)) return std::move(*done);
-    return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false));
+                                                      std::span<const LeftOutMessage> left_out,
+                                                      std::optional<unsigned> workers) {
+    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers)) return std::move(*done);
+    return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false, 0));
 }
 
 }  // namespace kelvane

@@ -51,11 +51,14 @@ struct ReconcileSummary {
 // messages the plan leaves out, which are counted and not missed. Failures:
 // ReconcileFailed with the first problem's text, or Writer with the error of
 // a digest that could not be computed. An entry naming no input is an
-// InternalFault.
+// InternalFault. The messages are digested on `workers` threads (by default
+// the ordered pool's count when the inputs and the output allow concurrent
+// reads, else none); the answer is the same for any count.
 [[nodiscard]] MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
                                                                     std::span<const ReconcileEntry> entries,
                                                                     const ReadAt& output, const ReaderLimits& limits,
-                                                                    std::span<const LeftOutMessage> left_out = {});
+                                                                    std::span<const LeftOutMessage> left_out = {},
+                                                                    std::optional<unsigned> workers = std::nullopt);
 
 // Records the folder of every message of `folder` and its subtree.
 void map_messages_to_folders(const MailboxFolder& folder, std::map<NodeId, NodeId>& map);

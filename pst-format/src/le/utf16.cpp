@@ -3,11 +3,6 @@
 #include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
-namespace {
-
-void put_unit(std::vector<uint8_t>& out, uint32_t unit) { append_u16_le(out, static_cast<uint16_t>(unit)); }
-
-}  // namespace
 
 void append_utf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -95,14 +90,21 @@ std::string decode_utf16le_lossy(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::vector<uint8_t>> encode_utf16le(std::string_view utf8) {
-    std::vector<uint8_t> out;
-    out.reserve(utf8.size() * 2);
+    // Every sequence gives at most two bytes per byte it has (a four-byte
+    // one a surrogate pair), so the buffer is sized once and cut once.
+    std::vector<uint8_t> out(utf8.size() * 2);
+    uint8_t* w = out.data();
+    const auto put = [&w](uint32_t unit) {
+        w[0] = static_cast<uint8_t>(unit);
+        w[1] = static_cast<uint8_t>(unit >> 8);
+        w += 2;
+    };
     const size_t n = utf8.size();
     auto byte = [&](size_t i) { return static_cast<uint8_t>(utf8[i]); };
     for (size_t i = 0; i < n;) {
         const uint8_t b0 = byte(i);
         if (b0 < 0x80) {
-            put_unit(out, b0);
+            put(b0);
             ++i;
             continue;
         }
@@ -126,13 +128,14 @@ std::optional<std::vector<uint8_t>> encode_utf16le(std::string_view utf8) {
         }
         if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
         if (cp >= 0x10000) {
-            put_unit(out, 0xD800 + ((cp - 0x10000) >> 10));
-            put_unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
         } else {
-            put_unit(out, cp);
+            put(cp);
         }
         i += len;
     }
+    out.resize(static_cast<size_t>(w - out.data()));
     return out;
 }
 

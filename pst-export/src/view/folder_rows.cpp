@@ -114,11 +114,16 @@ PreparedRow prepare_row(const PstFile& file, uint32_t nid) {
     return p;
 }
 
-FolderRow finish_row(const PstFile& file, PreparedRow& p) {
-    if (p.ahead.node_error) return damaged_row(p.ahead.nid);
-    if (!prove_message_read_ahead(file, p.ahead)) return damaged_row(p.ahead.nid);
-    if (p.row) return std::move(*p.row);
-    return read_folder_row(file, p.ahead.nid);
+// The row is added where it lies: its texts are copied into the rows, and
+// the worker that fills the slot again frees them.
+void finish_row(const PstFile& file, PreparedRow& p, FolderRows& rows) {
+    if (p.ahead.node_error || !prove_message_read_ahead(file, p.ahead)) {
+        rows.add(damaged_row(p.ahead.nid));
+    } else if (p.row) {
+        rows.add(*p.row);
+    } else {
+        rows.add(read_folder_row(file, p.ahead.nid));
+    }
 }
 
 }  // namespace
@@ -154,7 +159,7 @@ std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint3
             messages.size(), [&](std::size_t i) { return prepare_row(file, messages[i]); },
             [&](std::size_t i, PreparedRow& p) {
                 report_progress(kStageView, i + 1, total);
-                rows.add(finish_row(file, p));
+                finish_row(file, p, rows);
                 return true;
             });
     }
@@ -183,7 +188,11 @@ void FolderRows::add(const FolderRow& row) {
 }
 
 void FolderRows::sort_into_row_order() {
-    std::stable_sort(entries_.begin(), entries_.end(), entry_before);
+    // Rows often arrive in row order already (a contents table sorted by
+    // date): checked first, that costs one pass.
+    if (!std::is_sorted(entries_.begin(), entries_.end(), entry_before)) {
+        std::stable_sort(entries_.begin(), entries_.end(), entry_before);
+    }
     query_forms_ready_ = false;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kelvane/pst-export/view/page.hpp"
 #include "kelvane/pst-export/view/search.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "viewer_store.hpp"
@@ -87,11 +89,19 @@ struct Answers {
     std::vector<std::string> results;
     Reports reports;
     uint64_t subnode_entries = 0;
+    uint64_t subnode_work = 0;
     friend bool operator==(const Answers&, const Answers&) = default;
 };
 
-Answers answers_with(unsigned workers) {
+// Room left in the file's budgets before the first request (none: all).
+struct BudgetsLeft {
+    std::optional<uint64_t> entries, work;
+};
+
+Answers answers_with(unsigned workers, BudgetsLeft left = {}) {
     auto file = open_with_workers(workers);
+    if (left.entries) file->store.subnode_entries_read = subnode_entry_budget(file->store) - *left.entries;
+    if (left.work) file->store.subnode_work = subnode_work_budget(file->store) - *left.work;
     Answers a;
     const ProgressCallback previous = set_thread_progress_sink(
         [&](const ProgressReport& r) { a.reports.emplace_back(std::string(r.label), r.done, r.total); });
@@ -103,6 +113,7 @@ Answers answers_with(unsigned workers) {
     }
     set_thread_progress_sink(previous);
     a.subnode_entries = file->store.subnode_entries_read;
+    a.subnode_work = file->store.subnode_work;
     return a;
 }
 
@@ -118,6 +129,21 @@ TEST(ViewerPooled, SameAnswersAsTheCallingThread) {
     EXPECT_EQ(damaged, 3u);
     EXPECT_EQ(serial.reports.size(), 305u);
     EXPECT_EQ(serial.reports.front(), std::make_tuple(std::string("view"), uint64_t{1}, uint64_t{300}));
+}
+
+// The budgets running out part way through the big folder: the rows whose
+// subnode tree no longer fits are damaged, the same ones with and without
+// workers, and the file charged the same.
+TEST(ViewerPooled, SameAnswersWhenTheBudgetsRunOut) {
+    for (const BudgetsLeft left : {BudgetsLeft{200, std::nullopt}, BudgetsLeft{std::nullopt, 200}}) {
+        SCOPED_TRACE(left.entries ? "entries" : "work");
+        const Answers serial = answers_with(0, left);
+        EXPECT_EQ(answers_with(8, left), serial);
+        size_t damaged = 0;
+        for (size_t at = 0; (at = serial.results[1].find("\"damaged\":true", at)) != std::string::npos; ++at) ++damaged;
+        EXPECT_GT(damaged, 3u);
+        EXPECT_LT(damaged, 290u);
+    }
 }
 
 }  // namespace

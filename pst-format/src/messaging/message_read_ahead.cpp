@@ -23,6 +23,7 @@ MessageReadAhead read_message_ahead(const PstFile& file, NodeId nid) {
         subnodes = *top->second;
     }
     auto opened = open_property_context_of(file, nid, std::move(node->heap), std::move(subnodes));
+    if (ahead.bid_sub != 0) ahead.proof = prove_subnode_tree_ahead(file, ahead.bid_sub, ahead.prefetched);
     if (opened) {
         ahead.message.emplace(StoreMessage(std::move(*opened), file.limits));
     } else {
@@ -33,7 +34,7 @@ MessageReadAhead read_message_ahead(const PstFile& file, NodeId nid) {
 
 FormatStatus prove_message_read_ahead(const PstFile& file, MessageReadAhead& ahead) {
     if (ahead.node_error || ahead.bid_sub == 0) return {};
-    auto tree = read_subnode_tree(file, ahead.bid_sub, &ahead.prefetched);
+    auto tree = read_subnode_tree(file, ahead.bid_sub, ahead.proof, &ahead.prefetched);
     if (!tree) return std::unexpected(std::move(tree).error());
     ahead.tree = std::move(*tree);
     return {};

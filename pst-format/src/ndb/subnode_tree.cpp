@@ -41,10 +41,20 @@ struct TreeReader {
     const PstFile& file;
     SubnodePrefetch* prefetched = nullptr;
     bool out_of_work = false;
+    // Set for a proof worked out ahead (prove_subnode_tree_ahead): the file's
+    // state is only read, never changed, and the proof assumes that the file
+    // knows none of the trees it meets (the calling thread checks that);
+    // maps come from `shared` (copied handles) or the file.
+    SubnodeProofAhead* ahead = nullptr;
+    const SubnodePrefetch* shared = nullptr;
 
     // Counts `units` of work; false (and the reader marked) when the budget
     // would be passed.
     bool charge(uint64_t units) {
+        if (ahead) {
+            ahead->work = saturating_add(ahead->work, units);
+            return true;
+        }
         if (!file.subnode_work.add_within(units, subnode_work_budget(file))) {
             out_of_work = true;
             return false;
@@ -58,6 +68,9 @@ struct TreeReader {
     // prefetch (moved; the entry stays, so the prefetch is freed where it was
     // made, and a tree met again is read again), else read now.
     FormatResult<SubnodeMap> fetch(BlockId bid) {
+        if (shared) {
+            if (const auto hit = shared->find(bid); hit != shared->end() && hit->second) return *hit->second;
+        }
         if (prefetched) {
             if (const auto hit = prefetched->find(bid); hit != prefetched->end() && hit->second) {
                 SubnodeMap map = std::move(*hit->second);
@@ -72,9 +85,19 @@ struct TreeReader {
     // from the prefetch, or read now. A map read now is kept, and its entries
     // are counted as work.
     FormatResult<SubnodeMap> tree_map(BlockId bid) {
-        if (auto kept = file.subnode_maps.find(bid)) return std::move(*kept);
+        if (!ahead) {
+            if (auto kept = file.subnode_maps.find(bid)) return std::move(*kept);
+        } else {
+            // A map this proof would have kept in the file already.
+            for (const auto& [key, map] : ahead->kept) {
+                if (key == bid) return map;
+            }
+        }
         auto fetched = fetch(bid);
         if (!fetched) {
+            // A read the byte source could not serve may go otherwise on
+            // the calling thread: it proves the tree itself.
+            if (ahead && !is_fact_about_file(fetched.error())) ahead->made = false;
             // A refused tree is read again when it is met again; each
             // attempt costs one unit, so repeats stay within the budget.
             if (!charge(1)) return std::unexpected(work_error());
@@ -82,7 +105,13 @@ struct TreeReader {
         }
         SubnodeMap map = std::move(*fetched);
         if (!charge(std::max<uint64_t>(map.size(), 1))) return std::unexpected(work_error());
-        if (map.size() >= kKeptSubnodeMapEntries) file.subnode_maps.emplace(bid, map);
+        if (map.size() >= kKeptSubnodeMapEntries) {
+            if (ahead) {
+                ahead->kept.emplace_back(bid, map);
+            } else {
+                file.subnode_maps.emplace(bid, map);
+            }
+        }
         return map;
     }
 
@@ -92,7 +121,12 @@ struct TreeReader {
         // A tree proven before, by an earlier call or earlier in this proof.
         // The summary is copied: nothing holds a reference into either map
         // across the calls below.
-        std::optional<SubnodeTreeSummary> known = file.subnode_tree_summaries.find(bid);
+        std::optional<SubnodeTreeSummary> known;
+        if (ahead) {
+            ahead->looked_up.push_back(bid);
+        } else {
+            known = file.subnode_tree_summaries.find(bid);
+        }
         if (!known) {
             if (const SubnodeTreeSummary* in_record = record.find(bid)) known = *in_record;
         }
@@ -175,6 +209,20 @@ void SubnodeTreeTable::merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& recor
     record.for_each([&](BlockId key, const SubnodeTreeSummary& summary) { emplace_locked(key, summary); });
 }
 
+void SubnodeTreeTable::merge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record) {
+    if (record.empty()) return;
+    std::unique_lock lock(mutex_.get());
+    for (const auto& [key, summary] : record) emplace_locked(key, summary);
+}
+
+bool SubnodeTreeTable::contains_any(std::span<const BlockId> bids) const {
+    std::shared_lock lock(mutex_.get());
+    for (const BlockId bid : bids) {
+        if (packed_.contains(bid)) return true;
+    }
+    return false;
+}
+
 bool SubnodeTreeTable::charged(BlockId bid) const {
     std::shared_lock lock(mutex_.get());
     const uint64_t* packed = packed_.find(bid);
@@ -185,6 +233,19 @@ SubnodeTreeTable::Charge SubnodeTreeTable::charge_once(BlockId bid, uint64_t ent
                                                        uint64_t budget) {
     if (charged(bid)) return Charge::before;
     std::unique_lock lock(mutex_.get());
+    return charge_locked(bid, entries, count, budget);
+}
+
+SubnodeTreeTable::Charge SubnodeTreeTable::merge_and_charge(
+    std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid, uint64_t entries, AtomicCount& count,
+    uint64_t budget) {
+    std::unique_lock lock(mutex_.get());
+    for (const auto& [key, summary] : record) emplace_locked(key, summary);
+    return charge_locked(bid, entries, count, budget);
+}
+
+SubnodeTreeTable::Charge SubnodeTreeTable::charge_locked(BlockId bid, uint64_t entries, AtomicCount& count,
+                                                         uint64_t budget) {
     uint64_t* packed = packed_.find(bid);
     internal_check(packed != nullptr, "charging a subnode tree that was not proven");
     if ((*packed >> 63) != 0) return Charge::before;
@@ -225,9 +286,19 @@ std::optional<SubnodeMap> KeptSubnodeMaps::find(BlockId bid) const {
     return std::nullopt;
 }
 
+bool KeptSubnodeMaps::contains_any(std::span<const BlockId> bids) const {
+    if (kept_.load() == 0) return false;
+    std::shared_lock lock(mutex_.get());
+    for (const BlockId bid : bids) {
+        if (maps_.contains(bid)) return true;
+    }
+    return false;
+}
+
 void KeptSubnodeMaps::emplace(BlockId bid, const SubnodeMap& map) {
     std::unique_lock lock(mutex_.get());
     maps_.emplace(bid, map);
+    kept_ = maps_.size();
 }
 
 uint64_t subnode_entry_budget(const PstFile& file) {
@@ -299,6 +370,72 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
         return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
     }
     return map;
+}
+
+SubnodeProofAhead prove_subnode_tree_ahead(const PstFile& file, BlockId bid, const SubnodePrefetch& prefetched) {
+    SubnodeProofAhead ahead;
+    ahead.made = true;
+    TreeReader reader{file};
+    reader.ahead = &ahead;
+    reader.shared = &prefetched;
+    SubnodeProofRecord record;
+    uint64_t running_total = 0;
+    auto proof = reader.check(bid, 1, running_total, record, &ahead.map);
+    if (!ahead.made) return SubnodeProofAhead{};
+    // The top tree's map also when the proof failed below it: a file that
+    // proved the tree before hands it out.
+    if (ahead.map.empty()) {
+        if (const auto hit = prefetched.find(bid); hit != prefetched.end() && hit->second) ahead.map = *hit->second;
+    }
+    ahead.proven.reserve(record.size());
+    record.for_each([&](BlockId key, const SubnodeTreeSummary& summary) { ahead.proven.emplace_back(key, summary); });
+    if (!proof) ahead.error = std::move(proof).error();
+    return ahead;
+}
+
+FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, SubnodeProofAhead& ahead,
+                                           SubnodePrefetch* prefetched) {
+    if (!ahead.made || t_tree_reader != nullptr) return read_subnode_tree(file, bid, prefetched);
+    const uint64_t budget = subnode_entry_budget(file);
+    if (file.subnode_tree_summaries.contains(bid)) {
+        // Proven before (a tree that several nodes share): handed out again,
+        // the file's kept map or the one read ahead.
+        SubnodeMap map;
+        if (auto kept = file.subnode_maps.find(bid)) {
+            map = std::move(*kept);
+        } else if (!ahead.map.empty()) {
+            map = std::move(ahead.map);
+        } else {
+            return read_subnode_tree(file, bid, prefetched);
+        }
+        if (file.subnode_tree_summaries.charge_once(bid, map.size(), file.subnode_entries_read, budget) ==
+            SubnodeTreeTable::Charge::over_budget) {
+            return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
+        }
+        return map;
+    }
+    // The proof ahead holds when the file knows none of the trees it met
+    // (neither a summary nor a kept map) and the work it counted fits.
+    if (file.subnode_tree_summaries.contains_any(ahead.looked_up) || file.subnode_maps.contains_any(ahead.looked_up)) {
+        return read_subnode_tree(file, bid, prefetched);
+    }
+    if (auto failed = file.subnode_tree_failures.find(bid)) return std::unexpected(std::move(*failed));
+    if (!file.subnode_work.add_within(ahead.work, subnode_work_budget(file))) {
+        // Where the budget runs out inside the proof decides what it
+        // remembers: the calling thread proves the tree itself.
+        return read_subnode_tree(file, bid, prefetched);
+    }
+    for (const auto& [key, map] : ahead.kept) file.subnode_maps.emplace(key, map);
+    if (ahead.error) {
+        file.subnode_tree_summaries.merge(ahead.proven);
+        if (is_fact_about_file(*ahead.error)) file.subnode_tree_failures.emplace(bid, *ahead.error);
+        return std::unexpected(std::move(*ahead.error));
+    }
+    if (file.subnode_tree_summaries.merge_and_charge(ahead.proven, bid, ahead.map.size(), file.subnode_entries_read,
+                                                     budget) == SubnodeTreeTable::Charge::over_budget) {
+        return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
+    }
+    return std::move(ahead.map);
 }
 
 SubnodePrefetch prefetch_subnode_trees(const PstFile& file, BlockId bid, uint64_t max_entries) {

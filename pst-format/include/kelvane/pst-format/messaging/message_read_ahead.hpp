@@ -2,10 +2,11 @@
 // A message read on a worker thread without touching the opened file's
 // state, then proven on the calling thread. The worker reads what changes
 // nothing in the file: the node's data tree and heap, the maps of its subnode
-// trees read ahead, and the message opened over those maps. The subnode
-// tree's proof, which charges the file's budgets and remembers its outcome,
-// is the calling thread's, in the order of its list, so that every answer
-// and every later read come out as without workers.
+// trees read ahead, the message opened over those maps, and the subnode
+// tree's proof worked out over them (SubnodeProofAhead). Charging the file's
+// budgets and remembering the proof's outcome is the calling thread's, in the
+// order of its list, so that every answer and every later read come out as
+// without workers.
 #include <optional>
 
 #include "kelvane/pst-format/format_error.hpp"
@@ -22,6 +23,8 @@ struct MessageReadAhead {
     std::optional<FormatError> node_error;
     BlockId bid_sub = 0;
     SubnodePrefetch prefetched;
+    // The proof over `prefetched`, when the message was opened over it.
+    SubnodeProofAhead proof;
     // The subnode map the calling thread proved, kept here so that the
     // worker that reuses the slot frees it.
     SubnodeMap tree;

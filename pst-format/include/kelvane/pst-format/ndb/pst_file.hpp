@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -90,6 +91,9 @@ public:
     bool emplace(BlockId bid, const SubnodeTreeSummary& summary);
     // Enters every tree of `record` that is not there yet, under one lock.
     void merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& record);
+    void merge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record);
+    // True when the table holds any of `bids` (one lock for all).
+    bool contains_any(std::span<const BlockId> bids) const;
     bool charged(BlockId bid) const;
 
     enum class Charge : uint8_t { before, now, over_budget };
@@ -99,8 +103,13 @@ public:
     // they do not. One step, so that a tree is charged once however many
     // threads hand it out at the same time.
     Charge charge_once(BlockId bid, uint64_t entries, AtomicCount& count, uint64_t budget);
+    // merge(record), then charge_once(bid, ...) for a tree of the record or
+    // the table, under one lock.
+    Charge merge_and_charge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid,
+                            uint64_t entries, AtomicCount& count, uint64_t budget);
 
 private:
+    Charge charge_locked(BlockId bid, uint64_t entries, AtomicCount& count, uint64_t budget);
     std::optional<SubnodeTreeSummary> find_locked(BlockId bid) const;
     bool emplace_locked(BlockId bid, const SubnodeTreeSummary& summary);
 
@@ -135,11 +144,15 @@ class KeptSubnodeMaps {
 public:
     std::size_t size() const;
     std::optional<SubnodeMap> find(BlockId bid) const;
+    // True when a map is kept for any of `bids` (one lock for all; none
+    // while no map is kept).
+    bool contains_any(std::span<const BlockId> bids) const;
     // Keeps the first map entered for a BID.
     void emplace(BlockId bid, const SubnodeMap& map);
 
 private:
     OwnedSharedMutex mutex_;
+    AtomicCount kept_ = 0;  // maps kept, read without the lock
     std::unordered_map<BlockId, SubnodeMap> maps_;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/format_error.hpp"
@@ -55,6 +57,35 @@ using SubnodePrefetch = std::unordered_map<BlockId, std::optional<SubnodeMap>>;
 // is read from the file. The outcome is the same as without it.
 [[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid,
                                                          SubnodePrefetch* prefetched = nullptr);
+
+// A proof of the structure under one bidSub worked out on a thread that must
+// leave the opened file alone, over maps read ahead, so that the thread that
+// owns the file's budgets only checks and records its outcome
+// (read_subnode_tree with the proof below). It is worked out as if the file
+// knew none of the trees it meets; the calling thread uses it only when that
+// still holds, and when its work fits the work budget, and else proves the
+// tree itself: either way the answer, the budgets charged and what the file
+// remembers are those of read_subnode_tree.
+struct SubnodeProofAhead {
+    bool made = false;                   // false: the calling thread proves the tree itself
+    std::vector<BlockId> looked_up;      // every tree the proof looked up, the top one first
+    std::vector<std::pair<BlockId, SubnodeTreeSummary>> proven;  // the trees it walked to their end
+    std::vector<std::pair<BlockId, SubnodeMap>> kept;            // the larger maps it read
+    uint64_t work = 0;                   // the work it counted
+    std::optional<FormatError> error;    // its failure
+    SubnodeMap map;                      // the top tree's map, when it succeeded
+};
+
+// The worker's part: the proof of the tree under `bid` over `prefetched`
+// (maps copied out, the prefetch left as it is) and, for a tree it lacks,
+// the file's blocks. Changes nothing in the file.
+[[nodiscard]] SubnodeProofAhead prove_subnode_tree_ahead(const PstFile& file, BlockId bid,
+                                                         const SubnodePrefetch& prefetched);
+
+// read_subnode_tree(file, bid, prefetched) answered from `ahead` where it
+// holds (see SubnodeProofAhead); the map handed out is moved out of it.
+[[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, SubnodeProofAhead& ahead,
+                                                         SubnodePrefetch* prefetched);
 
 // Another reader of subnode trees for the calls of read_subnode_tree made on
 // one thread while a ScopedSubnodeTreeReader is alive: a worker that must

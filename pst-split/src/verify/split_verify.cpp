@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "common/folder_visit.hpp"
@@ -11,6 +12,7 @@
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/result.hpp"
 
@@ -45,6 +47,108 @@ FolderSignature signature_at(const MailboxFolder& folder, uint64_t level) {
     for (const MailboxFolder& child : folder.children) signature.children.push_back(signature_at(child, level + 1));
     return signature;
 }
+
+// The subnode trees of a digest taken on a worker: answered from the maps
+// read ahead of the file's proof, in the order the digest asked for them,
+// leaving the file's tables and budgets alone.
+class ReadAheadTrees final : public SubnodeTreeReader {
+public:
+    explicit ReadAheadTrees(const SubnodePrefetch& maps) : maps_(maps) {}
+
+    FormatResult<SubnodeMap> read(const PstFile&, BlockId bid) override {
+        reads.push_back(bid);
+        const auto found = maps_.find(bid);
+        if (found == maps_.end() || !found->second) {
+            missed = true;
+            return std::unexpected(FormatError::bad_subnode_block(bid, "subnode tree not read ahead"));
+        }
+        return *found->second;
+    }
+
+    std::vector<BlockId> reads;
+    bool missed = false;
+
+private:
+    const SubnodePrefetch& maps_;
+};
+
+// The file's answers to a worker's reads, for the digest taken again on the
+// calling thread after the file refused one of them; reads past them go to
+// the file.
+class AnsweredTrees final : public SubnodeTreeReader {
+public:
+    AnsweredTrees(std::span<const BlockId> reads, std::vector<FormatResult<SubnodeMap>>& answers)
+        : reads_(reads), answers_(answers) {}
+
+    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override {
+        if (next_ == answers_.size()) return read_subnode_tree(file, bid);
+        internal_check(reads_[next_] == bid, "a digest asked for other subnode trees than on its worker");
+        return std::move(answers_[next_++]);
+    }
+
+private:
+    std::span<const BlockId> reads_;
+    std::vector<FormatResult<SubnodeMap>>& answers_;
+    size_t next_ = 0;
+};
+
+// One message's digest in one file as a worker leaves it. When anything
+// stood in the way (no node, a tree the read-ahead could not prove, a read
+// that failed), the calling thread takes the digest itself, so a failure is
+// always met, and worded, exactly as without workers.
+struct DigestAhead {
+    bool on_calling_thread = true;
+    SubnodePrefetch prefetched;
+    std::vector<BlockId> reads;  // the subnode trees the digest asked for, in order
+    Sha256Digest digest{};
+};
+
+DigestAhead digest_ahead(const PstFile& file, NodeId nid) {
+    DigestAhead d;
+    const NodeEntry* entry = find_node(file, nid);
+    if (!entry) return d;
+    if (entry->bid_sub != 0) {
+        d.prefetched = prefetch_subnode_trees(file, entry->bid_sub, file.limits.max_subnodes);
+        // The proof bounds the walk below (depth, entries) before the maps
+        // read ahead are trusted with it.
+        const SubnodeProofAhead proof = prove_subnode_tree_ahead(file, entry->bid_sub, d.prefetched);
+        if (!proof.made || proof.error) return d;
+    }
+    ReadAheadTrees trees(d.prefetched);
+    std::optional<FormatResult<Sha256Digest>> digest;
+    {
+        const ScopedSubnodeTreeReader scope(trees);
+        digest.emplace(raw_message_digest(file, nid));
+    }
+    if (!*digest || trees.missed) return d;
+    d.digest = **digest;
+    d.reads = std::move(trees.reads);
+    d.on_calling_thread = false;
+    return d;
+}
+
+// The calling thread's part, in message order: the file is asked for every
+// tree the worker's digest used, so proofs, remembered outcomes and budget
+// charges are those of a digest taken here.
+FormatResult<Sha256Digest> finish_digest(const PstFile& file, NodeId nid, DigestAhead& d) {
+    if (d.on_calling_thread) return raw_message_digest(file, nid);
+    std::vector<FormatResult<SubnodeMap>> answers;
+    answers.reserve(d.reads.size());
+    for (const BlockId bid : d.reads) {
+        answers.push_back(read_subnode_tree(file, bid, &d.prefetched));
+        if (!answers.back()) {
+            AnsweredTrees answered(d.reads, answers);
+            const ScopedSubnodeTreeReader scope(answered);
+            return raw_message_digest(file, nid);
+        }
+    }
+    return d.digest;
+}
+
+struct MessageDigestsAhead {
+    DigestAhead in_part;
+    DigestAhead in_source;
+};
 
 }  // namespace
 
@@ -88,6 +192,14 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
                                                           std::span<const PlannedPart> parts,
                                                           std::span<const ReadAt* const> files, uint64_t written,
                                                           const ReaderLimits& limits) {
+    return verify_split_parts(source, mailbox, parts, files, written, limits,
+                              source.byte_source.concurrent_reads() ? default_pool_workers() : 0);
+}
+
+SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
+                                                          std::span<const PlannedPart> parts,
+                                                          std::span<const ReadAt* const> files, uint64_t written,
+                                                          const ReaderLimits& limits, unsigned workers) {
     if (written != parts.size()) {
         return std::unexpected(reconcile(fmt::format("{} parts written for {} planned", written, parts.size())));
     }
@@ -96,6 +208,9 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
     std::unordered_map<NodeId, size_t> placed;  // message -> the part holding it
     std::vector<VerifiedPart> verified;
     verified.reserve(parts.size());
+    // One pool for every part: its threads start once.
+    OrderedPool pool(source.byte_source.concurrent_reads() ? workers : 0);
+    OrderedPool serial(0);
 
     for (size_t i = 0; i < parts.size(); ++i) {
         const PlannedPart& planned = parts[i];
@@ -120,23 +235,42 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
             return std::unexpected(reconcile(
                 fmt::format("part {}: holds {} messages, {} planned", planned.label, found.size(), expected.size())));
         }
-        for (size_t k = 0; k < found.size(); ++k) {
+        // The digests are taken on the workers (both files allow concurrent
+        // reads); everything the files remember and every check stays on
+        // this thread, in message order.
+        OrderedPool& digests = part.byte_source.concurrent_reads() ? pool : serial;
+        std::optional<SplitError> failure;
+        const auto produce = [&](size_t k) {
+            if (digests.workers() == 0) return MessageDigestsAhead{};
+            return MessageDigestsAhead{digest_ahead(part, found[k]), digest_ahead(source, found[k])};
+        };
+        const auto consume = [&](size_t k, MessageDigestsAhead& ahead) {
             const NodeId nid = found[k];
             report_progress(kStageVerify, k + 1, found.size());
-            auto in_part = raw_message_digest(part, nid);
-            if (!in_part) return std::unexpected(SplitError(std::move(in_part).error()));
-            auto in_source = raw_message_digest(source, nid);
-            if (!in_source) return std::unexpected(SplitError(std::move(in_source).error()));
+            auto in_part = finish_digest(part, nid, ahead.in_part);
+            if (!in_part) {
+                failure.emplace(std::move(in_part).error());
+                return false;
+            }
+            auto in_source = finish_digest(source, nid, ahead.in_source);
+            if (!in_source) {
+                failure.emplace(std::move(in_source).error());
+                return false;
+            }
             if (*in_part != *in_source) {
-                return std::unexpected(
-                    reconcile(fmt::format("part {}: message 0x{:X} differs from the source", planned.label, nid)));
+                failure = reconcile(fmt::format("part {}: message 0x{:X} differs from the source", planned.label, nid));
+                return false;
             }
             const auto [at, fresh] = placed.emplace(nid, i);
             if (!fresh) {
-                return std::unexpected(reconcile(fmt::format("message 0x{:X} is in parts {} and {}", nid,
-                                                             parts[at->second].label, planned.label)));
+                failure = reconcile(fmt::format("message 0x{:X} is in parts {} and {}", nid,
+                                                parts[at->second].label, planned.label));
+                return false;
             }
-        }
+            return true;
+        };
+        digests.run<MessageDigestsAhead>(found.size(), produce, consume);
+        if (failure) return std::unexpected(std::move(*failure));
         verified.push_back(VerifiedPart{planned.label, found.size()});
     }
 

@@ -57,5 +57,15 @@ struct VerifiedPart {
                                                                       std::span<const PlannedPart> parts,
                                                                       std::span<const ReadAt* const> files,
                                                                       uint64_t written, const ReaderLimits& limits);
+// The same with the messages' digests taken on `workers` threads (0: all on
+// the calling thread; the call above uses one a core when the source allows
+// concurrent reads). Every proof of the files' subnode trees, every check and
+// the first error stay on the calling thread in message order, so the result
+// is the same for any number of workers.
+[[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
+                                                                      std::span<const PlannedPart> parts,
+                                                                      std::span<const ReadAt* const> files,
+                                                                      uint64_t written, const ReaderLimits& limits,
+                                                                      unsigned workers);
 
 }  // namespace kelvane

@@ -1,0 +1,179 @@
+// verify_split_parts with the messages' digests taken on workers: the result,
+// the first error and the progress reports are those of the calling thread
+// alone, for sound parts and for damaged blocks in a part or in the source.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-split/part_content.hpp"
+#include "kelvane/pst-split/split_plan.hpp"
+#include "kelvane/pst-split/split_verify.hpp"
+#include "split_fixtures.hpp"
+
+namespace kelvane {
+namespace {
+
+using testing::LoadedStore;
+using testing::load_image;
+
+// A memory image that, like an input file, may be read from several threads.
+class SharedImage final : public ReadAt {
+public:
+    explicit SharedImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t len() const override { return bytes_.size(); }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        return read_memory_at(bytes_, offset, destination);
+    }
+    bool concurrent_reads() const override { return true; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+struct Fixture {
+    std::vector<uint8_t> source_image;
+    LoadedStore source;
+    SplitPlan plan;
+    std::vector<std::vector<uint8_t>> parts;  // one image per planned part
+};
+
+// Two years of 400 messages: two parts of about 200 messages, more than one
+// claim of the pool each (and one of the few undated messages).
+const Fixture& fixture() {
+    static const Fixture f = [] {
+        std::vector<uint8_t> image = testing::build_image(testing::generated_split_plan(400, 2));
+        Fixture out{image, load_image(image), {}, {}};
+        SplitPolicy policy;
+        policy.grouping = Grouping::year;
+        auto plan = plan_split(out.source.mailbox, policy, 104);
+        if (!plan) throw std::runtime_error(plan.error().to_string());
+        out.plan = std::move(*plan);
+        auto search = collect_search_folder_rows(out.source.file, out.source.mailbox, standard_reader_limits());
+        if (!search) throw std::runtime_error(search.error().to_string());
+        for (const PlannedPart& p : out.plan.parts) {
+            const std::set<NodeId> set = testing::nid_set(p.messages);
+            PartContent content{out.source.file, set, standard_reader_limits(),
+                                collect_part_folder_counts(out.source.mailbox, set, *search), "part"};
+            PartContentSource nodes(content);
+            out.parts.push_back(testing::write_image(nodes, 1));
+        }
+        return out;
+    }();
+    return f;
+}
+
+// What a verification gave: the parts found or the error, and every
+// progress report of the calling thread.
+struct Outcome {
+    std::string result;
+    std::vector<std::string> progress;
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome verify(const std::vector<uint8_t>& source_image, const std::vector<std::vector<uint8_t>>& part_images,
+               const ReaderLimits& limits, unsigned workers) {
+    const Fixture& f = fixture();
+    auto source = open_pst(ReadSource::object(std::make_unique<SharedImage>(source_image)), limits);
+    if (!source) return {"source: " + source.error().to_string(), {}};
+    std::vector<SharedImage> images;
+    images.reserve(part_images.size());
+    for (const auto& i : part_images) images.emplace_back(i);
+    std::vector<const ReadAt*> files;
+    for (const SharedImage& i : images) files.push_back(&i);
+    Outcome out;
+    const ProgressCallback previous = set_thread_progress_sink([&out](const ProgressReport& r) {
+        out.progress.push_back(fmt::format("{} {}/{}", r.label, r.done, r.total));
+    });
+    auto verified = verify_split_parts(*source, f.source.mailbox, f.plan.parts, files, files.size(), limits, workers);
+    set_thread_progress_sink(previous);
+    if (!verified) {
+        out.result = verified.error().to_string();
+    } else {
+        for (const VerifiedPart& p : *verified) out.result += fmt::format("{}:{} ", p.label, p.messages);
+    }
+    return out;
+}
+
+// A byte in the middle of the block under `bid` flipped, so that its CRC fails.
+void damage_block(std::vector<uint8_t>& image, BlockId bid) {
+    auto file = open_pst(std::vector<uint8_t>(image), standard_reader_limits());
+    ASSERT_TRUE(file.has_value());
+    const BlockEntry* block = find_block(*file, bid);
+    ASSERT_NE(block, nullptr);
+    image[block->ib + block->cb / 2] ^= 0x5A;
+}
+
+// The data block of the first attachment object of a message of `part` (in
+// ascending NID order) in `image`: the digest reads it, the mailbox load
+// does not.
+BlockId attachment_block(const std::vector<uint8_t>& image, const PlannedPart& part) {
+    auto file = open_pst(std::vector<uint8_t>(image), standard_reader_limits());
+    EXPECT_TRUE(file.has_value());
+    std::vector<NodeId> nids = part.messages;
+    std::sort(nids.begin(), nids.end());
+    for (size_t k = 0; k < nids.size(); ++k) {
+        const NodeEntry* entry = find_node(*file, nids[k]);
+        if (!entry || entry->bid_sub == 0) continue;
+        auto subnodes = read_subnode_tree(*file, entry->bid_sub);
+        if (!subnodes) continue;
+        for (const SubnodeEntry& s : *subnodes) {
+            if (nid::type_of(s.nid) == nid::kTypeAttachment && s.bid_data != 0) return s.bid_data;
+        }
+    }
+    ADD_FAILURE() << "no attachment";
+    return 0;
+}
+
+TEST(SplitVerifyPooled, SameOutcomeForAnyNumberOfWorkers) {
+    const Fixture& f = fixture();
+    ASSERT_GE(f.plan.parts.size(), 2u);
+    ASSERT_GT(f.plan.parts[0].messages.size(), 128u);
+    const PlannedPart& second = f.plan.parts[1];
+    ASSERT_GT(second.messages.size(), 128u);
+
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> source;
+        std::vector<std::vector<uint8_t>> parts;
+        std::string expected;  // the start of the result
+    };
+    std::vector<Case> cases;
+    cases.push_back({"sound", f.source_image, f.parts,
+                     fmt::format("{}:{} {}:{} ", f.plan.parts[0].label, f.plan.parts[0].messages.size(), second.label,
+                                 second.messages.size())});
+    {
+        Case c{"attachment in a part", f.source_image, f.parts, "PST-"};
+        damage_block(c.parts[1], attachment_block(c.parts[1], second));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"attachment in the source", f.source_image, f.parts, "PST-"};
+        damage_block(c.source, attachment_block(c.source, second));
+        cases.push_back(std::move(c));
+    }
+    {
+        // Both: the part's message is met first.
+        Case c{"both", f.source_image, f.parts, "PST-"};
+        damage_block(c.parts[1], attachment_block(c.parts[1], second));
+        damage_block(c.source, attachment_block(c.source, f.plan.parts[0]));
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases) {
+        const Outcome alone = verify(c.source, c.parts, standard_reader_limits(), 0);
+        EXPECT_EQ(alone.result.substr(0, c.expected.size()), c.expected) << c.what << ": " << alone.result;
+        EXPECT_FALSE(alone.progress.empty()) << c.what;
+        for (const unsigned workers : {1u, 8u}) {
+            EXPECT_EQ(verify(c.source, c.parts, standard_reader_limits(), workers), alone) << c.what << " with " << workers;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

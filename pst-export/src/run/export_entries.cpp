@@ -76,19 +76,19 @@ public:
         const std::size_t n = static_cast<std::size_t>(starts_.back());
         OrderedPool pool(options_.workers.value_or(export_workers_for(file_)), kMessagesPerClaim);
         const bool pooled = pool.workers() > 0 && n > pool.chunk();
-        InFlightBytes in_flight(options_.bytes_in_flight, n, pool.chunk());
+        InFlightBytes in_flight(options_.bytes_in_flight, pool.chunk());
         const auto produce = [&](std::size_t i) {
             PooledMessage item;
             if (!pooled) return item;
             if (in_flight.enter(i)) convert_on_worker(i, item);
-            in_flight.leave(i, item.held);
+            in_flight.leave(item.held);
             return item;
         };
         const auto consume = [&](std::size_t i, PooledMessage& item) {
             try {
                 const uint64_t held = item.held;
                 const bool go_on = consume_message(i, item);
-                in_flight.give_back(held);
+                in_flight.give_back(i, held);
                 if (!go_on) in_flight.stop();
                 return go_on;
             } catch (...) {

@@ -3,7 +3,9 @@
 // folder and attachments, every format gives the same archive bytes, the
 // same report (notes in the same order) and the same progress reports for
 // 0, 1 and 8 workers, also when the bound on the bytes waiting for the
-// writing loop holds every worker back (a bound of one byte).
+// writing loop holds every worker back (a bound of one byte). The bound
+// itself on a pool: what is held stays within it but for the items being
+// produced, the run never stalls, and a stop lets waiting workers go.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +17,10 @@
 #include "export_store_fixture.hpp"
 #include "kelvane/pst-export/run/export_report.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-report/envelope.hpp"
+#include "run/in_flight_bytes.hpp"
 #include "samples.hpp"
 
 namespace kelvane {
@@ -126,6 +130,44 @@ TEST_F(ExportWorkers, EveryFormatIsTheSameOnAnyNumberOfWorkers) {
             EXPECT_EQ(pooled.archive, alone.archive);
             EXPECT_EQ(pooled.report, alone.report);
             EXPECT_EQ(pooled.progress, alone.progress);
+        }
+    }
+}
+
+TEST_F(ExportWorkers, TheBoundOnBytesWaitingHoldsAndNeverStalls) {
+    constexpr unsigned kWorkers = 8;
+    constexpr std::size_t kItems = 400;
+    constexpr uint64_t kBound = 16;
+    constexpr uint64_t kLargest = 11;
+    const auto size_of = [](std::size_t i) { return uint64_t{(i * 37) % kLargest + 1}; };
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{4}}) {
+        for (const std::size_t stop_at : {kItems, std::size_t{150}}) {
+            SCOPED_TRACE(::testing::Message() << "chunk " << chunk << ", stop at " << stop_at);
+            OrderedPool pool(kWorkers, chunk);
+            InFlightBytes gate(kBound, chunk);
+            std::size_t consumed = 0;
+            const bool finished = pool.run<std::size_t>(
+                kItems,
+                [&](std::size_t i) {
+                    // Once stopped, nothing more is produced or held.
+                    gate.leave(gate.enter(i) ? size_of(i) : 0);
+                    return i;
+                },
+                [&](std::size_t i, std::size_t& item) {
+                    EXPECT_EQ(item, i);
+                    gate.give_back(i, size_of(i));
+                    ++consumed;
+                    if (stop_at < kItems && i + 1 == stop_at) {
+                        gate.stop();
+                        return false;
+                    }
+                    return true;
+                });
+            EXPECT_EQ(finished, stop_at == kItems);
+            EXPECT_EQ(consumed, stop_at);
+            // Over the bound only by the items being produced when it was
+            // reached and the chunk needed next, which never waits.
+            EXPECT_LE(gate.peak(), kBound + kWorkers * kLargest + chunk * kLargest);
         }
     }
 }

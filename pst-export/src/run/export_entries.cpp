@@ -107,15 +107,18 @@ private:
         return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
     }
 
-    ConvertedExportMessage convert(std::size_t i) const {
+    ConvertedExportMessage convert(std::size_t i, std::optional<uint64_t> size_limit = std::nullopt) const {
         const std::size_t f = folder_of(i);
         const uint64_t index = i - starts_[f];
-        return convert_export_message(*work_, *folders_[f], index, folders_[f]->message_nids[index], mbox_names_[f]);
+        return convert_export_message(*work_, *folders_[f], index, folders_[f]->message_nids[index], mbox_names_[f],
+                                      size_limit);
     }
 
     // The worker's part: the message converted over its subnode trees read
     // ahead. Anything that keeps the result from standing for the calling
-    // thread's own (a tree not read ahead, a fault) leaves the message to it.
+    // thread's own (a tree not read ahead, a fault) leaves the message to it,
+    // and so does a message larger than the bound on bytes waiting, which is
+    // converted there alone rather than beside others of its kind.
     void convert_on_worker(std::size_t i, PooledMessage& item) const {
         try {
             const std::size_t f = folder_of(i);
@@ -126,9 +129,9 @@ private:
             RecordedTrees trees(item.prefetched);
             {
                 const ScopedSubnodeTreeReader scope(trees);
-                item.converted = convert(i);
+                item.converted = convert(i, options_.bytes_in_flight);
             }
-            if (trees.missed) {
+            if (trees.missed || item.converted.too_large) {
                 item = PooledMessage{};
                 return;
             }

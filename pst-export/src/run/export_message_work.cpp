@@ -43,6 +43,15 @@ void convert_msg(const ExportMessageWork& work, NodeId nid, ConvertedExportMessa
 
 }  // namespace
 
+uint64_t export_message_content_bytes(const ExportMessage& message) {
+    uint64_t n = 0;
+    if (message.body) n += message.body->size();
+    if (message.html) n += message.html->bytes.size();
+    if (message.rtf) n += message.rtf->size();
+    for (const ExportAttachment& a : message.attachments) n += a.data.size();
+    return n;
+}
+
 uint64_t ConvertedExportMessage::held_bytes() const {
     uint64_t n = entry.bytes.size() + name.size();
     for (const std::string& piece : mbox_pieces) n += piece.size();
@@ -52,7 +61,8 @@ uint64_t ConvertedExportMessage::held_bytes() const {
 
 ConvertedExportMessage convert_export_message(const ExportMessageWork& work, const ExportFolder& folder,
                                               uint64_t index, NodeId nid,
-                                              const std::string& mbox_entry_name) {
+                                              const std::string& mbox_entry_name,
+                                              std::optional<uint64_t> size_limit) {
     const ExportFormat format = work.options.format;
     MessageNamingContext context;
     if (format == ExportFormat::mbox) context.mbox_entry_name = mbox_entry_name;
@@ -65,6 +75,10 @@ ConvertedExportMessage convert_export_message(const ExportMessageWork& work, con
     if (!message) {
         out.name = make_message_entry_name(context, nullptr);
         not_exported(out, nid, message.error().to_string());
+        return out;
+    }
+    if (size_limit && export_message_content_bytes(*message) > *size_limit) {
+        out.too_large = true;
         return out;
     }
     out.name = make_message_entry_name(context, &*message);

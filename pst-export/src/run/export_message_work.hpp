@@ -6,6 +6,7 @@
 // for "mbox", as the pieces of its framing. This is the part that may run on
 // a worker; the calling thread then writes what it gives, in order.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct ExportMessageWork {
 };
 
 struct ConvertedExportMessage {
+    bool too_large = false;  // the message read was over the size limit; nothing else is set
     bool exported = false;  // false: not exported, `notes` holds its PST-W505 note
     std::string name;       // the message name (for "eml" and "msg" its entry's name)
     // The run's notes about this message, in the order raised.
@@ -39,9 +41,14 @@ struct ConvertedExportMessage {
 };
 
 // Message `index` of `folder` (NID `nid`); `mbox_entry_name` is the folder's
-// ".mbox" entry for "mbox".
+// ".mbox" entry for "mbox". With a `size_limit`, a message whose bodies and
+// attachments come to more bytes is only read: too_large is set.
 [[nodiscard]] ConvertedExportMessage convert_export_message(const ExportMessageWork& work, const ExportFolder& folder,
                                                             uint64_t index, NodeId nid,
-                                                            const std::string& mbox_entry_name);
+                                                            const std::string& mbox_entry_name,
+                                                            std::optional<uint64_t> size_limit = std::nullopt);
+
+// The bytes of a message's bodies and attachment data.
+[[nodiscard]] uint64_t export_message_content_bytes(const ExportMessage& message);
 
 }  // namespace kelvane

@@ -3,7 +3,8 @@
 // folder and attachments, every format gives the same archive bytes, the
 // same report (notes in the same order) and the same progress reports for
 // 0, 1 and 8 workers, also when the bound on the bytes waiting for the
-// writing loop holds every worker back (a bound of one byte). The bound
+// writing loop holds the workers back and leaves the messages with an
+// attachment (3000 bytes) or every message (one byte) to the calling thread. The bound
 // itself on a pool: what is held stays within it but for the items being
 // produced, the run never stalls, and a stop lets waiting workers go.
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ TEST_F(ExportWorkers, EveryFormatIsTheSameOnAnyNumberOfWorkers) {
             unsigned workers;
             uint64_t bytes_in_flight;
         };
-        for (const Case c : {Case{1, uint64_t{64} << 20}, Case{8, uint64_t{64} << 20}, Case{8, 1}}) {
+        for (const Case c : {Case{1, uint64_t{64} << 20}, Case{8, uint64_t{64} << 20}, Case{8, 3000}, Case{8, 1}}) {
             SCOPED_TRACE(::testing::Message() << c.workers << " workers, bound " << c.bytes_in_flight);
             const Outcome pooled = run(format, c.workers, c.bytes_in_flight);
             EXPECT_EQ(pooled.archive, alone.archive);

@@ -91,7 +91,8 @@ Outcome verify(const std::vector<uint8_t>& source_image, const std::vector<std::
     const ProgressCallback previous = set_thread_progress_sink([&out](const ProgressReport& r) {
         out.progress.push_back(fmt::format("{} {}/{}", r.label, r.done, r.total));
     });
-    auto verified = verify_split_parts(*source, f.source.mailbox, f.plan.parts, files, files.size(), limits, workers);
+    auto verified =
+        verify_split_parts(*source, f.source.mailbox, f.plan.parts, files, files.size(), limits, workers, 1);
     set_thread_progress_sink(previous);
     if (!verified) {
         out.result = verified.error().to_string();

@@ -199,7 +199,8 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
 SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
                                                           std::span<const PlannedPart> parts,
                                                           std::span<const ReadAt* const> files, uint64_t written,
-                                                          const ReaderLimits& limits, unsigned workers) {
+                                                          const ReaderLimits& limits, unsigned workers,
+                                                          size_t pooled_from) {
     if (written != parts.size()) {
         return std::unexpected(reconcile(fmt::format("{} parts written for {} planned", written, parts.size())));
     }
@@ -236,9 +237,9 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
                 fmt::format("part {}: holds {} messages, {} planned", planned.label, found.size(), expected.size())));
         }
         // The digests are taken on the workers (both files allow concurrent
-        // reads); everything the files remember and every check stays on
-        // this thread, in message order.
-        OrderedPool& digests = part.byte_source.concurrent_reads() ? pool : serial;
+        // reads, the part is large enough); everything the files remember
+        // and every check stays on this thread, in message order.
+        OrderedPool& digests = part.byte_source.concurrent_reads() && found.size() >= pooled_from ? pool : serial;
         std::optional<SplitError> failure;
         const auto produce = [&](size_t k) {
             if (digests.workers() == 0) return MessageDigestsAhead{};

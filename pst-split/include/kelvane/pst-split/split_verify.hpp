@@ -5,6 +5,7 @@
 // data and subnode tree identical to the source's, compared by a raw digest
 // that holds no block IDs and no block encoding.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -57,15 +58,22 @@ struct VerifiedPart {
                                                                       std::span<const PlannedPart> parts,
                                                                       std::span<const ReadAt* const> files,
                                                                       uint64_t written, const ReaderLimits& limits);
-// The same with the messages' digests taken on `workers` threads (0: all on
-// the calling thread; the call above uses one a core when the source allows
-// concurrent reads). Every proof of the files' subnode trees, every check and
-// the first error stay on the calling thread in message order, so the result
-// is the same for any number of workers.
+// Parts of fewer messages than this are digested on the calling thread
+// alone: over a small file the workers' read-ahead would cost more reads than
+// their digests save.
+inline constexpr std::size_t kPooledDigestsFrom = 1024;
+
+// The same with the messages' digests of every part of at least
+// `pooled_from` messages taken on `workers` threads (0: all on the calling
+// thread; the call above uses one a core when the source allows concurrent
+// reads). Every proof of the files' subnode trees, every check and the first
+// error stay on the calling thread in message order, so the result is the
+// same for any number of workers.
 [[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
                                                                       std::span<const PlannedPart> parts,
                                                                       std::span<const ReadAt* const> files,
                                                                       uint64_t written, const ReaderLimits& limits,
-                                                                      unsigned workers);
+                                                                      unsigned workers,
+                                                                      std::size_t pooled_from = kPooledDigestsFrom);
 
 }  // namespace kelvane

@@ -15,6 +15,8 @@
 // The stores are written once to $KELVANE_BENCH_DIR (default: the temporary
 // directory) and kept for later runs; KELVANE_BENCH_MERGE_MESSAGES gives
 // another count of messages per store (10000 makes stores of about 200 MB).
+// KELVANE_BENCH_STAGES=1 prints the bytes each stage reads,
+// KELVANE_BENCH_TIMES=1 the seconds each stage takes.
 // KELVANE_BENCH_MERGE_SHAPE=small makes the stores of many small messages
 // instead (the mailbox benchmark's shape: a body of three paragraphs and two
 // recipients each, one in twenty with a 16 KB attachment; 350,000 a store by
@@ -45,6 +47,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "file_sink.hpp"
 #include "store_nodes.hpp"
 #include "bench_report.hpp"
@@ -144,6 +147,47 @@ std::string v36_store() {
     return path;
 }
 
+// With KELVANE_BENCH_TIMES set, each run prints to stderr the seconds spent
+// between two progress stages of the calling thread (the stretch after the
+// last one includes the report).
+class StageClock {
+public:
+    StageClock() {
+        if (const char* v = std::getenv("KELVANE_BENCH_TIMES"); !v || !*v) return;
+        on_ = true;
+        last_ = std::chrono::steady_clock::now();
+        previous_ = set_thread_progress_sink([this](const ProgressReport& r) {
+            if (previous_) previous_(r);
+            if (r.label != label_) reached(std::string(r.label));
+        });
+    }
+    void print() {
+        if (!on_) return;
+        reached("end");
+        set_thread_progress_sink(std::move(previous_));
+        for (const auto& [label, seconds] : stages_) std::fprintf(stderr, "  %-14s %8.3f s\n", label.c_str(), seconds);
+        on_ = false;
+    }
+
+private:
+    void reached(std::string label) {
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - last_).count();
+        if (!stages_.empty() && stages_.back().first == label_) {
+            stages_.back().second += seconds;
+        } else {
+            stages_.emplace_back(label_, seconds);
+        }
+        label_ = std::move(label);
+        last_ = now;
+    }
+    bool on_ = false;
+    ProgressCallback previous_;
+    std::string label_ = "start";
+    std::chrono::steady_clock::time_point last_{};
+    std::vector<std::pair<std::string, double>> stages_;
+};
+
 void measure(benchmark::State& state, const std::vector<std::string>& inputs,
              const std::function<Envelope(const std::string& out)>& run) {
     const std::string out = output_final_path(bench_dir(), "kelvane-merge-out.pst");
@@ -155,9 +199,11 @@ void measure(benchmark::State& state, const std::vector<std::string>& inputs,
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".partial");
         meter.start();
+        StageClock clock;
         state.ResumeTiming();
         report = run(out);
         state.PauseTiming();
+        clock.print();
         meter.stop();
         state.ResumeTiming();
     }

@@ -11,6 +11,8 @@
 //              with every value (views, no copy per value), and the data of
 //              every subnode at every depth (recipients, attachments and
 //              their data), each block read and checked; x_cat as above
+//   ReadAllWorkers/N the same read on 8 threads over one opened file, each
+//              taking the next 64 messages in listing order; x_cat as above
 //   ExportRead/N every message converted with read_export_message (the
 //              record the export writers and the viewer take: texts decoded,
 //              recipients and attachments read whole); messages_per_s, and
@@ -25,7 +27,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -158,6 +162,45 @@ void BM_ReadAll(benchmark::State& state) {
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
 }
 
+void BM_ReadAllWorkers(benchmark::State& state) {
+    constexpr unsigned kWorkers = 8;
+    constexpr std::size_t kBatch = 64;
+    const int64_t n = state.range(0);
+    const double floor = cat_seconds(n);
+    const PstFile file = open_store(n);
+    auto mailbox = load_mailbox(file, standard_reader_limits());
+    if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
+    const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
+    double total = 0;
+    std::atomic<uint64_t> bytes{0};
+    for (auto _ : state) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < kWorkers; ++w) {
+            threads.emplace_back([&] {
+                std::vector<uint8_t> scratch;
+                uint64_t mine = 0;
+                for (std::size_t at; (at = next.fetch_add(kBatch)) < messages.size() && !failed;) {
+                    for (std::size_t i = at; i < std::min(at + kBatch, messages.size()); ++i) {
+                        if (!bench::read_message_whole(file, messages[i].message->nid, scratch, mine)) failed = true;
+                    }
+                }
+                bytes += mine;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        total += seconds_since(start);
+        if (failed) return state.SkipWithError("a message could not be read");
+    }
+    state.counters["messages"] = static_cast<double>(messages.size());
+    state.counters["workers"] = kWorkers;
+    state.counters["value_MB"] = static_cast<double>(bytes.load()) / 1e6;
+    state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
+}
+
 void BM_ExportRead(benchmark::State& state) {
     const int64_t n = state.range(0);
     const PstFile file = open_store(n);
@@ -192,6 +235,7 @@ void BM_ExportRead(benchmark::State& state) {
 BENCHMARK(BM_Cat)->Name("Cat")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Name("Load")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAll)->Name("ReadAll")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAllWorkers)->Name("ReadAllWorkers")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportRead)->Name("ExportRead")->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -215,12 +215,12 @@ void SubnodeTreeTable::merge(std::span<const std::pair<BlockId, SubnodeTreeSumma
     for (const auto& [key, summary] : record) emplace_locked(key, summary);
 }
 
-bool SubnodeTreeTable::contains_any(std::span<const BlockId> bids) const {
+SubnodeTreeTable::Known SubnodeTreeTable::known_of(std::span<const BlockId> bids) const {
     std::shared_lock lock(mutex_.get());
-    for (const BlockId bid : bids) {
-        if (packed_.contains(bid)) return true;
+    for (std::size_t i = 0; i < bids.size(); ++i) {
+        if (packed_.contains(bids[i])) return i == 0 ? Known::first : Known::other;
     }
-    return false;
+    return Known::none;
 }
 
 bool SubnodeTreeTable::charged(BlockId bid) const {
@@ -265,6 +265,7 @@ bool SubnodeFailureTable::contains(BlockId bid) const {
 }
 
 std::optional<FormatError> SubnodeFailureTable::find(BlockId bid) const {
+    if (count_.load() == 0) return std::nullopt;
     std::shared_lock lock(mutex_.get());
     if (auto it = failures_.find(bid); it != failures_.end()) return it->second;
     return std::nullopt;
@@ -273,6 +274,7 @@ std::optional<FormatError> SubnodeFailureTable::find(BlockId bid) const {
 void SubnodeFailureTable::emplace(BlockId bid, FormatError error) {
     std::unique_lock lock(mutex_.get());
     failures_.emplace(bid, std::move(error));
+    count_ = failures_.size();
 }
 
 std::size_t KeptSubnodeMaps::size() const {
@@ -397,7 +399,8 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
                                            SubnodePrefetch* prefetched) {
     if (!ahead.made || t_tree_reader != nullptr) return read_subnode_tree(file, bid, prefetched);
     const uint64_t budget = subnode_entry_budget(file);
-    if (file.subnode_tree_summaries.contains(bid)) {
+    const auto known = file.subnode_tree_summaries.known_of(ahead.looked_up);
+    if (known == SubnodeTreeTable::Known::first) {
         // Proven before (a tree that several nodes share): handed out again,
         // the file's kept map or the one read ahead.
         SubnodeMap map;
@@ -416,7 +419,7 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
     }
     // The proof ahead holds when the file knows none of the trees it met
     // (neither a summary nor a kept map) and the work it counted fits.
-    if (file.subnode_tree_summaries.contains_any(ahead.looked_up) || file.subnode_maps.contains_any(ahead.looked_up)) {
+    if (known == SubnodeTreeTable::Known::other || file.subnode_maps.contains_any(ahead.looked_up)) {
         return read_subnode_tree(file, bid, prefetched);
     }
     if (auto failed = file.subnode_tree_failures.find(bid)) return std::unexpected(std::move(*failed));

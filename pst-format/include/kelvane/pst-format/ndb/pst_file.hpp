@@ -92,8 +92,10 @@ public:
     // Enters every tree of `record` that is not there yet, under one lock.
     void merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& record);
     void merge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record);
-    // True when the table holds any of `bids` (one lock for all).
-    bool contains_any(std::span<const BlockId> bids) const;
+    // Which of `bids` the table holds, under one lock: none, the first, or
+    // only others.
+    enum class Known : uint8_t { none, first, other };
+    Known known_of(std::span<const BlockId> bids) const;
     bool charged(BlockId bid) const;
 
     enum class Charge : uint8_t { before, now, over_budget };
@@ -134,6 +136,7 @@ public:
 
 private:
     OwnedSharedMutex mutex_;
+    AtomicCount count_ = 0;  // failures held, read without the lock
     std::unordered_map<BlockId, FormatError> failures_;
 };
 

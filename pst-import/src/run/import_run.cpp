@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "kelvane/pst-import/import_report.hpp"
 #include "kelvane/pst-import/import_sources.hpp"
 #include "kelvane/pst-import/import_verify.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
@@ -43,15 +45,18 @@ void add_writer_error(Envelope& envelope, const WriterError& error) {
 
 bool is_already_exists(const std::error_code& error) { return error == std::errc::file_exists; }
 
-// One error for every input file that changed since it was read (or can no
-// longer be read); true when none did.
-bool sources_unchanged(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan) {
-    bool unchanged = true;
-    for (const ImportSource* changed : changed_import_sources(fs, plan.details.sources)) {
-        add_error(envelope, kErrorSourceChanged, source_changed_text(import_path_text(changed->path)));
-        unchanged = false;
+// One error for every input file found changed since it was read (or that
+// can no longer be read); true when none was.
+bool report_changed_sources(Envelope& envelope, const std::vector<const ImportSource*>& changed) {
+    for (const ImportSource* source : changed) {
+        add_error(envelope, kErrorSourceChanged, source_changed_text(import_path_text(source->path)));
     }
-    return unchanged;
+    return changed.empty();
+}
+
+// The inputs hashed again now: one error for every one that changed.
+bool sources_unchanged(Envelope& envelope, ImportFileSystem& fs, const ImportPlan& plan) {
+    return report_changed_sources(envelope, changed_import_sources(fs, plan.details.sources));
 }
 
 // A plan whose messages are read again when the store is built: a run
@@ -84,6 +89,27 @@ bool report_changed_on_reread(Envelope& envelope, ImportFileSystem& fs, const So
 // lets its own copy go.
 void release_imported_entries(ImportPlan& plan) { plan.details.imported.clear(); }
 
+// What the output's summary shows as its digest until the inspection's is
+// known (not a digest: those are hex digits).
+constexpr std::string_view kDigestPending = "pending";
+
+// The summary's digest from the inspection of the same open file (hashed
+// here when the inspection has none).
+void take_inspected_digest(SourceSummary& summary, const InspectReport& inspected, const InputFile& file) {
+    if (inspected.input && !inspected.input->sha256.empty()) {
+        summary.sha256 = inspected.input->sha256;
+        return;
+    }
+    auto digest = hash_file_sha256(file);
+    if (digest) {
+        summary.sha256 = std::move(*digest);
+        return;
+    }
+    summary.sha256.clear();
+    summary.readable = false;
+    summary.error = make_report_message(kCodeUnreadableInput, "cannot read: " + digest.error().to_string());
+}
+
 // Why the output's write-prove-commit stopped: the writer's error, or
 // nothing more when the reason is in the envelope already (a failed check, a
 // changed input).
@@ -107,29 +133,50 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
         if (!done) return std::unexpected(ImportStop{std::move(done).error()});
         return PartialWritten{std::move(done->file), done->length};
     };
+    // Once the file is written and reopened, nothing reads the inputs any
+    // more: the inspection, the verification, the output's summary and the
+    // second hash of the inputs each read on their own and run side by side.
+    // Their results are taken in the order of the steps, so the report is
+    // the same as when they run one after the other.
     std::optional<SourceSummary> summary;
+    std::future<std::vector<const ImportSource*>> rehashed;
     const auto verify = [&](const InputFile& file) -> std::expected<void, ImportStop> {
-        envelope.checks.push_back(new_passed_check(kCheckInspected));
+        const std::string partial = output_partial_path(output.directory, output.name);
+        auto inspection = std::async(std::launch::async, [&] { return inspect_pst(output_text, file, limits); });
+        // The inspection hashes the file beside its checks; the summary
+        // shows that digest instead of hashing the file once more.
+        auto summarized =
+            std::async(std::launch::async, [&] { return summarize_source(partial, limits, kDigestPending); });
+        rehashed = std::async(std::launch::async, [&] { return changed_import_sources(fs, plan.details.sources); });
         auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits, &sourced.pool);
+        const InspectReport inspected = inspection.get();
+        // Warnings are accepted.
+        if (inspected.status == InspectStatus::failed) {
+            envelope.checks.push_back(new_failed_check(
+                kCheckInspected, inspected.errors.empty() ? std::string("unknown") : inspected.errors.front().code));
+            return std::unexpected(ImportStop{});
+        }
+        envelope.checks.push_back(new_passed_check(kCheckInspected));
         if (!verified) {
             envelope.checks.push_back(new_failed_check(kCheckVerified, std::move(verified).error()));
             return std::unexpected(ImportStop{});
         }
         envelope.checks.push_back(new_passed_check(kCheckVerified, fmt::format("{} messages", *verified)));
         envelope.counts.output_items = *verified;
-        summary = summarize_source(output_partial_path(output.directory, output.name), limits);
+        summary = summarized.get();
+        if (summary->sha256 == kDigestPending) take_inspected_digest(*summary, inspected, file);
         summary->path = output_text;
         return {};
     };
     const auto settle = [&]() -> std::expected<void, ImportStop> {
-        if (!sources_unchanged(envelope, fs, plan)) return std::unexpected(ImportStop{});
+        if (!report_changed_sources(envelope, rehashed.get())) return std::unexpected(ImportStop{});
         return {};
     };
-    // Import does not hash its output (the summary does), and accepts an
-    // inspection with warnings.
+    // Import hashes its output only in the inspection, which runs in the
+    // verification step beside the other checks.
     OutputProof proof;
     proof.hash = false;
-    proof.inspection = InspectionRule::not_failed;
+    proof.inspection = InspectionRule::none;
     proof.inspected_as = output_text;
     proof.limits = limits;
     auto done = write_prove_commit<ImportStop>(output.directory, output.name, proof, write, verify, settle);
@@ -147,14 +194,8 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
         case OutputStep::reopen:
             add_writer_error(envelope, NdbWriteError::read_back_failed(display_io_error(*failure.io_error())));
             break;
-        case OutputStep::inspect: {
-            const InspectReport& inspection = *failure.inspection();
-            envelope.checks.push_back(new_failed_check(
-                kCheckInspected, inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().code));
-            break;
-        }
         case OutputStep::commit: envelope.errors.push_back(note_output_appeared(output_text, *failure.io_error())); break;
-        default: break;  // verify, settle: in the envelope already
+        default: break;  // verify (the inspection too), settle: in the envelope already
     }
 }
 
@@ -229,6 +270,8 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
         if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, image.error());
         return settled(std::move(envelope));
     }
+    // The image is built: the inputs are hashed again beside its verification.
+    auto rehashed = std::async(std::launch::async, [&] { return changed_import_sources(fs, plan.details.sources); });
     auto verified = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits, &sourced.pool);
     if (verified) {
         envelope.checks.push_back(new_passed_check(kCheckDryRun, fmt::format("{} messages", *verified)));
@@ -236,7 +279,7 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
     } else {
         envelope.checks.push_back(new_failed_check(kCheckDryRun, std::move(verified).error()));
     }
-    (void)sources_unchanged(envelope, fs, plan);
+    (void)report_changed_sources(envelope, rehashed.get());
     return settled(std::move(envelope));
 }
 

@@ -182,7 +182,9 @@ FormatStatus hash_raw_node(const PstFile& file, Sha256& state, BlockId bid_data,
 FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid) {
     const NodeEntry* entry = find_node(file, nid);
     if (!entry) return std::unexpected(FormatError::node_not_found(nid, node_label::kMessage));
-    Sha256 state;
+    // One state a thread, begun afresh for every digest: a digest a message
+    // costs no context of its own.
+    thread_local Sha256 state;
     state.begin();
     KV_TRY(hash_raw_node(file, state, entry->bid_data, entry->bid_sub));
     return state.end();

@@ -23,13 +23,44 @@ int init_raw(z_stream& z) {
     return deflateInit2(&z, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
 }
 
+// The one-shot compressor of a thread, kept from entry to entry: a reset
+// stream compresses exactly as a fresh one, without allocating its window and
+// hash tables (about 260 KiB) again for every entry.
+class ThreadRawDeflate {
+public:
+    ThreadRawDeflate() = default;
+    ThreadRawDeflate(const ThreadRawDeflate&) = delete;
+    ThreadRawDeflate& operator=(const ThreadRawDeflate&) = delete;
+    ~ThreadRawDeflate() { drop(); }
+
+    // The stream ready for a new entry, or zlib's status.
+    std::expected<z_stream*, int> begin() {
+        if (ready_ && deflateReset(&z_) == Z_OK) return &z_;
+        drop();
+        if (int rc = init_raw(z_); rc != Z_OK) return std::unexpected(rc);
+        ready_ = true;
+        return &z_;
+    }
+    // After a failure the stream is ended; the next entry starts a fresh one.
+    void drop() {
+        if (ready_) deflateEnd(&z_);
+        ready_ = false;
+    }
+
+private:
+    z_stream z_{};
+    bool ready_ = false;
+};
+
 }  // namespace
 
 ZipError deflate_failure(int status) { return ZipError::invalid_data(fmt::format("deflate: {}", zlib_status_name(status))); }
 
 std::expected<std::vector<uint8_t>, ZipError> deflate_raw(std::span<const uint8_t> data) {
-    z_stream z;
-    if (int rc = init_raw(z); rc != Z_OK) return std::unexpected(deflate_failure(rc));
+    thread_local ThreadRawDeflate stream;
+    auto begun = stream.begin();
+    if (!begun) return std::unexpected(deflate_failure(begun.error()));
+    z_stream& z = **begun;
     std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
     size_t in_pos = 0;
     size_t out_pos = 0;
@@ -49,11 +80,12 @@ std::expected<std::vector<uint8_t>, ZipError> deflate_raw(std::span<const uint8_
         // Z_BUF_ERROR with room and input left cannot happen inside the
         // bound; anything but progress is a failure.
         if (rc != Z_OK || (in_piece == z.avail_in && out_piece == z.avail_out)) {
-            deflateEnd(&z);
+            stream.drop();
             return std::unexpected(deflate_failure(rc == Z_OK ? Z_BUF_ERROR : rc));
         }
     }
-    deflateEnd(&z);
+    z.next_in = nullptr;
+    z.next_out = nullptr;
     out.resize(out_pos);
     return out;
 }

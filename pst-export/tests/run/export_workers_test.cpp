@@ -6,12 +6,15 @@
 // writing loop holds the workers back and leaves the messages with an
 // attachment (3000 bytes) or every message (one byte) to the calling thread. The bound
 // itself on a pool: what is held stays within it but for the items being
-// produced, the run never stalls, and a stop lets waiting workers go.
+// produced, the run never stalls, and a stop lets waiting workers go. And a
+// thread's compressor, kept from entry to entry, gives the bytes of a fresh
+// one on a thread of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 #include "run/in_flight_bytes.hpp"
+#include "zip/zip_deflate.hpp"
 #include "samples.hpp"
 
 namespace kelvane {
@@ -170,6 +174,25 @@ TEST_F(ExportWorkers, TheBoundOnBytesWaitingHoldsAndNeverStalls) {
             // reached and the chunk needed next, which never waits.
             EXPECT_LE(gate.peak(), kBound + kWorkers * kLargest + chunk * kLargest);
         }
+    }
+}
+
+TEST_F(ExportWorkers, AThreadsKeptCompressorGivesTheBytesOfAFreshOne) {
+    std::vector<std::vector<uint8_t>> inputs = {pattern(70000, 3), {}, pattern(10, 9), pattern(300000, 1)};
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 37) + " of some text\r\n";
+    inputs.emplace_back(text.begin(), text.end());
+    inputs.push_back(inputs.front());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto kept = deflate_raw(inputs[i]);
+        ASSERT_TRUE(kept);
+        std::optional<std::vector<uint8_t>> fresh;
+        std::thread([&] {
+            if (auto d = deflate_raw(inputs[i])) fresh = std::move(*d);
+        }).join();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(*kept, *fresh);
     }
 }
 

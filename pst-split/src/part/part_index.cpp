@@ -208,7 +208,9 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
         case nid::kTypeNormalFolder:
         case nid::kTypeSearchFolder:
             if (const FolderCounts* counts = part_rules::differing_counts(content_, id)) {
-                return part_rules::rewrite_folder(content_, entry, *counts);
+                // Decoded once for every part that rewrites it.
+                KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+                return part_rules::rewrite_folder(entry, *counts, *object);
             }
             return part_rules::raw_copy(content_.source, id);
         case nid::kTypeHierarchyTable: {
@@ -236,7 +238,10 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
         }
         default: break;
     }
-    if (id == nid::kMessageStore && content_.store_name) return part_rules::rename_store(content_, entry);
+    if (id == nid::kMessageStore && content_.store_name) {
+        KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+        return part_rules::rename_store(content_, entry, *object);
+    }
     return part_rules::raw_copy(content_.source, id);
 }
 

@@ -108,7 +108,12 @@ SplitResult<std::optional<OutputNode>> rewrite_folder(const PartContent& content
                                                       const FolderCounts& counts) {
     auto object = load_logical_object(content.source, entry.nid, content.limits);
     if (!object) return std::unexpected(SplitError(object.error()));
-    LogicalNode::Properties* properties = object->node.properties();
+    return rewrite_folder(entry, counts, std::move(*object));
+}
+
+SplitResult<std::optional<OutputNode>> rewrite_folder(const NodeEntry& entry, const FolderCounts& counts,
+                                                      LogicalObject object) {
+    LogicalNode::Properties* properties = object.node.properties();
     if (!properties) {
         return std::unexpected(SplitError::unusable(fmt::format("folder 0x{:X} is not a property context", entry.nid)));
     }
@@ -116,7 +121,7 @@ SplitResult<std::optional<OutputNode>> rewrite_folder(const PartContent& content
         if (p.prop_id == kPidTagContentCount) p.value = u32_value(counts.in_part);
         if (p.prop_id == kPidTagContentUnreadCount) p.value = u32_value(counts.unread_in_part);
     }
-    return encode_as(std::move(*object), entry);
+    return encode_as(std::move(object), entry);
 }
 
 SplitResult<std::optional<OutputNode>> update_hierarchy(const PartContent& content, const NodeEntry& entry,
@@ -166,7 +171,12 @@ SplitResult<std::optional<OutputNode>> update_hierarchy(const PartContent& conte
 SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, const NodeEntry& entry) {
     auto object = load_logical_object(content.source, entry.nid, content.limits);
     if (!object) return std::unexpected(SplitError(object.error()));
-    LogicalNode::Properties* properties = object->node.properties();
+    return rename_store(content, entry, std::move(*object));
+}
+
+SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, const NodeEntry& entry,
+                                                    LogicalObject object) {
+    LogicalNode::Properties* properties = object.node.properties();
     if (!properties) return std::unexpected(SplitError::unusable("message store is not a property context"));
     std::vector<uint8_t> name = utf16_of(*content.store_name);
     const auto at = std::lower_bound(properties->begin(), properties->end(), kPidTagDisplayName,
@@ -176,7 +186,7 @@ SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, 
     } else {
         properties->insert(at, LogicalProperty{std::move(name), kPidTagDisplayName, kPtUnicode});
     }
-    return encode_as(std::move(*object), entry);
+    return encode_as(std::move(object), entry);
 }
 
 }  // namespace kelvane::part_rules

@@ -18,6 +18,9 @@ namespace kelvane::part_rules {
 // the content and unread counts of the part.
 [[nodiscard]] SplitResult<std::optional<OutputNode>> rewrite_folder(const PartContent& content, const NodeEntry& entry,
                                                                     const FolderCounts& counts);
+// The same over the folder's object already decoded (a copy the rewrite takes).
+[[nodiscard]] SplitResult<std::optional<OutputNode>> rewrite_folder(const NodeEntry& entry, const FolderCounts& counts,
+                                                                    LogicalObject object);
 
 // A hierarchy table with the count cells of every row whose folder's counts
 // differ replaced; the node as stored when no cell changed. `object` is the
@@ -28,6 +31,9 @@ namespace kelvane::part_rules {
 
 // The message store with the content's store name as its display name.
 [[nodiscard]] SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, const NodeEntry& entry);
+// The same over the store's object already decoded (a copy the rename takes).
+[[nodiscard]] SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, const NodeEntry& entry,
+                                                                  LogicalObject object);
 
 // The shape refusals (PST-S001).
 SplitError not_a_table(const char* what, NodeId nid);

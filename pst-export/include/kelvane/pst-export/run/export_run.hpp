@@ -39,15 +39,15 @@ struct ExportOptions {
     // by default export_workers_for the source. The archive, the report and
     // every progress report are the same for any number.
     std::optional<unsigned> workers;
-    // The most bytes of converted messages that wait for the writing loop at
-    // once (a message that is larger on its own is converted alone).
+    // The bytes of converted messages that may wait for the writing loop at
+    // once; a message whose content alone is larger is converted on the
+    // calling thread.
     uint64_t bytes_in_flight = uint64_t{64} << 20;
 };
 
 // One a core (default_pool_workers) when the source can be read from
 // several threads at once, else none.
 [[nodiscard]] unsigned export_workers_for(const PstFile& file);
-
 
 // Notes of the run.
 inline constexpr const char* kNoteMessageNotExported = "PST-W505";

@@ -33,8 +33,8 @@ SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limit
     KV_TRY_ASSIGN(auto store, open_message_store(file, limits, &state.kept_row_ids));
     std::optional<OrderedPool> pool;
     if (file.byte_source.concurrent_reads()) {
-        pool.emplace(default_pool_workers());
-        state.pool = &*pool;
+        if (!options.pool) pool.emplace(default_pool_workers());
+        state.pool = options.pool ? options.pool : &*pool;
     }
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
     std::vector<NodeId> unlisted = collect_unlisted_message_nids(file, state.message_folders);

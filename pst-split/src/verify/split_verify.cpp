@@ -211,7 +211,8 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
     std::unordered_map<NodeId, size_t> placed;  // message -> the part holding it
     std::vector<VerifiedPart> verified;
     verified.reserve(parts.size());
-    // One pool for every part: its threads start once.
+    // One pool for every part, for its load and its digests: its threads
+    // start once.
     OrderedPool pool(source.byte_source.concurrent_reads() ? workers : 0);
     OrderedPool serial(0);
 
@@ -223,7 +224,12 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
                 reconcile(fmt::format("part {}: cannot be opened: {}", planned.label, opened.error().to_string())));
         }
         const PstFile& part = *opened;
-        auto loaded = load_mailbox(part, limits);
+        // The part's summaries are read on the verification's pool (its
+        // threads start once for all parts); only the NIDs are compared.
+        MailboxLoadOptions load_options;
+        load_options.keep_subjects = false;
+        load_options.pool = &pool;
+        auto loaded = load_mailbox(part, limits, load_options);
         if (!loaded) {
             return std::unexpected(
                 reconcile(fmt::format("part {}: not readable as a store: {}", planned.label, loaded.error().to_string())));

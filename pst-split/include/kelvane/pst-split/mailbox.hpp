@@ -106,6 +106,10 @@ struct Mailbox {
 struct MailboxLoadOptions {
     bool keep_subjects = true;
     std::function<void(NodeId folder, std::vector<MessageSummary>& messages)> take_messages;
+    // The pool the summaries are read on when the file allows concurrent
+    // reads, for a caller that loads many files in turn; without one the
+    // loader makes its own.
+    OrderedPool* pool = nullptr;
 };
 [[nodiscard]] SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits,
                                                 const MailboxLoadOptions& options);

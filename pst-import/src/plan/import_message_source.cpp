@@ -105,10 +105,68 @@ MsgResult<ReadImportMessage> read_import_msg(std::span<const uint8_t> bytes) {
     return out;
 }
 
+namespace {
+
+constexpr uint8_t kHasEnvelopeTime = 1;
+constexpr uint8_t kOnSide = 2;
+constexpr uint64_t kOffsetBits = 48;
+constexpr uint64_t kLengthBits = 40;
+
+}  // namespace
+
+void ImportMessageSource::append(SourcedMessage m) {
+    static_assert(sizeof(Packed) == 96);
+    if (count_ % kChunkMessages == 0) chunks_.push_back(std::make_unique_for_overwrite<Packed[]>(kChunkMessages));
+    Packed& p = chunks_.back()[count_ % kChunkMessages];
+    p.raw = m.raw;
+    p.values = m.values;
+    p.envelope_time = m.envelope_time.value_or(0);
+    p.file = m.file;
+    p.kind = m.kind;
+    p.flags = m.envelope_time ? kHasEnvelopeTime : 0;
+    p.unused = 0;
+    const bool fits = m.offset >> kOffsetBits == 0 && m.length >> kLengthBits == 0 && m.parsed_length >> kLengthBits == 0;
+    if (m.held || !fits) {
+        p.flags |= kOnSide;
+        p.offset_and_length = side_.size();
+        p.lengths = 0;
+        side_.push_back(Side{std::move(m.held), m.offset, m.length, m.parsed_length});
+    } else {
+        p.offset_and_length = m.offset | (m.length << kOffsetBits);
+        p.lengths = (m.length >> (64 - kOffsetBits)) | (m.parsed_length << (kLengthBits - (64 - kOffsetBits)));
+    }
+    ++count_;
+}
+
+SourcedMessage ImportMessageSource::message(size_t i) const {
+    const Packed& p = chunks_[i / kChunkMessages][i % kChunkMessages];
+    SourcedMessage m;
+    m.file = p.file;
+    m.kind = p.kind;
+    if ((p.flags & kHasEnvelopeTime) != 0) m.envelope_time = p.envelope_time;
+    m.raw = p.raw;
+    m.values = p.values;
+    if ((p.flags & kOnSide) != 0) {
+        const Side& side = side_[static_cast<size_t>(p.offset_and_length)];
+        m.held = side.held;
+        m.offset = side.offset;
+        m.length = side.length;
+        m.parsed_length = side.parsed_length;
+    } else {
+        constexpr uint64_t low_length_bits = 64 - kOffsetBits;
+        m.offset = p.offset_and_length & ((uint64_t{1} << kOffsetBits) - 1);
+        m.length = (p.offset_and_length >> kOffsetBits) |
+                   ((p.lengths & ((uint64_t{1} << (kLengthBits - low_length_bits)) - 1)) << low_length_bits);
+        m.parsed_length = p.lengths >> (kLengthBits - low_length_bits);
+    }
+    return m;
+}
+
 void ImportMessageSource::append_all(ImportMessageSource& other) {
-    messages_.reserve(messages_.size() + other.messages_.size());
-    for (SourcedMessage& m : other.messages_) messages_.push_back(std::move(m));
-    other.messages_.clear();
+    for (size_t i = 0; i < other.count_; ++i) append(other.message(i));
+    other.chunks_.clear();
+    other.side_.clear();
+    other.count_ = 0;
 }
 
 const ImportMessageSource* import_source_of(const PlanFolder& folder) {
@@ -134,7 +192,7 @@ void place_import_message(const ImportKeeping& keeping, ImportDetails& lists, Pl
         return;
     }
     SourcedMessage place = std::move(read.place);
-    if (keeping.files->take_held(place.length)) place.held = std::make_unique<PlanMessage>(std::move(read.message));
+    if (keeping.files->take_held(place.length)) place.held = std::make_shared<const PlanMessage>(std::move(read.message));
     own_source(folder, keeping.files).append(std::move(place));
 }
 

@@ -58,7 +58,7 @@ struct SourcedMessage {
     uint64_t parsed_length = 0;              // of the message's bytes as parsed (an MBOX message unquoted, trimmed)
     Sha256Digest raw{};                      // of the bytes as parsed
     Sha256Digest values{};                   // digest_planned_values of the message
-    std::unique_ptr<PlanMessage> held;       // the message itself, when kept
+    std::shared_ptr<const PlanMessage> held;  // the message itself, when kept
 };
 
 // The input files messages are read again from, the settings of the
@@ -110,17 +110,41 @@ class ImportMessageSource final : public PlanMessageSource {
 public:
     explicit ImportMessageSource(std::shared_ptr<const ImportMessageFiles> files) : files_(std::move(files)) {}
 
-    [[nodiscard]] size_t size() const override { return messages_.size(); }
-    [[nodiscard]] WriterResult<PlanMessage> load(size_t i) const override { return files_->load(messages_[i]); }
+    [[nodiscard]] size_t size() const override { return count_; }
+    [[nodiscard]] WriterResult<PlanMessage> load(size_t i) const override { return files_->load(message(i)); }
 
-    [[nodiscard]] const SourcedMessage& message(size_t i) const { return messages_[i]; }
-    void append(SourcedMessage m) { messages_.push_back(std::move(m)); }
+    [[nodiscard]] SourcedMessage message(size_t i) const;
+    void append(SourcedMessage m);
     // Moves every message of `other` after this source's own.
     void append_all(ImportMessageSource& other);
 
 private:
+    // A message as the source keeps it: 96 bytes, in chunks of a fixed
+    // count, so a folder of millions of messages is never copied whole while
+    // it grows. A message kept whole, or one whose offset or lengths do not
+    // fit the packed fields, has its range and message in the side list.
+    struct Packed {
+        Sha256Digest raw;
+        Sha256Digest values;
+        uint64_t envelope_time;
+        uint64_t offset_and_length;  // offset (48 bits), then the low 16 bits of length; or the side index
+        uint64_t lengths;            // the high 24 bits of length, then parsed_length (40 bits)
+        uint32_t file;
+        SourcedKind kind;
+        uint8_t flags;
+        uint16_t unused;
+    };
+    struct Side {
+        std::shared_ptr<const PlanMessage> held;
+        uint64_t offset;
+        uint64_t length;
+        uint64_t parsed_length;
+    };
+    static constexpr size_t kChunkMessages = 1024;
     std::shared_ptr<const ImportMessageFiles> files_;
-    std::vector<SourcedMessage> messages_;
+    std::vector<std::unique_ptr<Packed[]>> chunks_;
+    std::vector<Side> side_;
+    size_t count_ = 0;
 };
 
 // The import source of a folder, when its message source is one.

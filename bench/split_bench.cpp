@@ -8,7 +8,8 @@
 // copy's time), and from bench_report.hpp peak_rss_MB (per run), x_cat,
 // x_sha256sum, x_openssl (over the store's file), read_per_input and
 // read_per_output (whole runs: bytes read from the store per byte of it, and
-// from the parts and the manifest per byte of them),
+// from the parts and the manifest per byte of them), ms_per_part (whole
+// runs: the run's time over its number of parts),
 // x_floor (the parts: over `cat` copying the store; whole runs: over the
 // store hashed twice, copied, forced to disk and the copy hashed twice, the
 // parts holding about the store's bytes).
@@ -198,6 +199,7 @@ void BM_SplitRun(benchmark::State& state) {
     bench::report_runs(state, meter, {s.path}, bench::write_floor_seconds({s.path}, s.path));
     state.counters["parts"] = static_cast<double>(parts);
     state.counters["written_MB"] = static_cast<double>(written) / (1 << 20);
+    if (parts > 0) state.counters["ms_per_part"] = meter.seconds_per_run() * 1000.0 / static_cast<double>(parts);
 }
 
 }  // namespace

@@ -80,8 +80,13 @@ const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, co
 // order either. The digests are taken on `workers` threads (by default as
 // many as the pool gives when every file allows concurrent reads); the
 // answer is the same for any number of them.
-// Messages a worker digests at a claim.
-constexpr std::size_t kDigestsPerClaim = 4;
+// Messages a worker digests at a claim: about eight claims a worker, so
+// that each worker reads long stretches of a file front to back (every
+// thread has read-ahead windows of its own, and short claims would make each
+// window run on into the other workers' messages).
+constexpr std::size_t kClaimsPerWorker = 8;
+constexpr std::size_t kFewestDigestsPerClaim = 4;
+constexpr std::size_t kMostDigestsPerClaim = 4096;
 
 struct PlannedDigests {
     std::vector<MessageDigest> digests;
@@ -117,7 +122,9 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
     for (const MergeInput& input : inputs) concurrent = concurrent && input.file.byte_source.concurrent_reads();
     for (const ReconcileEntry& e : entries)
         if (e.input >= inputs.size()) return std::nullopt;
-    OrderedPool pool(workers.value_or(concurrent ? default_pool_workers() : 0), kDigestsPerClaim);
+    const unsigned threads = workers.value_or(concurrent ? default_pool_workers() : 0);
+    OrderedPool pool(threads, std::clamp(n / (kClaimsPerWorker * std::max(threads, 1u)), kFewestDigestsPerClaim,
+                                         kMostDigestsPerClaim));
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), uint32_t{0});
     PlannedDigests out;

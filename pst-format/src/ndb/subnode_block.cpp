@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/le.hpp"
@@ -23,8 +26,17 @@ FormatError too_many_subnodes(const PstFile& file) {
 // The NID of an entry: the low 32 bits of its first 8 bytes.
 uint64_t entry_nid(std::span<const uint8_t> entry) { return read_u64_le(entry, 0) & 0xFFFFFFFFu; }
 
-std::vector<uint64_t> entry_nids(const SubnodeBlock& block) {
-    std::vector<uint64_t> nids(block.count);
+// The NIDs of a block's entries: in `small` when they fit (most blocks of a
+// message hold a few entries), else in `large`.
+using SmallNids = std::array<uint64_t, 32>;
+std::span<const uint64_t> entry_nids(const SubnodeBlock& block, SmallNids& small, std::vector<uint64_t>& large) {
+    std::span<uint64_t> nids;
+    if (block.count <= small.size()) {
+        nids = std::span<uint64_t>(small.data(), block.count);
+    } else {
+        large.resize(block.count);
+        nids = std::span<uint64_t>(large);
+    }
     for (std::size_t i = 0; i < block.count; ++i) nids[i] = entry_nid(block.entry(i));
     return nids;
 }
@@ -101,7 +113,9 @@ FormatStatus check_nids_ascending(BlockId bid, std::span<const uint64_t> nids) {
 FormatStatus add_slentries(const PstFile& file, BlockId bid, const SubnodeBlock& block, uint64_t lower,
                            std::optional<uint64_t> upper, SubnodeMap& map) {
     internal_check(block.level == 0, "SLENTRYs from a block that is not an SLBLOCK");
-    const std::vector<uint64_t> nids = entry_nids(block);
+    SmallNids small;
+    std::vector<uint64_t> large;
+    const std::span<const uint64_t> nids = entry_nids(block, small, large);
     KV_TRY(check_nids_ascending(bid, nids));
     for (std::size_t i = 0; i < block.count; ++i) {
         const uint64_t nid = nids[i];
@@ -123,7 +137,9 @@ FormatResult<SubnodeMap> read_subnode_entries(const PstFile& file, BlockId bid) 
         KV_TRY(add_slentries(file, bid, top, 0, std::nullopt, map));
         return map;
     }
-    const std::vector<uint64_t> keys = entry_nids(top);
+    SmallNids small;
+    std::vector<uint64_t> large;
+    const std::span<const uint64_t> keys = entry_nids(top, small, large);
     KV_TRY(check_nids_ascending(bid, keys));
     for (std::size_t i = 0; i < top.count; ++i) {
         const BlockId child = read_u64_le(top.entry(i), 8);

@@ -358,12 +358,19 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
             return std::unexpected(std::move(proof).error());
         }
         // The proof's own map of the tree is handed out.
-    } else if (auto kept = file.subnode_maps.find(bid)) {
-        map = std::move(*kept);
-    } else {
-        // A smaller tree proven before: read again (or taken from the
-        // prefetch); an error here is not remembered.
-        KV_TRY_ASSIGN(map, reader.fetch(bid));
+    }
+    // A map is never empty (a tree holds at least one entry), so an empty
+    // one here means the tree was proven before: by an earlier call, or by
+    // another thread between the look-up above and the proof, which then
+    // found it known and read nothing.
+    if (map.empty()) {
+        if (auto kept = file.subnode_maps.find(bid)) {
+            map = std::move(*kept);
+        } else {
+            // A smaller tree proven before: read again (or taken from the
+            // prefetch); an error here is not remembered.
+            KV_TRY_ASSIGN(map, reader.fetch(bid));
+        }
     }
 
     const uint64_t budget = subnode_entry_budget(file);

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
@@ -435,6 +437,72 @@ TEST_F(SplitRun, WhatOthersDoToTheFilesMeanwhile) {
                 ++committed;
         }
         EXPECT_EQ(committed, c.committed);
+    }
+}
+
+// A part hashed again beside its inspection's checks (every part here, the
+// size from which that happens lowered to 0) ends the run as a part hashed
+// first: the same files, manifest and errors, the changed hash before the
+// failed inspection.
+TEST_F(SplitRun, HashBesideTheChecksGivesTheSameRun) {
+    // A message's data block of the first part damaged before the part is
+    // hashed: the recorded hash holds the damage, the inspection finds it.
+    const auto damage_part = [](const fs::path& partial) {
+        const std::string text = slurp(partial);
+        std::vector<uint8_t> bytes(text.begin(), text.end());
+        auto file = open_pst(std::vector<uint8_t>(bytes), standard_reader_limits());
+        ASSERT_TRUE(file.has_value());
+        for (const NodeEntry& e : file->node_map) {
+            if (nid::type_of(e.nid) != nid::kTypeNormalMessage) continue;
+            bytes[find_block(*file, e.bid_data)->ib + 10] ^= 0xFF;
+            break;
+        }
+        spit(partial, bytes);
+    };
+    struct Case {
+        std::string what;
+        std::optional<SplitStep> step;
+        std::string text;  // the error's text, or its start when it ends in ':'
+    };
+    const std::vector<Case> cases = {
+        {"sound", {}, ""},
+        {"part changed", SplitStep::part_reread, "reconciliation failed: mail-2020.pst changed in storage after it was written"},
+        {"part damaged", SplitStep::part_hash, "reconciliation failed: mail-2020.pst fails inspection: PST-"},
+    };
+    for (const Case& c : cases) {
+        std::map<uint64_t, std::string> manifests;  // by the size from which the hash runs beside
+        for (const uint64_t beside_from : {kHashBesideChecksFrom, uint64_t{0}}) {
+            SCOPED_TRACE(c.what + " " + std::to_string(beside_from));
+            const fs::path out = dir_.path() / "out";
+            fs::remove_all(out);
+            const SplitOutcome outcome = run_split_observed(
+                source_.string(), options_for(out, Grouping::year),
+                [&](SplitStep step, size_t index) -> SplitStatus {
+                    if (!c.step || step != *c.step || index != 0) return {};
+                    if (step == SplitStep::part_hash) {
+                        damage_part(out / "mail-2020.pst.partial");
+                    } else {
+                        std::fstream f(out / "mail-2020.pst.partial", std::ios::in | std::ios::out | std::ios::binary);
+                        f.seekp(1000);
+                        f.put('\x5A');
+                    }
+                    return {};
+                },
+                beside_from);
+            if (c.text.empty()) {
+                ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+            } else {
+                ASSERT_FALSE(outcome.has_value());
+                EXPECT_STREQ(outcome.error().error.code(), "PST-S005");
+                const std::string text = outcome.error().error.to_string();
+                EXPECT_EQ(text.substr(0, c.text.size()), c.text);
+                if (c.text.back() != '-') {
+                    EXPECT_EQ(text, c.text);
+                }
+            }
+            manifests[beside_from] = slurp(out / "mail.split.json");
+        }
+        EXPECT_EQ(manifests[0], manifests[kHashBesideChecksFrom]) << c.what;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -130,6 +131,7 @@ struct WritingContext {
     const SplitStepObserver& observer;
     // The manifest's text between rewrites: only what changed is rendered again.
     ManifestFileText manifest_text{};
+    uint64_t hash_beside_from = kHashBesideChecksFrom;  // see split_steps.hpp
 };
 
 SplitStatus store_manifest(WritingContext& c, SplitStep step, size_t index) {
@@ -160,15 +162,17 @@ SplitError partial_io(const std::string& dir, const std::string& name, std::stri
     return SplitError::io(display_joined_path(dir, name), std::move(message));
 }
 
+SplitError failed_inspection(const std::string& name, const InspectReport& inspection) {
+    return SplitError::reconcile(
+        fmt::format("{} fails inspection: {}", name, inspection_failure_text(inspection).value_or("unknown error")));
+}
+
 // A failure of a part's reopen, hash, inspection or commit, as split words
 // it: the part's joined path with the system's or the reader's text, S005
 // for an inspection that did not pass.
 SplitError part_output_failure(const std::string& dir, const std::string& name, OutputFailure<SplitError> failure) {
     if (SplitError* own = failure.own_error()) return std::move(*own);
-    if (const InspectReport* inspection = failure.inspection()) {
-        return SplitError::reconcile(
-            fmt::format("{} fails inspection: {}", name, inspection_failure_text(*inspection).value_or("unknown error")));
-    }
+    if (const InspectReport* inspection = failure.inspection()) return failed_inspection(name, *inspection);
     if (const FormatError* read = failure.read_error()) return partial_io(dir, name, read->to_string());
     const std::error_code& error = *failure.io_error();
     if (failure.step == OutputStep::commit && is_already_exists(error)) {
@@ -187,6 +191,37 @@ SplitResult<std::string> hash_partial(const std::string& dir, const std::string&
     auto hash = hash_stored_output<SplitError>(file);
     if (!hash) return std::unexpected(part_output_failure(dir, name, std::move(hash).error()));
     return std::move(*hash);
+}
+
+// The second read of part i over its open handle: hashed again, the hash
+// compared with the one recorded, inspected. The failures in that order: a
+// hash that cannot be taken, a hash that changed, an inspection that did not
+// pass.
+SplitStatus reread_part(const WritingContext& c, size_t i, const InputFile& file) {
+    const std::string& dir = c.options.out_dir;
+    const std::string& name = c.files[i];
+    const std::string shown = display_joined_path(dir, name);
+    std::optional<InspectReport> inspected;
+    std::string sha256;
+    if (file.size() >= c.hash_beside_from) {
+        inspected = inspect_pst(shown, file, c.options.limits);
+        if (inspected->input) {
+            sha256 = std::move(inspected->input->sha256);
+        } else {
+            inspected.reset();  // the hash failed: taken again alone, for its own error
+        }
+    }
+    if (!inspected) {
+        KV_TRY_ASSIGN(sha256, hash_partial(dir, name, file));
+    }
+    if (!c.manifest.parts[i].sha256 || *c.manifest.parts[i].sha256 != sha256) {
+        return std::unexpected(SplitError::reconcile(fmt::format("{} changed in storage after it was written", name)));
+    }
+    // A hash just taken of this open handle: the inspection does not hash
+    // the part a third time.
+    if (!inspected) inspected = inspect_pst_hashed(shown, file, std::move(sha256), c.options.limits);
+    if (inspected->status != InspectStatus::passed) return std::unexpected(failed_inspection(name, *inspected));
+    return {};
 }
 
 StageStatus write_split_parts(WritingContext& c) {
@@ -216,18 +251,7 @@ StageStatus write_split_parts(WritingContext& c) {
     for (size_t i = 0; i < parts.size(); ++i) {
         KV_STAGE_TRY(observe(c.observer, SplitStep::part_reread, i));
         KV_STAGE_TRY_ASSIGN(InputFile file, reopen_partial(dir, c.files[i]));
-        KV_STAGE_TRY_ASSIGN(const std::string sha256, hash_partial(dir, c.files[i], file));
-        if (!c.manifest.parts[i].sha256 || *c.manifest.parts[i].sha256 != sha256) {
-            return std::unexpected(StageFailure{SplitError::reconcile(fmt::format("{} changed in storage after it was written", c.files[i]))});
-        }
-        OutputProof proof;
-        proof.inspected_as = display_joined_path(dir, c.files[i]);
-        proof.limits = c.options.limits;
-        // The hash just taken is of this open handle: the inspection does
-        // not hash the part a third time.
-        if (auto inspected = inspect_stored_output<SplitError>(file, proof, sha256); !inspected) {
-            return std::unexpected(StageFailure{part_output_failure(dir, c.files[i], std::move(inspected).error())});
-        }
+        KV_STAGE_TRY(reread_part(c, i, file));
         handles.push_back(std::move(file));
     }
 
@@ -288,7 +312,7 @@ SplitOutcome run_split(const std::string& source_path, const SplitOptions& optio
 }
 
 SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
-                                const SplitStepObserver& observer) {
+                                const SplitStepObserver& observer, uint64_t hash_beside_from) {
     const auto fail = [](SplitError error) { return SplitOutcome(std::unexpect, SplitFailure{std::move(error), {}}); };
     const std::string path_text = lossy(source_path);
 
@@ -297,15 +321,25 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     if (!opened) return fail(SplitError::io(path_text, display_io_error(opened.error())));
     const InputFile& input = *opened;
     const std::string default_base = default_split_base_name(source_path);
-    auto sha256 = hash_file_sha256(input);
-    if (!sha256) return fail(SplitError::unusable(fmt::format("{}: {}", path_text, sha256.error().to_string())));
     // The source's warnings (a store with warnings only is split) go into
     // the manifest's notes and so into the report.
     std::vector<SplitNote> source_warnings;
+    std::optional<std::string> sha256;
     {
-        // The hash of step 3 is of this same open file: the inspection does
-        // not take it again (the second hash at the end still reads it all).
-        const InspectReport inspected = inspect_pst_hashed(path_text, input, *sha256, options.limits);
+        // The hash and the inspection over this same open file: the
+        // inspection hashes it beside its checks (where the file allows), so
+        // the two cost the longer of them, not their sum. A hash that failed
+        // there is taken again on its own, for its own error, before any
+        // finding of the checks counts.
+        InspectReport inspected = inspect_pst(path_text, input, options.limits);
+        if (inspected.input) {
+            sha256 = std::move(inspected.input->sha256);
+        } else {
+            auto alone = hash_file_sha256(input);
+            if (!alone) return fail(SplitError::unusable(fmt::format("{}: {}", path_text, alone.error().to_string())));
+            sha256 = std::move(*alone);
+            inspected = inspect_pst_hashed(path_text, input, *sha256, options.limits);
+        }
         if (inspected.status == InspectStatus::failed) {
             // A finding's message begins with its code.
             const std::string first =
@@ -356,6 +390,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
         return manifest;
     }
     WritingContext context{*sha256, *plan, files, options, writing, manifest, manifest_name, input, crypt, observer};
+    context.hash_beside_from = hash_beside_from;
     if (auto stored = store_manifest(context, SplitStep::manifest_first, 0); !stored) return fail(std::move(stored).error());
 
     // 12-17.

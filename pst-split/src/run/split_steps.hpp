@@ -29,7 +29,15 @@ enum class SplitStep : uint8_t {
 
 using SplitStepObserver = std::function<SplitStatus(SplitStep step, size_t index)>;
 
+// Parts from this size on are hashed, when read again, beside the checks of
+// their inspection (on a thread of their own), so that the two cost the
+// longer of them; smaller ones one after the other, where the thread would
+// cost more than it saves. Either way the run's outcome is the same; tests
+// lower the size to take the other way over small stores.
+inline constexpr uint64_t kHashBesideChecksFrom = 16ull << 20;
+
 [[nodiscard]] SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
-                                              const SplitStepObserver& observer);
+                                              const SplitStepObserver& observer,
+                                              uint64_t hash_beside_from = kHashBesideChecksFrom);
 
 }  // namespace kelvane

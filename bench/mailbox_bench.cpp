@@ -6,11 +6,13 @@
 //   Cat/N      `cat FILE > /dev/null`, timed as a whole process: the floor
 //   Load/N     load_mailbox over the opened file (store, folder tree check,
 //              walk, summaries); x_cat its time over cat's, peak_rss_MB the
-//              rise of peak resident memory during one load
+//              rise of peak resident memory during one load, read_per_byte
+//              the bytes read (every thread) per byte of the file
 //   ReadAll/N  every message of the loaded mailbox read: its property context
 //              with every value (views, no copy per value), and the data of
 //              every subnode at every depth (recipients, attachments and
-//              their data), each block read and checked; x_cat as above
+//              their data), each block read and checked; x_cat and
+//              read_per_byte as above
 //   ReadAllWorkers/N the same read on 8 threads over one opened file, each
 //              taking the next 64 messages in listing order; x_cat as above
 //   ExportRead/N every message converted with read_export_message (the
@@ -26,11 +28,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvane/pst-export/message/read_export_message.hpp"
@@ -48,6 +50,7 @@
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "bench_report.hpp"
 #include "peak_memory.hpp"
 
 #include "generators/full_read.hpp"
@@ -81,6 +84,12 @@ double cat_seconds(int64_t messages) {
     return seconds[messages] = best;
 }
 
+// Bytes read over `runs` runs, per run and per byte of the store file.
+double read_per_byte(uint64_t read, int64_t runs, int64_t messages) {
+    const auto size = static_cast<double>(std::filesystem::file_size(store_path(messages)));
+    return runs > 0 ? static_cast<double>(read) / static_cast<double>(runs) / size : 0;
+}
+
 PstFile open_store(int64_t messages) {
     auto input = open_input_file(store_path(messages));
     if (!input) throw std::runtime_error(display_io_error(input.error()));
@@ -102,17 +111,20 @@ void BM_Load(benchmark::State& state) {
     double total = 0;
     int64_t peak_rise_kib = 0;
     uint64_t listed = 0;
+    uint64_t read = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const PstFile file = open_store(n);
         ::malloc_trim(0);
         reset_peak();
         const int64_t before = status_kib("VmRSS");
+        const uint64_t read_before = bench::process_read_bytes();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         auto mailbox = load_mailbox(file, standard_reader_limits());
         total += seconds_since(start);
         state.PauseTiming();
+        read += bench::process_read_bytes() - read_before;
         peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
         if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
         listed = count_mailbox_messages(*mailbox);
@@ -121,6 +133,7 @@ void BM_Load(benchmark::State& state) {
     state.counters["messages"] = static_cast<double>(listed);
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
     state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
+    state.counters["read_per_byte"] = read_per_byte(read, state.iterations(), n);
 }
 
 
@@ -153,10 +166,14 @@ void BM_ReadAll(benchmark::State& state) {
     double total = 0;
     uint64_t bytes = 0;
     std::string error;
+    uint64_t read = 0;
     for (auto _ : state) {
+        const uint64_t read_before = bench::process_read_bytes();
         total += read_all_seconds(file, messages, bytes, error);
+        read += bench::process_read_bytes() - read_before;
         if (!error.empty()) return state.SkipWithError(error.c_str());
     }
+    state.counters["read_per_byte"] = read_per_byte(read, state.iterations(), n);
     state.counters["messages"] = static_cast<double>(messages.size());
     state.counters["value_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
@@ -173,7 +190,9 @@ void BM_ReadAllWorkers(benchmark::State& state) {
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     double total = 0;
     std::atomic<uint64_t> bytes{0};
+    uint64_t read = 0;
     for (auto _ : state) {
+        const uint64_t read_before = bench::process_read_bytes();
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         bytes = 0;
@@ -193,10 +212,12 @@ void BM_ReadAllWorkers(benchmark::State& state) {
         }
         for (std::thread& t : threads) t.join();
         total += seconds_since(start);
+        read += bench::process_read_bytes() - read_before;
         if (failed) return state.SkipWithError("a message could not be read");
     }
     state.counters["messages"] = static_cast<double>(messages.size());
     state.counters["workers"] = kWorkers;
+    state.counters["read_per_byte"] = read_per_byte(read, state.iterations(), n);
     state.counters["value_MB"] = static_cast<double>(bytes.load()) / 1e6;
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
 }

@@ -16,7 +16,8 @@
 //                     same run
 // Counters: messages, heap_MB (the heap one open file holds with its rows and
 // their lower-cased forms cached), heap_bytes_per_row, peak_rss_MB (the resident
-// peak of each run, the largest of the runs: bench::RunMeter).
+// peak of each run, the largest of the runs: bench::RunMeter), read_per_byte
+// (bytes read in one cold run per byte of the store file).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -153,6 +154,11 @@ double mailbox_load_seconds() {
     return s;
 }
 
+// Bytes read in one run (every thread) per byte of the store file.
+double read_per_byte(const kelvane::bench::RunMeter& meter, const std::string& path) {
+    return static_cast<double>(meter.bytes_read_per_run()) / static_cast<double>(std::filesystem::file_size(path));
+}
+
 bool ok(benchmark::State& state, int32_t status, char* json) {
     if (status == 0) return true;
     state.SkipWithError(json ? json : "no text");
@@ -248,6 +254,7 @@ void FirstSearch(benchmark::State& state) {
     state.counters["load_ms"] = floor * 1000;
     state.counters["x_load"] = total / static_cast<double>(state.iterations()) / floor;
     state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
+    state.counters["read_per_byte"] = read_per_byte(meter, store().path);
 }
 
 void FirstPage100k(benchmark::State& state) {
@@ -278,6 +285,7 @@ void FirstPage100k(benchmark::State& state) {
     state.counters["table_ms"] = floor * 1000;
     state.counters["x_table"] = total / static_cast<double>(state.iterations()) / floor;
     state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
+    state.counters["read_per_byte"] = read_per_byte(meter, folder_store().path);
 }
 
 BENCHMARK(OpenAndFirstPage)->Unit(benchmark::kMillisecond)->Iterations(3);

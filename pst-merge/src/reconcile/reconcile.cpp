@@ -94,16 +94,22 @@ struct PlannedDigests {
 };
 
 // Digests on the pool's workers, stored on the calling thread; false at the
-// first that cannot be computed.
+// first that cannot be computed. A fault thrown while digesting counts as a
+// digest that cannot be computed: the walk in plan order meets it again in
+// its turn, after the problems that come before it.
 bool digest_on_pool(OrderedPool& pool, std::span<const uint32_t> order,
                     const std::function<WriterResult<MessageDigest>(uint32_t)>& digest,
                     const std::function<void(uint32_t, const MessageDigest&)>& keep) {
     return pool.run<std::optional<MessageDigest>>(
         order.size(),
         [&](std::size_t i) -> std::optional<MessageDigest> {
-            auto d = digest(order[i]);
-            if (!d) return std::nullopt;
-            return *d;
+            try {
+                auto d = digest(order[i]);
+                if (!d) return std::nullopt;
+                return *d;
+            } catch (...) {
+                return std::nullopt;
+            }
         },
         [&](std::size_t i, std::optional<MessageDigest>& d) {
             if (!d) return false;

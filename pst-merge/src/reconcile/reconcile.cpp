@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -68,6 +69,14 @@ const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, co
     return nullptr;
 }
 
+// Messages a worker digests at a claim: about eight claims a worker, so
+// that each worker reads long stretches of a file front to back (every
+// thread has read-ahead windows of its own, and short claims would make each
+// window run on into the other workers' messages).
+constexpr std::size_t kClaimsPerWorker = 8;
+constexpr std::size_t kFewestDigestsPerClaim = 4;
+constexpr std::size_t kMostDigestsPerClaim = 4096;
+
 // Every planned message's digest in its input and in the output, computed in
 // the order the messages' nodes lie in each file (the writer lays nodes out in
 // NID order) rather than in plan order, so that the reads of one file move
@@ -80,14 +89,6 @@ const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, co
 // order either. The digests are taken on `workers` threads (by default as
 // many as the pool gives when every file allows concurrent reads); the
 // answer is the same for any number of them.
-// Messages a worker digests at a claim: about eight claims a worker, so
-// that each worker reads long stretches of a file front to back (every
-// thread has read-ahead windows of its own, and short claims would make each
-// window run on into the other workers' messages).
-constexpr std::size_t kClaimsPerWorker = 8;
-constexpr std::size_t kFewestDigestsPerClaim = 4;
-constexpr std::size_t kMostDigestsPerClaim = 4096;
-
 struct PlannedDigests {
     std::vector<MessageDigest> digests;
     std::vector<bool> differs;
@@ -124,6 +125,7 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
                                                    const NamedPropertyIndex& output_names,
                                                    const ReaderLimits& limits, std::optional<unsigned> workers) {
     const size_t n = entries.size();
+    if (n > UINT32_MAX) return std::nullopt;  // the order below counts in 32 bits
     bool concurrent = output.byte_source.concurrent_reads();
     for (const MergeInput& input : inputs) concurrent = concurrent && input.file.byte_source.concurrent_reads();
     for (const ReconcileEntry& e : entries)

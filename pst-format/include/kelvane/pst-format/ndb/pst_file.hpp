@@ -179,10 +179,12 @@ struct PstFile {
     std::vector<uint64_t> btree_page_offsets;  // every visited B-tree page, both trees, ascending
 
     // Subnode-tree state, empty after the open. Keys are bidSub values exactly
-    // as stored.
+    // as stored. It starts on a cache line of its own (and the struct ends
+    // with it): the thread that proves trees writes these locks and counts
+    // for every message while other threads read the maps above.
     // The proven trees; a tree is charged to the file-wide budget of entries
     // handed out once, so that reading a sound store again never exhausts it.
-    mutable SubnodeTreeTable subnode_tree_summaries;
+    alignas(64) mutable SubnodeTreeTable subnode_tree_summaries;
     mutable SubnodeFailureTable subnode_tree_failures;
     mutable AtomicCount subnode_entries_read = 0;
     // The maps of the larger trees (kKeptSubnodeMapEntries entries or more),

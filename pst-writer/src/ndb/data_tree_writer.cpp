@@ -81,9 +81,18 @@ NdbWriteResult<bool> NdbWriter::stream_equals(BlockId root, const DataChunks& ch
     return equal && position == chunks.size();
 }
 
+Sha256Digest NdbWriter::stream_digest(const DataChunks& chunks) {
+    if (known_digests_) {
+        for (const StreamDigest& known : *known_digests_) {
+            if (known.chunks == chunks.data()) return known.digest;
+        }
+    }
+    return hash_data_chunks(sha_, chunks);
+}
+
 NdbWriteResult<BlockId> NdbWriter::write_data_tree(const DataChunks& chunks) {
     if (chunks.empty()) return BlockId{0};
-    const Sha256Digest digest = hash_data_chunks(sha_, chunks);
+    const Sha256Digest digest = stream_digest(chunks);
 
     const uint32_t first = stream_digests_.first(digest);
     if (first != DigestIndex::kNone) {

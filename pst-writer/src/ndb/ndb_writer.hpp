@@ -213,6 +213,9 @@ private:
     DigestIndex block_digests_;
     DigestIndex stream_digests_;
     Sha256 sha_;
+    // The keys taken ahead for the node being written (none outside write_node).
+    const std::vector<StreamDigest>* known_digests_ = nullptr;
+    Sha256Digest stream_digest(const DataChunks& chunks);
 
     RecordList<NbtEntry> nbt_;
     NidCounters nids_;

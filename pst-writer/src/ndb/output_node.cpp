@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "ndb_writer.hpp"
+
 namespace kelvane {
 namespace {
 
@@ -70,5 +72,26 @@ SubnodeSpec& SubnodeSpec::operator=(SubnodeSpec&& other) noexcept {
 }
 
 SubnodeSpec::~SubnodeSpec() { flatten_for_teardown(children); }
+
+void take_stream_digests(OutputNode& node) {
+    Sha256 sha;
+    node.stream_digests.clear();
+    const auto take = [&](const DataChunks& chunks) {
+        if (chunks.empty()) return;
+        for (const StreamDigest& known : node.stream_digests) {
+            if (known.chunks == chunks.data()) return;  // a stream shared by subnodes
+        }
+        node.stream_digests.push_back(StreamDigest{chunks.data(), hash_data_chunks(sha, chunks)});
+    };
+    take(node.data);
+    std::vector<const SubnodeSpec*> work;
+    for (const SubnodeSpec& s : node.subnodes) work.push_back(&s);
+    while (!work.empty()) {
+        const SubnodeSpec* s = work.back();
+        work.pop_back();
+        take(s->data.chunks());
+        for (const SubnodeSpec& c : s->children) work.push_back(&c);
+    }
+}
 
 }  // namespace kelvane

@@ -24,6 +24,7 @@ NdbWriter::NdbWriter(uint8_t crypt_method, std::unique_ptr<WriterSink> sink)
 
 NdbWriteStatus NdbWriter::write_node(const OutputNode& node) {
     internal_check(!failed_ && !finished_, "node written after the write ended");
+    known_digests_ = node.stream_digests.empty() ? nullptr : &node.stream_digests;
     auto status = [&]() -> NdbWriteStatus {
         if (node.nid == 0 || (have_previous_ && previous_nid_ >= node.nid)) {
             return std::unexpected(NdbWriteError::invalid_input(
@@ -43,6 +44,7 @@ NdbWriteStatus NdbWriter::write_node(const OutputNode& node) {
         previous_nid_ = node.nid;
         return {};
     }();
+    known_digests_ = nullptr;
     if (!status) failed_ = true;
     return status;
 }

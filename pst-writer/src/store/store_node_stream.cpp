@@ -292,7 +292,13 @@ struct StoreNodeStream::State {
                     uint64_t bytes = message_bytes[begin];
                     while (end < messages && bytes + message_bytes[end] <= limits.batch_bytes) bytes += message_bytes[end++];
                     const bool went_on = pool.run<WriterResult<OutputNode>>(
-                        end - begin, [this, begin](size_t i) { return message_node(begin + i); },
+                        end - begin,
+                        [this, begin](size_t i) {
+                            // The writer's de-duplication keys are taken here, on the workers.
+                            auto node = message_node(begin + i);
+                            if (node) take_stream_digests(*node);
+                            return node;
+                        },
                         [this, begin](size_t i, WriterResult<OutputNode>& item) { return queue_node(begin + i, item); });
                     if (!went_on) break;
                     begin = end;

@@ -1,6 +1,7 @@
 #pragma once
 // The nodes handed to the node-database writer and the stream they come from.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -93,14 +94,31 @@ struct SubnodeSpec {
     ~SubnodeSpec();
 };
 
+// The de-duplication key of one of a node's data streams, taken before the
+// node reaches the writer (on a worker): the stream by the address of its
+// chunk list's storage, which stays where it is while the node is moved.
+struct StreamDigest {
+    const std::vector<uint8_t>* chunks = nullptr;
+    std::array<uint8_t, 32> digest{};
+};
+
 // One node: its data stream, its subnodes (NIDs unique within each list), its
 // NID (not 0, above the previous node's) and the parent NID stored as is.
+// `stream_digests` may hold the keys of some of its streams (see
+// take_stream_digests); the writer takes any other key itself. A stream
+// must not change once its key is taken.
 struct OutputNode {
     DataChunks data;
     std::vector<SubnodeSpec> subnodes;
     NodeId nid = 0;
     NodeId parent_nid = 0;
+    std::vector<StreamDigest> stream_digests;
 };
+
+// Takes the key of every non-empty data stream of the node (its own and its
+// subnodes', every level) into stream_digests, as the writer would take
+// them: the work moves off the writer's thread.
+void take_stream_digests(OutputNode& node);
 
 // What a node source yields: a node, the end (nullopt), or the caller's error.
 template <class E>

@@ -37,8 +37,13 @@ SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limit
         state.pool = options.pool ? options.pool : &*pool;
     }
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
-    std::vector<NodeId> unlisted = collect_unlisted_message_nids(file, state.message_folders);
-    if (!unlisted.empty()) return std::unexpected(SplitError::unlisted(std::move(unlisted)));
+    // Every listed NID is a normal message whose node was read above, each
+    // listed once: when as many are listed as the node map holds, none is
+    // left out, and the node map need not be searched for one.
+    if (state.message_folders.size() != messages) {
+        std::vector<NodeId> unlisted = collect_unlisted_message_nids(file, state.message_folders);
+        if (!unlisted.empty()) return std::unexpected(SplitError::unlisted(std::move(unlisted)));
+    }
     Mailbox mailbox{store.display_name, std::move(root), store.ipm_subtree_nid, MessageStore{}};
     mailbox.store = std::move(store);
     return mailbox;

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!inputs) return 0;
     auto built = build_merged_store(*inputs, FolderMode::merge, std::string("fuzz (recovered)"), limits);
     if (!built) return 0;
-    MergedNodeSource nodes(*built);
+    MergedNodeSource nodes(*built, 0);  // on the fuzzer's thread alone
     (void)write_pst_file<MergeError>(nodes, 1, InMemoryImage{});
     return 0;
 }

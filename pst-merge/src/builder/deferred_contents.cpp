@@ -2,6 +2,7 @@
 // the template's columns, then each copied message's row from its re-encoded
 // properties and its row in the input's own contents table.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
@@ -25,9 +26,21 @@ std::shared_ptr<const AttachedMessageNids> attached_of(const MergedStore& store,
     return found->attached;
 }
 
+// A copied message's values for its row, from the message re-encoded as the
+// writer copies it.
+MergeResult<RowValues> copied_row_values(const MergedStore& store, const ContentsRowPlan& row) {
+    auto copy = copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid, store.limits,
+                                   attached_message_choice(attached_of(store, row.output_nid)));
+    if (!copy) return std::unexpected(std::move(copy).error());
+    auto properties = read_property_map(copy->data, copy->subnodes);
+    if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
+    return RowValues::from(*properties, store.contents_ids);
+}
+
 }  // namespace
 
-MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store, const DeferredContentsTable& plan) {
+MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store, const DeferredContentsTable& plan,
+                                                        OrderedPool* pool) {
     const NodeId table_nid = nid::contents_table(plan.folder_nid);
     std::optional<LogicalTable> own;
     if (plan.from_base) own = load_table(store.inputs.front().file, table_nid, store.limits);
@@ -47,16 +60,28 @@ MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store
             }
         }
         table.rows.reserve(table.rows.size() + plan.rows.size());
-        for (const ContentsRowPlan& row : plan.rows) {
-            auto copy = copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid,
-                                           store.limits, attached_message_choice(attached_of(store, row.output_nid)));
-            if (!copy) return std::unexpected(std::move(copy).error());
-            auto properties = read_property_map(copy->data, copy->subnodes);
-            if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
-            const RowValues values = RowValues::from(*properties, store.contents_ids);
+        std::optional<MergeError> failure;
+        const auto add_row = [&](size_t r, MergeResult<RowValues>& values) {
+            if (!values) {
+                failure = std::move(values).error();
+                return false;
+            }
+            const ContentsRowPlan& row = plan.rows[r];
             table.rows.push_back(
-                build_table_row(table.columns, row.output_nid, values, sources.find(row.input, row.source_nid)));
+                build_table_row(table.columns, row.output_nid, *values, sources.find(row.input, row.source_nid)));
+            return true;
+        };
+        const auto values_of = [&](size_t r) { return copied_row_values(store, plan.rows[r]); };
+        bool done = true;
+        if (pool) {
+            done = pool->run<MergeResult<RowValues>>(plan.rows.size(), values_of, add_row);
+        } else {
+            for (size_t r = 0; r < plan.rows.size() && done; ++r) {
+                MergeResult<RowValues> values = values_of(r);
+                done = add_row(r, values);
+            }
         }
+        if (!done) return std::unexpected(std::move(*failure));
     }
 
     LogicalObject object;

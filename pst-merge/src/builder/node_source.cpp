@@ -13,6 +13,12 @@
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
 
 namespace kelvane {
+namespace {
+
+// Copied messages whose contents-table row a worker reads at a claim.
+constexpr std::size_t kRowsPerClaim = 8;
+
+}  // namespace
 
 WriterResult<uint16_t> remap_named_id(const NamedIdTable& table, NodeId message_nid, uint16_t prop_id) {
     const auto it = table.find(prop_id);
@@ -60,7 +66,18 @@ SubnodeNidChoice attached_message_choice(const std::shared_ptr<const AttachedMes
     return attached_message_choice(*attached);
 }
 
-MergedNodeSource::MergedNodeSource(const MergedStore& store) : store_(store), encoded_next_(store.encoded.begin()) {}
+namespace {
+
+unsigned row_workers_for(const MergedStore& store) {
+    for (const MergeInput& input : store.inputs)
+        if (!input.file.byte_source.concurrent_reads()) return 0;
+    return default_pool_workers();
+}
+
+}  // namespace
+
+MergedNodeSource::MergedNodeSource(const MergedStore& store, std::optional<unsigned> workers)
+    : store_(store), workers_(workers.value_or(row_workers_for(store))), encoded_next_(store.encoded.begin()) {}
 
 NodeItem<MergeError> MergedNodeSource::next_node() {
     const MergeInput& base = store_.inputs.front();
@@ -90,7 +107,10 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
         ++encoded_next_;
         OutputNode node;
         if (plan.deferred) {
-            auto made = encode_deferred_contents_table(store_, *plan.deferred);
+            if (workers_ > 0 && !pool_ && !plan.deferred->rows.empty()) {
+                pool_ = std::make_unique<OrderedPool>(workers_, kRowsPerClaim);
+            }
+            auto made = encode_deferred_contents_table(store_, *plan.deferred, pool_.get());
             if (!made) return std::unexpected(std::move(made).error());
             node.data = std::move(made->data);
             node.subnodes = std::move(made->subnodes);

@@ -22,6 +22,7 @@
 
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-merge/name_map_merge.hpp"
@@ -115,28 +116,41 @@ struct MergedStore {
                                                           const ReaderLimits& limits);
 
 // The encoded content of a deferred contents table of `store`. Reading and
-// encoding errors as the builder reports them.
+// encoding errors as the builder reports them. With a pool, the copied
+// messages' rows are read on its workers and the table built from them in
+// order: the same table and the same first error as without one (the
+// builder proved every copied message's subnode trees, so reading them again
+// charges no budget whatever the order).
 [[nodiscard]] MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store,
-                                                                      const DeferredContentsTable& table);
+                                                                      const DeferredContentsTable& table,
+                                                                      OrderedPool* pool = nullptr);
 
 // Every output node in ascending NID order with what it is made of.
 [[nodiscard]] std::vector<std::pair<NodeId, NodePlanKind>> list_node_plan(const MergedStore& store);
 
-// The node source of a merged output; it walks the plan once.
+// The node source of a merged output; it walks the plan once. The rows of
+// deferred contents tables are read on `workers` threads (by default one a
+// core when every input reads concurrently, else none); the nodes are the
+// same for any count.
 class MergedNodeSource final : public NodeSource<MergeError> {
 public:
-    explicit MergedNodeSource(const MergedStore& store);
+    explicit MergedNodeSource(const MergedStore& store, std::optional<unsigned> workers = std::nullopt);
     [[nodiscard]] NodeItem<MergeError> next_node() override;
 
 private:
     const MergedStore& store_;
+    unsigned workers_ = 0;
+    std::unique_ptr<OrderedPool> pool_;  // made for the first deferred table, when there are workers
     size_t base_next_ = 0;
     std::map<NodeId, EncodedPlan>::const_iterator encoded_next_;
     size_t message_next_ = 0;
     size_t left_out_next_ = 0;
 };
 
-[[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store) { return MergedNodeSource(store); }
+[[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store,
+                                                         std::optional<unsigned> workers = std::nullopt) {
+    return MergedNodeSource(store, workers);
+}
 
 // The content of an input's message re-encoded for the output: its named IDs
 // through `remap`, the NIDs of the subnodes its property contexts carry

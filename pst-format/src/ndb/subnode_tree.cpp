@@ -244,6 +244,19 @@ SubnodeTreeTable::Charge SubnodeTreeTable::merge_and_charge(
     return charge_locked(bid, entries, count, budget);
 }
 
+SubnodeTreeTable::Commit SubnodeTreeTable::merge_and_charge_unknown(
+    std::span<const BlockId> bids, std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid,
+    uint64_t entries, AtomicCount& count, uint64_t budget, uint64_t work, AtomicCount& work_count,
+    uint64_t work_budget) {
+    std::unique_lock lock(mutex_.get());
+    for (std::size_t i = 0; i < bids.size(); ++i) {
+        if (packed_.contains(bids[i])) return i == 0 ? Commit::first_known : Commit::other_known;
+    }
+    if (!work_count.add_within(work, work_budget)) return Commit::out_of_work;
+    for (const auto& [key, summary] : record) emplace_locked(key, summary);
+    return charge_locked(bid, entries, count, budget) == Charge::over_budget ? Commit::over_budget : Commit::charged;
+}
+
 SubnodeTreeTable::Charge SubnodeTreeTable::charge_locked(BlockId bid, uint64_t entries, AtomicCount& count,
                                                          uint64_t budget) {
     uint64_t* packed = packed_.find(bid);
@@ -406,7 +419,25 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
                                            SubnodePrefetch* prefetched) {
     if (!ahead.made || t_tree_reader != nullptr) return read_subnode_tree(file, bid, prefetched);
     const uint64_t budget = subnode_entry_budget(file);
-    const auto known = file.subnode_tree_summaries.known_of(ahead.looked_up);
+    auto known = SubnodeTreeTable::Known::none;
+    if (!ahead.error && ahead.kept.empty() && file.subnode_tree_failures.empty() && file.subnode_maps.empty()) {
+        // The common case, under one lock: a proof that succeeded, with no
+        // failed proof or kept map in the file that could answer first and
+        // no map to keep; the same steps as below.
+        using Commit = SubnodeTreeTable::Commit;
+        switch (file.subnode_tree_summaries.merge_and_charge_unknown(
+            ahead.looked_up, ahead.proven, bid, ahead.map.size(), file.subnode_entries_read, budget, ahead.work,
+            file.subnode_work, subnode_work_budget(file))) {
+            case Commit::charged: return std::move(ahead.map);
+            case Commit::over_budget:
+                return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
+            case Commit::first_known: known = SubnodeTreeTable::Known::first; break;
+            case Commit::other_known:
+            case Commit::out_of_work: return read_subnode_tree(file, bid, prefetched);
+        }
+    } else {
+        known = file.subnode_tree_summaries.known_of(ahead.looked_up);
+    }
     if (known == SubnodeTreeTable::Known::first) {
         // Proven before (a tree that several nodes share): handed out again,
         // the file's kept map or the one read ahead.

@@ -109,6 +109,14 @@ public:
     // the table, under one lock.
     Charge merge_and_charge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid,
                             uint64_t entries, AtomicCount& count, uint64_t budget);
+    // Under one lock: when the table holds none of `bids` and `work` fits
+    // into `work_count` within `work_budget` (then counted),
+    // merge_and_charge; else nothing changes.
+    enum class Commit : uint8_t { first_known, other_known, out_of_work, over_budget, charged };
+    Commit merge_and_charge_unknown(std::span<const BlockId> bids,
+                                    std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid,
+                                    uint64_t entries, AtomicCount& count, uint64_t budget, uint64_t work,
+                                    AtomicCount& work_count, uint64_t work_budget);
 
 private:
     Charge charge_locked(BlockId bid, uint64_t entries, AtomicCount& count, uint64_t budget);
@@ -128,7 +136,7 @@ private:
 class SubnodeFailureTable {
 public:
     std::size_t size() const;
-    bool empty() const { return size() == 0; }
+    bool empty() const { return count_.load() == 0; }
     bool contains(BlockId bid) const;
     std::optional<FormatError> find(BlockId bid) const;
     // Keeps the first error entered for a BID.
@@ -146,6 +154,7 @@ private:
 class KeptSubnodeMaps {
 public:
     std::size_t size() const;
+    bool empty() const { return kept_.load() == 0; }
     std::optional<SubnodeMap> find(BlockId bid) const;
     // True when a map is kept for any of `bids` (one lock for all; none
     // while no map is kept).

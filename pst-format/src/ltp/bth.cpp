@@ -24,38 +24,20 @@ int compare_bth_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return 0;
 }
 
-[[nodiscard]] FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t record_limit) {
-    KV_TRY_ASSIGN(const std::span<const uint8_t> header, resolve_heap_id(heap, header_hid));
-    if (header.size() != 8) return std::unexpected(bth_error(fmt::format("header is {} bytes, expected 8", header.size())));
-    if (header[0] != 0xB5) return std::unexpected(bth_error(fmt::format("type 0x{:02X}, expected 0xB5", header[0])));
-    const uint8_t cb_key = header[1];
-    const uint8_t cb_ent = header[2];
-    const bool key_ok = cb_key == 2 || cb_key == 4 || cb_key == 8 || cb_key == 16;
-    if (!key_ok || cb_ent < 1 || cb_ent > 32) {
-        return std::unexpected(bth_error(fmt::format("key size {} / entry size {} not allowed", cb_key, cb_ent)));
-    }
-    const uint8_t levels = header[3];
-    if (levels > kMaxIndexLevels) {
-        return std::unexpected(bth_error(fmt::format("{} index levels exceed {}", levels, kMaxIndexLevels)));
-    }
-    Bth bth(cb_key, cb_ent);
-    const uint32_t root = read_u32_le(header, 4);
-    if (root == 0) return bth;
-    BthVisitedSet visited;
-    KV_TRY(read_bth_records(heap, root, levels, std::nullopt, std::nullopt, visited, bth, record_limit));
-    return bth;
-}
+namespace {
 
-[[nodiscard]] FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
-                              std::optional<std::span<const uint8_t>> lo, std::optional<std::span<const uint8_t>> hi,
-                              BthVisitedSet& visited, Bth& bth, uint64_t record_limit) {
+template <class Resolve>
+[[nodiscard]] FormatStatus read_records_with(const Resolve& resolve, uint32_t node_hid, uint32_t level,
+                                             std::optional<std::span<const uint8_t>> lo,
+                                             std::optional<std::span<const uint8_t>> hi, BthVisitedSet& visited,
+                                             Bth& bth, uint64_t record_limit) {
     // A root that is a leaf is the only node of its tree: nothing can name it
     // again, so it need not be remembered.
     const bool root_leaf = level == 0 && visited.empty() && !lo && !hi;
     if (!root_leaf && !visited.insert(node_hid).second) {
         return std::unexpected(bth_error(fmt::format("heap item 0x{:X} referenced twice", node_hid)));
     }
-    KV_TRY_ASSIGN(const std::span<const uint8_t> item, resolve_heap_id(heap, node_hid));
+    KV_TRY_ASSIGN(const std::span<const uint8_t> item, resolve(node_hid));
     const uint64_t key_size = bth.key_size();
     const uint64_t record_size = level > 0 ? key_size + 4 : key_size + bth.entry_size();
     if (item.empty() || item.size() % record_size != 0) {
@@ -84,9 +66,49 @@ int compare_bth_keys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t child = read_u32_le(item, i * record_size + key_size);
         const std::optional<std::span<const uint8_t>> child_hi = i + 1 < count ? std::optional(key_at(i + 1)) : hi;
-        KV_TRY(read_bth_records(heap, child, level - 1, key_at(i), child_hi, visited, bth, record_limit));
+        KV_TRY(read_records_with(resolve, child, level - 1, key_at(i), child_hi, visited, bth, record_limit));
     }
     return {};
+}
+
+template <class Resolve>
+[[nodiscard]] FormatResult<Bth> open_bth_with(const Resolve& resolve, uint32_t header_hid, uint64_t record_limit) {
+    KV_TRY_ASSIGN(const std::span<const uint8_t> header, resolve(header_hid));
+    if (header.size() != 8) return std::unexpected(bth_error(fmt::format("header is {} bytes, expected 8", header.size())));
+    if (header[0] != 0xB5) return std::unexpected(bth_error(fmt::format("type 0x{:02X}, expected 0xB5", header[0])));
+    const uint8_t cb_key = header[1];
+    const uint8_t cb_ent = header[2];
+    const bool key_ok = cb_key == 2 || cb_key == 4 || cb_key == 8 || cb_key == 16;
+    if (!key_ok || cb_ent < 1 || cb_ent > 32) {
+        return std::unexpected(bth_error(fmt::format("key size {} / entry size {} not allowed", cb_key, cb_ent)));
+    }
+    const uint8_t levels = header[3];
+    if (levels > kMaxIndexLevels) {
+        return std::unexpected(bth_error(fmt::format("{} index levels exceed {}", levels, kMaxIndexLevels)));
+    }
+    Bth bth(cb_key, cb_ent);
+    const uint32_t root = read_u32_le(header, 4);
+    if (root == 0) return bth;
+    BthVisitedSet visited;
+    KV_TRY(read_records_with(resolve, root, levels, std::nullopt, std::nullopt, visited, bth, record_limit));
+    return bth;
+}
+
+}  // namespace
+
+[[nodiscard]] FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t record_limit) {
+    return open_bth_with([&heap](uint32_t hid) { return resolve_heap_id(heap, hid); }, header_hid, record_limit);
+}
+
+[[nodiscard]] FormatResult<Bth> open_bth(const HeapItemResolver& resolve, uint32_t header_hid, uint64_t record_limit) {
+    return open_bth_with(resolve, header_hid, record_limit);
+}
+
+[[nodiscard]] FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
+                              std::optional<std::span<const uint8_t>> lo, std::optional<std::span<const uint8_t>> hi,
+                              BthVisitedSet& visited, Bth& bth, uint64_t record_limit) {
+    return read_records_with([&heap](uint32_t hid) { return resolve_heap_id(heap, hid); }, node_hid, level, lo, hi,
+                             visited, bth, record_limit);
 }
 
 }  // namespace kelvane

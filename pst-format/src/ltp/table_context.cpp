@@ -107,12 +107,12 @@ struct TableLayout {
     Bth index{4, 4};
 };
 
-[[nodiscard]] FormatResult<TableLayout> open_table_layout(const HeapOnNode& heap, uint64_t row_limit) {
-    if (heap.client_signature() != 0x7C) {
+[[nodiscard]] FormatResult<TableLayout> open_table_layout(const HeapItems& heap, uint64_t row_limit) {
+    if (heap.client_signature != 0x7C) {
         return std::unexpected(
-            tc_error(fmt::format("heap client signature 0x{:02X}, expected 0x7C", heap.client_signature())));
+            tc_error(fmt::format("heap client signature 0x{:02X}, expected 0x7C", heap.client_signature)));
     }
-    KV_TRY_ASSIGN(const std::span<const uint8_t> tcinfo, resolve_heap_id(heap, heap.user_root()));
+    KV_TRY_ASSIGN(const std::span<const uint8_t> tcinfo, heap.resolve(heap.user_root));
     if (tcinfo.size() < 22 || tcinfo[0] != 0x7C) {
         return std::unexpected(tc_error(fmt::format("TCINFO of {} bytes is invalid", tcinfo.size())));
     }
@@ -155,7 +155,7 @@ struct TableLayout {
     const uint32_t hid_row_index = read_u32_le(tcinfo, 10);
     layout.hnid_rows = read_u32_le(tcinfo, 14);
 
-    auto index = open_bth(heap, hid_row_index, row_limit);
+    auto index = open_bth(heap.resolve, hid_row_index, row_limit);
     if (!index) {
         if (index.error().kind == FormatErrorKind::TooMany) {
             return std::unexpected(FormatError::too_many(row_limit, "table rows"));
@@ -167,6 +167,12 @@ struct TableLayout {
     }
     layout.index = std::move(*index);
     return layout;
+}
+
+// The items of a heap whose blocks are all held.
+HeapItems items_of(const HeapOnNode& heap) {
+    return HeapItems{heap.client_signature(), heap.user_root(), heap.block_data_size(),
+                     [&heap](uint32_t hid) { return resolve_heap_id(heap, hid); }};
 }
 
 FormatError short_matrix_block() { return tc_error("a Row Matrix block other than the last is not full"); }
@@ -197,7 +203,7 @@ template <class StoredId>
 
 [[nodiscard]] FormatResult<TableContext> open_table_context(const HeapOnNode& heap, uint64_t row_limit,
                                                             const SubnodeBlockReader& row_matrix_reader) {
-    KV_TRY_ASSIGN(TableLayout layout, open_table_layout(heap, row_limit));
+    KV_TRY_ASSIGN(TableLayout layout, open_table_layout(items_of(heap), row_limit));
     const uint64_t ib_bm = layout.ib_bm;
     const uint32_t hnid_rows = layout.hnid_rows;
 
@@ -250,6 +256,11 @@ template <class StoredId>
 
 [[nodiscard]] FormatResult<std::vector<uint32_t>> read_table_row_ids(const HeapOnNode& heap, uint64_t row_limit,
                                                                      const SubnodeBlockVisitor& row_matrix_visitor) {
+    return read_table_row_ids(items_of(heap), row_limit, row_matrix_visitor);
+}
+
+[[nodiscard]] FormatResult<std::vector<uint32_t>> read_table_row_ids(const HeapItems& heap, uint64_t row_limit,
+                                                                     const SubnodeBlockVisitor& row_matrix_visitor) {
     KV_TRY_ASSIGN(TableLayout layout, open_table_layout(heap, row_limit));
     const uint64_t row_size = layout.ib_bm;
     const uint32_t hnid_rows = layout.hnid_rows;
@@ -263,12 +274,12 @@ template <class StoredId>
     bool after_short = false;  // and another block came after it
     const auto take_block = [&](std::span<const uint8_t> block) {
         if (short_block) after_short = true;
-        if (block.size() != heap.block_data_size()) short_block = true;
+        if (block.size() != heap.block_data_size) short_block = true;
         ++blocks;
         for (uint64_t at = 0; at + row_size <= block.size(); at += row_size) stored.push_back(load_u32_le(block.data() + at));
     };
     if (hnid_rows != 0 && !hnid_is_subnode(hnid_rows)) {
-        KV_TRY_ASSIGN(const std::span<const uint8_t> item, resolve_heap_id(heap, hnid_rows));
+        KV_TRY_ASSIGN(const std::span<const uint8_t> item, heap.resolve(hnid_rows));
         take_block(item);
     } else if (hnid_rows != 0) {
         if (!row_matrix_visitor) return std::unexpected(FormatError::bad_value_reference(hnid_rows, "no such subnode"));

@@ -9,6 +9,7 @@
 #include "kelvane/pst-format/le/debug_quote.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
+#include "kelvane/pst-format/messaging/streamed_row_ids.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 
@@ -29,8 +30,9 @@ namespace {
     // normal folder in its contents table.
     const bool search = nid::type_of(nid) == nid::kTypeSearchFolder;
     const uint32_t table_nid = search ? nid::search_contents_table(nid) : nid::contents_table(nid);
-    // Only the row IDs are needed: the rows themselves are not kept.
-    KV_TRY_ASSIGN(auto rows, open_node_table_row_ids(state.file, table_nid, state.limits));
+    // Only the row IDs are needed: neither the rows nor the heap that holds
+    // their values are kept, only the row index.
+    KV_TRY_ASSIGN(auto rows, stream_node_table_row_ids(state.file, table_nid, state.limits));
     if (!rows) {
         if (search) return std::optional<uint64_t>{};
         return std::optional<uint64_t>{0};

@@ -3,6 +3,7 @@
 // and nodes are items of one heap. Opening reads every leaf record at once,
 // in ascending key order, into one buffer with a fixed stride.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -49,6 +50,14 @@ int compare_bth_keys(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Opens the BTH whose header is the item `header_hid`; at most `record_limit`
 // leaf records are accepted (PST-N011 "heap B-tree records" beyond).
 [[nodiscard]] FormatResult<Bth> open_bth(const HeapOnNode& heap, uint32_t header_hid, uint64_t record_limit);
+
+// A heap's items by HID, with the answers and errors of resolve_heap_id; the
+// bytes stay valid while the resolver lives. Lets a reader that holds only
+// some of a heap's blocks read its BTHs.
+using HeapItemResolver = std::function<FormatResult<std::span<const uint8_t>>(uint32_t hid)>;
+
+// open_bth over the items `resolve` hands out.
+[[nodiscard]] FormatResult<Bth> open_bth(const HeapItemResolver& resolve, uint32_t header_hid, uint64_t record_limit);
 
 // Descends into the node `node_hid` on `level`, whose keys must lie in
 // [lo, hi) where given, appending its leaf records to `bth`.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
+#include "kelvane/pst-format/ltp/bth.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
@@ -103,6 +104,20 @@ private:
 // is read a block at a time through `row_matrix_visitor`, and four bytes a
 // row are kept.
 [[nodiscard]] FormatResult<std::vector<uint32_t>> read_table_row_ids(const HeapOnNode& heap, uint64_t row_limit,
+                                                                     const SubnodeBlockVisitor& row_matrix_visitor);
+
+// A heap seen through its items, for readers that hold only some of its
+// blocks: what its first block says and its items by HID.
+struct HeapItems {
+    uint8_t client_signature = 0;
+    uint32_t user_root = 0;
+    uint64_t block_data_size = 0;  // the largest block data size of the file
+    HeapItemResolver resolve;
+};
+
+// read_table_row_ids over the items of a heap, with the same checks and the
+// same first error as over the opened heap they come from.
+[[nodiscard]] FormatResult<std::vector<uint32_t>> read_table_row_ids(const HeapItems& heap, uint64_t row_limit,
                                                                      const SubnodeBlockVisitor& row_matrix_visitor);
 
 // The column with exactly this tag, or null.

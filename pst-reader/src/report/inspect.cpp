@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
@@ -21,6 +22,7 @@
 #include "kelvane/pst-format/ndb/allocation_map_check.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/read_buffer.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 
@@ -69,9 +71,25 @@ private:
 // each place keeps a window of its own. A read no window can serve, or a
 // window that cannot be filled, goes to the source itself, so every failure
 // is the one the source gives for that very read.
+//
+// With a plan (the stretches of the file a pass will read, ascending), a
+// read no window serves fills a window from its own start over the planned
+// stretches that follow it at most 1 KiB apart, and no further: the node
+// check reads only the internal blocks and the blocks that failed, scattered
+// between data blocks it need not read again (in the OST layout a few
+// hundred bytes to a few KiB each), and reading ahead blindly would read
+// those too.
 class ReadAheadSource final : public ReadAt {
 public:
+    struct Extent {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+    };
+
     explicit ReadAheadSource(const ReadAt& source) : source_(source), length_(source.len()) {}
+
+    // `plan` sorted by offset; an empty plan restores plain read-ahead.
+    void set_plan(std::vector<Extent> plan) { plan_ = std::move(plan); }
 
     uint64_t len() const override { return length_; }
 
@@ -86,6 +104,7 @@ public:
             }
         }
         if (n > kMaxWindow / 4 || offset >= length_ || n > length_ - offset) return source_.read_at(offset, destination);
+        if (!plan_.empty()) return fill_planned(offset, destination);
         Window* chosen = nullptr;
         for (Window& w : windows_) {
             if (w.size != 0 && offset >= w.offset + w.size && offset - (w.offset + w.size) <= kContinueGap) {
@@ -102,6 +121,46 @@ public:
         Window& w = *chosen;
         w.ahead = forward ? std::min(std::max(w.ahead * 2, kFirstAhead), kMaxWindow) : 0;
         const uint64_t fill = std::max<uint64_t>(n, std::min<uint64_t>(w.ahead, length_ - offset));
+        return fill_window(w, offset, fill, destination);
+    }
+
+private:
+    static constexpr uint64_t kFirstAhead = 16 * 1024;
+    static constexpr uint64_t kMaxWindow = 1024 * 1024;
+    static constexpr uint64_t kContinueGap = 4 * 1024;
+    static constexpr uint64_t kPlanGap = 1024;
+    struct Window {
+        ReadBuffer bytes;
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        uint64_t ahead = 0;
+        uint64_t last_use = 0;
+    };
+
+    // The window used longest ago, filled from `offset` to the end of the
+    // last planned stretch that begins at most kPlanGap past what the fill
+    // covers so far (within kMaxWindow and the file).
+    FormatStatus fill_planned(uint64_t offset, std::span<uint8_t> destination) const {
+        uint64_t end = offset + destination.size();
+        auto next = std::upper_bound(plan_.begin(), plan_.end(), offset,
+                                     [](uint64_t at, const Extent& e) { return at < e.offset; });
+        if (next != plan_.begin() && std::prev(next)->offset + std::prev(next)->size > offset) --next;
+        const uint64_t limit = std::min<uint64_t>(length_, offset + kMaxWindow);
+        for (; next != plan_.end() && next->offset <= end + kPlanGap; ++next) {
+            if (next->size > limit - std::min(limit, next->offset)) break;
+            end = std::max(end, next->offset + next->size);
+        }
+        Window* w = &windows_[0];
+        for (Window& c : windows_)
+            if (c.last_use < w->last_use) w = &c;
+        w->ahead = 0;
+        return fill_window(*w, offset, end - offset, destination);
+    }
+
+    // Fills `w` with `fill` bytes from `offset` (at least the destination's)
+    // and serves the destination from it; a failed fill leaves the window
+    // empty and the read to the source.
+    FormatStatus fill_window(Window& w, uint64_t offset, uint64_t fill, std::span<uint8_t> destination) const {
         // The window's storage is not cleared: only what a successful read
         // filled (size bytes) is ever served.
         w.size = 0;
@@ -110,25 +169,15 @@ public:
         if (auto read = source_.read_at(offset, room); !read) return source_.read_at(offset, destination);
         w.offset = offset;
         w.size = fill;
-        std::copy_n(room.data(), n, destination.data());
+        std::copy_n(room.data(), destination.size(), destination.data());
         return {};
     }
 
-private:
-    static constexpr uint64_t kFirstAhead = 16 * 1024;
-    static constexpr uint64_t kMaxWindow = 1024 * 1024;
-    static constexpr uint64_t kContinueGap = 4 * 1024;
-    struct Window {
-        ReadBuffer bytes;
-        uint64_t offset = 0;
-        uint64_t size = 0;
-        uint64_t ahead = 0;
-        uint64_t last_use = 0;
-    };
     const ReadAt& source_;
     uint64_t length_;
     mutable Window windows_[4];
     mutable uint64_t clock_ = 0;
+    std::vector<Extent> plan_;
 };
 
 void finish_unreadable(InspectReport& report, std::string detail) {
@@ -204,12 +253,31 @@ std::string_view crypt_name(CryptMethod method) {
 
 std::string nid_text(uint32_t nid) { return fmt::format("0x{:X}", nid); }
 
-// The BIDs (bit 0x1 cleared) that failed the block check, ascending: every
-// other block of the block map is proven, and the node check does not read
-// it again.
-using FailedBlocks = std::vector<BlockId>;
+// What the block check proved, for the node check: the BIDs (bit 0x1
+// cleared) that failed it, ascending (every other block of the block map is
+// sound and reads the same again), and, in a file with compressed blocks,
+// the size of each sound block's data (inflated where it is compressed), by
+// its index in the block map. The node check reads none of the sound data
+// blocks again.
+struct BlockProofs {
+    std::vector<BlockId> failed;
+    std::vector<uint32_t> data_sizes;
 
-FailedBlocks check_blocks(const PstFile& file, InspectReport& report, BackgroundHash* hash) {
+    // The data size of a block that passed the check; none for a block that
+    // failed or is not in the map.
+    std::optional<uint64_t> sound_size(const PstFile& file, BlockId bid) const {
+        const BlockMap& map = file.block_map;
+        const BlockId key = block_key(bid);
+        const auto at = std::lower_bound(map.begin(), map.end(), key,
+                                         [](const BlockEntry& e, BlockId k) { return block_key(e.bid) < k; });
+        if (at == map.end() || block_key(at->bid) != key) return std::nullopt;
+        if (std::binary_search(failed.begin(), failed.end(), key)) return std::nullopt;
+        if (data_sizes.empty()) return at->cb;
+        return data_sizes[static_cast<size_t>(at - map.begin())];
+    }
+};
+
+BlockProofs check_blocks(const PstFile& file, InspectReport& report, BackgroundHash* hash) {
     const BlockMap& map = file.block_map;
     const uint64_t n = map.size();
     // Visiting order: ascending file offset, then BID, as indices into the map.
@@ -221,42 +289,119 @@ FailedBlocks check_blocks(const PstFile& file, InspectReport& report, Background
         if (x.ib != y.ib) return x.ib < y.ib;
         return block_key(x.bid) < block_key(y.bid);
     });
+    // Where blocks may be compressed, each block's data is taken (the same
+    // checks and first error as check_block) to learn its inflated size.
+    const bool compressed = file.geometry().compressed_blocks;
     LowestFailures<BlockId> failures;
-    FailedBlocks failed;
+    BlockProofs proofs;
+    if (compressed) proofs.data_sizes.assign(n, 0);
     std::vector<uint8_t> buffer;
     uint64_t i = 0;
     for (const uint32_t index : order) {
         relay_hash_progress(hash);
         report_progress(kStageCheckBlocks, ++i, n);
         const BlockId bid = block_key(map[index].bid);
-        if (auto read = check_block(file, bid, buffer); !read) {
+        auto read = compressed ? read_block_into(file, bid, buffer) : check_block(file, bid, buffer);
+        if (!read) {
             failures.add(bid, std::move(read).error());
-            failed.push_back(bid);
+            proofs.failed.push_back(bid);
+        } else if (compressed) {
+            proofs.data_sizes[index] = static_cast<uint32_t>(buffer.size());
         }
     }
     std::vector<uint32_t>().swap(order);
     failures.record(report);
     report.integrity.blocks = IntegrityCheck{true, n, n, failures.count()};
-    std::sort(failed.begin(), failed.end());
-    return failed;
+    std::sort(proofs.failed.begin(), proofs.failed.end());
+    return proofs;
 }
 
-FormatStatus check_node(const PstFile& file, const NodeEntry& node, const ProvenBlocks& proven) {
+// Every check of check_data_tree over the tree under `root`, with the same
+// first error, without reading a data block the block check found sound: its
+// data size is the one the block check saw. Internal blocks and blocks that
+// failed are read as check_data_tree reads them.
+FormatStatus check_tree(const PstFile& file, BlockId root, const BlockProofs& proofs) {
+    if (!is_internal_bid(root)) {
+        if (proofs.sound_size(file, root)) return {};
+        std::vector<uint8_t> block;
+        return read_block_into(file, root, block);
+    }
+    KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));
+    uint64_t total = 0;
+    // Every BID below the root, bit 0x1 cleared (0, which the map cannot
+    // hold, apart).
+    FlatIdMap<BlockId, uint8_t> seen;
+    seen.reserve(top.bids.size());
+    bool seen_zero = false;
+    std::vector<uint8_t> buffer;
+    auto note = [&](BlockId bid) -> FormatStatus {
+        const BlockId key = block_key(bid);
+        const bool fresh = key == 0 ? !std::exchange(seen_zero, true) : seen.emplace(key, 0).second;
+        if (!fresh) {
+            return std::unexpected(FormatError::bad_data_tree_block(root, fmt::format("block 0x{:X} listed twice", bid)));
+        }
+        return {};
+    };
+    auto check_data = [&](BlockId bid) -> FormatStatus {
+        KV_TRY(note(bid));
+        if (!is_internal_bid(bid)) {
+            if (const auto size = proofs.sound_size(file, bid)) return count_tree_data_bytes(root, top.total, total, *size);
+        }
+        return read_tree_data_block_into(file, root, bid, top.total, total, buffer);
+    };
+    for (const BlockId entry : top.bids) {
+        if (top.level == 1) {
+            KV_TRY(check_data(entry));
+            continue;
+        }
+        KV_TRY(note(entry));
+        const uint64_t before = total;
+        KV_TRY_ASSIGN(const XBlock middle, read_xblock(file, entry, true));
+        for (const BlockId data : middle.bids) KV_TRY(check_data(data));
+        if (total - before != middle.total) {
+            return std::unexpected(FormatError::bad_data_tree_block(
+                entry, fmt::format("children hold {} bytes, header says {}", total - before, middle.total)));
+        }
+    }
+    if (total != top.total) {
+        return std::unexpected(
+            FormatError::bad_data_tree_block(root, fmt::format("children hold {} bytes, header says {}", total, top.total)));
+    }
+    return {};
+}
+
+FormatStatus check_node(const PstFile& file, const NodeEntry& node, const BlockProofs& proofs) {
     if (node.bid_data != 0) {
-        if (auto checked = check_data_tree(file, node.bid_data, proven); !checked) return checked;
+        if (auto checked = check_tree(file, node.bid_data, proofs); !checked) return checked;
     }
     if (node.bid_sub != 0) {
         auto subnodes = read_subnode_tree(file, node.bid_sub);
         if (!subnodes) return std::unexpected(std::move(subnodes).error());
         for (const SubnodeEntry& sub : *subnodes) {
             if (sub.bid_data == 0) continue;
-            if (auto checked = check_data_tree(file, sub.bid_data, proven); !checked) return checked;
+            if (auto checked = check_tree(file, sub.bid_data, proofs); !checked) return checked;
         }
     }
     return {};
 }
 
-void check_nodes(const PstFile& file, const FailedBlocks& failed_blocks, InspectReport& report,
+// The slots the node check reads: every internal block and every block that
+// failed the block check, ascending by offset.
+std::vector<ReadAheadSource::Extent> node_check_plan(const PstFile& file, const BlockProofs& proofs) {
+    const BlockMap& map = file.block_map;
+    std::vector<ReadAheadSource::Extent> plan;
+    for (const BlockEntry& entry : map) {
+        if (!is_internal_bid(entry.bid) &&
+            !std::binary_search(proofs.failed.begin(), proofs.failed.end(), block_key(entry.bid))) {
+            continue;
+        }
+        plan.push_back({entry.ib, block_slot_size(entry.cb, file.geometry())});
+    }
+    std::sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    return plan;
+}
+
+void check_nodes(const PstFile& file, const BlockProofs& proofs, ReadAheadSource* ahead, InspectReport& report,
                  BackgroundHash* hash) {
     const NodeMap& map = file.node_map;
     const uint64_t m = map.size();
@@ -267,22 +412,18 @@ void check_nodes(const PstFile& file, const FailedBlocks& failed_blocks, Inspect
     std::vector<std::pair<uint64_t, uint32_t>> order(m);
     for (uint32_t i = 0; i < m; ++i) order[i] = {index.offset_of(map[i].bid_data).value_or(0), i};
     std::sort(order.begin(), order.end());
-    // A block that passed the block check reads the same again: the data
-    // trees take its size from the block map instead of reading it twice.
-    const ProvenBlocks proven = [&file, &failed_blocks](BlockId bid) {
-        return find_block(file, bid) != nullptr &&
-               !std::binary_search(failed_blocks.begin(), failed_blocks.end(), block_key(bid));
-    };
+    if (ahead) ahead->set_plan(node_check_plan(file, proofs));
     LowestFailures<NodeId> failures;
     uint64_t i = 0;
     for (const auto& [offset, at] : order) {
         relay_hash_progress(hash);
         report_progress(kStageCheckNodes, ++i, m);
         const NodeEntry& node = map[at];
-        if (auto checked = check_node(file, node, proven); !checked) {
+        if (auto checked = check_node(file, node, proofs); !checked) {
             failures.add(node.nid, FormatError::in_node(node.nid, std::move(checked).error()));
         }
     }
+    if (ahead) ahead->set_plan({});
     decltype(order)().swap(order);
     failures.record(report);
     report.integrity.nodes = IntegrityCheck{true, m, m, failures.count()};
@@ -364,7 +505,7 @@ bool hash_alongside(std::span<const uint8_t>) { return true; }
 // Steps 4 to 11 (open, format, the four checks, status) into `report`.
 template <class Source>
 void check_open_input(const Source& input, const ReaderLimits& limits, InspectReport& report, BackgroundHash* hash) {
-    const CheckedSource checked(input);
+    CheckedSource checked(input);
     auto opened = open_pst(checked.borrow(), limits);
     if (!opened) {
         record_inspect_error(report, opened.error());
@@ -382,8 +523,8 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
             std::string(kCodeTrailing),
             fmt::format("{}: {} bytes after the declared end of file", kCodeTrailing, format.trailing_bytes)});
     }
-    const FailedBlocks failed_blocks = check_blocks(file, report, hash);
-    check_nodes(file, failed_blocks, report, hash);
+    const BlockProofs proofs = check_blocks(file, report, hash);
+    check_nodes(file, proofs, checked.ahead ? &*checked.ahead : nullptr, report, hash);
     relay_hash_progress(hash);
     check_maps(file, report);
     check_store(file, limits, report);

@@ -81,15 +81,14 @@ private:
 // those too.
 class ReadAheadSource final : public ReadAt {
 public:
-    struct Extent {
-        uint64_t offset = 0;
-        uint64_t size = 0;
-    };
-
     explicit ReadAheadSource(const ReadAt& source) : source_(source), length_(source.len()) {}
 
-    // `plan` sorted by offset; an empty plan restores plain read-ahead.
-    void set_plan(std::vector<Extent> plan) { plan_ = std::move(plan); }
+    // The plan: the slots of the blocks of `file`'s block map at `indices`,
+    // in ascending offset; an empty plan restores plain read-ahead.
+    void set_plan(const PstFile* file, std::vector<uint32_t> indices) {
+        planned_file_ = file;
+        plan_ = std::move(indices);
+    }
 
     uint64_t len() const override { return length_; }
 
@@ -142,13 +141,16 @@ private:
     // covers so far (within kMaxWindow and the file).
     FormatStatus fill_planned(uint64_t offset, std::span<uint8_t> destination) const {
         uint64_t end = offset + destination.size();
+        const BlockMap& map = planned_file_->block_map;
+        const FormatGeometry& geometry = planned_file_->geometry();
+        auto slot_end = [&](uint32_t i) { return map[i].ib + block_slot_size(map[i].cb, geometry); };
         auto next = std::upper_bound(plan_.begin(), plan_.end(), offset,
-                                     [](uint64_t at, const Extent& e) { return at < e.offset; });
-        if (next != plan_.begin() && std::prev(next)->offset + std::prev(next)->size > offset) --next;
+                                     [&map](uint64_t at, uint32_t i) { return at < map[i].ib; });
+        if (next != plan_.begin() && slot_end(*std::prev(next)) > offset) --next;
         const uint64_t limit = std::min<uint64_t>(length_, offset + kMaxWindow);
-        for (; next != plan_.end() && next->offset <= end + kPlanGap; ++next) {
-            if (next->size > limit - std::min(limit, next->offset)) break;
-            end = std::max(end, next->offset + next->size);
+        for (; next != plan_.end() && map[*next].ib <= end + kPlanGap; ++next) {
+            if (slot_end(*next) > limit) break;
+            end = std::max(end, slot_end(*next));
         }
         Window* w = &windows_[0];
         for (Window& c : windows_)
@@ -177,7 +179,8 @@ private:
     uint64_t length_;
     mutable Window windows_[4];
     mutable uint64_t clock_ = 0;
-    std::vector<Extent> plan_;
+    const PstFile* planned_file_ = nullptr;
+    std::vector<uint32_t> plan_;
 };
 
 void finish_unreadable(InspectReport& report, std::string detail) {
@@ -261,7 +264,7 @@ std::string nid_text(uint32_t nid) { return fmt::format("0x{:X}", nid); }
 // blocks again.
 struct BlockProofs {
     std::vector<BlockId> failed;
-    std::vector<uint32_t> data_sizes;
+    std::vector<uint16_t> data_sizes;  // at most 0xFFFF: a trailer's inflated size, or cb
 
     // The data size of a block that passed the check; none for a block that
     // failed or is not in the map.
@@ -306,7 +309,7 @@ BlockProofs check_blocks(const PstFile& file, InspectReport& report, BackgroundH
             failures.add(bid, std::move(read).error());
             proofs.failed.push_back(bid);
         } else if (compressed) {
-            proofs.data_sizes[index] = static_cast<uint32_t>(buffer.size());
+            proofs.data_sizes[index] = static_cast<uint16_t>(buffer.size());
         }
     }
     std::vector<uint32_t>().swap(order);
@@ -385,19 +388,19 @@ FormatStatus check_node(const PstFile& file, const NodeEntry& node, const BlockP
     return {};
 }
 
-// The slots the node check reads: every internal block and every block that
-// failed the block check, ascending by offset.
-std::vector<ReadAheadSource::Extent> node_check_plan(const PstFile& file, const BlockProofs& proofs) {
+// The blocks the node check reads, as indices into the block map: every
+// internal block and every block that failed the block check, ascending by
+// offset.
+std::vector<uint32_t> node_check_plan(const PstFile& file, const BlockProofs& proofs) {
     const BlockMap& map = file.block_map;
-    std::vector<ReadAheadSource::Extent> plan;
-    for (const BlockEntry& entry : map) {
-        if (!is_internal_bid(entry.bid) &&
-            !std::binary_search(proofs.failed.begin(), proofs.failed.end(), block_key(entry.bid))) {
-            continue;
+    std::vector<uint32_t> plan;
+    for (uint32_t i = 0; i < map.size(); ++i) {
+        const BlockId bid = map[i].bid;
+        if (is_internal_bid(bid) || std::binary_search(proofs.failed.begin(), proofs.failed.end(), block_key(bid))) {
+            plan.push_back(i);
         }
-        plan.push_back({entry.ib, block_slot_size(entry.cb, file.geometry())});
     }
-    std::sort(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    std::sort(plan.begin(), plan.end(), [&map](uint32_t a, uint32_t b) { return map[a].ib < map[b].ib; });
     return plan;
 }
 
@@ -412,7 +415,7 @@ void check_nodes(const PstFile& file, const BlockProofs& proofs, ReadAheadSource
     std::vector<std::pair<uint64_t, uint32_t>> order(m);
     for (uint32_t i = 0; i < m; ++i) order[i] = {index.offset_of(map[i].bid_data).value_or(0), i};
     std::sort(order.begin(), order.end());
-    if (ahead) ahead->set_plan(node_check_plan(file, proofs));
+    if (ahead) ahead->set_plan(&file, node_check_plan(file, proofs));
     LowestFailures<NodeId> failures;
     uint64_t i = 0;
     for (const auto& [offset, at] : order) {
@@ -423,7 +426,7 @@ void check_nodes(const PstFile& file, const BlockProofs& proofs, ReadAheadSource
             failures.add(node.nid, FormatError::in_node(node.nid, std::move(checked).error()));
         }
     }
-    if (ahead) ahead->set_plan({});
+    if (ahead) ahead->set_plan(nullptr, {});
     decltype(order)().swap(order);
     failures.record(report);
     report.integrity.nodes = IntegrityCheck{true, m, m, failures.count()};

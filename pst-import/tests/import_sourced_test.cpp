@@ -101,7 +101,8 @@ TEST_F(SourcedImport, TheSameFileAndReportWhateverIsKeptAndOnAnyNumberOfWorkers)
         size_t batch = kImportBatchMessages;  // small: batches parsed while the file is split further
     };
     const std::vector<Case> cases = {{0, UINT64_MAX}, {0, 0},      {8, 0},    {8, 3000},
-                                     {8, 0, 7},       {0, 0, 7},   {1, kImportHeldMessageBytes, 100}};
+                                     {8, 0, 7},       {0, 0, 7},   {1, kImportHeldMessageBytes, 100},
+                                     {8, 0, 1},       {1, 0, 2},   {8, 0, 150}};
     const std::string out = (*dir_ / "out.pst").string();
     std::string first_bytes;
     std::string first_report;

@@ -26,6 +26,8 @@ namespace kelvane {
 namespace {
 
 constexpr std::string_view kFrom = "From ";
+// The most room a message's contents are given before its bytes are seen.
+constexpr uint64_t kContentsRoom = uint64_t{256} << 10;
 
 // The SHA-256 of a file read in pieces, taken on a thread of its own: each
 // piece is hashed while the caller splits it and reads the next one. A
@@ -113,7 +115,7 @@ std::optional<uint64_t> decimal(std::string_view s) {
 }
 
 // Seconds since 1970 of the date pieces of a separator line, or 0.
-uint64_t separator_date(const std::vector<std::string_view>& pieces) {
+uint64_t separator_date(std::span<const std::string_view> pieces) {
     static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
     if (pieces.size() < 5) return 0;  // weekday, month, day, time, year
@@ -156,16 +158,17 @@ MboxSeparator parse_mbox_separator(std::string_view line) {
     const size_t space = line.find(' ');
     if (space == std::string_view::npos) return out;
     out.sender.assign(line.substr(0, space));
-    std::vector<std::string_view> pieces;
+    std::array<std::string_view, 5> found;  // the first five, no more are looked at
+    size_t count = 0;
     std::string_view rest = line.substr(space + 1);
     size_t i = 0;
-    while (i < rest.size() && pieces.size() < 5) {
+    while (i < rest.size() && count < found.size()) {
         while (i < rest.size() && is_ascii_white_space(rest[i])) ++i;
         const size_t start = i;
         while (i < rest.size() && !is_ascii_white_space(rest[i])) ++i;
-        if (i > start) pieces.push_back(rest.substr(start, i - start));
+        if (i > start) found[count++] = rest.substr(start, i - start);
     }
-    out.date = separator_date(pieces);
+    out.date = separator_date(std::span<const std::string_view>(found.data(), count));
     return out;
 }
 
@@ -230,6 +233,7 @@ void MboxSplitter::complete(uint64_t raw_end) {
     sink_(std::move(current_));
     current_ = MboxMessage{};
     in_message_ = false;
+    last_held_ = held_;
     held_ = 0;
     tail_size_ = 0;
     ++completed_;
@@ -237,11 +241,15 @@ void MboxSplitter::complete(uint64_t raw_end) {
 
 void MboxSplitter::open_message() {
     MboxSeparator sep = parse_mbox_separator(separator_);
-    std::string().swap(separator_);
+    separator_.clear();  // its room (at most a separator line's limit) serves the next one
     current_ = MboxMessage{};
     current_.envelope_sender = std::move(sep.sender);
     current_.envelope_date = sep.date;
     current_.offset = line_start_;
+    // Messages of one file tend to be of a size: room for about as much as
+    // the last one saves growing the contents a doubling at a time (bounded,
+    // so a large message does not make every small one after it large).
+    current_.contents.reserve(static_cast<size_t>(std::min<uint64_t>({last_held_ + last_held_ / 8, cap_, kContentsRoom})));
     in_message_ = true;
     held_ = 0;
     tail_size_ = 0;

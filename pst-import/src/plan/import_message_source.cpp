@@ -218,7 +218,13 @@ constexpr uint64_t kMboxBatchBytes = uint64_t{16} << 20;
 }  // namespace
 
 SourcedMboxSink::~SourcedMboxSink() {
-    if (placing_.valid()) placing_.wait();
+    if (!placer_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;  // batches still queued (the split failed) are dropped
+    }
+    changed_.notify_all();
+    placer_.join();
 }
 
 void SourcedMboxSink::begin(const MboxImport& file) {
@@ -227,27 +233,76 @@ void SourcedMboxSink::begin(const MboxImport& file) {
 }
 
 void SourcedMboxSink::take(MboxMessage&& message, uint64_t index) {
-    batch_bytes_ += message.contents.size();
+    batch_bytes_ += message.contents.capacity();  // what the batch holds, room included
     batch_.emplace_back(std::move(message), index);
     if (batch_bytes_ < kMboxBatchBytes && batch_.size() < keeping_.files->batch_messages()) return;
-    wait();
-    in_flight_ = std::move(batch_);
+    Batch full = std::move(batch_);
     batch_ = Batch{};
     batch_bytes_ = 0;
     if (keeping_.files->pool()) {
-        placing_ = std::async(std::launch::async, [this] { read_and_place(in_flight_); });
+        hand_on(std::move(full));
     } else {
-        read_and_place(in_flight_);
+        read_and_place(full);
     }
 }
 
-void SourcedMboxSink::wait() {
-    if (placing_.valid()) placing_.get();  // a fault of the batch's thread is thrown here
-    in_flight_.clear();
+// Queues a full batch for the placing thread, once fewer than
+// kMboxBatchesAhead are in flight.
+void SourcedMboxSink::hand_on(Batch&& batch) {
+    std::deque<Batch> placed;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return in_flight_ < kMboxBatchesAhead || fault_; });
+        if (fault_) std::rethrow_exception(fault_);
+        queued_.push_back(std::move(batch));
+        ++in_flight_;
+        placed.swap(placed_);
+    }
+    changed_.notify_all();
+    // Freed outside the lock, on this thread: the memory allocator's lock of
+    // the splitting thread is not taken by the placing one.
+    placed.clear();
+    if (!placer_.joinable()) placer_ = std::thread([this] { place_queued(); });
+}
+
+// The placing thread: the queued batches in order, each freed here once
+// placed. After a fault nothing more is placed.
+void SourcedMboxSink::place_queued() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !queued_.empty() || closing_; });
+        if (closing_) return;
+        Batch batch = std::move(queued_.front());
+        queued_.pop_front();
+        const bool failed = fault_ != nullptr;
+        lock.unlock();
+        if (!failed) {
+            try {
+                read_and_place(batch);
+            } catch (...) {
+                lock.lock();
+                fault_ = std::current_exception();
+                lock.unlock();
+            }
+        }
+        lock.lock();
+        placed_.push_back(std::move(batch));  // freed by the splitting thread, which made it
+        --in_flight_;
+        changed_.notify_all();
+    }
+}
+
+// Waits until every queued batch is placed; a fault of the placing thread
+// is thrown here.
+void SourcedMboxSink::wait_placed() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return in_flight_ == 0; });
+    placed_.clear();
+    if (fault_) std::rethrow_exception(fault_);
 }
 
 void SourcedMboxSink::end() {
-    wait();
+    wait_placed();
     read_and_place(batch_);
     batch_.clear();
     batch_bytes_ = 0;

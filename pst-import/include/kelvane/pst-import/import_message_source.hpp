@@ -13,15 +13,18 @@
 // since it was read: the load fails, and the source remembers which input
 // it was, so that the run reports that input as changed rather than the
 // builder's failure.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,9 +186,14 @@ void append_folder_messages(PlanFolder& into, PlanFolder& from);
 // The messages of an MBOX file read a batch at a time (on the keeping's
 // pool, when it has one) and placed in file order, each kept as its place in
 // the file and its digests, or whole within the keeping's budget. With a
-// pool, a full batch is read and placed on a thread of its own while the
-// file is split further; the next batch waits for it, and `end` waits for
-// the last, so the lists and the folder are complete when it returns.
+// pool, full batches are read and placed in turn on a thread of the sink's
+// own while the file is split further: up to kMboxBatchesAhead of them at
+// once, besides the one being filled, so the splitting runs ahead of the
+// parsing without holding more than a few batches. `end` waits for every
+// one, so the lists and the folder are complete when it returns; a fault of
+// the placing thread is thrown from the next `take` or from `end`.
+inline constexpr size_t kMboxBatchesAhead = 3;
+
 class SourcedMboxSink final : public MboxMessageSink {
 public:
     explicit SourcedMboxSink(const ImportKeeping& keeping) : keeping_(keeping) {}
@@ -197,14 +205,23 @@ public:
 private:
     using Batch = std::vector<std::pair<MboxMessage, uint64_t>>;
     void read_and_place(const Batch& batch);
-    void wait();
+    void hand_on(Batch&& batch);
+    void wait_placed();
+    void place_queued();
     const ImportKeeping& keeping_;
     std::optional<MboxImport> file_;
     uint32_t file_index_ = 0;
     Batch batch_;
     uint64_t batch_bytes_ = 0;
-    Batch in_flight_;
-    std::future<void> placing_;
+    // Shared with the placing thread, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Batch> queued_;   // full batches not yet placed, oldest first
+    std::deque<Batch> placed_;   // placed, to be freed by the splitting thread
+    size_t in_flight_ = 0;       // queued or being placed
+    bool closing_ = false;
+    std::exception_ptr fault_;
+    std::thread placer_;         // started with the first full batch
 };
 
 }  // namespace kelvane

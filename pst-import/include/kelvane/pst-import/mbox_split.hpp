@@ -99,6 +99,7 @@ private:
 
     MboxMessage current_;
     uint64_t held_ = 0;  // contents bytes of the current message, counted also when not kept
+    uint64_t last_held_ = 0;  // of the message before: the next one's contents start with about as much room
     std::array<char, 4> tail_{};  // the last bytes of the contents (trim_mbox_separator looks at 4)
     size_t tail_size_ = 0;
     uint64_t completed_ = 0;

@@ -10,6 +10,15 @@
 #include "kelvane/pst-import/msg_conversion.hpp"
 
 namespace kelvane {
+namespace {
+
+// The SHA-256 of bytes, with one context for each thread that takes them.
+Sha256Digest sha256_of(std::string_view bytes) {
+    thread_local Sha256 sha;
+    return sha.digest(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
 
 uint32_t ImportMessageFiles::add_file(const std::filesystem::path& path) {
     files_.push_back(path);
@@ -53,7 +62,12 @@ WriterResult<PlanMessage> ImportMessageFiles::load(const SourcedMessage& m) cons
     if (!bytes) return std::unexpected(changed());
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::string unquoted;
-    if (m.kind == SourcedKind::mbox) {
+    const auto quoted_line = [&] { return text.starts_with('>') || text.find("\n>") != std::string_view::npos; };
+    if (m.kind == SourcedKind::mbox && !quoted_line()) {
+        // No line to unquote (nor a separator line, or the message would have
+        // ended there): split again, the bytes would come out as they are.
+        text = text.substr(0, std::min<uint64_t>(m.parsed_length, text.size()));
+    } else if (m.kind == SourcedKind::mbox) {
         // The message's lines split again behind a separator line of their
         // own: quoted separator lines come out unquoted as the first time.
         MboxSplitter splitter([&](MboxMessage&& split) { unquoted = std::move(split.contents); }, m.length + 1);
@@ -62,7 +76,7 @@ WriterResult<PlanMessage> ImportMessageFiles::load(const SourcedMessage& m) cons
         splitter.finish();
         text = std::string_view(unquoted).substr(0, std::min<uint64_t>(m.parsed_length, unquoted.size()));
     }
-    if (text.size() != m.parsed_length || Sha256().digest(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) != m.raw) {
+    if (text.size() != m.parsed_length || sha256_of(text) != m.raw) {
         return std::unexpected(changed());
     }
     std::optional<PlanMessage> message;
@@ -88,7 +102,7 @@ std::expected<ReadImportMessage, EmlRefusal> read_import_eml(std::string_view by
     out.place.envelope_time = envelope_time;
     out.place.length = bytes.size();
     out.place.parsed_length = bytes.size();
-    out.place.raw = Sha256().digest(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    out.place.raw = sha256_of(bytes);
     out.place.values = digest_planned_values(out.message);
     return out;
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -28,10 +29,13 @@ namespace {
 constexpr std::string_view kFrom = "From ";
 // The most room a message's contents are given before its bytes are seen.
 constexpr uint64_t kContentsRoom = uint64_t{256} << 10;
+// The read buffers of an MBOX file, each of kMboxReadBufferSize bytes.
+constexpr size_t kReadBuffers = 4;
 
-// The SHA-256 of a file read in pieces, taken on a thread of its own: each
-// piece is hashed while the caller splits it and reads the next one. A
-// piece's bytes must stay as they are until the next call of add or wait.
+// The SHA-256 of a file read in pieces, taken on a thread of its own: the
+// pieces are hashed in the order added while the caller splits them and
+// reads the next ones. A piece's bytes must stay as they are until
+// wait_for says it is hashed.
 class PieceHasher {
 public:
     PieceHasher() : thread_([this] { run(); }) { sha_.begin(); }
@@ -48,21 +52,24 @@ public:
 
     // Hashes `piece` after the pieces before it.
     void add(std::span<const uint8_t> piece) {
-        wait();
         {
             std::lock_guard lock(mutex_);
-            piece_ = piece;
-            busy_ = true;
+            pieces_.push_back(piece);
+            ++added_;
         }
         changed_.notify_all();
     }
 
-    // Waits for the last piece; a fault of the hashing thread is thrown here.
-    void wait() {
+    // Waits until the first `count` pieces are hashed; a fault of the
+    // hashing thread is thrown here.
+    void wait_for(uint64_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
-        if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+        changed_.wait(lock, [&] { return hashed_ >= count || fault_; });
+        if (fault_) std::rethrow_exception(fault_);
     }
+
+    // Waits for every piece added.
+    void wait() { wait_for(added_); }
 
     // The digest of every piece added.
     Sha256Digest end() {
@@ -74,21 +81,20 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return busy_ || stop_; });
-            if (!busy_) return;
-            const std::span<const uint8_t> piece = piece_;
+            changed_.wait(lock, [this] { return !pieces_.empty() || stop_; });
+            if (pieces_.empty() || fault_) return;
+            const std::span<const uint8_t> piece = pieces_.front();
+            pieces_.pop_front();
             lock.unlock();
+            std::exception_ptr fault;
             try {
                 sha_.update(piece);
             } catch (...) {
-                lock.lock();
-                fault_ = std::current_exception();
-                busy_ = false;
-                changed_.notify_all();
-                continue;
+                fault = std::current_exception();
             }
             lock.lock();
-            busy_ = false;
+            if (fault) fault_ = fault;  // nothing after it is hashed
+            ++hashed_;
             changed_.notify_all();
         }
     }
@@ -96,8 +102,9 @@ private:
     Sha256 sha_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::span<const uint8_t> piece_;
-    bool busy_ = false;
+    std::deque<std::span<const uint8_t>> pieces_;  // added, not yet hashed (at most the caller's buffers)
+    uint64_t added_ = 0;   // the caller's only
+    uint64_t hashed_ = 0;
     bool stop_ = false;
     std::exception_ptr fault_;
     std::thread thread_;  // last: started once the rest is ready
@@ -374,13 +381,17 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
                              folder_path);
         },
         message_limit > UINT64_MAX - 2 ? UINT64_MAX : message_limit + 2);
-    // Two buffers: one is read into while the other may still be hashed.
-    std::array<std::vector<uint8_t>, 2> buffers{std::vector<uint8_t>(kMboxReadBufferSize),
-                                                std::vector<uint8_t>(kMboxReadBufferSize)};
-    size_t current = 0;
+    // Buffers read into in turn, so that the hashing may lag a few pieces
+    // behind the reading and splitting.
+    std::array<std::vector<uint8_t>, kReadBuffers> buffers;
     PieceHasher sha;  // of what is read, so that a file changed afterwards is noticed
-    for (;; current ^= 1) {
-        std::vector<uint8_t>& buffer = buffers[current];
+    for (uint64_t k = 0;; ++k) {
+        std::vector<uint8_t>& buffer = buffers[k % buffers.size()];
+        if (k >= buffers.size()) {
+            sha.wait_for(k - buffers.size() + 1);  // the piece read into it last
+        } else {
+            buffer.resize(kMboxReadBufferSize);
+        }
         auto got = (*reader)->read(buffer);
         if (!got) {
             sha.wait();

@@ -300,14 +300,21 @@ void MboxSplitter::feed(std::string_view bytes) {
             continue;
         }
         const void* lf = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
-        const size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) + 1 : bytes.size();
-        const std::string_view piece = bytes.substr(i, end - i);
+        size_t end = lf ? static_cast<size_t>(static_cast<const char*>(lf) - bytes.data()) + 1 : bytes.size();
         if (mode_ == Mode::separator) {
+            const std::string_view piece = bytes.substr(i, end - i);
             if (separator_.size() < kMboxSeparatorLineLimit) {
                 separator_.append(piece.substr(0, kMboxSeparatorLineLimit - separator_.size()));
             }
         } else if (mode_ == Mode::body) {
-            append(piece);
+            // The whole lines after it that start with neither '>' nor 'F'
+            // are body lines too: taken with it in one piece.
+            while (lf && end < bytes.size() && bytes[end] != '>' && bytes[end] != 'F') {
+                const void* next = std::memchr(bytes.data() + end, '\n', bytes.size() - end);
+                if (!next) break;
+                end = static_cast<size_t>(static_cast<const char*>(next) - bytes.data()) + 1;
+            }
+            append(bytes.substr(i, end - i));
         }
         i = end;
         if (lf) {

@@ -371,6 +371,19 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
     const std::string folder_path = std::string(parent_folder_path) + "/" + name;
     const MboxImport file{path, path_text, folder, folder_path, lists, message_limit};
     if (sink) sink->begin(file);
+    // Left by an exception, the sink may still be placing messages into the
+    // folder and lists: it is waited for while they are alive.
+    struct SinkDrain {
+        MboxMessageSink* sink;
+        int exceptions = std::uncaught_exceptions();
+        ~SinkDrain() {
+            if (!sink || std::uncaught_exceptions() <= exceptions) return;
+            try {
+                sink->end();
+            } catch (...) {  // the exception already on its way is the one reported
+            }
+        }
+    } drain{sink};
     uint64_t n = 0;
     MboxSplitter splitter(
         [&](MboxMessage&& m) {

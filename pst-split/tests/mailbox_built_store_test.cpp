@@ -117,27 +117,6 @@ TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
     EXPECT_EQ(taken, expected);
     EXPECT_EQ(count_mailbox_messages(*listed), 0u);
     EXPECT_EQ(listed->ipm_subtree_nid, whole->ipm_subtree_nid);
-
-    // Without the summaries: the same folders list the same messages in the
-    // same order, each summary holding its NID alone.
-    MailboxLoadOptions nids_only;
-    nids_only.read_summaries = false;
-    std::map<NodeId, std::vector<NodeId>> nids, expected_nids;
-    nids_only.take_messages = [&](NodeId folder, std::vector<MessageSummary>& messages) {
-        for (const MessageSummary& m : messages) {
-            MessageSummary bare_summary;
-            bare_summary.nid = m.nid;
-            EXPECT_EQ(m, bare_summary);
-            nids[folder].push_back(m.nid);
-        }
-    };
-    auto bare = load_mailbox(*file, standard_reader_limits(), nids_only);
-    ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
-    for (const auto& [folder, messages] : expected)
-        for (const MessageSummary& m : messages) expected_nids[folder].push_back(m.nid);
-    EXPECT_EQ(nids, expected_nids);
-    EXPECT_EQ(bare->ipm_subtree_nid, whole->ipm_subtree_nid);
-    EXPECT_EQ(bare->store_name, whole->store_name);
 }
 
 }  // namespace

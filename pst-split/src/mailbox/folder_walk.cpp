@@ -83,13 +83,8 @@ SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint6
                     break;
                 }
             }
-            if (state.read_summaries) {
-                KV_TRY_ASSIGN(folder.messages,
-                              summarize_messages(state, std::span<const NodeId>(rows->data(), listed)));
-            } else {
-                folder.messages.reserve(listed);
-                for (size_t k = 0; k < listed; ++k) folder.messages.emplace_back().nid = (*rows)[k];
-            }
+            KV_TRY_ASSIGN(folder.messages,
+                          summarize_messages(state, std::span<const NodeId>(rows->data(), listed)));
             if (refused) return std::unexpected(std::move(*refused));
             if (!state.keep_subjects)
                 for (MessageSummary& m : folder.messages) std::string().swap(m.subject);

@@ -27,22 +27,20 @@ SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limit
     FolderWalkState state(file, limits);
     state.keep_subjects = options.keep_subjects;
     state.take_messages = options.take_messages;
-    state.read_summaries = options.read_summaries;
     std::size_t messages = 0;
     for (const NodeEntry& entry : file.node_map) messages += nid::type_of(entry.nid) == nid::kTypeNormalMessage;
     state.message_folders.reserve(messages);
     KV_TRY_ASSIGN(auto store, open_message_store(file, limits, &state.kept_row_ids));
     std::optional<OrderedPool> pool;
-    if (state.read_summaries && file.byte_source.concurrent_reads()) {
+    if (file.byte_source.concurrent_reads()) {
         if (!options.pool) pool.emplace(default_pool_workers());
         state.pool = options.pool ? options.pool : &*pool;
     }
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
     // Every listed NID is a normal message whose node was read above, each
     // listed once: when as many are listed as the node map holds, none is
-    // left out, and the node map need not be searched for one. Without the
-    // summaries no listed node was read, and the search always runs.
-    if (!state.read_summaries || state.message_folders.size() != messages) {
+    // left out, and the node map need not be searched for one.
+    if (state.message_folders.size() != messages) {
         std::vector<NodeId> unlisted = collect_unlisted_message_nids(file, state.message_folders);
         if (!unlisted.empty()) return std::unexpected(SplitError::unlisted(std::move(unlisted)));
     }

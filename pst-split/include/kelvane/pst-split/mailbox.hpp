@@ -69,9 +69,6 @@ struct FolderWalkState {
     // Set: each folder's summaries, once read, are handed here (with the
     // folder's NID) and the folder keeps none.
     std::function<void(NodeId folder, std::vector<MessageSummary>& messages)> take_messages;
-    // False: no message is read; each listed message's summary holds its NID
-    // alone (see MailboxLoadOptions::read_summaries).
-    bool read_summaries = true;
 };
 
 // The folder `nid` with its whole subtree, at `depth` below the folder the
@@ -113,13 +110,6 @@ struct MailboxLoadOptions {
     // reads, for a caller that loads many files in turn; without one the
     // loader makes its own.
     OrderedPool* pool = nullptr;
-    // False: the folder tree and its listings are checked (the node map
-    // searched for unlisted messages included) but no message is read, so a
-    // message that cannot be summarised is not found here; each summary
-    // holds its NID alone. A caller that needs the same answer as a full load
-    // reads every listed message itself, or loads again in full when it
-    // meets a problem.
-    bool read_summaries = true;
 };
 [[nodiscard]] SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits,
                                                 const MailboxLoadOptions& options);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
@@ -100,53 +101,6 @@ KeyedCandidate key_candidate(const FingerprintContext& context, NodeId nid, Dedu
     if (keep_key || key->size() <= kKeptKeyBytes) keyed.key = std::move(*key);
     return keyed;
 }
-
-// The subnode trees of a message as a worker reads them: the maps read ahead
-// of the file's proof, and the order in which the key asked for them. The
-// worker builds the key over these maps and leaves the file's tables and
-// budgets alone; the calling thread then asks the file for the same trees in
-// the same order (proof and charges, as if it built the key itself) and keeps
-// the worker's key when every tree is handed out.
-class ReadAheadTrees final : public SubnodeTreeReader {
-public:
-    explicit ReadAheadTrees(const SubnodePrefetch& maps) : maps_(maps) {}
-
-    FormatResult<SubnodeMap> read(const PstFile&, BlockId bid) override {
-        reads.push_back(bid);
-        const auto found = maps_.find(bid);
-        if (found == maps_.end() || !found->second) {
-            missed = true;
-            return std::unexpected(FormatError::bad_subnode_block(bid, "subnode tree not read ahead"));
-        }
-        return *found->second;
-    }
-
-    std::vector<BlockId> reads;
-    bool missed = false;  // a tree outside the maps read ahead: the key is built on the calling thread
-
-private:
-    const SubnodePrefetch& maps_;
-};
-
-// The file's answers to a worker's reads, handed to the key built again on
-// the calling thread (a tree the file refused); reads past them go to the
-// file.
-class AnsweredTrees final : public SubnodeTreeReader {
-public:
-    AnsweredTrees(std::span<const BlockId> reads, std::vector<FormatResult<SubnodeMap>>& answers)
-        : reads_(reads), answers_(answers) {}
-
-    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override {
-        if (next_ == answers_.size()) return read_subnode_tree(file, bid);
-        internal_check(reads_[next_] == bid, "a key asked for other subnode trees than on its worker");
-        return std::move(answers_[next_++]);
-    }
-
-private:
-    std::span<const BlockId> reads_;
-    std::vector<FormatResult<SubnodeMap>>& answers_;
-    std::size_t next_ = 0;
-};
 
 // The structure read ahead under `bid`, checked as the file's proof checks
 // it (every tree there, at most kSubnodeDepthLimit levels, at most `limit`

@@ -5,8 +5,9 @@
 // The messages of all folders are converted on the run's ordered pool (read,
 // MIME or .msg, CRC-32 and deflate of the entry) and written here in their
 // order; the subnode reads a worker made are replayed on this thread first
-// (see subnode_replay.hpp), so the archive, the notes, the progress reports
-// and the first failure are those of converting every message here in turn.
+// (see kelvane/pst-format/ndb/subnode_replay.hpp), so the archive, the notes,
+// the progress reports and the first failure are those of converting every
+// message here in turn.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 #include "kelvane/pst-format/progress.hpp"
 #include "run/export_message_work.hpp"
 #include "run/in_flight_bytes.hpp"
-#include "run/subnode_replay.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
 
 namespace kelvane {
 namespace {
@@ -126,7 +127,7 @@ private:
             if (const NodeEntry* entry = find_node(file_, nid); entry != nullptr && entry->bid_sub != 0) {
                 item.prefetched = prefetch_subnode_trees(file_, entry->bid_sub, file_.limits.max_subnodes);
             }
-            RecordedTrees trees(item.prefetched);
+            ReadAheadTrees trees(item.prefetched);
             {
                 const ScopedSubnodeTreeReader scope(trees);
                 item.converted = convert(i, options_.bytes_in_flight);

@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
@@ -47,50 +48,6 @@ FolderSignature signature_at(const MailboxFolder& folder, uint64_t level) {
     for (const MailboxFolder& child : folder.children) signature.children.push_back(signature_at(child, level + 1));
     return signature;
 }
-
-// The subnode trees of a digest taken on a worker: answered from the maps
-// read ahead of the file's proof, in the order the digest asked for them,
-// leaving the file's tables and budgets alone.
-class ReadAheadTrees final : public SubnodeTreeReader {
-public:
-    explicit ReadAheadTrees(const SubnodePrefetch& maps) : maps_(maps) {}
-
-    FormatResult<SubnodeMap> read(const PstFile&, BlockId bid) override {
-        reads.push_back(bid);
-        const auto found = maps_.find(bid);
-        if (found == maps_.end() || !found->second) {
-            missed = true;
-            return std::unexpected(FormatError::bad_subnode_block(bid, "subnode tree not read ahead"));
-        }
-        return *found->second;
-    }
-
-    std::vector<BlockId> reads;
-    bool missed = false;
-
-private:
-    const SubnodePrefetch& maps_;
-};
-
-// The file's answers to a worker's reads, for the digest taken again on the
-// calling thread after the file refused one of them; reads past them go to
-// the file.
-class AnsweredTrees final : public SubnodeTreeReader {
-public:
-    AnsweredTrees(std::span<const BlockId> reads, std::vector<FormatResult<SubnodeMap>>& answers)
-        : reads_(reads), answers_(answers) {}
-
-    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override {
-        if (next_ == answers_.size()) return read_subnode_tree(file, bid);
-        internal_check(reads_[next_] == bid, "a digest asked for other subnode trees than on its worker");
-        return std::move(answers_[next_++]);
-    }
-
-private:
-    std::span<const BlockId> reads_;
-    std::vector<FormatResult<SubnodeMap>>& answers_;
-    size_t next_ = 0;
-};
 
 // One message's digest in one file as a worker leaves it. When anything
 // stood in the way (no node, a tree the read-ahead could not prove, a read

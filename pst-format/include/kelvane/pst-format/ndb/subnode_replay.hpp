@@ -1,17 +1,17 @@
 #pragma once
-// A message converted on a worker thread without touching the opened file's
-// subnode state, and its subnode reads replayed on the calling thread.
+// Work on a message done on a worker thread without touching the opened
+// file's subnode state, and its subnode reads replayed on the calling thread.
 //
 // The worker reads the maps of the message's subnode trees ahead
-// (prefetch_subnode_trees, which changes nothing in the file) and converts
-// the message over them through RecordedTrees, which notes every tree the
-// conversion asks for, in order. The calling thread then asks the file for
-// the same trees in the same order (proofs, remembered failures and budget
-// charges as if it converted the message itself) and keeps the worker's
-// result when every answer is a map. When the file refuses one, the message
-// is converted again on the calling thread, the answers given so far handed
-// back in order through AnsweredTrees, so that its result is the one a
-// conversion on the calling thread alone gives.
+// (prefetch_subnode_trees, which changes nothing in the file) and does its
+// work over them through ReadAheadTrees (installed with
+// ScopedSubnodeTreeReader), which notes every tree the work asks for, in
+// order. The calling thread then asks the file for the same trees in the same
+// order (proofs, remembered failures and budget charges as if it did the work
+// itself) and keeps the worker's result when every answer is a map. When the
+// file refuses one, the work is done again on the calling thread, the answers
+// given so far handed back in order through AnsweredTrees, so that its result
+// is the one the calling thread alone gives.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -23,9 +23,9 @@
 
 namespace kelvane {
 
-class RecordedTrees final : public SubnodeTreeReader {
+class ReadAheadTrees final : public SubnodeTreeReader {
 public:
-    explicit RecordedTrees(const SubnodePrefetch& maps) : maps_(maps) {}
+    explicit ReadAheadTrees(const SubnodePrefetch& maps) : maps_(maps) {}
 
     FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override;
 

@@ -1,4 +1,4 @@
-#include "run/subnode_replay.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 
 namespace kelvane {
 
-FormatResult<SubnodeMap> RecordedTrees::read(const PstFile&, BlockId bid) {
+FormatResult<SubnodeMap> ReadAheadTrees::read(const PstFile&, BlockId bid) {
     reads.push_back(bid);
     const auto found = maps_.find(bid);
     if (found == maps_.end() || !found->second) {
@@ -18,7 +18,7 @@ FormatResult<SubnodeMap> RecordedTrees::read(const PstFile&, BlockId bid) {
 
 FormatResult<SubnodeMap> AnsweredTrees::read(const PstFile& file, BlockId bid) {
     if (next_ == answers_.size()) return read_subnode_tree(file, bid);
-    internal_check(reads_[next_] == bid, "a message asked for other subnode trees than on its worker");
+    internal_check(reads_[next_] == bid, "work asked for other subnode trees than on its worker");
     return std::move(answers_[next_++]);
 }
 

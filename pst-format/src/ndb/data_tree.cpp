@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -28,7 +29,7 @@ FormatError bad_tree(BlockId bid, std::string detail) {
 // without being read.
 template <class OnRoot, class OnBlock>
 [[nodiscard]] FormatStatus walk_internal_tree(const PstFile& file, BlockId root, OnRoot&& on_root, OnBlock&& on_block,
-                                const ProvenBlocks* proven = nullptr) {
+                                const ProvenBlockSizes* sizes = nullptr) {
     KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));
     on_root(top);
 
@@ -45,11 +46,11 @@ template <class OnRoot, class OnBlock>
         if (!fresh) return std::unexpected(bad_tree(root, fmt::format("block 0x{:X} listed twice", bid)));
         return {};
     };
-    const bool skip_proven = proven && *proven && !file.geometry().compressed_blocks;
+    const bool skip_proven = sizes && *sizes;
     auto read_data = [&](BlockId bid) -> FormatStatus {
         KV_TRY(note(bid));
-        if (skip_proven && !is_internal_bid(bid) && (*proven)(bid)) {
-            return count_tree_data_bytes(root, top.total, total, find_block(file, bid)->cb);
+        if (skip_proven && !is_internal_bid(bid)) {
+            if (const auto size = (*sizes)(bid)) return count_tree_data_bytes(root, top.total, total, *size);
         }
         KV_TRY(read_tree_data_block_into(file, root, bid, top.total, total, buffer));
         on_block(buffer);
@@ -148,12 +149,23 @@ FormatStatus visit_data_tree_blocks(const PstFile& file, BlockId root,
 }
 
 [[nodiscard]] FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven) {
+    ProvenBlockSizes sizes;
+    if (proven && !file.geometry().compressed_blocks) {
+        sizes = [&](BlockId bid) -> std::optional<uint64_t> {
+            if (!proven(bid)) return std::nullopt;
+            return find_block(file, bid)->cb;
+        };
+    }
+    return check_data_tree_with_sizes(file, root, sizes);
+}
+
+[[nodiscard]] FormatStatus check_data_tree_with_sizes(const PstFile& file, BlockId root, const ProvenBlockSizes& sizes) {
     if (!is_internal_bid(root)) {
-        if (proven && !file.geometry().compressed_blocks && proven(root)) return {};
+        if (sizes && sizes(root)) return {};
         std::vector<uint8_t> block;
         return read_block_into(file, root, block);
     }
-    return walk_internal_tree(file, root, [](const XBlock&) {}, [](std::vector<uint8_t>&) {}, &proven);
+    return walk_internal_tree(file, root, [](const XBlock&) {}, [](std::vector<uint8_t>&) {}, &sizes);
 }
 
 [[nodiscard]] FormatResult<std::vector<uint8_t>> read_data_tree_bytes(const PstFile& file, BlockId root) {

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
@@ -324,53 +323,8 @@ BlockProofs check_blocks(const PstFile& file, InspectReport& report, BackgroundH
 // data size is the one the block check saw. Internal blocks and blocks that
 // failed are read as check_data_tree reads them.
 FormatStatus check_tree(const PstFile& file, BlockId root, const BlockProofs& proofs) {
-    if (!is_internal_bid(root)) {
-        if (proofs.sound_size(file, root)) return {};
-        std::vector<uint8_t> block;
-        return read_block_into(file, root, block);
-    }
-    KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));
-    uint64_t total = 0;
-    // Every BID below the root, bit 0x1 cleared (0, which the map cannot
-    // hold, apart).
-    FlatIdMap<BlockId, uint8_t> seen;
-    seen.reserve(top.bids.size());
-    bool seen_zero = false;
-    std::vector<uint8_t> buffer;
-    auto note = [&](BlockId bid) -> FormatStatus {
-        const BlockId key = block_key(bid);
-        const bool fresh = key == 0 ? !std::exchange(seen_zero, true) : seen.emplace(key, 0).second;
-        if (!fresh) {
-            return std::unexpected(FormatError::bad_data_tree_block(root, fmt::format("block 0x{:X} listed twice", bid)));
-        }
-        return {};
-    };
-    auto check_data = [&](BlockId bid) -> FormatStatus {
-        KV_TRY(note(bid));
-        if (!is_internal_bid(bid)) {
-            if (const auto size = proofs.sound_size(file, bid)) return count_tree_data_bytes(root, top.total, total, *size);
-        }
-        return read_tree_data_block_into(file, root, bid, top.total, total, buffer);
-    };
-    for (const BlockId entry : top.bids) {
-        if (top.level == 1) {
-            KV_TRY(check_data(entry));
-            continue;
-        }
-        KV_TRY(note(entry));
-        const uint64_t before = total;
-        KV_TRY_ASSIGN(const XBlock middle, read_xblock(file, entry, true));
-        for (const BlockId data : middle.bids) KV_TRY(check_data(data));
-        if (total - before != middle.total) {
-            return std::unexpected(FormatError::bad_data_tree_block(
-                entry, fmt::format("children hold {} bytes, header says {}", total - before, middle.total)));
-        }
-    }
-    if (total != top.total) {
-        return std::unexpected(
-            FormatError::bad_data_tree_block(root, fmt::format("children hold {} bytes, header says {}", total, top.total)));
-    }
-    return {};
+    return check_data_tree_with_sizes(file, root,
+                                      [&](BlockId bid) { return proofs.sound_size(file, bid); });
 }
 
 FormatStatus check_node(const PstFile& file, const NodeEntry& node, const BlockProofs& proofs) {

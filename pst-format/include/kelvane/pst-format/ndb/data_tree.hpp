@@ -5,6 +5,7 @@
 // and the per-node limit; the first problem ends the read.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,17 @@ using ProvenBlocks = std::function<bool(BlockId)>;
 // size comes from the block map, and every check of the tree's shape, totals
 // and repeated blocks is made as before.
 [[nodiscard]] FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven = {});
+
+// The data size of a block that an earlier pass over the same file has read
+// with every check of read_block and found sound (inflated, where the file
+// compresses blocks); none for any other block.
+using ProvenBlockSizes = std::function<std::optional<uint64_t>(BlockId)>;
+
+// check_data_tree in any layout: a data block that `sizes` answers for is not
+// read again and counts with the size given; every other block, and every
+// check of the tree's shape, totals and repeated blocks, is as in
+// check_data_tree, with the same first error.
+[[nodiscard]] FormatStatus check_data_tree_with_sizes(const PstFile& file, BlockId root, const ProvenBlockSizes& sizes);
 
 // The node's whole data stream, read into one buffer reserved at the declared
 // total (the same checks as read_data_tree_blocks).

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "kelvane/pst-import/import_message_source.hpp"
 #include "kelvane/pst-import/import_plan.hpp"
 #include "kelvane/pst-import/import_run.hpp"
+#include "kelvane/pst-import/import_sources.hpp"
 #include "kelvane/pst-import/import_verify.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "temp_dir.hpp"
@@ -131,6 +133,110 @@ TEST_F(SourcedImport, TheSameFileAndReportWhateverIsKeptAndOnAnyNumberOfWorkers)
                                               standard_reader_limits(), ImportRunSettings{8, 0});
     ASSERT_EQ(dry.checks.size(), 1u);
     EXPECT_EQ(dry.checks[0].detail, "322 messages");
+}
+
+// The real file system, reading files on the workers or not, where reading
+// one file fails as on a failing device.
+class ReadFailingFileSystem final : public ImportFileSystem {
+public:
+    ReadFailingFileSystem(bool concurrent, std::string failing) : concurrent_(concurrent), failing_(std::move(failing)) {}
+    std::expected<InputKind, std::error_code> stat_input_path(const fs::path& path) override {
+        return real_.stat_input_path(path);
+    }
+    std::expected<InputStat, std::error_code> stat_input_entry(const fs::path& path) override {
+        return real_.stat_input_entry(path);
+    }
+    std::expected<std::vector<fs::path>, std::error_code> list_input_directory(const fs::path& path) override {
+        return real_.list_input_directory(path);
+    }
+    std::expected<std::vector<uint8_t>, std::error_code> read_input_file(const fs::path& path, uint64_t limit) override {
+        if (path.filename() == failing_) return std::unexpected(std::make_error_code(std::errc::io_error));
+        return real_.read_input_file(path, limit);
+    }
+    std::expected<std::unique_ptr<InputReader>, std::error_code> open_input_reader(const fs::path& path) override {
+        if (path.filename() == failing_) return std::unexpected(std::make_error_code(std::errc::io_error));
+        return real_.open_input_reader(path);
+    }
+    std::expected<std::vector<uint8_t>, std::error_code> reread_input_range(const fs::path& path, uint64_t offset,
+                                                                            uint64_t length) override {
+        return real_.reread_input_range(path, offset, length);
+    }
+    bool rereads_concurrently() const override { return real_.rereads_concurrently(); }
+    bool reads_files_concurrently() const override { return concurrent_; }
+
+private:
+    PosixImportFileSystem real_;
+    bool concurrent_;
+    std::string failing_;
+};
+
+// A directory's .eml files read on the workers give the lists of files read
+// on the walk's thread: the empty file, the file that cannot be read and the
+// file of another kind are skipped in the order of the walk, whatever the
+// batches and the workers.
+TEST_F(SourcedImport, EmlFilesReadOnTheWorkersGiveTheListsOfFilesReadInTheWalk) {
+    const std::string out = (*dir_ / "out-many.pst").string();
+    std::string first_bytes;
+    std::string first_report;
+    for (const bool concurrent : {false, true}) {
+        for (const unsigned workers : {0u, 8u}) {
+            for (const size_t batch : {kImportBatchMessages, size_t{3}}) {
+                SCOPED_TRACE(fmt::format("read on the workers {}, {} workers, batches of {}", concurrent, workers, batch));
+                ReadFailingFileSystem fsys(concurrent, "m07.eml");
+                const Envelope e = run_import_with(fsys, {(*dir_ / "in/many").string()}, out, options(),
+                                                   standard_reader_limits(), ImportRunSettings{workers, 0, batch});
+                ASSERT_EQ(e.status, ReportStatus::passed_with_warnings) << write_report_json(e);
+                EXPECT_EQ(e.counts.output_items, 18u);
+                const std::string bytes = read_all(out);
+                const std::string report = write_report_json(e);
+                fs::remove(out);
+                if (first_bytes.empty()) {
+                    const size_t empty = report.find("m05.eml");
+                    const size_t unread = report.find("m07.eml");
+                    const size_t other = report.find("m10.txt");
+                    ASSERT_NE(other, std::string::npos) << report;
+                    EXPECT_LT(empty, unread);
+                    EXPECT_LT(unread, other);
+                    EXPECT_NE(report.find("cannot read: "), std::string::npos) << report;
+                    first_bytes = bytes;
+                    first_report = report;
+                    continue;
+                }
+                EXPECT_TRUE(bytes == first_bytes);
+                EXPECT_EQ(report, first_report);
+            }
+        }
+    }
+}
+
+// The inputs hashed again after the run, on the workers or not: the ones
+// changed, shortened, removed or no longer readable, in the order read.
+TEST(SourcedImportRehash, TheChangedInputsAreListedInOrderOnAnyNumberOfWorkers) {
+    TempDir dir;
+    PosixImportFileSystem real;
+    std::vector<ImportSource> sources;
+    for (int n = 0; n < 100; ++n) {
+        const fs::path path = dir / fmt::format("m{:03}.eml", n);
+        write_file(path, message(n));
+        sources.push_back(ImportSource{path, *hash_import_file(real, path)});
+    }
+    write_file(dir / "m003.eml", message(3) + " ");
+    write_file(dir / "m040.eml", message(41));
+    write_file(dir / "m041.eml", message(41).substr(1));
+    fs::remove(dir / "m077.eml");
+    write_file(dir / "m099.eml", "");
+    const std::vector<size_t> expected = {3, 40, 41, 77, 98, 99};
+    for (const bool concurrent : {false, true}) {
+        for (const unsigned workers : {0u, 1u, 8u}) {
+            SCOPED_TRACE(fmt::format("read on the workers {}, {} workers", concurrent, workers));
+            ReadFailingFileSystem fsys(concurrent, "m098.eml");
+            std::vector<size_t> changed;
+            for (const ImportSource* s : changed_import_sources(fsys, sources, workers)) {
+                changed.push_back(static_cast<size_t>(s - sources.data()));
+            }
+            EXPECT_EQ(changed, expected);
+        }
+    }
 }
 
 // Nothing is kept whole, so every message is read again: an input whose

@@ -79,9 +79,12 @@ void skip(ImportWalkContext& context, const std::string& origin, std::string_vie
 }
 
 // The .eml files of one directory that follow each other in the walk, read
-// in order and parsed together on the keeping's pool, then placed in order,
-// so that the lists come out as if each file were read and parsed in turn.
-// Used only when messages are sourced and parsed on a pool.
+// and parsed together on the keeping's pool, then placed in order, so that
+// the lists come out as if each file were read and parsed in turn. Where the
+// file system reads files from several threads at once, the workers read
+// them too (a batch is then bounded by the sizes the walk saw); otherwise
+// they are read here as they are taken. Used only when messages are sourced
+// and parsed on a pool.
 class EmlBatch {
 public:
     EmlBatch(ImportWalkContext& context, PlanFolder& folder, std::string_view folder_path)
@@ -92,31 +95,41 @@ public:
     bool take(const std::filesystem::path& entry) {
         ImportMessageFiles* files = context_.keeping.files.get();
         if (!files || !files->pool() || kind_by_extension(entry) != FileKind::eml) return false;
-        const auto kind = context_.fs.stat_input_path(entry);
-        if (!kind || *kind != InputKind::file) return false;
-        const std::string origin = import_path_text(entry);
-        auto bytes = context_.fs.read_input_file(entry, kEmlFileLimit);
-        if (!bytes) {
-            flush();
-            skip(context_, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
-            return true;
+        const auto stat = context_.fs.stat_input_entry(entry);
+        if (!stat || stat->kind != InputKind::file) return false;
+        std::string origin = import_path_text(entry);
+        if (stat->size && context_.fs.reads_files_concurrently()) {
+            bytes_ += std::min<uint64_t>(*stat->size, kEmlFileLimit);
+            pending_.push_back(Pending{entry, std::move(origin), std::nullopt});
+        } else {
+            auto bytes = context_.fs.read_input_file(entry, kEmlFileLimit);
+            bytes_ += bytes ? bytes->size() : 0;
+            pending_.push_back(Pending{entry, std::move(origin), std::move(bytes)});
         }
-        record_import_source(context_.lists, entry, Sha256().digest(*bytes));
-        bytes_ += bytes->size();
-        pending_.push_back(Pending{entry, origin, std::move(*bytes)});
         if (bytes_ >= kBatchBytes || pending_.size() >= files->batch_messages()) flush();
         return true;
     }
 
     void flush() {
         if (pending_.empty()) return;
-        using Read = std::expected<ReadImportMessage, EmlRefusal>;
-        const auto produce = [&](size_t i) -> Read {
-            const std::vector<uint8_t>& b = pending_[i].bytes;
-            return read_import_eml(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), std::nullopt);
+        const auto produce = [&](size_t i) -> Produced {
+            Pending& p = pending_[i];
+            auto bytes = p.bytes ? std::move(*p.bytes) : context_.fs.read_input_file(p.path, kEmlFileLimit);
+            if (!bytes) return Produced{std::unexpected(bytes.error()), std::nullopt};
+            const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+            Produced out{Sha256Digest{}, read_import_eml(text, std::nullopt)};
+            // A message read whole has the digest of the file's bytes.
+            *out.file = *out.read ? (*out.read)->place.raw : sha256_of_text(text);
+            return out;
         };
-        const auto consume = [&](size_t i, Read& read) {
+        const auto consume = [&](size_t i, Produced& produced) {
             const Pending& p = pending_[i];
+            if (!produced.file) {
+                skip(context_, p.origin, kSkipIoError, "cannot read: " + display_io_error(produced.file.error()));
+                return true;
+            }
+            record_import_source(context_.lists, p.path, *produced.file);
+            auto& read = *produced.read;
             if (!read) {
                 skip(context_, p.origin, eml_refusal_code(read.error()), std::string(eml_refusal_text(read.error())));
                 return true;
@@ -126,7 +139,7 @@ public:
                                  std::move(*read));
             return true;
         };
-        context_.keeping.files->pool()->run<Read>(pending_.size(), produce, consume);
+        context_.keeping.files->pool()->run<Produced>(pending_.size(), produce, consume);
         pending_.clear();
         bytes_ = 0;
     }
@@ -136,8 +149,18 @@ private:
     struct Pending {
         std::filesystem::path path;
         std::string origin;
-        std::vector<uint8_t> bytes;
+        // The file's bytes (or why it could not be read) when read here.
+        std::optional<std::expected<std::vector<uint8_t>, std::error_code>> bytes;
     };
+    // One file read and parsed: its digest or why it could not be read, and
+    // the message or why it was refused (when it was read).
+    struct Produced {
+        std::expected<Sha256Digest, std::error_code> file;
+        std::optional<std::expected<ReadImportMessage, EmlRefusal>> read;
+    };
+    static Sha256Digest sha256_of_text(std::string_view text) {
+        return Sha256().digest(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
     ImportWalkContext& context_;
     PlanFolder& folder_;
     std::string_view folder_path_;

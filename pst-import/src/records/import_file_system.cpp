@@ -137,13 +137,26 @@ const std::error_category& import_io_category() {
 std::error_code make_import_io_error(ImportIoError e) { return {static_cast<int>(e), import_io_category()}; }
 
 std::expected<InputKind, std::error_code> PosixImportFileSystem::stat_input_path(const std::filesystem::path& path) {
+    auto entry = stat_input_entry(path);
+    if (!entry) return std::unexpected(entry.error());
+    return entry->kind;
+}
+
+std::expected<InputStat, std::error_code> ImportFileSystem::stat_input_entry(const std::filesystem::path& path) {
+    auto kind = stat_input_path(path);
+    if (!kind) return std::unexpected(kind.error());
+    return InputStat{*kind, std::nullopt};
+}
+
+std::expected<InputStat, std::error_code> PosixImportFileSystem::stat_input_entry(const std::filesystem::path& path) {
     auto leaf = open_leaf(path, listed_);
     if (!leaf) return std::unexpected(leaf.error());
     auto st = stat_leaf(*leaf);
     if (!st) return std::unexpected(st.error());
-    if (S_ISLNK(st->st_mode)) return InputKind::symbolic_link;
-    if (S_ISDIR(st->st_mode)) return InputKind::directory;
-    return InputKind::file;
+    if (S_ISLNK(st->st_mode)) return InputStat{InputKind::symbolic_link, std::nullopt};
+    if (S_ISDIR(st->st_mode)) return InputStat{InputKind::directory, std::nullopt};
+    if (!S_ISREG(st->st_mode)) return InputStat{InputKind::file, std::nullopt};
+    return InputStat{InputKind::file, static_cast<uint64_t>(st->st_size)};
 }
 
 std::expected<std::vector<std::filesystem::path>, std::error_code> PosixImportFileSystem::list_input_directory(

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 
+#include "kelvane/pst-format/ordered_pool.hpp"
+
 namespace kelvane {
 namespace {
 
 constexpr size_t kRehashBufferSize = 0x10000;
+constexpr size_t kRehashChunk = 16;
 
 }  // namespace
 
@@ -30,12 +33,21 @@ std::expected<Sha256Digest, std::error_code> hash_import_file(ImportFileSystem& 
     return sha.end();
 }
 
-std::vector<const ImportSource*> changed_import_sources(ImportFileSystem& fs, std::span<const ImportSource> sources) {
+std::vector<const ImportSource*> changed_import_sources(ImportFileSystem& fs, std::span<const ImportSource> sources,
+                                                       unsigned workers) {
+    const auto unchanged = [&](size_t i) -> char {
+        const auto now = hash_import_file(fs, sources[i].path);
+        return now && *now == sources[i].sha256;
+    };
     std::vector<const ImportSource*> changed;
-    for (const ImportSource& s : sources) {
-        const auto now = hash_import_file(fs, s.path);
-        if (!now || *now != s.sha256) changed.push_back(&s);
-    }
+    const auto take = [&](size_t i, char& same) {
+        if (!same) changed.push_back(&sources[i]);
+        return true;
+    };
+    // Many small files (a tree of .eml files) are hashed side by side, a
+    // few at a time per claim.
+    OrderedPool pool(fs.reads_files_concurrently() ? workers : 0, kRehashChunk);
+    pool.run<char>(sources.size(), unchanged, take);
     return changed;
 }
 

@@ -147,7 +147,9 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
         // shows that digest instead of hashing the file once more.
         auto summarized =
             std::async(std::launch::async, [&] { return summarize_source(partial, limits, kDigestPending); });
-        rehashed = std::async(std::launch::async, [&] { return changed_import_sources(fs, plan.details.sources); });
+        rehashed = std::async(std::launch::async, [&] {
+            return changed_import_sources(fs, plan.details.sources, sourced.pool.workers());
+        });
         auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits, &sourced.pool);
         const InspectReport inspected = inspection.get();
         // Warnings are accepted.
@@ -271,7 +273,9 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
         return settled(std::move(envelope));
     }
     // The image is built: the inputs are hashed again beside its verification.
-    auto rehashed = std::async(std::launch::async, [&] { return changed_import_sources(fs, plan.details.sources); });
+    auto rehashed = std::async(std::launch::async, [&] {
+        return changed_import_sources(fs, plan.details.sources, sourced.pool.workers());
+    });
     auto verified = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits, &sourced.pool);
     if (verified) {
         envelope.checks.push_back(new_passed_check(kCheckDryRun, fmt::format("{} messages", *verified)));

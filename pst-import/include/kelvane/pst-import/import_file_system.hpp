@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +26,13 @@
 namespace kelvane {
 
 enum class InputKind : uint8_t { file, directory, symbolic_link };
+
+// What a path is, and for a file its size when that is known (a size taken
+// before the file is read: the read still finds what is there then).
+struct InputStat {
+    InputKind kind = InputKind::file;
+    std::optional<uint64_t> size;
+};
 
 // The kit's own I/O error kinds of the import (their texts are the error's
 // message).
@@ -50,6 +58,9 @@ public:
     // What the path itself is, links not followed. Anything that is neither
     // a directory nor a link counts as a file (reading it may still fail).
     [[nodiscard]] virtual std::expected<InputKind, std::error_code> stat_input_path(const std::filesystem::path& path) = 0;
+    // The same, with the size of a file where it is known; the default knows
+    // none.
+    [[nodiscard]] virtual std::expected<InputStat, std::error_code> stat_input_entry(const std::filesystem::path& path);
     // The directory's entries, each the directory path joined with the entry
     // name, in no particular order; "." and ".." are not entries.
     [[nodiscard]] virtual std::expected<std::vector<std::filesystem::path>, std::error_code> list_input_directory(
@@ -68,6 +79,9 @@ public:
         const std::filesystem::path& path, uint64_t offset, uint64_t length);
     // Whether reread_input_range may be called from several threads at once.
     [[nodiscard]] virtual bool rereads_concurrently() const { return false; }
+    // Whether read_input_file may be called from several threads at once,
+    // while no directory is listed.
+    [[nodiscard]] virtual bool reads_files_concurrently() const { return false; }
 };
 
 // A directory the real file system has listed: its path text (without
@@ -85,6 +99,8 @@ class PosixImportFileSystem final : public ImportFileSystem {
 public:
     [[nodiscard]] std::expected<InputKind, std::error_code> stat_input_path(
         const std::filesystem::path& path) override;
+    [[nodiscard]] std::expected<InputStat, std::error_code> stat_input_entry(
+        const std::filesystem::path& path) override;
     [[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> list_input_directory(
         const std::filesystem::path& path) override;
     [[nodiscard]] std::expected<std::vector<uint8_t>, std::error_code> read_input_file(
@@ -97,6 +113,8 @@ public:
     [[nodiscard]] std::expected<std::vector<uint8_t>, std::error_code> reread_input_range(
         const std::filesystem::path& path, uint64_t offset, uint64_t length) override;
     [[nodiscard]] bool rereads_concurrently() const override { return true; }
+    // Reading a file only looks up the directories listed so far.
+    [[nodiscard]] bool reads_files_concurrently() const override { return true; }
 
 private:
     std::vector<ListedDirectory> listed_;

@@ -32,8 +32,11 @@ inline constexpr std::string_view kErrorSourceChanged = "PST-E001";
                                                                            const std::filesystem::path& path);
 
 // The sources, in order, that cannot be read again or whose digest differs
-// from the one taken when they were read.
+// from the one taken when they were read. Where the file system reads files
+// from several threads at once, up to `workers` threads hash them (the list
+// is the same).
 [[nodiscard]] std::vector<const ImportSource*> changed_import_sources(ImportFileSystem& fs,
-                                                                      std::span<const ImportSource> sources);
+                                                                      std::span<const ImportSource> sources,
+                                                                      unsigned workers = 0);
 
 }  // namespace kelvane

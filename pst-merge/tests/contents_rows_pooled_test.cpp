@@ -14,17 +14,6 @@ namespace {
 
 using namespace kelvane::testing;
 
-std::vector<uint8_t> written_with(const MergedStore& store, unsigned workers) {
-    MergedNodeSource source(store, workers);
-    auto image = write_pst_file<MergeError>(source, static_cast<uint8_t>(store.inputs.front().file.header.crypt_method),
-                                            InMemoryImage{});
-    if (!image) {
-        ADD_FAILURE() << image.error().to_string();
-        return {};
-    }
-    return std::move(*image);
-}
-
 TEST(ContentsRowsPooled, AnyWorkerCountWritesTheSameStore) {
     // Forty messages of a later input merged into the base's Inbox and thirty
     // into a folder of their own: two contents tables of many copied rows.
@@ -41,10 +30,10 @@ TEST(ContentsRowsPooled, AnyWorkerCountWritesTheSameStore) {
     auto store = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
 
-    const std::vector<uint8_t> serial = written_with(*store, 0);
+    const std::vector<uint8_t> serial = write_merged_image(*store, 0);
     ASSERT_FALSE(serial.empty());
-    EXPECT_EQ(written_with(*store, 1), serial);
-    EXPECT_EQ(written_with(*store, 8), serial);
+    EXPECT_EQ(write_merged_image(*store, 1), serial);
+    EXPECT_EQ(write_merged_image(*store, 8), serial);
     const InputSource written = InputSource::memory(serial);
     auto summary = reconcile_merged_output(inputs, store->reconcile, written.reader(), standard_reader_limits());
     ASSERT_TRUE(summary.has_value()) << summary.error().to_string();

@@ -154,9 +154,11 @@ inline std::vector<MergeInput> load_inputs(std::vector<std::pair<std::string, st
     return inputs;
 }
 
-// The merged store written into memory, or empty with a test failure.
-inline std::vector<uint8_t> write_merged_image(const MergedStore& store) {
-    MergedNodeSource source(store);
+// The merged store written into memory (its deferred contents tables read
+// on `workers` threads, by default one a core), or empty with a test failure.
+inline std::vector<uint8_t> write_merged_image(const MergedStore& store,
+                                               std::optional<unsigned> workers = std::nullopt) {
+    MergedNodeSource source(store, workers);
     auto image = write_pst_file<MergeError>(source, static_cast<uint8_t>(store.inputs.front().file.header.crypt_method),
                                             InMemoryImage{});
     if (!image) {

@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -254,7 +255,7 @@ void BM_Dedup(benchmark::State& state) {
     DedupOptions options;
     options.mode = static_cast<DedupMode>(state.range(2));
     options.scope = static_cast<DedupScope>(state.range(3));
-    const std::string out = store.path + ".dedup.pst";
+    const std::string out = store.path + ".dedup-" + std::to_string(::getpid()) + ".pst";
     uint64_t removed = 0;
     double seconds = 0;
     Memory memory;

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,8 +79,8 @@ void BM_Export(benchmark::State& state, ExportFormat format) {
     const int64_t n = state.range(0);
     const int64_t workers = state.range(1);
     const std::string store = store_path(n);
-    const std::string out = output_final_path(bench_dir(), "kelvane-export-bench.zip");
-    const std::string readpst_dir = output_final_path(bench_dir(), "kelvane-export-bench-readpst");
+    const std::string out = output_final_path(bench_dir(), "kelvane-export-bench-" + std::to_string(::getpid()) + ".zip");
+    const std::string readpst_dir = output_final_path(bench_dir(), "kelvane-export-bench-readpst-" + std::to_string(::getpid()));
     ExportOptions options;
     options.limits = standard_reader_limits();
     options.format = format;

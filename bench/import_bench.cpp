@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,7 +147,7 @@ double parse_seconds(const fs::path& input) {
 }
 
 void measure_import(benchmark::State& state, const fs::path& input) {
-    const std::string out = (bench_dir() / "kelvane-import-out.pst").string();
+    const std::string out = (bench_dir() / ("kelvane-import-out-" + std::to_string(::getpid()) + ".pst")).string();
     ImportOptions options;
     options.store_name = "Import benchmark";
     options.import_time = 133000000000000000;

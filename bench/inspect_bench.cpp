@@ -214,13 +214,18 @@ void BM_Inspect(benchmark::State& state) {
 }
 BENCHMARK(BM_Inspect)->Name("Inspect/path")->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Where pffexport writes, named for this process.
+std::string pff_target() {
+    return output_final_path(bench_dir(), "kelvane-inspect-pff-" + std::to_string(::getpid()));
+}
+
 // An independent reader on the same file, timed as a whole process.
 void run_independent(benchmark::State& state, const std::string& tool, const std::string& arguments) {
     if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
         return state.SkipWithError((tool + " is not installed").c_str());
     }
     const std::string& path = store_path();
-    const std::string out = output_final_path(bench_dir(), "kelvane-inspect-pff");
+    const std::string out = pff_target();
     for (auto _ : state) {
         std::filesystem::remove_all(out + ".export");
         const std::string command = tool + " " + arguments + " '" + path + "' >/dev/null 2>&1";
@@ -234,7 +239,7 @@ void BM_Pffinfo(benchmark::State& state) { run_independent(state, "pffinfo", "")
 BENCHMARK(BM_Pffinfo)->Name("Independent/pffinfo")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_Pffexport(benchmark::State& state) {
-    run_independent(state, "pffexport", "-q -t '" + output_final_path(bench_dir(), "kelvane-inspect-pff") + "'");
+    run_independent(state, "pffexport", "-q -t '" + pff_target() + "'");
 }
 BENCHMARK(BM_Pffexport)->Name("Independent/pffexport")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -190,7 +190,7 @@ private:
 
 void measure(benchmark::State& state, const std::vector<std::string>& inputs,
              const std::function<Envelope(const std::string& out)>& run) {
-    const std::string out = output_final_path(bench_dir(), "kelvane-merge-out.pst");
+    const std::string out = output_final_path(bench_dir(), "kelvane-merge-out-" + std::to_string(::getpid()) + ".pst");
     bench::RunMeter meter;
     meter.count_reads_of(inputs, out);
     Envelope report;

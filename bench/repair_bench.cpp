@@ -312,7 +312,7 @@ void BM_FullRead(benchmark::State& state) {
 void BM_Repair1pct(benchmark::State& state) {
     const DamageStores& s = damage_stores();
     const double floor = full_read_seconds();
-    const std::string out = output_final_path(bench::bench_dir(), "kelvane-repair-bench-out.pst");
+    const std::string out = output_final_path(bench::bench_dir(), "kelvane-repair-bench-out-" + std::to_string(::getpid()) + ".pst");
     Measured m;
     uint64_t recovered = 0, unrecoverable = 0;
     for (auto _ : state) {

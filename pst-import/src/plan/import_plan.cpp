@@ -119,7 +119,7 @@ public:
             const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
             Produced out{Sha256Digest{}, read_import_eml(text, std::nullopt)};
             // A message read whole has the digest of the file's bytes.
-            *out.file = *out.read ? (*out.read)->place.raw : sha256_of_text(text);
+            *out.file = *out.read ? (*out.read)->place.raw : Sha256().digest(*bytes);
             return out;
         };
         const auto consume = [&](size_t i, Produced& produced) {
@@ -158,9 +158,6 @@ private:
         std::expected<Sha256Digest, std::error_code> file;
         std::optional<std::expected<ReadImportMessage, EmlRefusal>> read;
     };
-    static Sha256Digest sha256_of_text(std::string_view text) {
-        return Sha256().digest(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    }
     ImportWalkContext& context_;
     PlanFolder& folder_;
     std::string_view folder_path_;

@@ -38,6 +38,20 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->ArgsProduct({{1, 2}, {8176, 1 << 20}});
 
+// The permute decoding on each routine the machine can run.
+void BM_PermuteRoutine(benchmark::State& state) {
+    const auto path = static_cast<size_t>(state.range(0));
+    if (path >= kelvane::permute_path_count()) return state.SkipWithError("no such routine here");
+    auto data = buffer(8176);
+    for (auto _ : state) {
+        kelvane::permute_on_path(path, false, data);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 8176);
+    state.SetLabel(kelvane::permute_path_name(path));
+}
+BENCHMARK(BM_PermuteRoutine)->DenseRange(0, 3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -106,18 +107,98 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substitute_vbmi(cons
     substitute_bytewise(table, from + i, to + i, n - i);
 }
 
-bool have_vbmi() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi");
-    return yes;
+// Without byte permutes across the register: the table as 16 rows of 16
+// bytes, each row looked up by the low nibble with an in-lane shuffle, and
+// the row picked by the high nibble's bits, one bit at a time.
+__attribute__((target("avx512f,avx512bw"))) void substitute_avx512bw(const uint8_t* table, const uint8_t* from,
+                                                                   uint8_t* to, size_t n) {
+    __m512i rows[16];
+    for (int h = 0; h < 16; ++h) {
+        uint8_t row[64];
+        for (int lane = 0; lane < 4; ++lane) std::memcpy(row + 16 * lane, table + 16 * h, 16);
+        rows[h] = _mm512_loadu_si512(row);
+    }
+    const __m512i low_nibble = _mm512_set1_epi8(0x0F);
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i x = _mm512_loadu_si512(from + i);
+        const __m512i lo = _mm512_and_si512(x, low_nibble);
+        const __mmask64 bit4 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x10));
+        const __mmask64 bit5 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x20));
+        const __mmask64 bit6 = _mm512_test_epi8_mask(x, _mm512_set1_epi8(0x40));
+        const __mmask64 bit7 = _mm512_movepi8_mask(x);
+        __m512i v[8];
+        for (int k = 0; k < 8; ++k)
+            v[k] = _mm512_mask_blend_epi8(bit4, _mm512_shuffle_epi8(rows[2 * k], lo),
+                                          _mm512_shuffle_epi8(rows[2 * k + 1], lo));
+        for (int k = 0; k < 4; ++k) v[k] = _mm512_mask_blend_epi8(bit5, v[2 * k], v[2 * k + 1]);
+        for (int k = 0; k < 2; ++k) v[k] = _mm512_mask_blend_epi8(bit6, v[2 * k], v[2 * k + 1]);
+        _mm512_storeu_si512(to + i, _mm512_mask_blend_epi8(bit7, v[0], v[1]));
+    }
+    substitute_bytewise(table, from + i, to + i, n - i);
+}
+
+// The same over 32 bytes a step; a byte-wise blend takes its choice from
+// bit 7 of each byte, so each high-nibble bit is shifted there first.
+__attribute__((target("avx2"))) void substitute_avx2(const uint8_t* table, const uint8_t* from, uint8_t* to,
+                                                     size_t n) {
+    __m256i rows[16];
+    for (int h = 0; h < 16; ++h)
+        rows[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * h)));
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+        const __m256i lo = _mm256_and_si256(x, low_nibble);
+        // Within each 16-bit lane a left shift by 3 moves bit 4 of both bytes
+        // to their bit 7; bits crossing into the upper byte land below it.
+        const __m256i bit4 = _mm256_slli_epi16(x, 3);
+        const __m256i bit5 = _mm256_slli_epi16(x, 2);
+        const __m256i bit6 = _mm256_slli_epi16(x, 1);
+        __m256i v[8];
+        for (int k = 0; k < 8; ++k)
+            v[k] = _mm256_blendv_epi8(_mm256_shuffle_epi8(rows[2 * k], lo), _mm256_shuffle_epi8(rows[2 * k + 1], lo),
+                                      bit4);
+        for (int k = 0; k < 4; ++k) v[k] = _mm256_blendv_epi8(v[2 * k], v[2 * k + 1], bit5);
+        for (int k = 0; k < 2; ++k) v[k] = _mm256_blendv_epi8(v[2 * k], v[2 * k + 1], bit6);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_blendv_epi8(v[0], v[1], x));
+    }
+    substitute_bytewise(table, from + i, to + i, n - i);
 }
 #endif
 
-void substitute(const uint8_t* table, const uint8_t* from, uint8_t* to, size_t n) {
+using SubstituteRoutine = void (*)(const uint8_t*, const uint8_t*, uint8_t*, size_t);
+
+struct SubstitutePath {
+    const char* name;
+    SubstituteRoutine run;
+    size_t step;  // bytes below which the plain loop is as fast
+};
+
+// The routines this machine can run, fastest first; the plain loop last.
+const std::vector<SubstitutePath>& substitute_paths() {
+    static const std::vector<SubstitutePath> paths = [] {
+        std::vector<SubstitutePath> p;
 #if defined(__x86_64__)
-    if (n >= 64 && have_vbmi()) return substitute_vbmi(table, from, to, n);
+        __builtin_cpu_init();
+        const bool avx512bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        if (avx512bw && __builtin_cpu_supports("avx512vbmi")) p.push_back({"avx512vbmi", substitute_vbmi, 64});
+        if (avx512bw) p.push_back({"avx512bw", substitute_avx512bw, 64});
+        if (__builtin_cpu_supports("avx2")) p.push_back({"avx2", substitute_avx2, 32});
 #endif
-    substitute_bytewise(table, from, to, n);
+        p.push_back({"bytewise", substitute_bytewise, 0});
+        return p;
+    }();
+    return paths;
+}
+
+void substitute_on(const SubstitutePath& path, const uint8_t* table, const uint8_t* from, uint8_t* to, size_t n) {
+    if (n < path.step) return substitute_bytewise(table, from, to, n);
+    path.run(table, from, to, n);
+}
+
+void substitute(const uint8_t* table, const uint8_t* from, uint8_t* to, size_t n) {
+    substitute_on(substitute_paths().front(), table, from, to, n);
 }
 
 // [MS-PST] 5.2; the same routine encodes and decodes.
@@ -171,6 +252,18 @@ void encode_block_data(CryptMethod method, uint64_t key, std::span<uint8_t> data
         case CryptMethod::cyclic: cyclic(key, data.data(), data.data(), data.size()); return;
     }
     throw InternalFault("crypt method out of range");
+}
+
+size_t permute_path_count() { return substitute_paths().size(); }
+
+const char* permute_path_name(size_t path) {
+    internal_check(path < substitute_paths().size(), "permute path out of range");
+    return substitute_paths()[path].name;
+}
+
+void permute_on_path(size_t path, bool encode, std::span<uint8_t> data) {
+    internal_check(path < substitute_paths().size(), "permute path out of range");
+    substitute_on(substitute_paths()[path], encode ? kR : kI, data.data(), data.data(), data.size());
 }
 
 }  // namespace kelvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "kelvane/pst-format/internal_fault.hpp"
@@ -46,6 +48,41 @@ TEST(BlockEncoding, PermuteVectorsAndRoundTrip) {
             ASSERT_EQ(decoded[i], other[0]) << len << " " << i;
         }
     }
+}
+
+// Every vector routine the machine has gives the plain loop's bytes, both
+// ways, over runs that hold every byte value, at every length around the
+// routines' steps and from unaligned starts.
+TEST(BlockEncoding, PermuteRoutinesGiveThePlainLoopsBytes) {
+    const size_t plain = permute_path_count() - 1;
+    ASSERT_STREQ(permute_path_name(plain), "bytewise");
+    std::vector<uint8_t> source(8192 + 3);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 167 + (i >> 8));
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 300; ++len) lengths.push_back(len);
+    lengths.push_back(8176);
+    lengths.push_back(8192);
+    for (size_t path = 0; path < plain; ++path) {
+        for (const bool encode : {true, false}) {
+            for (const size_t start : {0u, 1u, 3u}) {
+                for (const size_t len : lengths) {
+                    std::vector<uint8_t> expected(source.begin() + start, source.begin() + start + len);
+                    std::vector<uint8_t> got = expected;
+                    permute_on_path(plain, encode, expected);
+                    // The run at an unaligned address inside a larger buffer.
+                    std::vector<uint8_t> buffer(len + start);
+                    std::copy(got.begin(), got.end(), buffer.begin() + start);
+                    permute_on_path(path, encode, std::span<uint8_t>(buffer).subspan(start, len));
+                    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin() + start))
+                        << permute_path_name(path) << " encode " << encode << " start " << start << " length " << len;
+                }
+            }
+        }
+    }
+    std::vector<uint8_t> b = {0};
+    permute_on_path(0, true, b);
+    EXPECT_EQ(b[0], 0x41);
+    EXPECT_THROW(permute_on_path(plain + 1, true, b), InternalFault);
 }
 
 TEST(BlockEncoding, CyclicVectorsRoundTripAndKeyWidth) {

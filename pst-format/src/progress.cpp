@@ -40,4 +40,33 @@ ProgressCallback set_thread_progress_sink(ProgressCallback sink) {
     return std::exchange(slot.sink, std::move(sink));
 }
 
+void ProgressRecording::record(const ProgressReport& report) {
+    if (!runs_.empty()) {
+        Run& last = runs_.back();
+        if (last.label == report.label && last.total == report.total) {
+            if (last.count == 1) {
+                last.step = report.done - last.first;
+                last.count = 2;
+                return;
+            }
+            if (report.done == last.first + last.count * last.step) {
+                ++last.count;
+                return;
+            }
+        }
+    }
+    runs_.push_back(Run{std::string(report.label), report.total, report.done, 0, 1});
+}
+
+void ProgressRecording::replay() const {
+    for (const Run& run : runs_) {
+        for (uint64_t k = 0; k < run.count; ++k) report_progress(run.label, run.first + k * run.step, run.total);
+    }
+}
+
+ScopedProgressRecording::ScopedProgressRecording(ProgressRecording& recording)
+    : previous_(set_thread_progress_sink([&recording](const ProgressReport& r) { recording.record(r); })) {}
+
+ScopedProgressRecording::~ScopedProgressRecording() { set_thread_progress_sink(std::move(previous_)); }
+
 }  // namespace kelvane

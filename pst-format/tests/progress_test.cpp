@@ -72,6 +72,51 @@ TEST_F(ProgressTest, EachThreadHasItsOwnSink) {
     EXPECT_EQ(seen, (std::vector<Seen>{{"prepare", 1, 0}}));
 }
 
+// Reports made on another thread under a recording come out on this
+// thread's sink, in order and unchanged, when replayed; an even run of one
+// stage takes one entry, whatever its counts (a step down wraps around).
+TEST_F(ProgressTest, ARecordingReplaysAnotherThreadsReportsInOrder) {
+    std::vector<Seen> made;
+    const uint64_t mib = 1048576;
+    for (uint64_t i = 1; i <= 5000; ++i) made.push_back({"hash", i * mib, 5000 * mib});
+    made.push_back({"hash", 5000 * mib + 7, 5000 * mib + 7});  // same stage, other total
+    for (uint64_t i = 1; i <= 300; ++i) made.push_back({"verify", i, 300});
+    made.push_back({"verify", 300, 300});  // repeated
+    made.push_back({"verify", 300, 300});
+    made.push_back({"verify", 1, 300});    // uneven
+    made.push_back({"verify", 9, 300});
+    made.push_back({"verify", 5, 300});  // a step down
+    made.push_back({"verify", 1, 300});
+    made.push_back({"check nodes", 0, 0});
+    made.push_back({"odd label", 3, 2});
+
+    ProgressRecording recording;
+    record();
+    std::thread worker([&] {
+        const ScopedProgressRecording scoped(recording);
+        for (const Seen& r : made) report_progress(r.label, r.done, r.total);
+    });
+    worker.join();
+    EXPECT_TRUE(seen.empty()) << "nothing reaches this thread's sink before the replay";
+    EXPECT_EQ(recording.runs(), 8u);
+    recording.replay();
+    EXPECT_EQ(seen, made);
+
+    // The recording thread's own sink is put back afterwards.
+    std::vector<Seen> own;
+    std::thread other([&] {
+        set_thread_progress_sink([&](const ProgressReport& r) { own.push_back({std::string(r.label), r.done, r.total}); });
+        {
+            const ScopedProgressRecording scoped(recording);
+            report_progress(kStageWrite, 1, 0);
+        }
+        report_progress(kStageWrite, 2, 0);
+        set_thread_progress_sink({});
+    });
+    other.join();
+    EXPECT_EQ(own, (std::vector<Seen>{{"write", 2, 0}}));
+}
+
 TEST(ProgressLabels, TableHoldsTheTenDistinctLabels) {
     const std::set<std::string_view> labels(std::begin(kProgressStageLabels), std::end(kProgressStageLabels));
     EXPECT_EQ(labels, (std::set<std::string_view>{"hash", "check blocks", "check nodes", "scan messages", "write",

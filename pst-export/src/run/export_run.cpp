@@ -102,13 +102,14 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     const auto verify = [&](const InputFile& archive) {
         return verify_export_archive(archive, options.format, std::move(expectations), counters.exported);
     };
-    const auto source_unchanged = [&]() -> std::expected<void, ExportError> {
+    // It only reads the source, so it runs while the archive is hashed again.
+    const auto source_unchanged = settle_beside_rehash([&]() -> std::expected<void, ExportError> {
         auto recheck = recheck_source(source, *source_sha256);
         if (!recheck || !recheck->unchanged) {
             return std::unexpected(ExportError::verification_failed("the source changed during the export"));
         }
         return {};
-    };
+    });
     OutputProof proof;
     proof.inspection = InspectionRule::none;  // a ZIP archive, not a store
     auto proven = write_prove_commit<ExportError>(dir, name, proof, write_archive, verify, source_unchanged);

@@ -1,5 +1,6 @@
 #include "kelvane/pst-merge/merge_report.hpp"
 
+#include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 
@@ -129,19 +130,36 @@ std::string_view proven_output_sha256(const MergeOutcome& outcome) {
     return outcome->output.sha256;
 }
 
+OutputSummaryBeside::OutputSummaryBeside(const std::string& output_path, const ReaderLimits& limits,
+                                         const MergeOutcome& outcome) {
+    if (!outcome || !outcome->output.written) return;
+    summary_ = std::async(std::launch::async, [&output_path, &limits, sha256 = std::string(proven_output_sha256(outcome))] {
+        return summarize_source(output_path, limits, sha256);
+    });
+}
+
+OutputSummaryBeside::~OutputSummaryBeside() {
+    if (summary_.valid()) summary_.wait();
+}
+
+SourceSummary OutputSummaryBeside::take() {
+    internal_check(summary_.valid(), "the output's summary taken without a written output");
+    return summary_.get();
+}
+
 Envelope report_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
                       const MergeOptions& options, const MergeOutcome& outcome) {
     // A run that wrote its output proved every input and the output by
     // their hashes before and after: the summaries take those digests.
+    OutputSummaryBeside output_summary(output_path, options.limits, outcome);
     std::vector<SourceSummary> summaries;
     summaries.reserve(input_paths.size());
     for (size_t i = 0; i < input_paths.size(); ++i) {
         const std::string& path = input_paths[i];
         summaries.push_back(summarize_source(path, options.limits, proven_input_sha256(outcome, i, path_text(path))));
     }
-    return build_merge_report(std::move(summaries), path_text(output_path), options, outcome, [&] {
-        return summarize_source(output_path, options.limits, proven_output_sha256(outcome));
-    });
+    return build_merge_report(std::move(summaries), path_text(output_path), options, outcome,
+                              [&] { return output_summary.take(); });
 }
 
 }  // namespace kelvane

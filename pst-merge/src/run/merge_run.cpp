@@ -178,8 +178,9 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     };
 
     if (!options.dry_run) {
-        // Every loaded input as it was when it was hashed.
-        const auto inputs_unchanged = [&]() -> MergeStatus {
+        // Every loaded input as it was when it was hashed: it only reads the
+        // inputs, so it runs while the output is hashed again.
+        const auto inputs_unchanged = settle_beside_rehash([&]() -> MergeStatus {
             for (size_t i = 0; i < loaded.size(); ++i) {
                 if (!loaded[i].source->unchanged(loaded_hashes[i])) {
                     return std::unexpected(
@@ -187,7 +188,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
                 }
             }
             return {};
-        };
+        });
         auto proven = write_prove_commit<MergeError>(output.directory, output.name, proof,
                                                      pst_write_step<MergeError>(source, crypt_method), reconcile,
                                                      inputs_unchanged);

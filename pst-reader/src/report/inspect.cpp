@@ -499,28 +499,35 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
 // report is the one the steps give in order: a failed hash leaves only its
 // error, whatever the checks found.
 template <class Source>
-InspectReport inspect_open_input(std::string path_text, const Source& input, const ReaderLimits& limits) {
-    InspectReport report;
+HashedInspection inspect_open_input_with_digest(std::string path_text, const Source& input,
+                                                const ReaderLimits& limits) {
+    HashedInspection out{InspectReport{}, std::string()};
+    InspectReport& report = out.report;
     if (!hash_alongside(input)) {
-        auto digest = hash_file_sha256(input);
-        if (!digest) {
-            finish_unreadable(report, digest.error().to_string());
-            return report;
+        out.digest = hash_file_sha256(input);
+        if (!out.digest) {
+            finish_unreadable(report, out.digest.error().to_string());
+            return out;
         }
-        report.input = InspectInput{std::move(path_text), length_of(input), std::move(*digest)};
+        report.input = InspectInput{std::move(path_text), length_of(input), *out.digest};
         check_open_input(input, limits, report, nullptr);
-        return report;
+        return out;
     }
     BackgroundHash hash(input);
     check_open_input(input, limits, report, &hash);
-    auto digest = hash.finish();
-    if (!digest) {
-        InspectReport unreadable;
-        finish_unreadable(unreadable, digest.error().to_string());
-        return unreadable;
+    out.digest = hash.finish();
+    if (!out.digest) {
+        report = InspectReport{};
+        finish_unreadable(report, out.digest.error().to_string());
+        return out;
     }
-    report.input = InspectInput{std::move(path_text), length_of(input), std::move(*digest)};
-    return report;
+    report.input = InspectInput{std::move(path_text), length_of(input), *out.digest};
+    return out;
+}
+
+template <class Source>
+InspectReport inspect_open_input(std::string path_text, const Source& input, const ReaderLimits& limits) {
+    return inspect_open_input_with_digest(std::move(path_text), input, limits).report;
 }
 
 }  // namespace
@@ -572,6 +579,11 @@ std::vector<InspectFolder> collect_inspect_folders(const std::vector<CheckedFold
 
 InspectReport inspect_pst(std::string_view path_text, const InputFile& input, const ReaderLimits& limits) {
     return inspect_open_input(std::string(path_text), input, limits);
+}
+
+HashedInspection inspect_pst_with_digest(std::string_view path_text, const InputFile& input,
+                                         const ReaderLimits& limits) {
+    return inspect_open_input_with_digest(std::string(path_text), input, limits);
 }
 
 InspectReport inspect_pst_hashed(std::string_view path_text, const InputFile& input, std::string sha256,

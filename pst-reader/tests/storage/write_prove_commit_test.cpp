@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault_injection.hpp"
+#include "proof_fixtures.hpp"
 #include "kelvane/pst-reader/file/read_tally.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "temp_dir.hpp"
@@ -23,6 +24,8 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::store_bytes;
+using testing::write_bytes;
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> out;
@@ -34,26 +37,6 @@ std::vector<std::string> listing(const fs::path& dir) {
 std::string text_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-const std::vector<uint8_t>& store_bytes() {
-    static const std::vector<uint8_t> bytes = [] {
-        StorePlan plan;
-        plan.name = "Proven";
-        auto image = build_store_image(plan);
-        if (!image) throw std::runtime_error(image.error().to_string());
-        return std::move(*image);
-    }();
-    return bytes;
-}
-
-// Writes `bytes` at offset 0, or fails with the text when one is given.
-auto write_bytes(std::vector<uint8_t> bytes, std::optional<std::string> failure = std::nullopt) {
-    return [bytes = std::move(bytes), failure](OutputFile file) -> std::expected<PartialWritten, std::string> {
-        if (failure) return std::unexpected(*failure);
-        if (!write_output_at(file, 0, bytes)) return std::unexpected(std::string("write"));
-        return PartialWritten{std::move(file), bytes.size()};
-    };
 }
 
 void flip_last_byte(const fs::path& p) {
@@ -140,8 +123,10 @@ TEST(WriteProveCommit, EachStepsFailureLeavesWhatItShould) {
          },
          .io_errno = EEXIST},
     };
+    // Each case run with the settle after the rehash and beside it.
+    for (const bool beside : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + (beside ? " (settle beside the rehash)" : ""));
         fs::remove_all(directory);
         if (c.before) c.before();
         OutputProof proof;
@@ -164,8 +149,11 @@ TEST(WriteProveCommit, EachStepsFailureLeavesWhatItShould) {
         OutputResult<ProvenOutput<uint64_t>, std::string> result;
         {
             const testing::Faults faults(c.faults);
-            result = write_prove_commit<std::string>(directory, "s.pst", proof, write_bytes(c.bytes, c.write_failure),
-                                                     verify, settle);
+            result = beside ? write_prove_commit<std::string>(directory, "s.pst", proof,
+                                                              write_bytes(c.bytes, c.write_failure), verify,
+                                                              settle_beside_rehash(settle))
+                            : write_prove_commit<std::string>(directory, "s.pst", proof,
+                                                              write_bytes(c.bytes, c.write_failure), verify, settle);
         }
         EXPECT_EQ(fs::exists(directory) ? listing(directory) : std::vector<std::string>{}, c.left);
         if (!c.failed_at) {
@@ -243,7 +231,7 @@ TEST(WriteProveCommit, InspectionRuleAndHashingAreTheCallers) {
 }
 
 // The stored output is read by its two hashes and by the inspection's checks
-// only: the inspection takes the first hash's digest instead of its own.
+// only: the first hash is the one the inspection takes beside its checks.
 TEST(WriteProveCommit, OutputIsHashedTwiceNotThrice) {
     const testing::TempDir dir;
     OutputProof proof;

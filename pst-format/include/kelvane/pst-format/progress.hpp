@@ -4,7 +4,9 @@
 // report normally does nothing; it never fails and never blocks the work.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane {
 
@@ -50,5 +52,40 @@ void report_progress(std::string_view label, uint64_t done, uint64_t total);
 // calls it. Calling it from inside the thread's sink is a programming fault
 // (InternalFault).
 ProgressCallback set_thread_progress_sink(ProgressCallback sink);
+
+// Progress reports of work moved to another thread, kept to be handed to the
+// sink of the thread the work belongs to, in the order they were made: a run
+// of reports of one stage whose counts step evenly is kept as one entry.
+class ProgressRecording {
+public:
+    void record(const ProgressReport& report);
+    // report_progress on the calling thread for every report kept, in order.
+    void replay() const;
+    // How many entries the reports take.
+    std::size_t runs() const { return runs_.size(); }
+
+private:
+    struct Run {
+        std::string label;
+        uint64_t total = 0;
+        uint64_t first = 0;
+        uint64_t step = 0;  // done of report k is first + k * step (modulo 2^64)
+        uint64_t count = 0;
+    };
+    std::vector<Run> runs_;
+};
+
+// While alive, the calling thread's reports go into `recording` (its sink
+// is set aside and put back at the end). For a thread of the library's own.
+class ScopedProgressRecording {
+public:
+    explicit ScopedProgressRecording(ProgressRecording& recording);
+    ~ScopedProgressRecording();
+    ScopedProgressRecording(const ScopedProgressRecording&) = delete;
+    ScopedProgressRecording& operator=(const ScopedProgressRecording&) = delete;
+
+private:
+    ProgressCallback previous_;
+};
 
 }  // namespace kelvane

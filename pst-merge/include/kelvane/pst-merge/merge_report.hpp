@@ -3,6 +3,7 @@
 // run's outcome, for merge and (retitled) for convert.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,23 @@ using OutputSummarizer = std::function<SourceSummary()>;
 [[nodiscard]] std::string_view proven_input_sha256(const MergeOutcome& outcome, size_t index, std::string_view label);
 [[nodiscard]] std::string_view proven_output_sha256(const MergeOutcome& outcome);
 
-// Summarises every input path and the written output, then
+// The written output's summary for the report, taken on a thread of its own
+// from the call on while the inputs are summarised; the summarizer hands it
+// over. When the run wrote no output nothing is started.
+class OutputSummaryBeside {
+public:
+    OutputSummaryBeside(const std::string& output_path, const ReaderLimits& limits, const MergeOutcome& outcome);
+    ~OutputSummaryBeside();
+    OutputSummaryBeside(const OutputSummaryBeside&) = delete;
+    OutputSummaryBeside& operator=(const OutputSummaryBeside&) = delete;
+    // The summary; once only.
+    [[nodiscard]] SourceSummary take();
+
+private:
+    std::future<SourceSummary> summary_;
+};
+
+// Summarises every input path and the written output (side by side), then
 // build_merge_report.
 [[nodiscard]] Envelope report_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
                                     const MergeOptions& options, const MergeOutcome& outcome);

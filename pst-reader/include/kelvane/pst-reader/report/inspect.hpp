@@ -32,6 +32,16 @@ namespace kelvane {
 // The open-input form: inspects a file the caller opened and keeps open,
 // reporting `path_text` unchanged as its path.
 [[nodiscard]] InspectReport inspect_pst(std::string_view path_text, const InputFile& input, const ReaderLimits& limits);
+// The open-input form for a run whose next step after hashing the file is
+// its inspection: the report of inspect_pst, and apart from it the SHA-256
+// its hash took beside the checks, or the failure of that hash's read as the
+// hash gave it (the report is then the unreadable file's).
+struct HashedInspection {
+    InspectReport report;
+    FormatResult<std::string> digest;
+};
+[[nodiscard]] HashedInspection inspect_pst_with_digest(std::string_view path_text, const InputFile& input,
+                                                       const ReaderLimits& limits);
 // The open-input form over a file whose SHA-256 the caller took of this
 // same open file just before (a run that hashes its input, then inspects
 // it): the checks read the file, the hash is not taken again and the report

@@ -11,7 +11,10 @@
 //   verify  the operation's own proof over the reopened file
 //   rehash  the stored bytes hashed again: they must not have changed
 //   settle  the operation's last word once the file is closed (its sources
-//           unchanged)
+//           unchanged); a settle that only reads its sources may be marked
+//           settle_beside_rehash, to run on its own thread while the
+//           stored bytes are hashed again, with the same outcome and
+//           progress reports as when it runs after them
 //   commit  the final name given without replacing a file
 //
 // A failure of create leaves nothing of the output; a failure of write or
@@ -30,13 +33,18 @@
 // scratch file for dry runs (nothing committed, nothing left behind).
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "kelvane/pst-format/progress.hpp"
 
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
@@ -131,6 +139,12 @@ std::unexpected<OutputFailure<E>> own_failure(OutputStep step, E error) {
     return fail_with<E, 4>(step, std::move(error));
 }
 
+// The inspection's report held to the proof's rule.
+inline bool inspection_accepted(const OutputProof& proof, const InspectReport& report) {
+    return proof.inspection == InspectionRule::passed ? report.status == InspectStatus::passed
+                                                      : report.status != InspectStatus::failed;
+}
+
 template <class E, class Check>
 OutputResult<void, E> own_step(OutputStep step, Check&& check) {
     auto done = std::forward<Check>(check)();
@@ -206,8 +220,8 @@ template <class E>
 // rehash: the stored bytes hashed again, the same as `first`.
 template <class E>
 [[nodiscard]] OutputResult<void, E> rehash_stored_output(const InputFile& file, std::string_view first) {
-    auto again = hash_stored_output<E>(file, OutputStep::rehash);
-    if (!again) return std::unexpected(std::move(again).error());
+    auto again = hash_file_sha256(file);
+    if (!again) return detail::read_failure<E>(OutputStep::rehash, std::move(again).error());
     if (*again != first) return detail::fail_with<E, 3>(OutputStep::rehash, OutputChanged{});
     return {};
 }
@@ -221,10 +235,21 @@ template <class E>
     if (proof.inspection == InspectionRule::none) return {};
     InspectReport report = sha256.empty() ? inspect_pst(proof.inspected_as, file, proof.limits)
                                           : inspect_pst_hashed(proof.inspected_as, file, std::string(sha256), proof.limits);
-    const bool accepted = proof.inspection == InspectionRule::passed ? report.status == InspectStatus::passed
-                                                                     : report.status != InspectStatus::failed;
-    if (!accepted) return detail::fail_with<E, 2>(OutputStep::inspect, std::move(report));
+    if (!detail::inspection_accepted(proof, report)) return detail::fail_with<E, 2>(OutputStep::inspect, std::move(report));
     return {};
+}
+
+// hash, then inspect: the inspection's own hash, taken beside its checks, is
+// the hash step's, so the file is read for both at once. A failed read of
+// the hash is the hash step's failure, whatever the checks found.
+template <class E>
+[[nodiscard]] OutputResult<std::string, E> hash_and_inspect_stored_output(const InputFile& file,
+                                                                          const OutputProof& proof) {
+    HashedInspection inspected = inspect_pst_with_digest(proof.inspected_as, file, proof.limits);
+    if (!inspected.digest) return detail::read_failure<E>(OutputStep::hash, std::move(inspected.digest).error());
+    if (!detail::inspection_accepted(proof, inspected.report))
+        return detail::fail_with<E, 2>(OutputStep::inspect, std::move(inspected.report));
+    return std::move(*inspected.digest);
 }
 
 // commit: the partial file under its final name (commit_partial_file).
@@ -236,32 +261,116 @@ template <class E>
     return {};
 }
 
-// reopen, hash, inspect, verify, rehash over the complete partial file; the
-// file is closed when this returns. `verify` (const InputFile& ->
-// std::expected<V, E>) is the operation's own proof.
-template <class E, class Verify>
-[[nodiscard]] auto prove_partial_output(std::string_view directory, std::string_view name, const OutputProof& proof,
-                                        Verify&& verify)
-    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
-    ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>> proven;
+namespace detail {
+
+// prove_partial_output, with `before_rehash` () called once the verification
+// passed, just before the stored bytes are hashed again (only when they are).
+template <class E, class Verify, class BeforeRehash>
+[[nodiscard]] auto prove_partial_output_with(std::string_view directory, std::string_view name, const OutputProof& proof,
+                                             Verify&& verify, BeforeRehash&& before_rehash)
+    -> OutputResult<ProvenOutput<stored_type<verified_type_of<Verify>>>, E> {
+    ProvenOutput<stored_type<verified_type_of<Verify>>> proven;
     auto file = reopen_partial_output<E>(directory, name);
     if (!file) return std::unexpected(std::move(file).error());
     proven.size = file->size();
-    if (proof.hash) {
-        auto first = hash_stored_output<E>(*file);
-        if (!first) return std::unexpected(std::move(first).error());
-        proven.sha256 = std::move(*first);
+    if (proof.hash && proof.inspection != InspectionRule::none) {
+        auto hashed = hash_and_inspect_stored_output<E>(*file, proof);
+        if (!hashed) return std::unexpected(std::move(hashed).error());
+        proven.sha256 = std::move(*hashed);
+    } else {
+        if (proof.hash) {
+            auto first = hash_stored_output<E>(*file);
+            if (!first) return std::unexpected(std::move(first).error());
+            proven.sha256 = std::move(*first);
+        }
+        if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
+            return std::unexpected(std::move(inspected).error());
     }
-    if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
-        return std::unexpected(std::move(inspected).error());
-    auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
+    auto verified = run_verify<E>(std::forward<Verify>(verify), *file);
     if (!verified) return std::unexpected(std::move(verified).error());
     proven.verified = std::move(*verified);
     if (proof.hash) {
+        std::forward<BeforeRehash>(before_rehash)();
         if (auto again = rehash_stored_output<E>(*file, proven.sha256); !again) return std::unexpected(std::move(again).error());
     }
     return proven;
 }
+
+}  // namespace detail
+
+// reopen, hash, inspect, verify, rehash over the complete partial file; the
+// file is closed when this returns. `verify` (const InputFile& ->
+// std::expected<V, E>) is the operation's own proof. When the proof both
+// hashes and inspects, the hash is the one the inspection takes beside its
+// checks, so the file is read once for the two.
+template <class E, class Verify>
+[[nodiscard]] auto prove_partial_output(std::string_view directory, std::string_view name, const OutputProof& proof,
+                                        Verify&& verify)
+    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
+    return detail::prove_partial_output_with<E>(directory, name, proof, std::forward<Verify>(verify), [] {});
+}
+
+// A settle step that only reads (its sources hashed again, say), marked to
+// run on a thread of its own while the stored bytes are hashed again. The
+// outcome is the serial one: a failed rehash wins and the settle's result is
+// dropped; otherwise the settle's result, its progress reports delivered on
+// the calling thread after the rehash's, an exception it threw rethrown.
+template <class F>
+struct SettleBesideRehash {
+    F settle;
+    auto operator()() const { return settle(); }
+};
+
+template <class F>
+[[nodiscard]] SettleBesideRehash<std::decay_t<F>> settle_beside_rehash(F&& settle) {
+    return SettleBesideRehash<std::decay_t<F>>{std::forward<F>(settle)};
+}
+
+namespace detail {
+
+template <class T>
+struct is_settle_beside_rehash : std::false_type {};
+template <class F>
+struct is_settle_beside_rehash<SettleBesideRehash<F>> : std::true_type {};
+
+// The settle started on its own thread, its reports kept for the caller.
+template <class Settle>
+class SettleOnThread {
+public:
+    using Result = decltype(std::declval<Settle&>()());
+
+    void start(Settle& settle) {
+        result_ = std::async(std::launch::async, [this, &settle]() -> Result {
+            const ScopedProgressRecording scope(recording_);
+            return settle();
+        });
+    }
+    bool started() const { return result_.valid(); }
+    // Waits for the settle and drops what it found (the rehash failed).
+    void drop() {
+        if (result_.valid()) result_.wait();
+    }
+    // The settle's result, its reports delivered first.
+    Result finish() {
+        std::exception_ptr thrown;
+        std::optional<Result> result;
+        try {
+            result.emplace(result_.get());
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        recording_.replay();
+        if (thrown) std::rethrow_exception(thrown);
+        return std::move(*result);
+    }
+    ~SettleOnThread() { drop(); }
+
+private:
+    ProgressRecording recording_;
+    std::future<Result> result_;
+};
+
+}  // namespace detail
 
 // The whole procedure: write_partial_output, prove_partial_output, then
 // `settle` (() -> std::expected<void, E>) with the file closed, then the
@@ -272,6 +381,25 @@ template <class E, class Write, class Verify, class Settle>
     -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
     auto length = write_partial_output<E>(directory, name, std::forward<Write>(write));
     if (!length) return std::unexpected(std::move(length).error());
+    if constexpr (detail::is_settle_beside_rehash<std::remove_cvref_t<Settle>>::value) {
+        if (proof.hash) {
+            detail::SettleOnThread<std::remove_reference_t<Settle>> beside;
+            auto proven = detail::prove_partial_output_with<E>(directory, name, proof, std::forward<Verify>(verify),
+                                                               [&] { beside.start(settle); });
+            if (!proven) {
+                beside.drop();
+                return std::unexpected(std::move(proven).error());
+            }
+            proven->length = *length;
+            if (auto settled = detail::own_step<E>(OutputStep::settle, [&] { return beside.finish(); }); !settled) {
+                return std::unexpected(std::move(settled).error());
+            }
+            if (auto committed = commit_partial_output<E>(directory, name); !committed) {
+                return std::unexpected(std::move(committed).error());
+            }
+            return proven;
+        }
+    }
     auto proven = prove_partial_output<E>(directory, name, proof, std::forward<Verify>(verify));
     if (!proven) return std::unexpected(std::move(proven).error());
     proven->length = *length;
@@ -301,13 +429,19 @@ template <class E, class Write, class Verify>
     auto file = close_output_writer(std::move(written->file));
     if (!file) return detail::io_failure<E>(OutputStep::sync, file.error());
     proven.size = file->size();
-    if (proof.hash) {
-        auto first = hash_stored_output<E>(*file);
-        if (!first) return std::unexpected(std::move(first).error());
-        proven.sha256 = std::move(*first);
+    if (proof.hash && proof.inspection != InspectionRule::none) {
+        auto hashed = hash_and_inspect_stored_output<E>(*file, proof);
+        if (!hashed) return std::unexpected(std::move(hashed).error());
+        proven.sha256 = std::move(*hashed);
+    } else {
+        if (proof.hash) {
+            auto first = hash_stored_output<E>(*file);
+            if (!first) return std::unexpected(std::move(first).error());
+            proven.sha256 = std::move(*first);
+        }
+        if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
+            return std::unexpected(std::move(inspected).error());
     }
-    if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
-        return std::unexpected(std::move(inspected).error());
     auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
     if (!verified) return std::unexpected(std::move(verified).error());
     proven.verified = std::move(*verified);

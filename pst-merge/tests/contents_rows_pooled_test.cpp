@@ -1,5 +1,6 @@
 // The merged node source with the rows of its deferred contents tables read
-// on worker threads: the same written store for 0, 1 and 8 workers.
+// and its copied messages made on worker threads: the same written store,
+// and the same first failure, for 0, 1 and 8 workers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,6 +39,30 @@ TEST(ContentsRowsPooled, AnyWorkerCountWritesTheSameStore) {
     auto summary = reconcile_merged_output(inputs, store->reconcile, written.reader(), standard_reader_limits());
     ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
     EXPECT_GE(summary->messages, 70u);
+}
+
+// Two copied messages gone from their input when the writer pulls them: the
+// run fails with the first one's error whatever the worker count, although
+// the workers made later messages ahead.
+TEST(ContentsRowsPooled, TheFirstFailingCopyIsTheRunsFailure) {
+    std::vector<PlanMessage> inbox;
+    for (int i = 0; i < 25; ++i) inbox.push_back(rich_message("Copy " + std::to_string(i), "body\r\n"));
+    const std::vector<uint8_t> many = build_store(store_plan("Many", {plan_folder("Inbox", std::move(inbox))}, 0x41));
+    const std::vector<MergeInput> inputs = load_inputs({{"alpha.pst", alpha_store()}, {"many.pst", many}});
+    auto store = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    ASSERT_GE(store->messages.size(), 20u);
+    store->messages[11].source_nid = 0x7FFFFE04;
+    store->messages[13].source_nid = 0x7FFFFF04;
+    for (const unsigned workers : {0u, 1u, 8u}) {
+        SCOPED_TRACE(workers);
+        MergedNodeSource source(*store, workers);
+        auto image = write_pst_file<MergeError>(
+            source, static_cast<uint8_t>(store->inputs.front().file.header.crypt_method), InMemoryImage{});
+        ASSERT_FALSE(image.has_value());
+        EXPECT_NE(image.error().to_string().find("message 0x7FFFFE04 vanished"), std::string::npos)
+            << image.error().to_string();
+    }
 }
 
 }  // namespace

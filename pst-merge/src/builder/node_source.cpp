@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -134,9 +135,9 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
         }
         return std::optional<OutputNode>{std::move(*node)};
     }
-    const CopyMessagePlan& message = store_.messages[message_next_++];
-    auto copy = copy_input_message(store_.inputs[message.input], store_.remaps[message.input], message.source_nid,
-                                   store_.limits, attached_message_choice(message.attached));
+    const CopyMessagePlan& message = store_.messages[message_next_];
+    auto copy = next_copy(message);
+    ++message_next_;
     if (!copy) return std::unexpected(std::move(copy).error());
     OutputNode node;
     node.data = std::move(copy->data);
@@ -144,6 +145,77 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
     node.nid = message.output_nid;
     node.parent_nid = message.parent;
     return std::optional<OutputNode>{std::move(node)};
+}
+
+namespace {
+
+// How much of the copied messages the workers make ahead of the writer, in
+// their encoded bytes: a batch holds as many messages as that budget takes
+// at the last batch's mean size, but never fewer than one a worker nor more
+// than eight.
+constexpr uint64_t kCopyAheadBytes = uint64_t{32} << 20;
+constexpr size_t kCopyAheadPerWorker = 8;
+
+// The bytes an encoded message holds: its data and every subnode's, nested
+// ones walked without recursion.
+uint64_t held_bytes(const EncodedNode& node) {
+    uint64_t bytes = 0;
+    for (const auto& chunk : node.data) bytes += chunk.size();
+    std::vector<const SubnodeSpec*> open;
+    for (const SubnodeSpec& sub : node.subnodes) open.push_back(&sub);
+    while (!open.empty()) {
+        const SubnodeSpec* sub = open.back();
+        open.pop_back();
+        for (const auto& chunk : sub->data) bytes += chunk.size();
+        for (const SubnodeSpec& child : sub->children) open.push_back(&child);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+MergeResult<EncodedNode> MergedNodeSource::next_copy(const CopyMessagePlan& message) {
+    const auto copy = [this](const CopyMessagePlan& m) {
+        return copy_input_message(store_.inputs[m.input], store_.remaps[m.input], m.source_nid, store_.limits,
+                                  attached_message_choice(m.attached));
+    };
+    if (workers_ == 0) return copy(message);
+    if (copied_ahead_.empty()) {
+        // A message after one that fails is made all the same, and dropped
+        // unseen when the writer stops at the failure.
+        if (!copy_pool_) copy_pool_ = std::make_unique<OrderedPool>(workers_, 1);
+        size_t count = workers_;
+        if (copy_batch_messages_ > 0) {
+            const uint64_t mean = std::max<uint64_t>(copy_batch_bytes_ / copy_batch_messages_, 1);
+            count = static_cast<size_t>(std::clamp<uint64_t>(kCopyAheadBytes / mean, workers_,
+                                                             uint64_t{kCopyAheadPerWorker} * workers_));
+        }
+        const size_t first = message_next_;
+        count = std::min(count, store_.messages.size() - first);
+        copy_batch_bytes_ = 0;
+        copy_batch_messages_ = 0;
+        copy_pool_->run<CopiedAhead>(
+            count,
+            [&](size_t i) {
+                CopiedAhead made;
+                try {
+                    made.copy = copy(store_.messages[first + i]);
+                } catch (...) {
+                    made.fault = std::current_exception();
+                }
+                return made;
+            },
+            [&](size_t, CopiedAhead& made) {
+                if (made.copy) copy_batch_bytes_ += held_bytes(*made.copy);
+                ++copy_batch_messages_;
+                copied_ahead_.push_back(std::move(made));
+                return true;
+            });
+    }
+    CopiedAhead made = std::move(copied_ahead_.front());
+    copied_ahead_.pop_front();
+    if (made.fault) std::rethrow_exception(made.fault);
+    return std::move(made.copy);
 }
 
 std::vector<std::pair<NodeId, NodePlanKind>> list_node_plan(const MergedStore& store) {

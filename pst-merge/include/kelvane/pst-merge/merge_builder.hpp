@@ -12,6 +12,8 @@
 // the inputs only when the writer asks for them. The MergedStore borrows the
 // inputs: they stay open and unchanged while it is used.
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -138,9 +140,23 @@ public:
     [[nodiscard]] NodeItem<MergeError> next_node() override;
 
 private:
+    // A copied message made ahead of the writer on a worker: what copying it
+    // gave, or what it threw.
+    struct CopiedAhead {
+        MergeResult<EncodedNode> copy = EncodedNode{};
+        std::exception_ptr fault;
+    };
+    // The next copied message: made here, or taken from those the workers
+    // made ahead (a new batch when none is left).
+    [[nodiscard]] MergeResult<EncodedNode> next_copy(const CopyMessagePlan& message);
+
     const MergedStore& store_;
     unsigned workers_ = 0;
-    std::unique_ptr<OrderedPool> pool_;  // made for the first deferred table, when there are workers
+    std::unique_ptr<OrderedPool> pool_;       // made for the first deferred table, when there are workers
+    std::unique_ptr<OrderedPool> copy_pool_;  // made for the first copied message, when there are workers
+    std::deque<CopiedAhead> copied_ahead_;    // of messages from message_next_ on
+    uint64_t copy_batch_bytes_ = 0;           // encoded bytes of the last batch made ahead
+    size_t copy_batch_messages_ = 0;          // and its messages
     size_t base_next_ = 0;
     std::map<NodeId, EncodedPlan>::const_iterator encoded_next_;
     size_t message_next_ = 0;

@@ -263,6 +263,23 @@ template <class E>
 
 namespace detail {
 
+// The hash and inspect steps as the proof asks for them: the SHA-256 (empty
+// when the proof does not hash), taken beside the inspection's checks when
+// there are both.
+template <class E>
+[[nodiscard]] OutputResult<std::string, E> hash_then_inspect(const InputFile& file, const OutputProof& proof) {
+    if (proof.hash && proof.inspection != InspectionRule::none) return hash_and_inspect_stored_output<E>(file, proof);
+    std::string sha256;
+    if (proof.hash) {
+        auto first = hash_stored_output<E>(file);
+        if (!first) return std::unexpected(std::move(first).error());
+        sha256 = std::move(*first);
+    }
+    if (auto inspected = inspect_stored_output<E>(file, proof, sha256); !inspected)
+        return std::unexpected(std::move(inspected).error());
+    return sha256;
+}
+
 // prove_partial_output, with `before_rehash` () called once the verification
 // passed, just before the stored bytes are hashed again (only when they are).
 template <class E, class Verify, class BeforeRehash>
@@ -273,19 +290,9 @@ template <class E, class Verify, class BeforeRehash>
     auto file = reopen_partial_output<E>(directory, name);
     if (!file) return std::unexpected(std::move(file).error());
     proven.size = file->size();
-    if (proof.hash && proof.inspection != InspectionRule::none) {
-        auto hashed = hash_and_inspect_stored_output<E>(*file, proof);
-        if (!hashed) return std::unexpected(std::move(hashed).error());
-        proven.sha256 = std::move(*hashed);
-    } else {
-        if (proof.hash) {
-            auto first = hash_stored_output<E>(*file);
-            if (!first) return std::unexpected(std::move(first).error());
-            proven.sha256 = std::move(*first);
-        }
-        if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
-            return std::unexpected(std::move(inspected).error());
-    }
+    auto hashed = detail::hash_then_inspect<E>(*file, proof);
+    if (!hashed) return std::unexpected(std::move(hashed).error());
+    proven.sha256 = std::move(*hashed);
     auto verified = run_verify<E>(std::forward<Verify>(verify), *file);
     if (!verified) return std::unexpected(std::move(verified).error());
     proven.verified = std::move(*verified);
@@ -429,19 +436,9 @@ template <class E, class Write, class Verify>
     auto file = close_output_writer(std::move(written->file));
     if (!file) return detail::io_failure<E>(OutputStep::sync, file.error());
     proven.size = file->size();
-    if (proof.hash && proof.inspection != InspectionRule::none) {
-        auto hashed = hash_and_inspect_stored_output<E>(*file, proof);
-        if (!hashed) return std::unexpected(std::move(hashed).error());
-        proven.sha256 = std::move(*hashed);
-    } else {
-        if (proof.hash) {
-            auto first = hash_stored_output<E>(*file);
-            if (!first) return std::unexpected(std::move(first).error());
-            proven.sha256 = std::move(*first);
-        }
-        if (auto inspected = inspect_stored_output<E>(*file, proof, proven.sha256); !inspected)
-            return std::unexpected(std::move(inspected).error());
-    }
+    auto hashed = detail::hash_then_inspect<E>(*file, proof);
+    if (!hashed) return std::unexpected(std::move(hashed).error());
+    proven.sha256 = std::move(*hashed);
     auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
     if (!verified) return std::unexpected(std::move(verified).error());
     proven.verified = std::move(*verified);

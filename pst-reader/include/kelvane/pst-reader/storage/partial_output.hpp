@@ -44,10 +44,9 @@
 #include <utility>
 #include <variant>
 
-#include "kelvane/pst-format/progress.hpp"
-
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/file/output_file.hpp"
@@ -353,10 +352,6 @@ public:
         });
     }
     bool started() const { return result_.valid(); }
-    // Waits for the settle and drops what it found (the rehash failed).
-    void drop() {
-        if (result_.valid()) result_.wait();
-    }
     // The settle's result, its reports delivered first.
     Result finish() {
         std::exception_ptr thrown;
@@ -370,7 +365,11 @@ public:
         if (thrown) std::rethrow_exception(thrown);
         return std::move(*result);
     }
-    ~SettleOnThread() { drop(); }
+    // A settle not finished (the rehash failed) is waited for, and what it
+    // found dropped.
+    ~SettleOnThread() {
+        if (result_.valid()) result_.wait();
+    }
 
 private:
     ProgressRecording recording_;
@@ -388,29 +387,16 @@ template <class E, class Write, class Verify, class Settle>
     -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
     auto length = write_partial_output<E>(directory, name, std::forward<Write>(write));
     if (!length) return std::unexpected(std::move(length).error());
-    if constexpr (detail::is_settle_beside_rehash<std::remove_cvref_t<Settle>>::value) {
-        if (proof.hash) {
-            detail::SettleOnThread<std::remove_reference_t<Settle>> beside;
-            auto proven = detail::prove_partial_output_with<E>(directory, name, proof, std::forward<Verify>(verify),
-                                                               [&] { beside.start(settle); });
-            if (!proven) {
-                beside.drop();
-                return std::unexpected(std::move(proven).error());
-            }
-            proven->length = *length;
-            if (auto settled = detail::own_step<E>(OutputStep::settle, [&] { return beside.finish(); }); !settled) {
-                return std::unexpected(std::move(settled).error());
-            }
-            if (auto committed = commit_partial_output<E>(directory, name); !committed) {
-                return std::unexpected(std::move(committed).error());
-            }
-            return proven;
-        }
-    }
-    auto proven = prove_partial_output<E>(directory, name, proof, std::forward<Verify>(verify));
+    // A settle marked settle_beside_rehash starts as the rehash does; when
+    // the proof fails it is waited for and dropped with `beside`.
+    detail::SettleOnThread<std::remove_reference_t<Settle>> beside;
+    auto proven = detail::prove_partial_output_with<E>(directory, name, proof, std::forward<Verify>(verify), [&] {
+        if constexpr (detail::is_settle_beside_rehash<std::remove_cvref_t<Settle>>::value) beside.start(settle);
+    });
     if (!proven) return std::unexpected(std::move(proven).error());
     proven->length = *length;
-    if (auto settled = detail::own_step<E>(OutputStep::settle, std::forward<Settle>(settle)); !settled) {
+    const auto settle_step = [&] { return beside.started() ? beside.finish() : std::forward<Settle>(settle)(); };
+    if (auto settled = detail::own_step<E>(OutputStep::settle, settle_step); !settled) {
         return std::unexpected(std::move(settled).error());
     }
     if (auto committed = commit_partial_output<E>(directory, name); !committed) {

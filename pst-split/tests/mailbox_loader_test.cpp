@@ -133,6 +133,18 @@ TEST(MailboxLoader, SubjectMarker) {
     // Lossy decoding first: an odd last byte is dropped, an unpaired
     // surrogate becomes U+FFFD, a NUL stays.
     EXPECT_EQ(take_subject_without_marker({'a', 0, 0, 0, 0x00, 0xD8, 'b', 0, 'c'}), std::string("a\0\xEF\xBF\xBD" "b", 6));
+    // Decoded and cut where the value lies: the same texts, a marker before
+    // a character of one to four bytes of UTF-8 included.
+    const std::vector<std::vector<uint8_t>> raw = {
+        {},
+        {0x01, 0},
+        {0x01, 0, 0x04, 0, 'R', 0, 'E', 0},
+        {0x01, 0, 0x2D, 0x4E, 'a', 0},
+        {0x01, 0, 0x3D, 0xD8, 0xE7, 0xDC, 'z', 0},
+        {0x01, 0, 0x00, 0xD8, 'b', 0},
+        {'a', 0, 0x01, 0, 'b', 0, 'c'},
+    };
+    for (const auto& bytes : raw) EXPECT_EQ(subject_without_marker(bytes), take_subject_without_marker(bytes));
 }
 
 struct ErrorCase {

@@ -69,9 +69,10 @@ FormatResult<LogicalNode::Properties> StoreMessage::read_properties() const {
 }
 
 FormatResult<std::string> StoreMessage::subject() const {
-    KV_TRY_ASSIGN(auto raw, get_property_value(node_, kPidTagSubject, kPtUnicode));
+    PropertyViewScratch scratch;
+    KV_TRY_ASSIGN(const auto raw, get_property_view(node_, kPidTagSubject, kPtUnicode, scratch));
     if (!raw) return std::string();
-    return take_subject_without_marker(std::move(*raw));
+    return subject_without_marker(*raw);
 }
 
 FormatResult<std::optional<uint64_t>> StoreMessage::first_message_time() const {

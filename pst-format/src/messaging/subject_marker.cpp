@@ -6,20 +6,29 @@
 
 namespace kelvane {
 
-std::string strip_subject_marker(std::string_view text) {
-    if (text.empty() || text[0] != '\x01') return std::string(text);
-    if (text.size() == 1) return std::string();
-    // The character after the marker: one scalar value, 1 to 4 bytes of UTF-8.
+namespace {
+
+// The bytes the marker takes at the start of `text`: the U+0001 and the
+// character after it, one scalar value of 1 to 4 bytes of UTF-8; 0 without
+// a marker.
+size_t marker_length(std::string_view text) {
+    if (text.empty() || text[0] != '\x01') return 0;
+    if (text.size() == 1) return 1;
     const auto lead = static_cast<unsigned char>(text[1]);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    length = std::min(length, text.size() - 1);
-    return std::string(text.substr(1 + length));
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return 1 + std::min(length, text.size() - 1);
 }
 
-std::string take_subject_without_marker(std::vector<uint8_t> raw) {
+}  // namespace
+
+std::string strip_subject_marker(std::string_view text) { return std::string(text.substr(marker_length(text))); }
+
+std::string subject_without_marker(std::span<const uint8_t> raw) {
     std::string decoded = decode_utf16le_lossy(raw);
-    std::vector<uint8_t>().swap(raw);
-    return strip_subject_marker(decoded);
+    decoded.erase(0, marker_length(decoded));
+    return decoded;
 }
+
+std::string take_subject_without_marker(std::vector<uint8_t> raw) { return subject_without_marker(raw); }
 
 }  // namespace kelvane

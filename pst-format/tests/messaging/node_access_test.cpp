@@ -141,6 +141,48 @@ TEST(PropertyGetters, Cases) {
     EXPECT_EQ(decode_utf16le_lossy(**surrogate), "\xEF\xBF\xBD" "A");
 }
 
+// The view gives the copy's bytes and errors: inline, in the heap, HNID 0, in
+// a subnode, a subnode or heap item the node lacks, absent, of another type.
+TEST(PropertyGetters, ViewsAnswerAsCopies) {
+    MiniStore s = testing::mini_store();
+    s.pc(0x8062, 0x8022,
+         {testing::prop_text(0x0037, "subject"),
+          testing::prop_hnid(0x003A, 0x0102, 0),
+          testing::prop_subnode(0x003B, 0x0102, 0x3F, {9, 8, 7}),
+          testing::prop_hnid(0x003C, 0x0102, 0x41F),
+          testing::prop_hnid(0x003D, 0x0102, 0x7E0),
+          testing::prop_hnid(0x003E, 0x0040, 0x3E1),  // a time in a subnode the node lacks
+          testing::prop_long(0x3602, -1),
+          testing::prop_inline(0x360A, 0x000B, 0x100)});
+    auto file = s.open();
+    ASSERT_TRUE(file);
+    auto node = open_node_property_context(*file, 0x8062, node_label::kFolder);
+    ASSERT_TRUE(node) << node.error().to_string();
+
+    const std::pair<uint16_t, uint16_t> asked[] = {
+        {0x0037, 0x001F}, {0x0037, 0x0102}, {0x003A, 0x0102}, {0x003B, 0x0102}, {0x003C, 0x0102},
+        {0x003D, 0x0102}, {0x003E, 0x0040}, {0x3602, 0x0003}, {0x3602, 0x0040}, {0x360A, 0x000B},
+        {0x0040, 0x001F},
+    };
+    int failures = 0;
+    for (const auto& [id, type] : asked) {
+        const auto copy = get_property_value(*node, id, type);
+        PropertyViewScratch scratch;
+        const auto view = get_property_view(*node, id, type, scratch);
+        ASSERT_EQ(view.has_value(), copy.has_value()) << std::hex << id << " " << type;
+        if (!copy) {
+            ++failures;
+            EXPECT_EQ(view.error().to_string(), copy.error().to_string());
+            continue;
+        }
+        ASSERT_EQ(view->has_value(), copy->has_value()) << std::hex << id << " " << type;
+        if (*copy) {
+            EXPECT_EQ(std::vector<uint8_t>((*view)->begin(), (*view)->end()), **copy) << std::hex << id;
+        }
+    }
+    EXPECT_EQ(failures, 5);  // the two wrong types, the two missing subnodes, the missing heap item
+}
+
 TEST(PropertyGetters, DisplayNames) {
     struct Case {
         const char* what;

@@ -3,12 +3,14 @@
 // and type, and typed getters that make a property required and decode it.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 
 namespace kelvane {
@@ -20,6 +22,19 @@ namespace kelvane {
 // with the node's NID.
 [[nodiscard]] FormatResult<std::optional<std::vector<uint8_t>>> get_property_value(const NodePropertyContext& node,
                                                                       uint16_t prop_id, uint16_t prop_type);
+
+// Where get_property_view keeps what it cannot show in place.
+struct PropertyViewScratch {
+    StoredValue stored;         // an inline value's bytes
+    std::vector<uint8_t> data;  // a value kept in a subnode
+};
+
+// get_property_value's answer as a view, with the same errors: an inline
+// value's bytes and a value kept in a subnode are held in `scratch`, a heap
+// item is shown where the node's heap holds it. The view lasts while the node
+// and `scratch` do and `scratch` is not used again.
+[[nodiscard]] FormatResult<std::optional<std::span<const uint8_t>>> get_property_view(
+    const NodePropertyContext& node, uint16_t prop_id, uint16_t prop_type, PropertyViewScratch& scratch);
 
 // A required PT_LONG, as stored (negative values are returned as they are).
 [[nodiscard]] FormatResult<int32_t> get_required_i32(const NodePropertyContext& node, uint16_t prop_id);

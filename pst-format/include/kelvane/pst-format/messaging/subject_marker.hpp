@@ -2,6 +2,7 @@
 // The subject prefix marker ([MS-OXCMSG] 2.2.1.46): some clients store a
 // U+0001 and the length of the reply or forward prefix before the subject.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,7 @@ namespace kelvane {
 std::string strip_subject_marker(std::string_view text);
 // strip_subject_marker of the lossy decoding of a PT_UNICODE value.
 std::string take_subject_without_marker(std::vector<uint8_t> raw);
+// The same over the value's bytes where they lie.
+std::string subject_without_marker(std::span<const uint8_t> raw);
 
 }  // namespace kelvane

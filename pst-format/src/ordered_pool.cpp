@@ -24,7 +24,7 @@ bool OrderedPool::begin(Job& job) {
     // pool smaller.
     while (threads_.size() < workers_) {
         try {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, worker = static_cast<unsigned>(threads_.size())] { work(worker); });
         } catch (const std::system_error&) {
             break;
         }
@@ -50,7 +50,7 @@ void OrderedPool::end() {
     changed_.wait(lock, [&] { return job->active.load() == 0; });
 }
 
-void OrderedPool::work() {
+void OrderedPool::work(unsigned worker) {
     uint64_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -60,7 +60,7 @@ void OrderedPool::work() {
         Job& job = *job_;
         job.active.fetch_add(1);
         lock.unlock();
-        job.work();
+        job.work(worker);
         lock.lock();
         // The last worker out tells end(); the job stays alive until then.
         if (job.active.fetch_sub(1) == 1) changed_.notify_all();

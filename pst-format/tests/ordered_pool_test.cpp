@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvane/pst-format/ordered_pool.hpp"
@@ -110,6 +111,52 @@ TEST(OrderedPool, LeftOversAreDestroyed) {
         EXPECT_EQ(total, 10000);
     }
     EXPECT_EQ(alive->load(), 0);
+}
+
+// An item is destroyed on the worker that made it, or on the calling thread
+// once the run is over, never on another worker: in full runs, stopped runs
+// and runs ended by an exception, one pool after another.
+TEST(OrderedPool, ItemsAreDestroyedWhereTheyWereMade) {
+    struct Counts {
+        std::atomic<long> alive{0};
+        std::atomic<long> elsewhere{0};
+        std::thread::id caller = std::this_thread::get_id();
+    };
+    auto counts = std::make_shared<Counts>();
+    struct Made {
+        std::shared_ptr<Counts> counts;
+        std::thread::id maker = std::this_thread::get_id();
+        explicit Made(std::shared_ptr<Counts> c) : counts(std::move(c)) { ++counts->alive; }
+        Made(Made&& o) noexcept : counts(std::move(o.counts)), maker(o.maker) {}
+        Made& operator=(Made&&) = delete;
+        ~Made() {
+            if (!counts) return;  // moved from
+            --counts->alive;
+            const std::thread::id here = std::this_thread::get_id();
+            if (here != maker && here != counts->caller) ++counts->elsewhere;
+        }
+    };
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{64}}) {
+        OrderedPool pool(8, chunk);
+        for (const std::size_t stop : {std::size_t{20000}, std::size_t{777}}) {
+            pool.run<Made>(
+                20000, [&](std::size_t) { return Made(counts); },
+                [&](std::size_t i, Made&) { return i != stop; });
+        }
+        try {
+            pool.run<Made>(
+                20000,
+                [&](std::size_t i) {
+                    if (i == 9999) throw std::runtime_error("item 9999");
+                    return Made(counts);
+                },
+                [](std::size_t, Made&) { return true; });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(counts->alive.load(), 0) << "chunk " << chunk;
+    }
+    EXPECT_EQ(counts->elsewhere.load(), 0);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 // destroyed. A pool of no workers produces every item on the calling thread,
 // just before consuming it.
 //
-// Within a run the threads meet only on atomics: a worker claims the next
-// chunk with one increment, marks its slot ready when done, and sleeps only
-// when the window is full; the consumer sleeps only on a slot not yet ready.
-// Nobody is woken who has nothing to do.
+// Within a run the threads meet on atomics: a worker claims the next chunk
+// with one increment, marks its slot ready when done, and sleeps only when
+// the window is full; the consumer sleeps only on a slot not yet ready.
+// Nobody is woken who has nothing to do. A worker that claims a slot another
+// worker filled hands the old items back to their producer under a short
+// lock, once a chunk.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -46,8 +48,11 @@ public:
     // produce(i) -> T on any thread; consume(i, T&) -> bool on this one, in
     // order of i; false stops the run. Returns false when stopped. What the
     // consumer leaves in an item (it may move out what it keeps) is destroyed
-    // on a worker, when the item's slot is filled again, so that freeing the
-    // workers' memory does not hold up the calling thread.
+    // on the worker that produced it, at its next claim after the item's slot
+    // is claimed again, so that freeing the workers' memory does not hold up
+    // the calling thread, and memory goes back to the thread (and the
+    // allocator's arena) it came from: freeing another thread's memory costs
+    // the allocator's locks and the other core's cache lines.
     template <class T, class Produce, class Consume>
     bool run(std::size_t n, Produce&& produce, Consume&& consume) {
         const auto serial = [&] {
@@ -61,11 +66,19 @@ public:
         const std::size_t chunks = (n + chunk_ - 1) / chunk_;
         const std::size_t window = std::min<std::size_t>(chunks, std::size_t{4} * workers_);
         std::vector<Slot<T>> slots(window);
+        std::vector<Retired<T>> retired(workers_);
         Job job(chunks, window);
-        job.fill = [&](std::size_t chunk) {
+        job.fill = [&](std::size_t chunk, unsigned worker) {
             Slot<T>& slot = slots[chunk % window];
             try {
-                slot.items.clear();
+                if (slot.producer == worker || slot.items.empty()) {
+                    slot.items.clear();
+                } else {
+                    retired[slot.producer].add(std::move(slot.items));
+                    slot.items = std::vector<T>();
+                }
+                retired[worker].drop_all();
+                slot.producer = worker;
                 const std::size_t end = std::min(n, (chunk + 1) * chunk_);
                 slot.items.reserve(end - chunk * chunk_);
                 for (std::size_t i = chunk * chunk_; i < end; ++i) slot.items.push_back(produce(i));
@@ -96,6 +109,31 @@ private:
     struct Slot {
         std::vector<T> items;
         std::exception_ptr fault;
+        unsigned producer = 0;  // the worker that filled it last
+    };
+
+    // Items a worker produced whose slots another worker claimed since, for
+    // the producer to destroy.
+    template <class T>
+    class Retired {
+    public:
+        void add(std::vector<T> items) {
+            std::lock_guard lock(mutex_);
+            batches_.push_back(std::move(items));
+        }
+        // Destroys what was handed back, outside the lock.
+        void drop_all() {
+            std::vector<std::vector<T>> batches;
+            {
+                std::lock_guard lock(mutex_);
+                if (batches_.empty()) return;
+                batches.swap(batches_);
+            }
+        }
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::vector<T>> batches_;
     };
 
     // One run. A slot's contents belong to the worker that claimed its chunk
@@ -109,7 +147,7 @@ private:
 
         const std::size_t chunks;
         const std::size_t window;
-        std::function<void(std::size_t)> fill;
+        std::function<void(std::size_t chunk, unsigned worker)> fill;
         std::atomic<std::size_t> next{0};      // the next chunk to claim
         std::atomic<std::size_t> consumed{0};  // chunks the consumer has taken; kStopped once stopped
         std::unique_ptr<std::atomic<std::size_t>[]> ready;
@@ -150,7 +188,8 @@ private:
         }
 
         // The worker's part of the run: claim, wait for room, fill, mark.
-        void work() {
+        // `worker` is the thread's index in the pool.
+        void work(unsigned worker) {
             for (;;) {
                 const std::size_t chunk = next.fetch_add(1, std::memory_order_relaxed);
                 if (chunk >= chunks) return;
@@ -160,7 +199,7 @@ private:
                     taken = consumed.load(std::memory_order_acquire);
                 }
                 if (taken == kStopped) return;
-                fill(chunk);
+                fill(chunk, worker);
                 std::atomic<std::size_t>& flag = ready[chunk % window];
                 flag.store(chunk + 1, std::memory_order_release);
                 flag.notify_one();
@@ -185,7 +224,7 @@ private:
 
     bool begin(Job& job);
     void end();
-    void work();
+    void work(unsigned worker);
 
     std::size_t chunk_;
     unsigned workers_;

@@ -11,7 +11,7 @@ namespace kelvane {
 
 std::vector<std::vector<uint8_t>> HeapOnNode::release_blocks() && {
     offsets_.clear();
-    map_start_.assign(1, 0);
+    later_starts_.clear();
     return std::move(blocks_);
 }
 
@@ -27,11 +27,10 @@ std::vector<std::vector<uint8_t>> HeapOnNode::release_blocks() && {
     HeapOnNode heap;
     heap.client_signature_ = first[3];
     heap.user_root_ = read_u32_le(first, 4);
-    heap.map_start_.reserve(blocks.size() + 1);
-    heap.map_start_.push_back(0);
+    heap.later_starts_.reserve(blocks.size() - 1);
     for (size_t b = 0; b < blocks.size(); ++b) {
+        if (b > 0) heap.later_starts_.push_back(heap.offsets_.size());
         KV_TRY(append_heap_page_map(b, blocks[b], heap.offsets_));
-        heap.map_start_.push_back(heap.offsets_.size());
     }
     heap.blocks_ = std::move(blocks);
     heap.block_data_size_ = geometry.max_block_data;

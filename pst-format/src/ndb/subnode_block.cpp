@@ -78,9 +78,11 @@ std::span<const uint8_t> SubnodeBlock::entry(std::size_t i) const {
     return std::span<const uint8_t>(data).subspan(8 + i * entry_size(), entry_size());
 }
 
-FormatResult<SubnodeBlock> read_subnode_block(const PstFile& file, BlockId bid, bool leaf_only) {
+namespace {
+
+// read_subnode_block into `block`, whose storage is reused.
+FormatStatus read_subnode_block_into(const PstFile& file, BlockId bid, bool leaf_only, SubnodeBlock& block) {
     if (!is_internal_bid(bid)) return std::unexpected(bad_subnode(bid, "expected an internal block"));
-    SubnodeBlock block;
     KV_TRY(read_block_into(file, bid, block.data));
     const std::span<const uint8_t> bytes(block.data);
     if (bytes.size() < 8) return std::unexpected(bad_subnode(bid, fmt::format("{} bytes is too short", bytes.size())));
@@ -97,6 +99,19 @@ FormatResult<SubnodeBlock> read_subnode_block(const PstFile& file, BlockId bid, 
             bad_subnode(bid, fmt::format("{} entries do not match block size {}", block.count, bytes.size())));
     }
     if (block.count > file.limits.max_subnodes) return std::unexpected(too_many_subnodes(file));
+    return {};
+}
+
+// The blocks read_subnode_entries reads on this thread, kept for the next
+// call: a subnode block is parsed and let go, and most nodes read one.
+thread_local SubnodeBlock t_top_block;
+thread_local SubnodeBlock t_leaf_block;
+
+}  // namespace
+
+FormatResult<SubnodeBlock> read_subnode_block(const PstFile& file, BlockId bid, bool leaf_only) {
+    SubnodeBlock block;
+    KV_TRY(read_subnode_block_into(file, bid, leaf_only, block));
     return block;
 }
 
@@ -131,7 +146,8 @@ FormatStatus add_slentries(const PstFile& file, BlockId bid, const SubnodeBlock&
 
 FormatResult<SubnodeMap> read_subnode_entries(const PstFile& file, BlockId bid) {
     SubnodeMap map;
-    KV_TRY_ASSIGN(const SubnodeBlock top, read_subnode_block(file, bid, false));
+    SubnodeBlock& top = t_top_block;
+    KV_TRY(read_subnode_block_into(file, bid, false, top));
     if (top.level == 0) {
         map.reserve(top.count);
         KV_TRY(add_slentries(file, bid, top, 0, std::nullopt, map));
@@ -143,7 +159,8 @@ FormatResult<SubnodeMap> read_subnode_entries(const PstFile& file, BlockId bid) 
     KV_TRY(check_nids_ascending(bid, keys));
     for (std::size_t i = 0; i < top.count; ++i) {
         const BlockId child = read_u64_le(top.entry(i), 8);
-        KV_TRY_ASSIGN(const SubnodeBlock leaf, read_subnode_block(file, child, true));
+        SubnodeBlock& leaf = t_leaf_block;
+        KV_TRY(read_subnode_block_into(file, child, true, leaf));
         const std::optional<uint64_t> upper = i + 1 < top.count ? std::optional<uint64_t>(keys[i + 1]) : std::nullopt;
         KV_TRY(add_slentries(file, child, leaf, keys[i], upper, map));
     }

@@ -409,6 +409,7 @@ SubnodeProofAhead prove_subnode_tree_ahead(const PstFile& file, BlockId bid, con
     if (ahead.map.empty()) {
         if (const auto hit = prefetched.find(bid); hit != prefetched.end() && hit->second) ahead.map = *hit->second;
     }
+    ahead.map_entries = ahead.map.size();
     ahead.proven.reserve(record.size());
     record.for_each([&](BlockId key, const SubnodeTreeSummary& summary) { ahead.proven.emplace_back(key, summary); });
     if (!proof) ahead.error = std::move(proof).error();
@@ -426,7 +427,7 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
         // no map to keep; the same steps as below.
         using Commit = SubnodeTreeTable::Commit;
         switch (file.subnode_tree_summaries.merge_and_charge_unknown(
-            ahead.looked_up, ahead.proven, bid, ahead.map.size(), file.subnode_entries_read, budget, ahead.work,
+            ahead.looked_up, ahead.proven, bid, ahead.map_entries, file.subnode_entries_read, budget, ahead.work,
             file.subnode_work, subnode_work_budget(file))) {
             case Commit::charged: return std::move(ahead.map);
             case Commit::over_budget:
@@ -442,14 +443,17 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
         // Proven before (a tree that several nodes share): handed out again,
         // the file's kept map or the one read ahead.
         SubnodeMap map;
+        std::size_t entries = 0;
         if (auto kept = file.subnode_maps.find(bid)) {
             map = std::move(*kept);
-        } else if (!ahead.map.empty()) {
+            entries = map.size();
+        } else if (ahead.map_entries != 0) {
             map = std::move(ahead.map);
+            entries = ahead.map_entries;
         } else {
             return read_subnode_tree(file, bid, prefetched);
         }
-        if (file.subnode_tree_summaries.charge_once(bid, map.size(), file.subnode_entries_read, budget) ==
+        if (file.subnode_tree_summaries.charge_once(bid, entries, file.subnode_entries_read, budget) ==
             SubnodeTreeTable::Charge::over_budget) {
             return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
         }
@@ -472,7 +476,7 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
         if (is_fact_about_file(*ahead.error)) file.subnode_tree_failures.emplace(bid, *ahead.error);
         return std::unexpected(std::move(*ahead.error));
     }
-    if (file.subnode_tree_summaries.merge_and_charge(ahead.proven, bid, ahead.map.size(), file.subnode_entries_read,
+    if (file.subnode_tree_summaries.merge_and_charge(ahead.proven, bid, ahead.map_entries, file.subnode_entries_read,
                                                      budget) == SubnodeTreeTable::Charge::over_budget) {
         return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
     }
@@ -481,22 +485,28 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
 
 SubnodePrefetch prefetch_subnode_trees(const PstFile& file, BlockId bid, uint64_t max_entries) {
     SubnodePrefetch out;
-    // Depth first with an explicit stack: (bid, level).
-    std::vector<std::pair<BlockId, uint32_t>> pending{{bid, 1}};
     uint64_t entries = 0;
-    while (!pending.empty()) {
-        const auto [next, level] = pending.back();
-        pending.pop_back();
-        if (level > kSubnodeDepthLimit || out.contains(next)) continue;
+    // Depth first with an explicit stack of (bid, level), which most nodes,
+    // having no nested tree, never use. False: the entry bound is reached.
+    std::vector<std::pair<BlockId, uint32_t>> pending;
+    const auto read = [&](BlockId next, uint32_t level) {
+        if (level > kSubnodeDepthLimit || out.contains(next)) return true;
         auto map = read_subnode_entries(file, next);
-        if (!map) continue;
+        if (!map) return true;
         entries = saturating_add(entries, map->size());
-        if (entries > max_entries) break;
+        if (entries > max_entries) return false;
         for (auto it = map->end(); it != map->begin();) {
             --it;
             if (it->bid_sub != 0) pending.emplace_back(it->bid_sub, level + 1);
         }
         out.emplace(next, std::optional<SubnodeMap>(std::move(*map)));
+        return true;
+    };
+    bool going = read(bid, 1);
+    while (going && !pending.empty()) {
+        const auto [next, level] = pending.back();
+        pending.pop_back();
+        going = read(next, level);
     }
     return out;
 }

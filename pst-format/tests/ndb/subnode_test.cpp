@@ -15,6 +15,34 @@
 namespace kelvane {
 namespace {
 
+// Trees read ahead are found by BID before and after the index starts, an
+// entry stays in place once its map is taken, and a BID held is not added
+// twice.
+TEST(SubnodePrefetchMaps, FoundByBidAtEverySize) {
+    SubnodePrefetch maps;
+    EXPECT_EQ(maps.find(0x22), maps.end());
+    const auto bid = [](std::size_t i) { return BlockId{0x1002 + 4 * ((i * 37) % 101)}; };
+    for (std::size_t i = 0; i < 3 * SubnodePrefetch::kIndexedFrom; ++i) {
+        SubnodeMap map;
+        map.append(SubnodeEntry{static_cast<NodeId>(i + 1), bid(i), 0});
+        ASSERT_TRUE(maps.emplace(bid(i), std::move(map)));
+        EXPECT_FALSE(maps.emplace(bid(i), std::nullopt));
+        ASSERT_EQ(maps.size(), i + 1);
+        for (std::size_t j = 0; j <= i; ++j) {
+            const auto hit = maps.find(bid(j));
+            ASSERT_NE(hit, maps.end()) << i << " " << j;
+            ASSERT_TRUE(hit->second);
+            EXPECT_EQ(hit->second->entries()[0].nid, j + 1);
+        }
+        EXPECT_FALSE(maps.contains(0x1000));
+    }
+    maps.find(bid(5))->second.reset();
+    EXPECT_TRUE(maps.contains(bid(5)));
+    EXPECT_FALSE(maps.find(bid(5))->second);
+    EXPECT_TRUE(maps.emplace(0, std::nullopt));
+    EXPECT_TRUE(maps.contains(0));
+}
+
 using testing::add_siblock;
 using testing::add_slblock;
 using testing::CountingSource;

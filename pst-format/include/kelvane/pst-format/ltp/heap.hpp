@@ -28,7 +28,9 @@ public:
     size_t block_count() const { return blocks_.size(); }
     // rgibAlloc of one block: cAlloc + 1 offsets.
     std::span<const uint16_t> page_map(size_t block) const {
-        return std::span<const uint16_t>(offsets_).subspan(map_start_[block], map_start_[block + 1] - map_start_[block]);
+        const size_t begin = block == 0 ? 0 : later_starts_[block - 1];
+        const size_t end = block + 1 < blocks_.size() ? later_starts_[block] : offsets_.size();
+        return std::span<const uint16_t>(offsets_).subspan(begin, end - begin);
     }
     uint64_t block_data_size() const { return block_data_size_; }
     uint32_t user_root() const { return user_root_; }
@@ -43,7 +45,10 @@ private:
     friend FormatResult<HeapOnNode> open_heap(std::vector<std::vector<uint8_t>> blocks, const FormatGeometry& geometry);
     std::vector<std::vector<uint8_t>> blocks_;
     std::vector<uint16_t> offsets_;     // all page maps, back to back
-    std::vector<size_t> map_start_;     // block b's map is [map_start_[b], map_start_[b + 1])
+    // Where the maps of the blocks after the first start in offsets_ (none
+    // for the usual heap of one block): block b's map runs from its start
+    // (0 for the first) to the next block's (the end for the last).
+    std::vector<size_t> later_starts_;
     uint64_t block_data_size_ = 8176;
     uint32_t user_root_ = 0;
     bool wide_hids_ = false;

@@ -6,7 +6,6 @@
 // subnode entries handed out, another the work of reading and proving them.
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
+#include "kelvane/pst-format/ndb/subnode_prefetch.hpp"
+#include "kelvane/pst-format/small_vector.hpp"
 
 namespace kelvane {
 
@@ -22,10 +23,6 @@ inline constexpr uint32_t kSubnodeDepthLimit = 32;
 
 // The trees one proof walked to their end.
 using SubnodeProofRecord = FlatIdMap<BlockId, SubnodeTreeSummary>;
-
-// Maps of subnode trees read ahead of the proof, by BID as stored (see
-// prefetch_subnode_trees); empty once the proof has taken a map.
-using SubnodePrefetch = std::unordered_map<BlockId, std::optional<SubnodeMap>>;
 
 // The subnode map of the tree under `bid` (a bidSub other than 0).
 //
@@ -68,12 +65,17 @@ using SubnodePrefetch = std::unordered_map<BlockId, std::optional<SubnodeMap>>;
 // remembers are those of read_subnode_tree.
 struct SubnodeProofAhead {
     bool made = false;                   // false: the calling thread proves the tree itself
-    std::vector<BlockId> looked_up;      // every tree the proof looked up, the top one first
-    std::vector<std::pair<BlockId, SubnodeTreeSummary>> proven;  // the trees it walked to their end
+    // Every tree the proof looked up, the top one first, and the trees it
+    // walked to their end; mostly one each, held in the record itself.
+    SmallVector<BlockId, 2> looked_up;
+    SmallVector<std::pair<BlockId, SubnodeTreeSummary>, 2> proven;
     std::vector<std::pair<BlockId, SubnodeMap>> kept;            // the larger maps it read
     uint64_t work = 0;                   // the work it counted
     std::optional<FormatError> error;    // its failure
     SubnodeMap map;                      // the top tree's map, when it succeeded
+    // map.size(), taken where the map was made: the thread that records the
+    // proof need not reach into another thread's fresh memory for it.
+    std::size_t map_entries = 0;
 };
 
 // The worker's part: the proof of the tree under `bid` over `prefetched`

@@ -48,7 +48,8 @@ namespace {
     const NodePropertyContext& node, uint16_t prop_id, uint16_t prop_type, PropertyViewScratch& scratch) {
     using View = std::optional<std::span<const uint8_t>>;
     const PropertyEntry* found = node.properties.find(prop_id);
-    if (!found || found->prop_type != prop_type || hnid_is_subnode(take_inline_property_value(*found).hnid())) {
+    if (found) scratch.stored = take_inline_property_value(*found);
+    if (!found || found->prop_type != prop_type || hnid_is_subnode(scratch.stored.hnid())) {
         // Absent, of another type (the error), or kept in a subnode: as
         // get_property_value answers.
         KV_TRY_ASSIGN(auto value, get_property_value(node, prop_id, prop_type));
@@ -56,7 +57,6 @@ namespace {
         scratch.data = std::move(*value);
         return View{std::span<const uint8_t>(scratch.data)};
     }
-    scratch.stored = take_inline_property_value(*found);
     if (scratch.stored.is_inline()) return View{scratch.stored.bytes()};
     if (scratch.stored.hnid() == 0) return View{std::span<const uint8_t>()};
     auto item = resolve_heap_id(node.heap, scratch.stored.hnid());

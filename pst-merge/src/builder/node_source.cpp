@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
+#include "kelvane/pst-writer/logical/property_node.hpp"
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
 
 namespace kelvane {
@@ -156,22 +157,6 @@ namespace {
 constexpr uint64_t kCopyAheadBytes = uint64_t{32} << 20;
 constexpr size_t kCopyAheadPerWorker = 8;
 
-// The bytes an encoded message holds: its data and every subnode's, nested
-// ones walked without recursion.
-uint64_t held_bytes(const EncodedNode& node) {
-    uint64_t bytes = 0;
-    for (const auto& chunk : node.data) bytes += chunk.size();
-    std::vector<const SubnodeSpec*> open;
-    for (const SubnodeSpec& sub : node.subnodes) open.push_back(&sub);
-    while (!open.empty()) {
-        const SubnodeSpec* sub = open.back();
-        open.pop_back();
-        for (const auto& chunk : sub->data) bytes += chunk.size();
-        for (const SubnodeSpec& child : sub->children) open.push_back(&child);
-    }
-    return bytes;
-}
-
 }  // namespace
 
 MergeResult<EncodedNode> MergedNodeSource::next_copy(const CopyMessagePlan& message) {
@@ -206,7 +191,7 @@ MergeResult<EncodedNode> MergedNodeSource::next_copy(const CopyMessagePlan& mess
                 return made;
             },
             [&](size_t, CopiedAhead& made) {
-                if (made.copy) copy_batch_bytes_ += held_bytes(*made.copy);
+                if (made.copy) copy_batch_bytes_ += measure_encoded_size(made.copy->data, made.copy->subnodes);
                 ++copy_batch_messages_;
                 copied_ahead_.push_back(std::move(made));
                 return true;

@@ -219,8 +219,8 @@ template <class E>
 // rehash: the stored bytes hashed again, the same as `first`.
 template <class E>
 [[nodiscard]] OutputResult<void, E> rehash_stored_output(const InputFile& file, std::string_view first) {
-    auto again = hash_file_sha256(file);
-    if (!again) return detail::read_failure<E>(OutputStep::rehash, std::move(again).error());
+    auto again = hash_stored_output<E>(file, OutputStep::rehash);
+    if (!again) return std::unexpected(std::move(again).error());
     if (*again != first) return detail::fail_with<E, 3>(OutputStep::rehash, OutputChanged{});
     return {};
 }

@@ -11,7 +11,10 @@ bash scripts/setup.sh
 jobs=$(nproc)
 if [ "${KELVANE_SANITIZE:-0}" = 1 ]; then
   dir=build-asan
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF -DKELVANE_LINE_TABLES=ON >/dev/null
+  # Assertions on, as in a debug build, but optimised a little: the suite
+  # runs about twice as fast under the sanitizers as at -O0.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DKELVANE_SANITIZE=ON -DKELVANE_BENCH=OFF -DKELVANE_LINE_TABLES=ON >/dev/null
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else

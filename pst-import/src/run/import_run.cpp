@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "kelvane/pst-format/free_memory.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-import/import_plan.hpp"
 #include "kelvane/pst-import/import_report.hpp"
@@ -141,6 +142,7 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
     std::optional<SourceSummary> summary;
     std::future<std::vector<const ImportSource*>> rehashed;
     const auto verify = [&](const InputFile& file) -> std::expected<void, ImportStop> {
+        release_free_memory();
         const std::string partial = output_partial_path(output.directory, output.name);
         auto inspection = std::async(std::launch::async, [&] { return inspect_pst(output_text, file, limits); });
         // The inspection hashes the file beside its checks; the summary
@@ -240,7 +242,9 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
     }
     // The builder's first pass (every refusal of the plan) before the
     // partial file exists; the second pass writes into it.
+    release_free_memory();
     auto nodes = stream_store_nodes(plan.store, settings.workers);
+    release_free_memory();
     if (!nodes) {
         if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, nodes.error());
         return settled(std::move(envelope));
@@ -267,7 +271,9 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
         add_writer_error(envelope, NdbWriteError::dry_run_output_exists(std::string(output_text)));
         return settled(std::move(envelope));
     }
+    release_free_memory();
     auto image = build_store_image(plan.store, settings.workers);
+    release_free_memory();
     if (!image) {
         if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, image.error());
         return settled(std::move(envelope));

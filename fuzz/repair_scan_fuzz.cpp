@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto inputs = prepare_recovery_build(SalvagedSource{std::move(source), std::move(opened->file)}, scan,
                                          std::move(plan.mailbox), "fuzz (recovered)", {}, limits);
     if (!inputs) return 0;
-    auto built = build_merged_store(*inputs, FolderMode::merge, std::string("fuzz (recovered)"), limits);
+    auto built = build_merged_store(*inputs, FolderMode::merge, std::string("fuzz (recovered)"), limits, 0);
     if (!built) return 0;
     MergedNodeSource nodes(*built, 0);  // on the fuzzer's thread alone
     (void)write_pst_file<MergeError>(nodes, 1, InMemoryImage{});

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,9 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-writer/logical/encode_logical_node.hpp"
@@ -34,6 +38,15 @@ using namespace merge_plan;
 namespace {
 
 constexpr NodeId kLeftOutNodes[] = {0xE01, 0xEE1};
+// Copied messages a worker prepares at a claim.
+constexpr std::size_t kMessagesPerClaim = 8;
+
+// One worker a core when every input may be read from several threads.
+unsigned prepare_workers_for(std::span<const MergeInput> inputs) {
+    for (const MergeInput& input : inputs)
+        if (!input.file.byte_source.concurrent_reads()) return 0;
+    return default_pool_workers();
+}
 constexpr uint32_t kNameMapSubnodeIndex = 0x401;
 
 MergeError writer_error(std::string text) { return MergeError(WriterError::copy(std::move(text))); }
@@ -75,8 +88,8 @@ struct FolderCounts {
 // The state of one build between the planning and the node plan.
 class ContentBuilder {
 public:
-    ContentBuilder(MergePlan& plan, const MergedNameMap& names, const ReaderLimits& limits)
-        : plan_(plan), names_(names), limits_(limits), base_(plan.inputs.front()),
+    ContentBuilder(MergePlan& plan, const MergedNameMap& names, const ReaderLimits& limits, unsigned workers)
+        : plan_(plan), names_(names), limits_(limits), workers_(workers), base_(plan.inputs.front()),
           parents_(plan.entries.size(), 0) {
         for (size_t e = 0; e < plan_.entries.size(); ++e)
             for (size_t c : plan_.entries[e].children) parents_[c] = e;
@@ -132,31 +145,144 @@ private:
     // message takes a fresh NID from the message counter, which the writer's
     // copy gives it again.
     MergeStatus prepare_messages() {
-        uint64_t prepared = 0;
         uint64_t placements = 0;
         for (const FolderPlanEntry& entry : plan_.entries) placements += entry.placements.size();
         out_.reconcile.reserve(placements);
         out_.messages.reserve(placements);
-        for (size_t e = 0; e < plan_.entries.size(); ++e) {
-            const FolderPlanEntry& entry = plan_.entries[e];
-            for (const MessagePlacement& p : entry.placements) {
+        std::vector<std::pair<size_t, const MessagePlacement*>> order;
+        order.reserve(placements);
+        for (size_t e = 0; e < plan_.entries.size(); ++e)
+            for (const MessagePlacement& p : plan_.entries[e].placements) order.emplace_back(e, &p);
+        // The messages are read and re-encoded on the workers, each over its
+        // subnode trees read ahead; here, in order, every tree a message
+        // asked for is asked of its file again (proofs and budget charges as
+        // if it were copied here), and its attached messages are given their
+        // NIDs. A message whose file refuses a tree, or one of whose attached
+        // messages takes a fresh NID, is copied here again with what the
+        // file answered.
+        OrderedPool pool(workers_, kMessagesPerClaim);
+        uint64_t prepared = 0;
+        std::optional<MergeError> failure;
+        pool.run<PreparedCopy>(
+            order.size(),
+            [&](size_t i) {
+                const MessagePlacement& p = *order[i].second;
+                return prepare_copy_ahead(plan_.inputs[p.input], names_.remaps[p.input], p.source_nid, limits_);
+            },
+            [&](size_t i, PreparedCopy& ahead) {
                 report_progress(kStagePrepare, ++prepared, 0);
-                AttachedMessageNids attached;
-                const SubnodeNidChoice choose = [&](std::span<const NodeId> path) -> WriterResult<NodeId> {
-                    return choose_attached_message_nid(path, attached);
-                };
-                KV_TRY_ASSIGN(const EncodedNode copy, copy_input_message(plan_.inputs[p.input], names_.remaps[p.input],
-                                                                         p.source_nid, limits_, choose));
-                if (auto properties = read_property_map(copy.data, copy.subnodes); !properties)
-                    return std::unexpected(MergeError(std::move(properties).error()));
-                const auto input = static_cast<uint32_t>(p.input);
-                out_.reconcile.push_back(ReconcileEntry{input, p.source_nid, p.output_nid, entry.nid});
-                out_.messages.push_back(CopyMessagePlan{
-                    p.output_nid, input, p.source_nid, entry.nid,
-                    attached.empty() ? nullptr : std::make_shared<const AttachedMessageNids>(std::move(attached))});
+                auto done = finish_prepared_copy(order[i].first, *order[i].second, ahead);
+                if (!done) {
+                    failure = std::move(done).error();
+                    return false;
+                }
+                return true;
+            });
+        if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+    // A copied message as a worker leaves it: its copy's outcome with every
+    // attached message at its own NID, the subnode trees it asked for and
+    // the subnodes it asked NIDs for, in order.
+    struct PreparedCopy {
+        bool on_calling_thread = true;
+        SubnodePrefetch prefetched;
+        std::vector<BlockId> reads;
+        std::vector<std::vector<NodeId>> asked;
+        MergeStatus outcome;
+    };
+
+    static PreparedCopy prepare_copy_ahead(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
+                                           const ReaderLimits& limits) {
+        PreparedCopy ahead;
+        const PstFile& file = input.file;
+        const NodeEntry* entry = find_node(file, nid);
+        if (!entry) return ahead;
+        if (entry->bid_sub != 0) {
+            ahead.prefetched = prefetch_subnode_trees(file, entry->bid_sub, file.limits.max_subnodes);
+            // The proof bounds the walk below (depth, entries) before the
+            // maps read ahead are trusted with it.
+            const SubnodeProofAhead proof = prove_subnode_tree_ahead(file, entry->bid_sub, ahead.prefetched);
+            if (!proof.made || proof.error) return ahead;
+        }
+        ReadAheadTrees trees(ahead.prefetched);
+        {
+            const ScopedSubnodeTreeReader scope(trees);
+            const SubnodeNidChoice keep = [&ahead](std::span<const NodeId> path) -> WriterResult<NodeId> {
+                ahead.asked.emplace_back(path.begin(), path.end());
+                return path.back();
+            };
+            ahead.outcome = checked_copy(input, remap, nid, limits, keep);
+        }
+        if (trees.missed) return PreparedCopy{};
+        ahead.reads = std::move(trees.reads);
+        ahead.on_calling_thread = false;
+        return ahead;
+    }
+
+    // The copy the writer will make, re-encoded once to prove it can be
+    // made and its properties read back.
+    static MergeStatus checked_copy(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
+                                    const ReaderLimits& limits, const SubnodeNidChoice& choose) {
+        KV_TRY_ASSIGN(const EncodedNode copy, copy_input_message(input, remap, nid, limits, choose));
+        if (auto properties = read_property_map(copy.data, copy.subnodes); !properties)
+            return std::unexpected(MergeError(std::move(properties).error()));
+        return {};
+    }
+
+    MergeStatus finish_prepared_copy(size_t e, const MessagePlacement& p, PreparedCopy& ahead) {
+        const MergeInput& input = plan_.inputs[p.input];
+        AttachedMessageNids attached;
+        const SubnodeNidChoice choose = [&](std::span<const NodeId> path) -> WriterResult<NodeId> {
+            return choose_attached_message_nid(path, attached);
+        };
+        const auto copy_here = [&]() { return checked_copy(input, names_.remaps[p.input], p.source_nid, limits_, choose); };
+        MergeStatus outcome;
+        if (ahead.on_calling_thread) {
+            outcome = copy_here();
+        } else {
+            std::vector<FormatResult<SubnodeMap>> answers;
+            answers.reserve(ahead.reads.size());
+            bool refused = false;
+            for (const BlockId bid : ahead.reads) {
+                answers.push_back(read_subnode_tree(input.file, bid, &ahead.prefetched));
+                if (!answers.back()) {
+                    refused = true;
+                    break;
+                }
+            }
+            if (refused || !keeps_every_attached_nid(ahead.asked)) {
+                AnsweredTrees answered(ahead.reads, answers);
+                const ScopedSubnodeTreeReader scope(answered);
+                outcome = copy_here();
+            } else {
+                for (const std::vector<NodeId>& path : ahead.asked) {
+                    if (is_allocated_type(nid::type_of(path.back()))) kept_attached_nids_.insert(path.back());
+                }
+                outcome = std::move(ahead.outcome);
             }
         }
+        KV_TRY(outcome);
+        const auto input_index = static_cast<uint32_t>(p.input);
+        out_.reconcile.push_back(ReconcileEntry{input_index, p.source_nid, p.output_nid, plan_.entries[e].nid});
+        out_.messages.push_back(CopyMessagePlan{
+            p.output_nid, input_index, p.source_nid, plan_.entries[e].nid,
+            attached.empty() ? nullptr : std::make_shared<const AttachedMessageNids>(std::move(attached))});
         return {};
+    }
+
+    // Whether choose_attached_message_nid would keep the NID of every
+    // subnode asked for, in this order, changing nothing meanwhile.
+    bool keeps_every_attached_nid(const std::vector<std::vector<NodeId>>& asked) const {
+        std::set<NodeId> kept_here;
+        for (const std::vector<NodeId>& path : asked) {
+            const NodeId nid = path.back();
+            if (!is_allocated_type(nid::type_of(nid))) continue;
+            if (plan_.nid_used_beside_copies(nid) || kept_attached_nids_.contains(nid) || !kept_here.insert(nid).second)
+                return false;
+        }
+        return true;
     }
 
     WriterResult<NodeId> choose_attached_message_nid(std::span<const NodeId> path, AttachedMessageNids& attached) {
@@ -459,6 +585,7 @@ private:
     MergePlan& plan_;
     const MergedNameMap& names_;
     const ReaderLimits& limits_;
+    const unsigned workers_;
     const MergeInput& base_;
     std::vector<size_t> parents_;
     struct Templates {
@@ -478,7 +605,8 @@ private:
 }  // namespace
 
 MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
-                                            const std::optional<std::string>& store_name, const ReaderLimits& limits) {
+                                            const std::optional<std::string>& store_name, const ReaderLimits& limits,
+                                            std::optional<unsigned> workers) {
     if (inputs.empty()) return std::unexpected(MergeError::too_few_inputs());
     std::vector<NameToIdMap> maps;
     maps.reserve(inputs.size());
@@ -512,7 +640,7 @@ MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, 
         }
         KV_TRY(plan.merge_folder_tree(i, *ipm, target, folders));
     }
-    return ContentBuilder(plan, *names, limits).build(store_name);
+    return ContentBuilder(plan, *names, limits, workers.value_or(prepare_workers_for(inputs))).build(store_name);
 }
 
 }  // namespace kelvane

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -78,8 +82,123 @@ unsigned row_workers_for(const MergedStore& store) {
 
 }  // namespace
 
+namespace {
+
+// The content of a copied message as the writer takes it (NIDs not set).
+MergeResult<OutputNode> copy_planned_message(const MergedStore& store, const CopyMessagePlan& m) {
+    KV_TRY_ASSIGN(EncodedNode encoded, copy_input_message(store.inputs[m.input], store.remaps[m.input], m.source_nid,
+                                                          store.limits, attached_message_choice(m.attached)));
+    OutputNode node;
+    node.data = std::move(encoded.data);
+    node.subnodes = std::move(encoded.subnodes);
+    return node;
+}
+
+// How much of the copied messages the workers make ahead of the writer, in
+// their encoded bytes; the feed always holds at least one message, so a
+// message larger than this still goes through.
+constexpr uint64_t kCopyAheadBytes = uint64_t{16} << 20;
+
+}  // namespace
+
+// A thread of its own runs the pool over every copied message in order and
+// queues what it made, up to kCopyAheadBytes ahead of the writer; the writer
+// takes them one by one. Each message is read and re-encoded on a worker,
+// which also takes the writer's de-duplication keys of its streams. A
+// message after one that fails is made all the same and dropped unseen when
+// the writer stops at the failure; what a worker throws reaches the writer
+// at that message's turn. Dropping the feed stops the thread.
+class MergedNodeSource::CopyFeed {
+public:
+    CopyFeed(const MergedStore& store, unsigned workers) : pool_(workers, 1) {
+        thread_ = std::thread([this, &store] { feed(store); });
+    }
+    ~CopyFeed() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    CopyFeed(const CopyFeed&) = delete;
+    CopyFeed& operator=(const CopyFeed&) = delete;
+
+    // The next message in order (the caller takes no more than there are).
+    MergeResult<OutputNode> take() {
+        Made made;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !queue_.empty(); });
+            made = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= made.bytes;
+        }
+        changed_.notify_all();
+        if (made.fault) std::rethrow_exception(made.fault);
+        return std::move(made.copy);
+    }
+
+private:
+    struct Made {
+        MergeResult<OutputNode> copy = OutputNode{};
+        std::exception_ptr fault;
+        uint64_t bytes = 0;
+    };
+
+    void feed(const MergedStore& store) {
+        try {
+            pool_.run<Made>(
+                store.messages.size(),
+                [&](size_t i) {
+                    Made made;
+                    try {
+                        made.copy = copy_planned_message(store, store.messages[i]);
+                        if (made.copy) {
+                            // The writer's de-duplication keys are taken here, on the workers.
+                            take_stream_digests(*made.copy);
+                            made.bytes = measure_encoded_size(made.copy->data, made.copy->subnodes);
+                        }
+                    } catch (...) {
+                        made.fault = std::current_exception();
+                    }
+                    return made;
+                },
+                [&](size_t, Made& made) { return queue(std::move(made)); });
+        } catch (...) {
+            Made made;
+            made.fault = std::current_exception();
+            queue(std::move(made));
+        }
+    }
+
+    // Queues one message once there is room; false once the feed is dropped.
+    bool queue(Made&& made) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopped_ || queue_.empty() || queued_bytes_ + made.bytes <= kCopyAheadBytes; });
+            if (stopped_) return false;
+            queued_bytes_ += made.bytes;
+            queue_.push_back(std::move(made));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    OrderedPool pool_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Made> queue_;
+    uint64_t queued_bytes_ = 0;
+    bool stopped_ = false;
+    std::thread thread_;  // last: started once everything above exists
+};
+
 MergedNodeSource::MergedNodeSource(const MergedStore& store, std::optional<unsigned> workers)
     : store_(store), workers_(workers.value_or(row_workers_for(store))), encoded_next_(store.encoded.begin()) {}
+
+MergedNodeSource::MergedNodeSource(MergedNodeSource&&) noexcept = default;
+MergedNodeSource::~MergedNodeSource() = default;
 
 NodeItem<MergeError> MergedNodeSource::next_node() {
     const MergeInput& base = store_.inputs.front();
@@ -140,67 +259,15 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
     auto copy = next_copy(message);
     ++message_next_;
     if (!copy) return std::unexpected(std::move(copy).error());
-    OutputNode node;
-    node.data = std::move(copy->data);
-    node.subnodes = std::move(copy->subnodes);
-    node.nid = message.output_nid;
-    node.parent_nid = message.parent;
-    return std::optional<OutputNode>{std::move(node)};
+    copy->nid = message.output_nid;
+    copy->parent_nid = message.parent;
+    return std::optional<OutputNode>{std::move(*copy)};
 }
 
-namespace {
-
-// How much of the copied messages the workers make ahead of the writer, in
-// their encoded bytes: a batch holds as many messages as that budget takes
-// at the last batch's mean size, but never fewer than one a worker nor more
-// than eight.
-constexpr uint64_t kCopyAheadBytes = uint64_t{32} << 20;
-constexpr size_t kCopyAheadPerWorker = 8;
-
-}  // namespace
-
-MergeResult<EncodedNode> MergedNodeSource::next_copy(const CopyMessagePlan& message) {
-    const auto copy = [this](const CopyMessagePlan& m) {
-        return copy_input_message(store_.inputs[m.input], store_.remaps[m.input], m.source_nid, store_.limits,
-                                  attached_message_choice(m.attached));
-    };
-    if (workers_ == 0) return copy(message);
-    if (copied_ahead_.empty()) {
-        // A message after one that fails is made all the same, and dropped
-        // unseen when the writer stops at the failure.
-        if (!copy_pool_) copy_pool_ = std::make_unique<OrderedPool>(workers_, 1);
-        size_t count = workers_;
-        if (copy_batch_messages_ > 0) {
-            const uint64_t mean = std::max<uint64_t>(copy_batch_bytes_ / copy_batch_messages_, 1);
-            count = static_cast<size_t>(std::clamp<uint64_t>(kCopyAheadBytes / mean, workers_,
-                                                             uint64_t{kCopyAheadPerWorker} * workers_));
-        }
-        const size_t first = message_next_;
-        count = std::min(count, store_.messages.size() - first);
-        copy_batch_bytes_ = 0;
-        copy_batch_messages_ = 0;
-        copy_pool_->run<CopiedAhead>(
-            count,
-            [&](size_t i) {
-                CopiedAhead made;
-                try {
-                    made.copy = copy(store_.messages[first + i]);
-                } catch (...) {
-                    made.fault = std::current_exception();
-                }
-                return made;
-            },
-            [&](size_t, CopiedAhead& made) {
-                if (made.copy) copy_batch_bytes_ += measure_encoded_size(made.copy->data, made.copy->subnodes);
-                ++copy_batch_messages_;
-                copied_ahead_.push_back(std::move(made));
-                return true;
-            });
-    }
-    CopiedAhead made = std::move(copied_ahead_.front());
-    copied_ahead_.pop_front();
-    if (made.fault) std::rethrow_exception(made.fault);
-    return std::move(made.copy);
+MergeResult<OutputNode> MergedNodeSource::next_copy(const CopyMessagePlan& message) {
+    if (workers_ == 0) return copy_planned_message(store_, message);
+    if (!copy_feed_) copy_feed_ = std::make_unique<CopyFeed>(store_, workers_);
+    return copy_feed_->take();
 }
 
 std::vector<std::pair<NodeId, NodePlanKind>> list_node_plan(const MergedStore& store) {

@@ -4,8 +4,14 @@
 
 #include <climits>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <future>
 #include <memory>
+#include <optional>
 
+#include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-merge/reconcile.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
@@ -104,6 +110,96 @@ MergeError scratch_output_failure(const std::string& path, OutputFailure<MergeEr
     return MergeError::output_problem(path, display_io_error(*failure.io_error()));
 }
 
+// One input hashed and loaded on a thread of its own, with the progress
+// reports it made and what it threw, kept apart for the hash and the load.
+struct PreparedInput {
+    std::string label;
+    uint64_t size = 0;
+    ProgressRecording hashing;
+    FormatResult<std::string> sha256 = std::string();
+    std::exception_ptr hash_fault;
+    ProgressRecording loading;
+    std::optional<MergeResult<MergeInput>> loaded;  // once hashed
+    std::exception_ptr load_fault;
+};
+
+PreparedInput prepare_input(LabeledInput input, const ReaderLimits& limits) {
+    PreparedInput p;
+    p.label = input.label;
+    {
+        const ScopedProgressRecording recording(p.hashing);
+        try {
+            p.size = input.source.size();
+            p.sha256 = input.sha256.empty() ? input.source.hash() : FormatResult<std::string>(std::move(input.sha256));
+        } catch (...) {
+            p.hash_fault = std::current_exception();
+        }
+    }
+    if (p.hash_fault || !p.sha256) return p;
+    const ScopedProgressRecording recording(p.loading);
+    try {
+        p.loaded = load_merge_input(input.label, std::move(input.source), limits, *p.sha256);
+    } catch (...) {
+        p.load_fault = std::current_exception();
+    }
+    return p;
+}
+
+// A check run on a thread of its own, with the progress it reported and
+// what it threw.
+struct RecordedCheck {
+    bool passed = false;
+    ProgressRecording progress;
+    std::exception_ptr fault;
+};
+
+template <class Check>
+RecordedCheck recorded_check(Check&& check) {
+    RecordedCheck done;
+    {
+        const ScopedProgressRecording recording(done.progress);
+        try {
+            done.passed = check();
+        } catch (...) {
+            done.fault = std::current_exception();
+        }
+    }
+    return done;
+}
+
+// The inputs prepared in order, each started when the one before it is
+// taken: two at most at once, so a merge of many inputs holds no more than
+// two inspections at a time. An input not taken (the run ended first) is
+// waited for and dropped.
+class InputsAhead {
+public:
+    InputsAhead(std::vector<LabeledInput> inputs, const ReaderLimits& limits)
+        : inputs_(std::move(inputs)), limits_(limits) {
+        start_next();
+        start_next();
+    }
+    size_t size() const { return count_; }
+    PreparedInput take(size_t i) {
+        internal_check(!running_.empty() && i + running_.size() == started_, "inputs taken out of order");
+        PreparedInput input = running_.front().get();
+        running_.pop_front();
+        start_next();
+        return input;
+    }
+
+private:
+    void start_next() {
+        if (started_ == count_) return;
+        running_.push_back(std::async(std::launch::async, prepare_input, std::move(inputs_[started_++]), limits_));
+    }
+
+    std::vector<LabeledInput> inputs_;
+    const size_t count_ = inputs_.size();
+    const ReaderLimits limits_;
+    size_t started_ = 0;
+    std::deque<std::future<PreparedInput>> running_;
+};
+
 }  // namespace
 
 MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation& output,
@@ -121,29 +217,38 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     std::vector<MergeInput> loaded;
     std::vector<std::string> loaded_hashes;
     loaded.reserve(inputs.size());
-    for (LabeledInput& input : inputs) {
-        auto sha256 = input.sha256.empty() ? input.source.hash() : FormatResult<std::string>(std::move(input.sha256));
+    // Each input is hashed and loaded on a thread of its own, the next one
+    // while this one is taken; the results, the failures and the progress
+    // reports are taken here in the inputs' order, so the run is the one
+    // that hashes and loads each input after the one before.
+    InputsAhead ahead(std::move(inputs), options.limits);
+    for (size_t i = 0; i < ahead.size(); ++i) {
+        PreparedInput input = ahead.take(i);
+        input.hashing.replay();
+        if (input.hash_fault) std::rethrow_exception(input.hash_fault);
+        auto& sha256 = input.sha256;
         if (!sha256) {
             return std::unexpected(MergeError::unusable_input(
                 input.label, fmt::format("cannot read: {}", sha256.error().to_string())));
         }
-        const uint64_t size = input.source.size();
         for (const HashedInput& earlier : hashed) {
             if (earlier.sha256 == *sha256) return std::unexpected(MergeError::same_content(earlier.label, input.label));
         }
         hashed.push_back(HashedInput{*sha256, input.label});
-        auto merge_input = load_merge_input(input.label, std::move(input.source), options.limits, *sha256);
+        input.loading.replay();
+        if (input.load_fault) std::rethrow_exception(input.load_fault);
+        auto& merge_input = *input.loaded;
         if (!merge_input) {
             if (options.on_error == OnError::stop) return std::unexpected(std::move(merge_input).error());
             report.inputs.push_back(
-                MergeInputReport{input.label, *sha256, make_skip_reason(merge_input.error()), size, 0});
+                MergeInputReport{input.label, *sha256, make_skip_reason(merge_input.error()), input.size, 0});
             continue;
         }
         if (loaded.empty() && merge_input->file.header.is_ost) {
             return std::unexpected(MergeError::unusable_input(input.label, std::string(kOstBase)));
         }
-        report.inputs.push_back(
-            MergeInputReport{input.label, *sha256, std::nullopt, size, count_mailbox_messages(merge_input->mailbox)});
+        report.inputs.push_back(MergeInputReport{input.label, *sha256, std::nullopt, input.size,
+                                                 count_mailbox_messages(merge_input->mailbox)});
         loaded.push_back(std::move(*merge_input));
         loaded_hashes.push_back(std::move(*sha256));
     }
@@ -179,12 +284,31 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
 
     if (!options.dry_run) {
         // Every loaded input as it was when it was hashed: it only reads the
-        // inputs, so it runs while the output is hashed again.
+        // inputs, so it runs while the output is hashed again. The inputs
+        // are hashed two at a time, the second one's progress kept and
+        // given after the first one's; the first changed input in the
+        // inputs' order is the failure, and nothing of the inputs after it
+        // is reported.
         const auto inputs_unchanged = settle_beside_rehash([&]() -> MergeStatus {
-            for (size_t i = 0; i < loaded.size(); ++i) {
-                if (!loaded[i].source->unchanged(loaded_hashes[i])) {
-                    return std::unexpected(
-                        MergeError::reconcile_failed(fmt::format("input {} changed during the merge", loaded[i].label)));
+            const auto changed = [&](size_t i) {
+                return std::unexpected(
+                    MergeError::reconcile_failed(fmt::format("input {} changed during the merge", loaded[i].label)));
+            };
+            for (size_t i = 0; i < loaded.size(); i += 2) {
+                std::future<RecordedCheck> second;
+                if (i + 1 < loaded.size()) {
+                    second = std::async(std::launch::async, [&, i] {
+                        return recorded_check([&] { return loaded[i + 1].source->unchanged(loaded_hashes[i + 1]); });
+                    });
+                }
+                const bool first_unchanged = loaded[i].source->unchanged(loaded_hashes[i]);
+                std::optional<RecordedCheck> later;
+                if (second.valid()) later = second.get();
+                if (!first_unchanged) return changed(i);
+                if (later) {
+                    later->progress.replay();
+                    if (later->fault) std::rethrow_exception(later->fault);
+                    if (!later->passed) return changed(i + 1);
                 }
             }
             return {};

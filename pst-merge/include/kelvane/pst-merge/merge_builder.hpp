@@ -12,8 +12,6 @@
 // the inputs only when the writer asks for them. The MergedStore borrows the
 // inputs: they stay open and unchanged while it is used.
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -112,10 +110,14 @@ struct MergedStore {
 // PST-W307 note. Fails with TooFewInputs (no inputs), UnusableInput (an IPM
 // subtree that names no folder of its tree, a message that vanished), or
 // Writer (the name maps do not merge, a NID counter is exhausted, a node
-// cannot be read, decoded, re-encoded or encoded).
+// cannot be read, decoded, re-encoded or encoded). Every copied message is
+// re-encoded once here, on `workers` threads (by default one a core when
+// every input reads concurrently, else none); the store, the first failure
+// and the progress are the same for any count.
 [[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                                           const std::optional<std::string>& store_name,
-                                                          const ReaderLimits& limits);
+                                                          const ReaderLimits& limits,
+                                                          std::optional<unsigned> workers = std::nullopt);
 
 // The encoded content of a deferred contents table of `store`. Reading and
 // encoding errors as the builder reports them. With a pool, the copied
@@ -131,32 +133,30 @@ struct MergedStore {
 [[nodiscard]] std::vector<std::pair<NodeId, NodePlanKind>> list_node_plan(const MergedStore& store);
 
 // The node source of a merged output; it walks the plan once. The rows of
-// deferred contents tables are read on `workers` threads (by default one a
-// core when every input reads concurrently, else none); the nodes are the
-// same for any count.
+// deferred contents tables and the copied messages are made on `workers`
+// threads (by default one a core when every input reads concurrently, else
+// none), the copied messages ahead of the writer while it writes; the nodes
+// and the first failure are the same for any count.
 class MergedNodeSource final : public NodeSource<MergeError> {
 public:
     explicit MergedNodeSource(const MergedStore& store, std::optional<unsigned> workers = std::nullopt);
+    MergedNodeSource(MergedNodeSource&&) noexcept;
+    MergedNodeSource& operator=(MergedNodeSource&&) = delete;
+    ~MergedNodeSource() override;
     [[nodiscard]] NodeItem<MergeError> next_node() override;
 
 private:
-    // A copied message made ahead of the writer on a worker: what copying it
-    // gave, or what it threw.
-    struct CopiedAhead {
-        MergeResult<EncodedNode> copy = EncodedNode{};
-        std::exception_ptr fault;
-    };
-    // The next copied message: made here, or taken from those the workers
-    // made ahead (a new batch when none is left).
-    [[nodiscard]] MergeResult<EncodedNode> next_copy(const CopyMessagePlan& message);
+    // The copied messages made on the workers, in order, while the writer
+    // writes what came before them.
+    class CopyFeed;
+    // The next copied message's content (NIDs not set yet): made here, or
+    // taken from the feed (started by the first copied message).
+    [[nodiscard]] MergeResult<OutputNode> next_copy(const CopyMessagePlan& message);
 
     const MergedStore& store_;
     unsigned workers_ = 0;
-    std::unique_ptr<OrderedPool> pool_;       // made for the first deferred table, when there are workers
-    std::unique_ptr<OrderedPool> copy_pool_;  // made for the first copied message, when there are workers
-    std::deque<CopiedAhead> copied_ahead_;    // of messages from message_next_ on
-    uint64_t copy_batch_bytes_ = 0;           // encoded bytes of the last batch made ahead
-    size_t copy_batch_messages_ = 0;          // and its messages
+    std::unique_ptr<OrderedPool> pool_;  // made for the first deferred table, when there are workers
+    std::unique_ptr<CopyFeed> copy_feed_;
     size_t base_next_ = 0;
     std::map<NodeId, EncodedPlan>::const_iterator encoded_next_;
     size_t message_next_ = 0;

@@ -20,7 +20,51 @@ uint8_t fill_level(uint64_t free) {
     return 15;
 }
 
+// Free bytes of block b (items still in memory) as the fill levels count them.
+uint64_t block_free_space(const HeapBuilder::Block& block, std::size_t b) {
+    const std::size_t header = heap_block_header_size(b);
+    const std::size_t s = block.bytes.size() - header;
+    const std::size_t used = header + s + 2 * block.ends.size() + s % 2;
+    return used >= 8170 ? 0 : 8170 - used;
+}
+
+// Lays block b out in its buffer: the page map's offset in the header, the
+// alignment byte, the page map; a block before the last is padded to 8176
+// bytes. Block 0's signature and root and the fill levels are the caller's.
+void lay_out_block(HeapBuilder::Block& block, std::size_t b, bool last) {
+    std::vector<uint8_t>& bytes = block.bytes;
+    const std::size_t header = heap_block_header_size(b);
+    if (bytes.size() % 2 != 0) bytes.push_back(0);
+    write_u16_le(bytes, 0, static_cast<uint16_t>(bytes.size()));
+    bytes.reserve(last ? bytes.size() + 6 + 2 * block.ends.size() : kHeapBlockSize);
+    append_u16_le(bytes, static_cast<uint16_t>(block.ends.size()));
+    append_u16_le(bytes, 0);
+    append_u16_le(bytes, static_cast<uint16_t>(header));
+    for (uint16_t end : block.ends) append_u16_le(bytes, end);
+    if (!last) bytes.resize(kHeapBlockSize, 0);
+}
+
+// Block b, just closed, laid out and put into the spill when it may go
+// there; it stays in memory as it was when the spill refuses it.
+void spill_closed_block(HeapBuilder::Block& block, std::size_t b, ChunkSpill& spill) {
+    if (b == 0 || heap_block_header_size(b) != 2) return;
+    HeapBuilder::Block laid{block.bytes, block.ends, std::nullopt, 0};
+    lay_out_block(laid, b, false);
+    const std::optional<uint64_t> at = spill.put(laid.bytes);
+    if (!at) return;
+    block.free_space = block_free_space(block, b);
+    block.spilled_at = *at;
+    std::vector<uint8_t>().swap(block.bytes);
+    std::vector<uint16_t>().swap(block.ends);
+}
+
 }  // namespace
+
+std::size_t HeapBuilder::held_bytes() const {
+    std::size_t bytes = 0;
+    for (const Block& block : blocks_) bytes += block.bytes.capacity() + 2 * block.ends.capacity();
+    return bytes;
+}
 
 HeapBuilder::HeapBuilder(std::size_t block_limit) : block_limit_(std::min(block_limit, kMaxHeapBlocks)) {}
 
@@ -45,6 +89,7 @@ HeapBuilder::HeapBuilder(std::size_t block_limit) : block_limit_(std::min(block_
         if (blocks.size() >= heap.block_limit_)
             return std::unexpected(
                 WriterError::invalid_input(fmt::format("heap needs more than {} blocks", heap.block_limit_)));
+        if (heap.spill_ && !blocks.empty()) spill_closed_block(blocks.back(), blocks.size() - 1, *heap.spill_);
         HeapBuilder::Block block;
         const std::size_t header = heap_block_header_size(blocks.size());
         block.bytes.reserve(std::max<std::size_t>(header + len, 256));
@@ -61,7 +106,8 @@ HeapBuilder::HeapBuilder(std::size_t block_limit) : block_limit_(std::min(block_
 void replace_heap_item(HeapBuilder& heap, uint32_t hid, std::span<const uint8_t> bytes) {
     const std::size_t b = hid >> 16;
     const std::size_t item = (hid & 0xFFFF) >> 5;
-    internal_check((hid & 0x1F) == 0 && b < heap.blocks_.size() && item >= 1 && item <= heap.blocks_[b].ends.size(),
+    internal_check((hid & 0x1F) == 0 && b < heap.blocks_.size() && !heap.blocks_[b].spilled_at && item >= 1 &&
+                       item <= heap.blocks_[b].ends.size(),
                    "heap item size must not change");
     HeapBuilder::Block& block = heap.blocks_[b];
     const std::size_t start = item == 1 ? heap_block_header_size(b) : block.ends[item - 2];
@@ -80,10 +126,7 @@ std::vector<uint64_t> compute_block_free_space(const HeapBuilder& heap) {
     out.reserve(heap.blocks().size());
     for (std::size_t b = 0; b < heap.blocks().size(); ++b) {
         const auto& block = heap.blocks()[b];
-        const std::size_t header = heap_block_header_size(b);
-        const std::size_t s = block.bytes.size() - header;
-        const std::size_t used = header + s + 2 * block.ends.size() + s % 2;
-        out.push_back(used >= 8170 ? 0 : 8170 - used);
+        out.push_back(block.spilled_at ? block.free_space : block_free_space(block, b));
     }
     return out;
 }
@@ -99,12 +142,19 @@ std::vector<uint8_t> compute_fill_levels(std::span<const uint64_t> free_space, s
     return out;
 }
 
-std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client_signature, uint32_t user_root) {
+std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client_signature, uint32_t user_root,
+                                              std::vector<SpilledChunk>* spilled) {
     const std::vector<uint64_t> free_space = compute_block_free_space(heap);
     std::vector<std::vector<uint8_t>> out;
     out.reserve(heap.blocks_.size());
     for (std::size_t b = 0; b < heap.blocks_.size(); ++b) {
         HeapBuilder::Block& block = heap.blocks_[b];
+        if (block.spilled_at) {
+            internal_check(spilled != nullptr, "a heap with spilled blocks needs their list");
+            spilled->push_back(SpilledChunk{0, static_cast<uint32_t>(b), *block.spilled_at, kHeapBlockSize});
+            out.emplace_back();
+            continue;
+        }
         std::vector<uint8_t>& bytes = block.bytes;
         const std::size_t header = heap_block_header_size(b);
         if (b == 0) {
@@ -117,14 +167,7 @@ std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client
             const auto levels = compute_fill_levels(free_space, b, 128);
             std::copy(levels.begin(), levels.end(), bytes.begin() + 2);
         }
-        if (bytes.size() % 2 != 0) bytes.push_back(0);
-        write_u16_le(bytes, 0, static_cast<uint16_t>(bytes.size()));
-        bytes.reserve(b + 1 < heap.blocks_.size() ? kHeapBlockSize : bytes.size() + 6 + 2 * block.ends.size());
-        append_u16_le(bytes, static_cast<uint16_t>(block.ends.size()));
-        append_u16_le(bytes, 0);
-        append_u16_le(bytes, static_cast<uint16_t>(header));
-        for (uint16_t end : block.ends) append_u16_le(bytes, end);
-        if (b + 1 < heap.blocks_.size()) bytes.resize(kHeapBlockSize, 0);
+        lay_out_block(block, b, b + 1 == heap.blocks_.size());
         out.push_back(std::move(bytes));
     }
     heap.blocks_.clear();

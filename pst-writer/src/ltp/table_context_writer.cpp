@@ -99,6 +99,17 @@ WriterResult<TableContextWriter> TableContextWriter::start(std::span<const uint3
     return w;
 }
 
+void TableContextWriter::spill_closed_blocks(ChunkSpill* spill) {
+    spill_ = spill;
+    heap_.spill_closed_blocks(spill);
+}
+
+std::size_t TableContextWriter::held_bytes() const {
+    std::size_t bytes = heap_.held_bytes() + index_.capacity() * sizeof(index_[0]);
+    for (const auto& block : matrix_) bytes += block.capacity();
+    return bytes;
+}
+
 WriterStatus TableContextWriter::add_row(const LogicalRow& row) {
     const std::size_t n = layout_.size();
     if (row.cell_count() != n)
@@ -106,6 +117,15 @@ WriterStatus TableContextWriter::add_row(const LogicalRow& row) {
             fmt::format("row 0x{:X} has {} cells for {} columns", row.row_id, row.cell_count(), n)));
     // The matrix is kept as the blocks it is written in: whole rows each.
     if (rows_ % rows_per_block_ == 0) {
+        // The block before is full, and not the last: it is written as is.
+        if (spill_ && !matrix_.empty()) {
+            std::vector<uint8_t>& full = matrix_.back();
+            full.resize(kHeapBlockSize, 0);
+            if (const std::optional<uint64_t> at = spill_->put(full)) {
+                spilled_matrix_.emplace_back(static_cast<uint32_t>(matrix_.size() - 1), *at);
+                std::vector<uint8_t>().swap(full);
+            }
+        }
         matrix_.emplace_back();
         matrix_.back().reserve(std::min(rows_per_block_, std::size_t{64}) * row_size_);
     }
@@ -139,6 +159,9 @@ WriterStatus TableContextWriter::add_row(const LogicalRow& row) {
 
 WriterResult<EncodedNode> TableContextWriter::finish() && {
     const std::size_t n = layout_.size();
+    // The row index's header is replaced once its items are in: from here
+    // on the heap's blocks stay in memory.
+    heap_.spill_closed_blocks(nullptr);
     // Row index: row ID -> row number, in ascending row ID order.
     std::stable_sort(index_.begin(), index_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 1; i < index_.size(); ++i)
@@ -166,12 +189,17 @@ WriterResult<EncodedNode> TableContextWriter::finish() && {
         spec.nid = hnid_rows;
         spec.data.reserve(matrix_.size());
         for (std::size_t b = 0; b < matrix_.size(); ++b) {
-            if (b + 1 < matrix_.size()) matrix_[b].resize(kHeapBlockSize, 0);
+            // A spilled block is empty here (and every other holds a row).
+            if (b + 1 < matrix_.size() && !matrix_[b].empty()) matrix_[b].resize(kHeapBlockSize, 0);
             spec.data.push_back(std::move(matrix_[b]));
         }
         node_.subnodes.push_back(std::move(spec));
+        for (const auto& [block, offset] : spilled_matrix_) {
+            node_.spilled.push_back(SpilledChunk{hnid_rows, block, offset, static_cast<uint32_t>(kHeapBlockSize)});
+        }
     }
     matrix_ = {};
+    spilled_matrix_ = {};
 
     std::vector<uint8_t> tcinfo(22 + 8 * n, 0);
     tcinfo[0] = 0x7C;
@@ -191,7 +219,7 @@ WriterResult<EncodedNode> TableContextWriter::finish() && {
         d[7] = col.bit;
     }
     replace_heap_item(heap_, tcinfo_hid_, tcinfo);
-    node_.data = finish_heap(std::move(heap_), 0x7C, tcinfo_hid_);
+    node_.data = finish_heap(std::move(heap_), 0x7C, tcinfo_hid_, &node_.spilled);
     return std::move(node_);
 }
 

@@ -88,6 +88,7 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
     table_node.subnodes = std::move(table.subnodes);
     table_node.nid = nid::contents_table(spec.nid);
     table_node.parent_nid = 0;
+    if (!table.spilled.empty()) context.spilled.emplace_back(table_node.nid, std::move(table.spilled));
     context.nodes.push_back(std::move(table_node));
     KV_TRY(append_table(context, nid::associated_contents_table(spec.nid), associated_contents_table_columns(), {}));
     return {};

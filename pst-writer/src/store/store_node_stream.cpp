@@ -94,39 +94,73 @@ WriterError scratch_error(const std::error_code& error) {
 }
 
 // Calls f on every chunk list of the node in one fixed order: its data,
-// then its subnodes' data, depth first.
+// then its subnodes' data, depth first; with the list's stream as a
+// SpilledChunk names it (0: the node's data, else a top-level subnode's
+// NID), nothing for a nested subnode's.
 template <class F>
 void for_each_chunk_list(OutputNode& node, F&& f) {
-    f(node.data);
-    std::vector<SubnodeSpec*> work;
-    for (auto it = node.subnodes.rbegin(); it != node.subnodes.rend(); ++it) work.push_back(&*it);
+    f(node.data, std::optional<NodeId>(0));
+    std::vector<std::pair<SubnodeSpec*, bool>> work;  // the subnode, whether it is a top-level one
+    for (auto it = node.subnodes.rbegin(); it != node.subnodes.rend(); ++it) work.emplace_back(&*it, true);
     while (!work.empty()) {
-        SubnodeSpec* sub = work.back();
+        auto [sub, top] = work.back();
         work.pop_back();
         DataChunks chunks = std::move(sub->data).take();
-        f(chunks);
+        f(chunks, top ? std::optional<NodeId>(sub->nid) : std::nullopt);
         sub->data = SharedDataChunks(std::move(chunks));
-        for (auto it = sub->children.rbegin(); it != sub->children.rend(); ++it) work.push_back(&*it);
+        for (auto it = sub->children.rbegin(); it != sub->children.rend(); ++it) work.emplace_back(&*it, false);
     }
 }
 
 // The kept nodes, ascending by NID once sealed. A large one waits in a
 // scratch file (no name, gone when closed): in memory stays its frame, the
-// node with every chunk emptied, and the chunks' lengths.
-class KeptNodes {
+// node with every chunk emptied, and the chunks' places. The scratch file
+// also takes the blocks of tables still being built (put), which the nodes
+// of those tables name when they are kept.
+class KeptNodes final : public ChunkSpill {
 public:
     explicit KeptNodes(uint64_t spill_from) : spill_from_(spill_from) {}
 
-    WriterStatus add(OutputNode node) {
-        const uint64_t bytes = node_bytes(node);
+    std::optional<uint64_t> put(std::span<const uint8_t> chunk) override {
+        if (put_failed_ || !open_scratch()) return std::nullopt;
+        if (!write_output_at(*scratch_, scratch_end_, chunk)) {
+            put_failed_ = true;  // the rest stays in memory
+            return std::nullopt;
+        }
+        const uint64_t at = scratch_end_;
+        scratch_end_ += chunk.size();
+        return at;
+    }
+
+    // `spilled`: the node's chunks already in the scratch file (put while
+    // the node was built), empty in the node.
+    WriterStatus add(OutputNode node, std::vector<SpilledChunk> spilled = {}) {
+        uint64_t bytes = node_bytes(node);
+        for (const SpilledChunk& c : spilled) bytes += c.length;
         Kept kept;
-        if (bytes >= spill_from_ && open_scratch()) {
-            kept.offset = scratch_end_;
+        if (!spilled.empty() || (bytes >= spill_from_ && open_scratch())) {
+            std::sort(spilled.begin(), spilled.end(), [](const SpilledChunk& a, const SpilledChunk& b) {
+                return std::pair(a.subnode, a.index) < std::pair(b.subnode, b.index);
+            });
+            const auto already = [&](NodeId stream, size_t index) -> const SpilledChunk* {
+                const auto it = std::lower_bound(spilled.begin(), spilled.end(), std::pair(stream, index),
+                                                 [](const SpilledChunk& c, const std::pair<NodeId, size_t>& key) {
+                                                     return std::pair<NodeId, size_t>(c.subnode, c.index) < key;
+                                                 });
+                return it != spilled.end() && it->subnode == stream && it->index == index ? &*it : nullptr;
+            };
             std::optional<std::error_code> failure;
-            for_each_chunk_list(node, [&](DataChunks& chunks) {
-                kept.lengths.push_back(chunks.size());
-                for (auto& chunk : chunks) {
-                    kept.lengths.push_back(chunk.size());
+            for_each_chunk_list(node, [&](DataChunks& chunks, std::optional<NodeId> stream) {
+                kept.places.push_back(chunks.size());
+                for (size_t i = 0; i < chunks.size(); ++i) {
+                    if (const SpilledChunk* there = stream ? already(*stream, i) : nullptr) {
+                        kept.places.push_back(there->offset);
+                        kept.places.push_back(there->length);
+                        continue;
+                    }
+                    const std::vector<uint8_t>& chunk = chunks[i];
+                    kept.places.push_back(scratch_end_);
+                    kept.places.push_back(chunk.size());
                     if (!failure) {
                         if (auto w = write_output_at(*scratch_, scratch_end_, chunk); !w) failure = w.error();
                     }
@@ -154,18 +188,18 @@ public:
 
     WriterResult<OutputNode> take() {
         Kept kept = std::move(nodes_[next_++]);
-        if (kept.lengths.empty()) {
+        if (kept.places.empty()) {
             held_bytes_ -= node_bytes(kept.node);
             return std::move(kept.node);
         }
-        uint64_t offset = kept.offset;
         size_t at = 0;
         std::optional<std::error_code> failure;
-        for_each_chunk_list(kept.node, [&](DataChunks& chunks) {
-            const uint64_t count = kept.lengths[at++];
+        for_each_chunk_list(kept.node, [&](DataChunks& chunks, std::optional<NodeId>) {
+            const uint64_t count = kept.places[at++];
             chunks.reserve(count);
             for (uint64_t i = 0; i < count; ++i) {
-                const uint64_t length = kept.lengths[at++];
+                const uint64_t offset = kept.places[at++];
+                const uint64_t length = kept.places[at++];
                 if (failure) continue;
                 auto chunk = read_output_at(*scratch_, offset, length);
                 if (!chunk) {
@@ -173,7 +207,6 @@ public:
                     continue;
                 }
                 chunks.push_back(std::move(*chunk));
-                offset += length;
             }
         });
         if (failure) return std::unexpected(scratch_error(*failure));
@@ -187,8 +220,9 @@ public:
 private:
     struct Kept {
         OutputNode node;
-        uint64_t offset = 0;
-        std::vector<uint64_t> lengths;  // per chunk list its count, then its chunks' lengths; empty: in memory
+        // Per chunk list its count, then per chunk its offset and length in
+        // the scratch file; empty: the node is in memory.
+        std::vector<uint64_t> places;
     };
 
     // Without a scratch file (none can be made) the nodes stay in memory.
@@ -205,6 +239,7 @@ private:
     size_t next_ = 0;
     std::optional<OutputFile> scratch_;
     bool scratch_tried_ = false;
+    bool put_failed_ = false;
     uint64_t scratch_end_ = 0;
     uint64_t held_bytes_ = 0;
     uint64_t spilled_bytes_ = 0;
@@ -366,10 +401,18 @@ struct StoreNodeStream::State {
 
 namespace {
 
-// The nodes made so far move from the context to the kept ones.
+// The nodes made so far move from the context to the kept ones, each with
+// its chunks already spilled.
 WriterStatus keep_context_nodes(StoreNodeStream::State& state, StoreBuildContext& context) {
-    for (auto& node : context.nodes) KV_TRY(state.kept.add(std::move(node)));
+    for (auto& node : context.nodes) {
+        std::vector<SpilledChunk> spilled;
+        for (auto& [nid, chunks] : context.spilled) {
+            if (nid == node.nid) spilled = std::move(chunks);
+        }
+        KV_TRY(state.kept.add(std::move(node), std::move(spilled)));
+    }
     context.nodes.clear();
+    context.spilled.clear();
     return {};
 }
 
@@ -413,11 +456,15 @@ private:
         uint32_t unread = 0;
     };
 
-    static void open_contents(Pending& p) {
-        if (!p.contents) p.contents.emplace(TableContextWriter::start(contents_table_columns(), kFirstSubnodeIndex));
+    // A contents table's closed blocks wait in the kept nodes' scratch file
+    // while its rows come in, so a folder of many messages is not held whole.
+    void open_contents(Pending& p) {
+        if (p.contents) return;
+        p.contents.emplace(TableContextWriter::start(contents_table_columns(), kFirstSubnodeIndex));
+        if (*p.contents) (*p.contents)->spill_closed_blocks(&state_.kept);
     }
 
-    static void add_contents_row(Pending& p, const LogicalRow& row) {
+    void add_contents_row(Pending& p, const LogicalRow& row) {
         open_contents(p);
         if (!*p.contents) return;
         if (auto added = (*p.contents)->add_row(row); !added) p.contents.emplace(std::unexpected(std::move(added).error()));

@@ -112,7 +112,7 @@ TEST(ReencodeMessage, RichMessageIsRenumberedSizedAndReadsBackEqual) {
     EXPECT_EQ(size_property(*out), measure_encoded_size(out->data, out->subnodes));
     const SubnodeSpec& inner = out->subnodes[4].children.at(0);
     ASSERT_EQ(inner.nid, kEmbeddedMessage);
-    EncodedNode inner_node{inner.data, inner.children};
+    EncodedNode inner_node{inner.data, inner.children, {}};
     EXPECT_EQ(size_property(inner_node), measure_encoded_size(inner.data, inner.children));
     EXPECT_LT(measure_encoded_size(inner.data, inner.children), measure_encoded_size(out->data, out->subnodes));
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 namespace kelvane {
 namespace {
 
@@ -152,6 +156,107 @@ TEST(TableContextWriter, RowMatrixInHeapOrSubnode) {
     EXPECT_EQ(u32_at(blocks[1], 0), 481u);
     EXPECT_EQ(Bytes(blocks[0].begin() + 8160, blocks[0].end()), Bytes(16, 0));
     EXPECT_EQ(counter, 1027u);
+}
+
+// A spill in memory: each chunk put lands at the next offset; the puts from
+// the `refuse_from`-th on are refused.
+class MemorySpill final : public ChunkSpill {
+public:
+    explicit MemorySpill(std::size_t refuse_from = SIZE_MAX) : refuse_from_(refuse_from) {}
+    std::optional<uint64_t> put(std::span<const uint8_t> chunk) override {
+        if (puts_++ >= refuse_from_) return std::nullopt;
+        const uint64_t at = bytes_.size();
+        bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+        return at;
+    }
+    // The node with every spilled chunk back in its place, which must be
+    // empty.
+    EncodedNode restored(EncodedNode node) const {
+        for (const SpilledChunk& c : node.spilled) {
+            std::vector<uint8_t>* chunk = nullptr;
+            if (c.subnode == 0) {
+                chunk = &node.data.at(c.index);
+            } else {
+                for (SubnodeSpec& sub : node.subnodes) {
+                    if (sub.nid == c.subnode) chunk = &sub.data[c.index];
+                }
+            }
+            EXPECT_NE(chunk, nullptr);
+            if (!chunk) continue;
+            EXPECT_TRUE(chunk->empty());
+            chunk->assign(bytes_.begin() + static_cast<std::ptrdiff_t>(c.offset),
+                          bytes_.begin() + static_cast<std::ptrdiff_t>(c.offset + c.length));
+        }
+        node.spilled.clear();
+        return node;
+    }
+
+private:
+    std::size_t refuse_from_;
+    std::size_t puts_ = 0;
+    std::vector<uint8_t> bytes_;
+};
+
+void expect_same_node(const EncodedNode& a, const EncodedNode& b) {
+    EXPECT_EQ(a.data, b.data);
+    ASSERT_EQ(a.subnodes.size(), b.subnodes.size());
+    for (std::size_t i = 0; i < a.subnodes.size(); ++i) {
+        EXPECT_EQ(a.subnodes[i].nid, b.subnodes[i].nid);
+        EXPECT_EQ(a.subnodes[i].data, b.subnodes[i].data);
+    }
+    EXPECT_TRUE(a.spilled.empty());
+    EXPECT_TRUE(b.spilled.empty());
+}
+
+TEST(TableContextWriter, SpilledBlocksGiveTheNodeBuiltInMemoryAndHoldLittle) {
+    // Row ID, row version, two texts and a number: about 150 heap bytes and
+    // 25 matrix bytes a row, so 40,000 rows fill about 750 heap blocks
+    // (fill levels in blocks 8, 136, ...) and 120 matrix blocks. A text of
+    // 4,000 bytes now and then is a subnode of its own.
+    const std::vector<uint32_t> columns = {0x67F20003, 0x67F30003, 0x0037001F, 0x0042001F, 0x0E080003};
+    const auto row_of = [](uint32_t i) {
+        const std::string subject = "Subject of message number " + std::to_string(i * 7919 % 100003);
+        Bytes text;
+        for (char c : subject) text.insert(text.end(), {uint8_t(c), 0});
+        Bytes sender(2 * (10 + i % 37), uint8_t('a' + i % 26));
+        if (i % 9973 == 5) sender.assign(4000, 0x41);
+        return LogicalRow(i + 1, Cells{le32(i + 1), le32(i), text, i % 11 == 0 ? Bytes{} : sender, le32(i * 3)});
+    };
+    for (const uint32_t rows : {0u, 1u, 150u, 3000u, 40000u}) {
+        for (const std::size_t refuse_from : {SIZE_MAX, std::size_t{5}}) {
+            SCOPED_TRACE(::testing::Message() << rows << " rows, refused from put " << refuse_from);
+            std::vector<LogicalRow> all;
+            for (uint32_t i = 0; i < rows; ++i) all.push_back(row_of(i));
+            uint32_t counter = 1025;
+            auto in_memory = write_table_context(columns, all, counter);
+            ASSERT_TRUE(in_memory) << in_memory.error().to_string();
+
+            MemorySpill spill(refuse_from);
+            auto writer = TableContextWriter::start(columns, 1025);
+            ASSERT_TRUE(writer);
+            writer->spill_closed_blocks(&spill);
+            std::size_t most_held = 0;
+            for (const LogicalRow& row : all) {
+                ASSERT_TRUE(writer->add_row(row));
+                most_held = std::max(most_held, writer->held_bytes());
+            }
+            auto spilled = std::move(*writer).finish();
+            ASSERT_TRUE(spilled) << spilled.error().to_string();
+            if (rows >= 3000) {
+                if (refuse_from == SIZE_MAX) {
+                    EXPECT_GT(spilled->spilled.size(), 5u);
+                } else {
+                    EXPECT_EQ(spilled->spilled.size(), 5u);
+                }
+            }
+            // Refused blocks stay in memory; otherwise besides the row index
+            // (8 bytes a row) a few blocks: the first, one in 128, the open ones.
+            if (refuse_from == SIZE_MAX) {
+                EXPECT_LE(most_held, 16u * rows + 128u * 1024);
+            }
+            expect_same_node(spill.restored(std::move(*spilled)), *in_memory);
+        }
+    }
 }
 
 TEST(TableContextWriter, Refusals) {

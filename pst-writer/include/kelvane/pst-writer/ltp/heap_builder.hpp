@@ -5,11 +5,13 @@
 // most 8176 bytes each, every one but the last padded to 8176) with their
 // headers, page maps and fill levels.
 #include "kelvane/pst-format/ltp/heap_page_map.hpp"  // heap_block_header_size
+#include "kelvane/pst-writer/ltp/chunk_spill.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +30,10 @@ public:
     struct Block {
         std::vector<uint8_t> bytes;
         std::vector<uint16_t> ends;
+        // Set once the block has been laid out and put into a spill: bytes
+        // and ends are empty then, and free_space keeps its free bytes.
+        std::optional<uint64_t> spilled_at;
+        uint64_t free_space = 0;
     };
 
     HeapBuilder() = default;
@@ -38,13 +44,22 @@ public:
     const std::vector<Block>& blocks() const { return blocks_; }
     std::size_t block_limit() const { return block_limit_; }
 
+    // From now on every block that is closed (an item opened a block after
+    // it) is laid out and put into `spill`, except block 0 and the blocks
+    // whose headers hold fill levels, which depend on later blocks; nullptr
+    // stops it. No item of a spilled block can be replaced any more.
+    void spill_closed_blocks(ChunkSpill* spill) { spill_ = spill; }
+    // The bytes the blocks still in memory hold (capacity).
+    std::size_t held_bytes() const;
+
 private:
     friend WriterResult<uint32_t> add_heap_item(HeapBuilder&, std::span<const uint8_t>);
     friend void replace_heap_item(HeapBuilder&, uint32_t, std::span<const uint8_t>);
-    friend std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&&, uint8_t, uint32_t);
+    friend std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&&, uint8_t, uint32_t, std::vector<SpilledChunk>*);
 
     std::vector<Block> blocks_;
     std::size_t block_limit_ = kMaxHeapBlocks;
+    ChunkSpill* spill_ = nullptr;
 };
 
 // Adds one item (copied) and returns its HID, (block << 16) | (item << 5),
@@ -70,8 +85,11 @@ std::vector<uint64_t> compute_block_free_space(const HeapBuilder& heap);
 // the even one); blocks past the end of the list get level 0.
 std::vector<uint8_t> compute_fill_levels(std::span<const uint64_t> free_space, std::size_t first, std::size_t count);
 
-// Lays the heap out: the node's data blocks in order.
-std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client_signature, uint32_t user_root);
+// Lays the heap out: the node's data blocks in order. A spilled block is an
+// empty chunk whose place is appended to `spilled` (stream 0, its index);
+// a heap with spilled blocks needs that list.
+std::vector<std::vector<uint8_t>> finish_heap(HeapBuilder&& heap, uint8_t client_signature, uint32_t user_root,
+                                              std::vector<SpilledChunk>* spilled = nullptr);
 
 // Takes the next subnode index from the counter and returns the subnode NID
 // (index << 5) | 0x1F. An index past 0x7FFFFFF would wrap the NID and is

@@ -47,6 +47,14 @@ public:
     [[nodiscard]] WriterResult<EncodedNode> finish() &&;
     std::size_t row_count() const { return rows_; }
     uint32_t subnode_counter() const { return counter_; }
+    // From now on the heap's closed blocks (see HeapBuilder) and the row
+    // matrix's full blocks go into `spill` as they are closed, while rows are
+    // added; the node finish returns lists them (its `spilled`), with empty
+    // chunks in their places. The bytes are those of a table built in memory.
+    void spill_closed_blocks(ChunkSpill* spill);
+    // The bytes the table holds in memory so far (capacity): heap blocks,
+    // row-matrix blocks and the row index.
+    std::size_t held_bytes() const;
 
 private:
     struct ColumnLayout;
@@ -63,6 +71,8 @@ private:
     std::vector<std::vector<uint8_t>> matrix_;  // blocks of whole rows
     std::vector<std::pair<uint32_t, uint32_t>> index_;  // row ID, row number
     std::size_t rows_ = 0;
+    ChunkSpill* spill_ = nullptr;
+    std::vector<std::pair<uint32_t, uint64_t>> spilled_matrix_;  // matrix block, its offset in the spill
 };
 
 [[nodiscard]] WriterResult<EncodedNode> write_table_context(std::span<const uint32_t> columns, std::span<const LogicalRow> rows,

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-writer/logical/property_node.hpp"
+#include "kelvane/pst-writer/ltp/chunk_spill.hpp"
 #include "kelvane/pst-writer/ltp/logical_values.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
@@ -24,9 +26,12 @@ inline constexpr uint32_t kFirstUserFolderIndex = 0x405;
 inline constexpr uint32_t kFirstMessageIndex = 0x10001;
 
 // The state of one build: every node made so far (in production order), the
-// record key, and the counters. The counters only grow.
+// record key, and the counters. The counters only grow. A node of `nodes`
+// built into a spill has its spilled chunks listed in `spilled` under its
+// NID (those chunks are empty in the node).
 struct StoreBuildContext {
     std::vector<OutputNode> nodes;
+    std::vector<std::pair<NodeId, std::vector<SpilledChunk>>> spilled;
     RecordKey record_key{};
     uint32_t next_folder_index = kFirstUserFolderIndex;
     uint32_t next_message_index = kFirstMessageIndex;

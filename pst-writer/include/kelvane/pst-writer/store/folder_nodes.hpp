@@ -47,7 +47,8 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
 // The same four nodes with the contents table taken row by row: `contents`
 // is its writer, or the first
 // failure met while its rows were added, returned where the table is
-// written (after the property context and the hierarchy table).
+// written (after the property context and the hierarchy table). Chunks of
+// the table that its writer spilled are listed in the context's `spilled`.
 [[nodiscard]] WriterStatus write_folder_tables(StoreBuildContext& context, FolderNodeSpec&& spec,
                                                WriterResult<TableContextWriter>&& contents);
 

@@ -21,7 +21,7 @@ Sha256Digest sha256_of(std::string_view bytes) {
 }  // namespace
 
 uint32_t ImportMessageFiles::add_file(const std::filesystem::path& path) {
-    files_.push_back(path);
+    files_.push_back(path.native());
     return static_cast<uint32_t>(files_.size() - 1);
 }
 
@@ -37,7 +37,7 @@ bool ImportMessageFiles::take_held(uint64_t length) {
 std::optional<std::filesystem::path> ImportMessageFiles::changed_input() const {
     std::lock_guard lock(mutex_);
     if (!changed_) return std::nullopt;
-    return files_[*changed_];
+    return std::filesystem::path(files_[*changed_]);
 }
 
 WriterResult<PlanMessage> ImportMessageFiles::load(const SourcedMessage& m) const {
@@ -46,7 +46,7 @@ WriterResult<PlanMessage> ImportMessageFiles::load(const SourcedMessage& m) cons
         copy.import_time = import_time_;
         return copy;
     }
-    const std::filesystem::path& path = files_[m.file];
+    const std::filesystem::path path(files_[m.file]);
     std::expected<std::vector<uint8_t>, std::error_code> bytes;
     if (fs_.rereads_concurrently()) {
         bytes = fs_.reread_input_range(path, m.offset, m.length);

@@ -73,9 +73,10 @@ public:
                        size_t batch_messages = kImportBatchMessages)
         : fs_(fs), held_left_(held_bytes), pool_(pool), batch_messages_(batch_messages < 1 ? 1 : batch_messages) {}
 
-    // A new file, by its path; its index.
+    // A new file, by its path; its index. The paths are kept as their text
+    // only (a directory of .eml files adds one a message).
     uint32_t add_file(const std::filesystem::path& path);
-    [[nodiscard]] const std::filesystem::path& path(uint32_t file) const { return files_[file]; }
+    [[nodiscard]] std::filesystem::path path(uint32_t file) const { return files_[file]; }
 
     // Takes `length` bytes from the budget of messages kept whole; false
     // (nothing taken) once it would be exceeded.
@@ -99,7 +100,7 @@ public:
 
 private:
     ImportFileSystem& fs_;
-    std::vector<std::filesystem::path> files_;
+    std::vector<std::string> files_;  // native path texts
     uint64_t held_left_;
     OrderedPool* pool_;
     size_t batch_messages_;

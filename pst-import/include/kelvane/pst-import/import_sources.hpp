@@ -17,8 +17,10 @@
 
 namespace kelvane {
 
+// An input file read whole. Its path is kept as its native text: a directory
+// of .eml files lists one a message.
 struct ImportSource {
-    std::filesystem::path path;
+    std::string path;
     Sha256Digest sha256{};  // of every byte read from the file, start to end
 };
 

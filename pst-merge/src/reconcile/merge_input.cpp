@@ -71,12 +71,19 @@ InspectReport InputSource::inspect(std::string_view label, const ReaderLimits& l
     return inspect_pst(label, memory_->image(), limits);
 }
 
+HashedInspection InputSource::hash_and_inspect(std::string_view label, const ReaderLimits& limits) const {
+    if (file_) return inspect_pst_with_digest(label, *file_, limits);
+    HashedInspection done{InspectReport{}, hash()};
+    if (done.digest) done.report = inspect(label, limits, *done.digest);
+    return done;
+}
+
 MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, const ReaderLimits& limits,
-                                         std::string_view sha256) {
+                                         std::string_view sha256, std::optional<InspectReport> inspected) {
     auto unusable = [&label](std::string problem) { return MergeError::unusable_input(label, std::move(problem)); };
     auto owned = std::make_unique<InputSource>(std::move(source));
 
-    const InspectReport inspection = owned->inspect(label, limits, sha256);
+    const InspectReport inspection = inspected ? std::move(*inspected) : owned->inspect(label, limits, sha256);
     if (inspection.status == InspectStatus::failed) {
         // A finding's message begins with its code.
         const std::string first = inspection.errors.empty() ? std::string("unknown") : inspection.errors.front().message;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "kelvane/pst-merge/merge_run.hpp"
-#include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 
@@ -25,10 +25,13 @@ MergeOptions convert_options(std::optional<std::string> store_name, const Reader
     return options;
 }
 
-// Hash, record key, empty store, then the merge body.
+// Hash, record key, empty store, then the merge body. The source is hashed
+// beside its inspection's checks, and the merge body takes that inspection
+// instead of inspecting the source again.
 MergeOutcome convert_opened(std::string label, InputFile source, const OutputLocation& output,
                             const ReaderLimits& limits, bool dry_run) {
-    auto sha256 = hash_file_sha256(source);
+    HashedInspection inspected = inspect_pst_with_digest(label, source, limits);
+    auto& sha256 = inspected.digest;
     if (!sha256) {
         return std::unexpected(
             MergeError::unusable_input(label, fmt::format("cannot read: {}", sha256.error().to_string())));
@@ -45,7 +48,8 @@ MergeOutcome convert_opened(std::string label, InputFile source, const OutputLoc
     }
     std::vector<LabeledInput> inputs;
     inputs.push_back(LabeledInput{std::string(kConvertBaseLabel), InputSource::memory(std::move(*image))});
-    inputs.push_back(LabeledInput{std::move(label), InputSource::file(std::move(source)), std::move(*sha256)});
+    inputs.push_back(LabeledInput{std::move(label), InputSource::file(std::move(source)), std::move(*sha256),
+                                  std::move(inspected.report)});
     return merge_inputs(std::move(inputs), output, convert_options(plan.name, limits, dry_run));
 }
 

@@ -126,11 +126,21 @@ struct PreparedInput {
 PreparedInput prepare_input(LabeledInput input, const ReaderLimits& limits) {
     PreparedInput p;
     p.label = input.label;
+    // The source's inspection, taken with its hash (the file hashed beside
+    // the checks); its progress comes with the hash's.
+    std::optional<InspectReport> inspected;
     {
         const ScopedProgressRecording recording(p.hashing);
         try {
             p.size = input.source.size();
-            p.sha256 = input.sha256.empty() ? input.source.hash() : FormatResult<std::string>(std::move(input.sha256));
+            if (input.sha256.empty()) {
+                HashedInspection done = input.source.hash_and_inspect(input.label, limits);
+                p.sha256 = std::move(done.digest);
+                if (p.sha256) inspected = std::move(done.report);
+            } else {
+                p.sha256 = std::move(input.sha256);
+                inspected = std::move(input.inspection);
+            }
         } catch (...) {
             p.hash_fault = std::current_exception();
         }
@@ -138,7 +148,7 @@ PreparedInput prepare_input(LabeledInput input, const ReaderLimits& limits) {
     if (p.hash_fault || !p.sha256) return p;
     const ScopedProgressRecording recording(p.loading);
     try {
-        p.loaded = load_merge_input(input.label, std::move(input.source), limits, *p.sha256);
+        p.loaded = load_merge_input(input.label, std::move(input.source), limits, *p.sha256, std::move(inspected));
     } catch (...) {
         p.load_fault = std::current_exception();
     }

@@ -15,6 +15,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/report/inspect_report.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
@@ -68,6 +69,10 @@ public:
     // SHA-256 the run has just taken (`sha256`) is not hashed again.
     [[nodiscard]] InspectReport inspect(std::string_view label, const ReaderLimits& limits,
                                         std::string_view sha256 = {}) const;
+    // The hash and the inspection in one go: a file is hashed beside the
+    // checks (see inspect_pst_with_digest), so the two cost the longer of
+    // them; a failed hash is the digest's failure as the hash gave it.
+    [[nodiscard]] HashedInspection hash_and_inspect(std::string_view label, const ReaderLimits& limits) const;
 
 private:
     InputSource() = default;
@@ -84,6 +89,9 @@ struct LabeledInput {
     // its record key): the run does not hash the source again before it
     // loads it.
     std::string sha256 = {};
+    // With that hash, the inspection taken beside it (convert): the run does
+    // not inspect the source again.
+    std::optional<InspectReport> inspection = std::nullopt;
 };
 
 // An input's hash, kept from before it is loaded to the end of the run.
@@ -112,8 +120,11 @@ struct MergeInput {
 // and the failing step's problem: "fails inspection ({})" with the first
 // listed error as it displays, its code first (or "unknown"), the reading
 // error's text, the loader's text, "name map: {}". `sha256`, when given, is
-// the hash the run has just taken of the source (see InputSource::inspect).
+// the hash the run has just taken of the source (see InputSource::inspect);
+// `inspected`, when given, the inspection taken with it, which stands for
+// the first step.
 [[nodiscard]] MergeResult<MergeInput> load_merge_input(std::string label, InputSource source,
-                                                       const ReaderLimits& limits, std::string_view sha256 = {});
+                                                       const ReaderLimits& limits, std::string_view sha256 = {},
+                                                       std::optional<InspectReport> inspected = std::nullopt);
 
 }  // namespace kelvane

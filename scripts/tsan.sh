@@ -6,7 +6,7 @@
 # replayed on another, the inspection hashing beside its checks, the settle
 # step beside the output's second hash, the streaming store builder, the
 # mailbox loader, the viewer's rows, the dedup keys, the export loop, split
-# verification, reconciliation, merged contents rows and the import's
+# verification, split's copies of kept messages, reconciliation, merged contents rows and the import's
 # reading and hashing of its inputs on a pool.
 # Those come in one executable of their own
 # (kelvane_thread_tests), so the run builds no component's whole suite. In
@@ -24,4 +24,4 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BENCH=
 cmake --build "$dir" -j "${KELVANE_JOBS:-$(nproc)}" --target kelvane_pst_sdk_tests kelvane_thread_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 "$dir/kelvane_pst_sdk_tests"
-"$dir/kelvane_thread_tests" --gtest_filter='ConcurrentRead.*:OrderedPool.*:ProgressTest.ARecording*:Inspect.HashBesideTheChecks:SettleBesideRehash.*:*StreamedStores.*:MailboxParallel.*:SplitVerifyPooled.*:ViewerPooled.*:DedupPooled.*:ExportWorkers.*:ReconcilePooled.*:ContentsRowsPooled.*:MboxPooled.*:SourcedImport.EmlFilesReadOnTheWorkers*:SourcedImportRehash.*'
+"$dir/kelvane_thread_tests" --gtest_filter='ConcurrentRead.*:OrderedPool.*:ProgressTest.ARecording*:Inspect.HashBesideTheChecks:SettleBesideRehash.*:*StreamedStores.*:MailboxParallel.*:SplitVerifyPooled.*:PartCopiesPooled.*:ViewerPooled.*:DedupPooled.*:ExportWorkers.*:ReconcilePooled.*:ContentsRowsPooled.*:MboxPooled.*:SourcedImport.EmlFilesReadOnTheWorkers*:SourcedImportRehash.*'

@@ -5,7 +5,10 @@
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-split/part_content.hpp"
+#include "kelvane/pst-writer/logical/property_node.hpp"
 #include "common/folder_visit.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "part/part_rules.hpp"
@@ -166,8 +169,107 @@ SplitResult<const LogicalObject*> PartTableCache::get(const PstFile& source, Nod
     return &entry.object;
 }
 
-PartNodeSource::PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content)
-    : index_(index), cache_(cache), content_(content) {
+namespace {
+
+// A kept message's raw copy as a worker leaves it. When anything stood in
+// the way (a tree the read-ahead could not prove, a read that failed), the
+// calling thread copies the message itself, so a failure is always met, and
+// worded, exactly as without workers.
+struct CopyAhead {
+    bool on_calling_thread = true;
+    SubnodePrefetch prefetched;
+    std::vector<BlockId> reads;  // the subnode trees the copy asked for, in order
+    OutputNode node;
+    uint64_t bytes = 0;
+};
+
+CopyAhead copy_ahead(const PstFile& file, const NodeEntry& entry) {
+    CopyAhead c;
+    if (entry.bid_sub != 0) {
+        c.prefetched = prefetch_subnode_trees(file, entry.bid_sub, file.limits.max_subnodes);
+        // The proof bounds the walk below (depth, entries) before the maps
+        // read ahead are trusted with it.
+        const SubnodeProofAhead proof = prove_subnode_tree_ahead(file, entry.bid_sub, c.prefetched);
+        if (!proof.made || proof.error) return c;
+    }
+    ReadAheadTrees trees(c.prefetched);
+    std::optional<SplitResult<std::optional<OutputNode>>> copy;
+    {
+        const ScopedSubnodeTreeReader scope(trees);
+        copy.emplace(part_rules::raw_copy(file, entry.nid));
+    }
+    if (!*copy || !**copy || trees.missed) return c;
+    c.node = std::move(***copy);
+    take_stream_digests(c.node);
+    c.bytes = measure_encoded_size(c.node.data, c.node.subnodes);
+    c.reads = std::move(trees.reads);
+    c.on_calling_thread = false;
+    return c;
+}
+
+// The calling thread's part, in message order: the source is asked for
+// every tree the worker's copy read, so proofs, remembered outcomes and
+// budget charges are those of a copy made here.
+SplitResult<std::optional<OutputNode>> finish_copy(const PstFile& file, NodeId nid, CopyAhead& c) {
+    if (c.on_calling_thread) return part_rules::raw_copy(file, nid);
+    std::vector<FormatResult<SubnodeMap>> answers;
+    answers.reserve(c.reads.size());
+    for (const BlockId bid : c.reads) {
+        answers.push_back(read_subnode_tree(file, bid, &c.prefetched));
+        if (!answers.back()) {
+            AnsweredTrees answered(c.reads, answers);
+            const ScopedSubnodeTreeReader scope(answered);
+            return part_rules::raw_copy(file, nid);
+        }
+    }
+    return std::optional<OutputNode>(std::move(c.node));
+}
+
+}  // namespace
+
+// The batch of copies made ahead, and the sizes that choose the next one.
+struct PartNodeSource::CopiesAhead {
+    std::vector<CopyAhead> copies;
+    size_t next = 0;
+    size_t last_count = 0;  // messages in the batch before
+    uint64_t mean_bytes = 0;
+};
+
+PartNodeSource::~PartNodeSource() = default;
+
+SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
+    const size_t at = next_message_++;
+    if (!pool_ || pool_->workers() == 0) return part_rules::raw_copy(content_.source, messages_[at].nid);
+    if (!ahead_) ahead_ = std::make_unique<CopiesAhead>();
+    CopiesAhead& a = *ahead_;
+    if (a.next == a.copies.size()) {
+        // The next batch: about kPartCopiesAheadBytes at the mean size so
+        // far, starting from one message and at most doubling, so that a
+        // run of large messages is never held many at a time.
+        const size_t left = messages_.size() - at;
+        size_t count = a.last_count == 0 ? 1 : 2 * a.last_count;
+        if (a.mean_bytes != 0) count = std::min<uint64_t>(count, std::max<uint64_t>(1, kPartCopiesAheadBytes / a.mean_bytes));
+        count = std::min({count, left, size_t{4096}});
+        a.copies.clear();
+        a.next = 0;
+        uint64_t bytes = 0;
+        const PstFile& file = content_.source;
+        pool_->run<CopyAhead>(
+            count, [&](size_t i) { return copy_ahead(file, messages_[at + i]); },
+            [&](size_t, CopyAhead& c) {
+                bytes += c.bytes;
+                a.copies.push_back(std::move(c));
+                return bytes < kPartCopiesAheadBytes;
+            });
+        a.last_count = a.copies.size();
+        a.mean_bytes = std::max<uint64_t>(1, bytes / a.copies.size());
+    }
+    return finish_copy(content_.source, messages_[at].nid, a.copies[a.next++]);
+}
+
+PartNodeSource::PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content,
+                               OrderedPool* pool)
+    : index_(index), cache_(cache), content_(content), pool_(pool) {
     internal_check(&index.source() == &content.source, "part index built over another source");
     messages_.reserve(content.messages.size());
     for (const NodeId m : content.messages) {
@@ -191,7 +293,7 @@ NodeItem<SplitError> PartNodeSource::next_node() {
             next_shared_ == shared.size() ||
             (next_message_ < messages_.size() && messages_[next_message_].nid < shared[next_shared_].nid);
         if (take_message) {
-            auto copied = part_rules::raw_copy(content_.source, messages_[next_message_++].nid);
+            auto copied = next_message();
             if (!copied) return std::unexpected(std::move(copied).error());
             return std::move(*copied);
         }

@@ -12,6 +12,7 @@
 
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
@@ -44,12 +45,18 @@ bool is_already_exists(const std::error_code& error) { return error == std::errc
 // The part writer's inputs that outlive one part: the index over the source
 // and the tables decoded so far, made when the first part is written.
 struct PartWriting {
+    PartWriting(const PstFile& s, const Mailbox& m, const ReaderLimits& l, std::string name)
+        : source(s), mailbox(m), limits(l), store_name(std::move(name)) {}
+
     const PstFile& source;
     const Mailbox& mailbox;
     const ReaderLimits& limits;
     std::string store_name;  // the source store's display name
     std::optional<PartSourceIndex> index;
     PartTableCache cache;
+    // The workers that copy each part's messages ahead of its writer (none
+    // when the source cannot be read from several threads).
+    OrderedPool copies{source.byte_source.concurrent_reads() ? default_pool_workers() : 0, 32};
 
     SplitStatus ensure_index() {
         if (index) return {};
@@ -69,7 +76,7 @@ struct PartJob {
         : messages(part.messages.begin(), part.messages.end()),
           content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
                   fmt::format("{} ({})", writing.store_name, part.label)},
-          nodes(*writing.index, writing.cache, content) {}
+          nodes(*writing.index, writing.cache, content, &writing.copies) {}
 };
 
 SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t index) {
@@ -361,7 +368,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     const uint8_t crypt = static_cast<uint8_t>(file->header.crypt_method);
 
     // 8: the plan, with its parts measured when the size is limited.
-    PartWriting writing{*file, *mailbox, options.limits, mailbox->store_name, std::nullopt, PartTableCache()};
+    PartWriting writing(*file, *mailbox, options.limits, mailbox->store_name);
     auto plan = choose_plan(writing, options.policy, crypt, observer);
     if (!plan) return fail(std::move(plan).error());
 

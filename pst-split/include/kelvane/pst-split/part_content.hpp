@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,8 @@
 #include "kelvane/pst-writer/output_node.hpp"
 
 namespace kelvane {
+
+class OrderedPool;
 
 // Two internal nodes that an output never carries.
 inline constexpr NodeId kPartDroppedNodeE01 = 0xE01;
@@ -185,12 +188,25 @@ private:
 // The indexed form: the output keeping `content.messages`, node by node, in
 // ascending NID order; the same nodes as PartContentSource over the same
 // content. `content.counts` must be index.part_counts(content.messages).
+// With a pool of workers, the kept messages are copied on the workers ahead
+// of the writer, a batch of about kPartCopiesAheadBytes at a time (at least
+// one message), each with the writer's de-duplication keys taken; the
+// calling thread asks the source for every subnode tree a copy read, in
+// message order, so the nodes, the first failure and what is charged to the
+// source are those of copying each message as the writer takes it. The
+// pool's source must allow reads from several threads.
+inline constexpr uint64_t kPartCopiesAheadBytes = uint64_t{32} << 20;
+
 class PartNodeSource final : public NodeSource<SplitError> {
 public:
-    PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content);
+    PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content,
+                   OrderedPool* pool = nullptr);
+    ~PartNodeSource() override;
     [[nodiscard]] NodeItem<SplitError> next_node() override;
 
 private:
+    struct CopiesAhead;
+    [[nodiscard]] SplitResult<std::optional<OutputNode>> next_message();
     [[nodiscard]] SplitResult<std::optional<OutputNode>> produce(const NodeEntry& entry);
     [[nodiscard]] SplitResult<std::optional<OutputNode>> filter_known_table(const NodeEntry& entry,
                                                                             const PartSourceIndex::KnownTable& table);
@@ -202,6 +218,8 @@ private:
     std::unordered_map<NodeId, std::vector<NodeId>> kept_by_table_;  // known table -> kept messages it lists
     size_t next_shared_ = 0;
     size_t next_message_ = 0;
+    OrderedPool* pool_ = nullptr;
+    std::unique_ptr<CopiesAhead> ahead_;
 };
 
 }  // namespace kelvane

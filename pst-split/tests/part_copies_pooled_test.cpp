@@ -1,0 +1,101 @@
+// The part writer with its kept messages copied on workers ahead of the
+// writer: the same file, or the same first failure, as copying each message
+// when the writer takes it, for any number of workers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-split/part_content.hpp"
+#include "kelvane/pst-split/split_plan.hpp"
+#include "split_fixtures.hpp"
+
+namespace kelvane {
+namespace {
+
+// A memory image that, like an input file, may be read from several threads.
+class SharedImage final : public ReadAt {
+public:
+    explicit SharedImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t len() const override { return bytes_.size(); }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        return read_memory_at(bytes_, offset, destination);
+    }
+    bool concurrent_reads() const override { return true; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+// Each part of the source by year written with `workers` copying its
+// messages: the image, or the writer's failure.
+std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers) {
+    auto file = open_pst(ReadSource::object(std::make_unique<SharedImage>(image)), standard_reader_limits());
+    if (!file) return {"open: " + file.error().to_string()};
+    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    if (!mailbox) return {"load: " + mailbox.error().to_string()};
+    SplitPolicy policy;
+    policy.grouping = Grouping::year;
+    auto plan = plan_split(*mailbox, policy, 104);
+    if (!plan) return {"plan: " + plan.error().to_string()};
+    auto index = PartSourceIndex::build(*file, *mailbox, standard_reader_limits());
+    if (!index) return {"index: " + index.error().to_string()};
+    OrderedPool pool(workers, 4);
+    PartTableCache cache;
+    std::vector<std::string> out;
+    for (const PlannedPart& part : plan->parts) {
+        const std::set<NodeId> set = testing::nid_set(part.messages);
+        PartContent content{*file, set, standard_reader_limits(), index->part_counts(set), "Part " + part.label};
+        PartNodeSource nodes(*index, cache, content, &pool);
+        auto written = write_pst_file<SplitError>(nodes, static_cast<uint8_t>(file->header.crypt_method), InMemoryImage{});
+        out.push_back(written ? std::string(written->begin(), written->end()) : "failed: " + written.error().to_string());
+    }
+    return out;
+}
+
+// A byte in the middle of the data block of the `nth` attachment (in
+// ascending message NID order) flipped, so that its CRC fails.
+void damage_attachment(std::vector<uint8_t>& image, size_t nth) {
+    auto file = open_pst(std::vector<uint8_t>(image), standard_reader_limits());
+    ASSERT_TRUE(file.has_value());
+    size_t seen = 0;
+    for (const NodeEntry& entry : file->node_map) {
+        if (nid::type_of(entry.nid) != nid::kTypeNormalMessage || entry.bid_sub == 0) continue;
+        auto subnodes = read_subnode_tree(*file, entry.bid_sub);
+        ASSERT_TRUE(subnodes.has_value());
+        for (const SubnodeEntry& s : *subnodes) {
+            if (nid::type_of(s.nid) != nid::kTypeAttachment || s.bid_data == 0 || seen++ != nth) continue;
+            const BlockEntry* block = find_block(*file, s.bid_data);
+            ASSERT_NE(block, nullptr);
+            image[block->ib + block->cb / 2] ^= 0x5A;
+            return;
+        }
+    }
+    FAIL() << "no attachment " << nth;
+}
+
+TEST(PartCopiesPooled, SameFilesAndFirstFailureForAnyNumberOfWorkers) {
+    // 600 messages over two years (parts of about 300, many batches, and
+    // one of the undated ones), every 97th with an attachment.
+    const std::vector<uint8_t> sound = testing::build_image(testing::generated_split_plan(600, 2));
+    std::vector<uint8_t> damaged = sound;
+    damage_attachment(damaged, 1);
+    damage_attachment(damaged, 4);
+    for (const std::vector<uint8_t>* image : {&sound, static_cast<const std::vector<uint8_t>*>(&damaged)}) {
+        const std::vector<std::string> alone = write_parts(*image, 0);
+        ASSERT_GE(alone.size(), 2u);
+        size_t failed = 0;
+        for (const std::string& part : alone) failed += part.rfind("failed: ", 0) == 0;
+        EXPECT_EQ(failed > 0, image == &damaged);
+        for (const unsigned workers : {1u, 8u}) {
+            SCOPED_TRACE(workers);
+            EXPECT_EQ(write_parts(*image, workers), alone);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -67,10 +67,24 @@ NdbWriteResult<bool> NdbWriter::block_equals(size_t index, std::span<const uint8
         auto stored = sink_->view(offset, bytes.size());
         if (!stored.empty()) return std::memcmp(stored.data(), bytes.data(), bytes.size()) == 0;
     }
+    const auto key = static_cast<uint32_t>(index);
+    if (const auto cached = compare_cache_.find(key); cached != compare_cache_.end()) {
+        return std::memcmp(cached->second.data(), bytes.data(), bytes.size()) == 0;
+    }
     compare_buffer_.resize(bytes.size());
     KV_TRY(sink_->read_at(offset, compare_buffer_));
     if (!internal) decode_block_data(crypt_, bid_at(index), compare_buffer_);
-    return std::memcmp(compare_buffer_.data(), bytes.data(), bytes.size()) == 0;
+    const bool equal = std::memcmp(compare_buffer_.data(), bytes.data(), bytes.size()) == 0;
+    compare_cache_bytes_ += compare_buffer_.size();
+    compare_cache_order_.push_back(key);
+    compare_cache_.emplace(key, compare_buffer_);
+    while (compare_cache_bytes_ > kCompareCacheBytes) {
+        const auto oldest = compare_cache_.find(compare_cache_order_.front());
+        compare_cache_order_.pop_front();
+        compare_cache_bytes_ -= oldest->second.size();
+        compare_cache_.erase(oldest);
+    }
+    return equal;
 }
 
 NdbWriteResult<WrittenBlockRef> NdbWriter::write_block(std::span<const uint8_t> data, bool internal) {

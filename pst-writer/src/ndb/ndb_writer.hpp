@@ -14,6 +14,7 @@
 // reused buffers; a node's own content is let go once it is written.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -228,6 +229,13 @@ private:
     // Working buffers, reused.
     std::vector<uint8_t> slot_buffer_;
     std::vector<uint8_t> compare_buffer_;
+    // The blocks last read back for a comparison (data blocks decoded), so
+    // that a block many later streams repeat is read from the sink once:
+    // by block index, the oldest dropped first beyond kCompareCacheBytes.
+    static constexpr size_t kCompareCacheBytes = size_t{4} << 20;
+    std::unordered_map<uint32_t, std::vector<uint8_t>> compare_cache_;
+    std::deque<uint32_t> compare_cache_order_;
+    size_t compare_cache_bytes_ = 0;
     std::array<std::vector<uint8_t>, 2> tree_buffers_;
 
     // data_start_in_interval for the interval last asked about.

@@ -3,6 +3,9 @@
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/encoding.hpp"
 #include "writer_fixtures.hpp"
+#include "ndb/sink.hpp"
+
+#include <memory>
 
 namespace kelvane {
 namespace {
@@ -116,6 +119,61 @@ TEST(BlockWriter, CandidatesStillInTheFileBufferAreReadBackCorrectly) {
     EXPECT_EQ(first->bid, second->bid);
     EXPECT_FALSE(second->newly_written);
     EXPECT_EQ(*w.read_back_block(first->bid), a);
+}
+
+// A sink in memory that serves no views, as a file does once its buffer has
+// moved on, and counts the reads the writer makes of it.
+class ReadCountingSink final : public WriterSink {
+public:
+    uint64_t limit() const override { return inner_.limit(); }
+    NdbWriteStatus write_at(uint64_t offset, std::span<const uint8_t> bytes) override { return inner_.write_at(offset, bytes); }
+    NdbWriteStatus read_at(uint64_t offset, std::span<uint8_t> destination) override {
+        ++*reads;
+        return inner_.read_at(offset, destination);
+    }
+    NdbWriteStatus set_length(uint64_t length) override { return inner_.set_length(length); }
+    std::span<const uint8_t> view(uint64_t, size_t) const override { return {}; }
+
+    std::shared_ptr<uint64_t> reads = std::make_shared<uint64_t>(0);
+
+private:
+    MemorySink inner_{kMemoryImageLimit};
+};
+
+TEST(BlockWriter, ABlockRepeatedByLaterStreamsIsReadBackOnceWhileTheCacheHoldsIt) {
+    for (const uint8_t crypt : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+        SCOPED_TRACE(static_cast<int>(crypt));
+        auto sink = std::make_unique<ReadCountingSink>();
+        const std::shared_ptr<uint64_t> reads = sink->reads;
+        NdbWriter w(crypt, std::move(sink));
+        const DataChunks repeated = {pattern(3000, 11)};
+        DataChunks one_byte_off = repeated;
+        one_byte_off[0][1500] ^= 1;
+        const auto first = w.write_data_tree(repeated);
+        ASSERT_TRUE(first);
+        for (uint32_t i = 0; i < 50; ++i) {
+            ASSERT_TRUE(w.write_data_tree({pattern(2000, 100 + i)}));
+            const auto again = w.write_data_tree(repeated);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(*again, *first);
+        }
+        EXPECT_EQ(*reads, 1u);
+        // A stream that differs in one byte is stored apart.
+        const auto apart = w.write_data_tree(one_byte_off);
+        ASSERT_TRUE(apart);
+        EXPECT_NE(*apart, *first);
+        // Past the cache's bytes (600 streams of 8,176 bytes, each repeated
+        // once) every candidate is still proven and reused, and the oldest
+        // ones are read back again.
+        std::vector<BlockId> roots;
+        for (uint32_t i = 0; i < 600; ++i) roots.push_back(*w.write_data_tree({pattern(8176, 1000 + i)}));
+        *reads = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (uint32_t i = 0; i < 600; ++i) EXPECT_EQ(*w.write_data_tree({pattern(8176, 1000 + i)}), roots[i]);
+        }
+        EXPECT_GT(*reads, 600u);
+        EXPECT_EQ(*w.read_back_block(*first), repeated[0]);
+    }
 }
 
 }  // namespace

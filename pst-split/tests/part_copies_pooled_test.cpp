@@ -16,20 +16,7 @@
 namespace kelvane {
 namespace {
 
-// A memory image that, like an input file, may be read from several threads.
-class SharedImage final : public ReadAt {
-public:
-    explicit SharedImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    uint64_t len() const override { return bytes_.size(); }
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
-        return read_memory_at(bytes_, offset, destination);
-    }
-    bool concurrent_reads() const override { return true; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
+using testing::SharedImage;
 // Each part of the source by year written with `workers` copying its
 // messages: the image, or the writer's failure.
 std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers) {

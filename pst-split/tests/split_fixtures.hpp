@@ -127,6 +127,20 @@ inline std::vector<uint8_t> write_image(NodeSource<SplitError>& source, uint8_t 
     return std::move(*image);
 }
 
+// A memory image that, like an input file, may be read from several threads.
+class SharedImage final : public ReadAt {
+public:
+    explicit SharedImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t len() const override { return bytes_.size(); }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        return read_memory_at(bytes_, offset, destination);
+    }
+    bool concurrent_reads() const override { return true; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
 inline std::set<NodeId> nid_set(const std::vector<NodeId>& nids) { return std::set<NodeId>(nids.begin(), nids.end()); }
 
 }  // namespace kelvane::testing

@@ -20,22 +20,9 @@
 namespace kelvane {
 namespace {
 
+using testing::SharedImage;
 using testing::LoadedStore;
 using testing::load_image;
-
-// A memory image that, like an input file, may be read from several threads.
-class SharedImage final : public ReadAt {
-public:
-    explicit SharedImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    uint64_t len() const override { return bytes_.size(); }
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
-        return read_memory_at(bytes_, offset, destination);
-    }
-    bool concurrent_reads() const override { return true; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
 
 struct Fixture {
     std::vector<uint8_t> source_image;

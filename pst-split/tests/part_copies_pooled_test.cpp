@@ -17,6 +17,7 @@ namespace kelvane {
 namespace {
 
 using testing::SharedImage;
+
 // Each part of the source by year written with `workers` copying its
 // messages: the image, or the writer's failure.
 std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers) {

@@ -173,18 +173,10 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
 // the key's subnode trees.
 KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
                           PreparedKey& p) {
-    if (p.on_calling_thread) return key_candidate(context, nid, mode, hasher, true);
-    std::vector<FormatResult<SubnodeMap>> answers;
-    answers.reserve(p.reads.size());
-    for (const BlockId bid : p.reads) {
-        answers.push_back(read_subnode_tree(context.file, bid, &p.prefetched));
-        if (!answers.back()) {
-            AnsweredTrees answered(p.reads, answers);
-            const ScopedSubnodeTreeReader scope(answered);
-            return key_candidate(context, nid, mode, hasher, true);
-        }
-    }
-    return std::move(p.keyed);
+    const auto here = [&] { return key_candidate(context, nid, mode, hasher, true); };
+    if (p.on_calling_thread) return here();
+    return replay_tree_reads(context.file, p.reads, p.prefetched, here,
+                             [&]() -> KeyedCandidate { return std::move(p.keyed); });
 }
 
 }  // namespace

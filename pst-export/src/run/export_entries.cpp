@@ -147,18 +147,10 @@ private:
     // The calling thread's part: the worker's subnode reads asked of the
     // file in order; the message converted here when one is refused.
     ConvertedExportMessage resolve(std::size_t i, PooledMessage& item) const {
-        if (item.on_calling_thread) return convert(i);
-        std::vector<FormatResult<SubnodeMap>> answers;
-        answers.reserve(item.reads.size());
-        for (const BlockId bid : item.reads) {
-            answers.push_back(read_subnode_tree(file_, bid, &item.prefetched));
-            if (!answers.back()) {
-                AnsweredTrees answered(item.reads, answers);
-                const ScopedSubnodeTreeReader scope(answered);
-                return convert(i);
-            }
-        }
-        return std::move(item.converted);
+        const auto here = [&] { return convert(i); };
+        if (item.on_calling_thread) return here();
+        return replay_tree_reads(file_, item.reads, item.prefetched, here,
+                                 [&]() -> ConvertedExportMessage { return std::move(item.converted); });
     }
 
     bool consume_message(std::size_t i, PooledMessage& item) {

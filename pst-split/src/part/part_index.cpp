@@ -211,18 +211,10 @@ CopyAhead copy_ahead(const PstFile& file, const NodeEntry& entry) {
 // every tree the worker's copy read, so proofs, remembered outcomes and
 // budget charges are those of a copy made here.
 SplitResult<std::optional<OutputNode>> finish_copy(const PstFile& file, NodeId nid, CopyAhead& c) {
-    if (c.on_calling_thread) return part_rules::raw_copy(file, nid);
-    std::vector<FormatResult<SubnodeMap>> answers;
-    answers.reserve(c.reads.size());
-    for (const BlockId bid : c.reads) {
-        answers.push_back(read_subnode_tree(file, bid, &c.prefetched));
-        if (!answers.back()) {
-            AnsweredTrees answered(c.reads, answers);
-            const ScopedSubnodeTreeReader scope(answered);
-            return part_rules::raw_copy(file, nid);
-        }
-    }
-    return std::optional<OutputNode>(std::move(c.node));
+    const auto here = [&] { return part_rules::raw_copy(file, nid); };
+    if (c.on_calling_thread) return here();
+    return replay_tree_reads(file, c.reads, c.prefetched, here,
+                             [&]() -> SplitResult<std::optional<OutputNode>> { return std::move(c.node); });
 }
 
 }  // namespace

@@ -88,18 +88,10 @@ DigestAhead digest_ahead(const PstFile& file, NodeId nid) {
 // tree the worker's digest used, so proofs, remembered outcomes and budget
 // charges are those of a digest taken here.
 FormatResult<Sha256Digest> finish_digest(const PstFile& file, NodeId nid, DigestAhead& d) {
-    if (d.on_calling_thread) return raw_message_digest(file, nid);
-    std::vector<FormatResult<SubnodeMap>> answers;
-    answers.reserve(d.reads.size());
-    for (const BlockId bid : d.reads) {
-        answers.push_back(read_subnode_tree(file, bid, &d.prefetched));
-        if (!answers.back()) {
-            AnsweredTrees answered(d.reads, answers);
-            const ScopedSubnodeTreeReader scope(answered);
-            return raw_message_digest(file, nid);
-        }
-    }
-    return d.digest;
+    const auto here = [&] { return raw_message_digest(file, nid); };
+    if (d.on_calling_thread) return here();
+    return replay_tree_reads(file, d.reads, d.prefetched, here,
+                             [&]() -> FormatResult<Sha256Digest> { return d.digest; });
 }
 
 struct MessageDigestsAhead {

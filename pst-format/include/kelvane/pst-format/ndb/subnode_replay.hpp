@@ -50,4 +50,26 @@ private:
     std::size_t next_ = 0;
 };
 
+// The calling thread's part of work done on a worker: the file is asked for
+// every tree the work read (`reads`, over the maps the worker read ahead), in
+// order. When every answer is a map the worker's result stands (`ahead()`);
+// when the file refuses one, `here()` does the work again on this thread with
+// the answers so far handed back in order, so that its result is the one
+// this thread alone gives.
+template <class Here, class Ahead>
+auto replay_tree_reads(const PstFile& file, std::span<const BlockId> reads, SubnodePrefetch& prefetched, Here&& here,
+                       Ahead&& ahead) -> decltype(here()) {
+    std::vector<FormatResult<SubnodeMap>> answers;
+    answers.reserve(reads.size());
+    for (const BlockId bid : reads) {
+        answers.push_back(read_subnode_tree(file, bid, &prefetched));
+        if (!answers.back()) {
+            AnsweredTrees answered(reads, answers);
+            const ScopedSubnodeTreeReader scope(answered);
+            return here();
+        }
+    }
+    return ahead();
+}
+
 }  // namespace kelvane

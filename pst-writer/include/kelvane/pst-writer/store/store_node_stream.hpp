@@ -11,7 +11,8 @@
 // again just before the writer takes it. Between the passes only the folder
 // layout stays (per folder its NID and where its messages are in the
 // production order); no message, row or message node. Large kept nodes
-// (the contents tables of big folders) wait in a scratch file.
+// (the contents tables of big folders) wait in a scratch file, and a
+// contents table still taking rows puts its finished blocks there too.
 //
 // Both passes spread the message encoding over an ordered pool; the nodes
 // are the same, in the same order, for any number of workers. A plan whose

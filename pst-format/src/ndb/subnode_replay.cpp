@@ -6,6 +6,13 @@
 
 namespace kelvane {
 
+bool read_trees_ahead(const PstFile& file, BlockId bid_sub, SubnodePrefetch& prefetched) {
+    if (bid_sub == 0) return true;
+    prefetched = prefetch_subnode_trees(file, bid_sub, file.limits.max_subnodes);
+    const SubnodeProofAhead proof = prove_subnode_tree_ahead(file, bid_sub, prefetched);
+    return proof.made && !proof.error;
+}
+
 FormatResult<SubnodeMap> ReadAheadTrees::read(const PstFile&, BlockId bid) {
     reads.push_back(bid);
     const auto found = maps_.find(bid);

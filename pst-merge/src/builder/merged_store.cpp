@@ -199,13 +199,7 @@ private:
         const PstFile& file = input.file;
         const NodeEntry* entry = find_node(file, nid);
         if (!entry) return ahead;
-        if (entry->bid_sub != 0) {
-            ahead.prefetched = prefetch_subnode_trees(file, entry->bid_sub, file.limits.max_subnodes);
-            // The proof bounds the walk below (depth, entries) before the
-            // maps read ahead are trusted with it.
-            const SubnodeProofAhead proof = prove_subnode_tree_ahead(file, entry->bid_sub, ahead.prefetched);
-            if (!proof.made || proof.error) return ahead;
-        }
+        if (!read_trees_ahead(file, entry->bid_sub, ahead.prefetched)) return ahead;
         ReadAheadTrees trees(ahead.prefetched);
         {
             const ScopedSubnodeTreeReader scope(trees);

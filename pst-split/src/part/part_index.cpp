@@ -185,13 +185,7 @@ struct CopyAhead {
 
 CopyAhead copy_ahead(const PstFile& file, const NodeEntry& entry) {
     CopyAhead c;
-    if (entry.bid_sub != 0) {
-        c.prefetched = prefetch_subnode_trees(file, entry.bid_sub, file.limits.max_subnodes);
-        // The proof bounds the walk below (depth, entries) before the maps
-        // read ahead are trusted with it.
-        const SubnodeProofAhead proof = prove_subnode_tree_ahead(file, entry.bid_sub, c.prefetched);
-        if (!proof.made || proof.error) return c;
-    }
+    if (!read_trees_ahead(file, entry.bid_sub, c.prefetched)) return c;
     ReadAheadTrees trees(c.prefetched);
     std::optional<SplitResult<std::optional<OutputNode>>> copy;
     {

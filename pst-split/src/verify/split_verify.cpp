@@ -64,13 +64,7 @@ DigestAhead digest_ahead(const PstFile& file, NodeId nid) {
     DigestAhead d;
     const NodeEntry* entry = find_node(file, nid);
     if (!entry) return d;
-    if (entry->bid_sub != 0) {
-        d.prefetched = prefetch_subnode_trees(file, entry->bid_sub, file.limits.max_subnodes);
-        // The proof bounds the walk below (depth, entries) before the maps
-        // read ahead are trusted with it.
-        const SubnodeProofAhead proof = prove_subnode_tree_ahead(file, entry->bid_sub, d.prefetched);
-        if (!proof.made || proof.error) return d;
-    }
+    if (!read_trees_ahead(file, entry->bid_sub, d.prefetched)) return d;
     ReadAheadTrees trees(d.prefetched);
     std::optional<FormatResult<Sha256Digest>> digest;
     {

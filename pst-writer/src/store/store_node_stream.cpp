@@ -123,13 +123,12 @@ public:
 
     std::optional<uint64_t> put(std::span<const uint8_t> chunk) override {
         if (put_failed_ || !open_scratch()) return std::nullopt;
-        if (!write_output_at(*scratch_, scratch_end_, chunk)) {
+        const auto at = append(chunk);
+        if (!at) {
             put_failed_ = true;  // the rest stays in memory
             return std::nullopt;
         }
-        const uint64_t at = scratch_end_;
-        scratch_end_ += chunk.size();
-        return at;
+        return *at;
     }
 
     // `spilled`: the node's chunks already in the scratch file (put while
@@ -139,15 +138,13 @@ public:
         for (const SpilledChunk& c : spilled) bytes += c.length;
         Kept kept;
         if (!spilled.empty() || (bytes >= spill_from_ && open_scratch())) {
-            std::sort(spilled.begin(), spilled.end(), [](const SpilledChunk& a, const SpilledChunk& b) {
-                return std::pair(a.subnode, a.index) < std::pair(b.subnode, b.index);
-            });
-            const auto already = [&](NodeId stream, size_t index) -> const SpilledChunk* {
-                const auto it = std::lower_bound(spilled.begin(), spilled.end(), std::pair(stream, index),
-                                                 [](const SpilledChunk& c, const std::pair<NodeId, size_t>& key) {
-                                                     return std::pair<NodeId, size_t>(c.subnode, c.index) < key;
-                                                 });
-                return it != spilled.end() && it->subnode == stream && it->index == index ? &*it : nullptr;
+            const auto key = [](const SpilledChunk& c) { return std::pair<NodeId, uint64_t>(c.subnode, c.index); };
+            std::sort(spilled.begin(), spilled.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+            const auto already = [&](NodeId stream, uint64_t index) -> const SpilledChunk* {
+                const std::pair<NodeId, uint64_t> wanted(stream, index);
+                const auto it = std::lower_bound(spilled.begin(), spilled.end(), wanted,
+                                                 [&](const SpilledChunk& c, const auto& k) { return key(c) < k; });
+                return it != spilled.end() && key(*it) == wanted ? &*it : nullptr;
             };
             std::optional<std::error_code> failure;
             for_each_chunk_list(node, [&](DataChunks& chunks, std::optional<NodeId> stream) {
@@ -158,13 +155,14 @@ public:
                         kept.places.push_back(there->length);
                         continue;
                     }
-                    const std::vector<uint8_t>& chunk = chunks[i];
-                    kept.places.push_back(scratch_end_);
-                    kept.places.push_back(chunk.size());
-                    if (!failure) {
-                        if (auto w = write_output_at(*scratch_, scratch_end_, chunk); !w) failure = w.error();
+                    if (failure) continue;
+                    const auto at = append(chunks[i]);
+                    if (!at) {
+                        failure = at.error();
+                        continue;
                     }
-                    scratch_end_ += chunk.size();
+                    kept.places.push_back(*at);
+                    kept.places.push_back(chunks[i].size());
                 }
                 chunks.clear();
             });
@@ -224,6 +222,14 @@ private:
         // the scratch file; empty: the node is in memory.
         std::vector<uint64_t> places;
     };
+
+    // Writes the bytes at the end of the scratch file; their offset.
+    std::expected<uint64_t, std::error_code> append(std::span<const uint8_t> chunk) {
+        if (auto w = write_output_at(*scratch_, scratch_end_, chunk); !w) return std::unexpected(w.error());
+        const uint64_t at = scratch_end_;
+        scratch_end_ += chunk.size();
+        return at;
+    }
 
     // Without a scratch file (none can be made) the nodes stay in memory.
     bool open_scratch() {

@@ -50,6 +50,13 @@ private:
     std::size_t next_ = 0;
 };
 
+// On a worker, before work that walks the subnode trees under `bid_sub`
+// (none when 0): their maps read ahead into `prefetched`, and the structure
+// proven over them (depth, entries), which bounds the walk before the maps
+// are trusted with it. False when the proof could not be made or failed:
+// the work is then left to the calling thread.
+[[nodiscard]] bool read_trees_ahead(const PstFile& file, BlockId bid_sub, SubnodePrefetch& prefetched);
+
 // The calling thread's part of work done on a worker: the file is asked for
 // every tree the work read (`reads`, over the maps the worker read ahead), in
 // order. When every answer is a map the worker's result stands (`ahead()`);

@@ -137,16 +137,42 @@ FolderCountMap PartSourceIndex::part_counts(const std::set<NodeId>& messages) co
 }
 
 SplitResult<bool> PartTableCache::filterable(const PstFile& source, NodeId nid) {
+    const std::lock_guard lock(mutex_);
     if (const auto at = filterable_.find(nid); at != filterable_.end()) return at->second;
     KV_TRY_ASSIGN(const bool holds, part_rules::holds_filterable_heap(source, nid));
     filterable_.emplace(nid, holds);
     return holds;
 }
 
-SplitResult<const LogicalObject*> PartTableCache::get(const PstFile& source, NodeId nid, const ReaderLimits& limits) {
+bool PartTableCache::verified(NodeId nid) const {
+    const std::lock_guard lock(mutex_);
+    return verified_.contains(nid);
+}
+
+uint64_t PartTableCache::held_bytes() const {
+    const std::lock_guard lock(mutex_);
+    return held_;
+}
+
+bool PartTableCache::rows_match_index(NodeId nid, const LogicalObject* object) const {
+    const std::lock_guard lock(mutex_);
+    const auto at = matched_.find(nid);
+    return at != matched_.end() && at->second == object;
+}
+
+void PartTableCache::remember_rows_match(NodeId nid, const LogicalObject* object) {
+    const std::lock_guard lock(mutex_);
+    // Only while the object is the one cached: a pointer the cache no longer
+    // holds could be reused by another table's decoding.
+    const auto at = entries_.find(nid);
+    if (at != entries_.end() && at->second.object.get() == object) matched_[nid] = object;
+}
+
+SplitResult<PartTableCache::Held> PartTableCache::get(const PstFile& source, NodeId nid, const ReaderLimits& limits) {
+    const std::lock_guard lock(mutex_);
     if (const auto at = entries_.find(nid); at != entries_.end()) {
         uses_.splice(uses_.begin(), uses_, at->second.use);
-        return &at->second.object;
+        return at->second.object;
     }
     auto object = load_logical_object(source, nid, limits);
     if (!object) return std::unexpected(SplitError(object.error()));
@@ -154,10 +180,11 @@ SplitResult<const LogicalObject*> PartTableCache::get(const PstFile& source, Nod
     const uint64_t bytes = object_bytes(*object);
     uses_.push_front(nid);
     Entry& entry = entries_[nid];
-    entry.object = std::move(*object);
+    entry.object = std::make_shared<const LogicalObject>(std::move(*object));
     entry.bytes = bytes;
     entry.use = uses_.begin();
     held_ += bytes;
+    Held held = entry.object;
     while (held_ > budget_ && uses_.size() > 1) {
         const NodeId oldest = uses_.back();
         uses_.pop_back();
@@ -166,7 +193,7 @@ SplitResult<const LogicalObject*> PartTableCache::get(const PstFile& source, Nod
         entries_.erase(old);
         matched_.erase(oldest);
     }
-    return &entry.object;
+    return held;
 }
 
 namespace {
@@ -297,12 +324,12 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
         case nid::kTypeSearchFolder:
             if (const FolderCounts* counts = part_rules::differing_counts(content_, id)) {
                 // Decoded once for every part that rewrites it.
-                KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+                KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
                 return part_rules::rewrite_folder(entry, *counts, *object);
             }
             return part_rules::raw_copy(content_.source, id);
         case nid::kTypeHierarchyTable: {
-            KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+            KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
             return part_rules::update_hierarchy(content_, entry, *object);
         }
         case nid::kTypeContentsTable:
@@ -310,13 +337,13 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
             KV_TRY_ASSIGN(const bool filterable, cache_.filterable(content_.source, id));
             if (!filterable) return part_rules::raw_copy(content_.source, id);
             if (!cache_.verified(id)) {
-                KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+                KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
                 if (!object->node.is_table()) return std::unexpected(part_rules::not_a_table("table node", id));
             }
             if (const PartSourceIndex::KnownTable* known = index_.known_table(id)) {
                 return filter_known_table(entry, *known);
             }
-            KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+            KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
             const LogicalTable* table = object->node.table();
             if (!table) return std::unexpected(part_rules::not_a_table("table node", id));
             LogicalObject filtered{object->subnodes, LogicalNode{*table}};
@@ -327,7 +354,7 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
         default: break;
     }
     if (id == nid::kMessageStore && content_.store_name) {
-        KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, id, content_.limits));
+        KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
         return part_rules::rename_store(content_, entry, *object);
     }
     return part_rules::raw_copy(content_.source, id);
@@ -345,14 +372,14 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::filter_known_table(const 
     if (kept.size() == known.row_ids.size()) return part_rules::raw_copy(content_.source, entry.nid);
     std::sort(kept.begin(), kept.end());
 
-    KV_TRY_ASSIGN(const LogicalObject* object, cache_.get(content_.source, entry.nid, content_.limits));
+    KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, entry.nid, content_.limits));
     const LogicalTable* table = object->node.table();
     if (!table) return std::unexpected(part_rules::not_a_table("table node", entry.nid));
-    bool matches = cache_.rows_match_index(entry.nid, object);
+    bool matches = cache_.rows_match_index(entry.nid, object.get());
     if (!matches) {
         matches = table->rows.size() == known.row_ids.size();
         for (size_t i = 0; matches && i < table->rows.size(); ++i) matches = table->rows[i].row_id == known.row_ids[i];
-        if (matches) cache_.remember_rows_match(entry.nid, object);
+        if (matches) cache_.remember_rows_match(entry.nid, object.get());
     }
     LogicalObject filtered;
     filtered.subnodes = object->subnodes;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,8 +46,9 @@ bool is_already_exists(const std::error_code& error) { return error == std::errc
 // The part writer's inputs that outlive one part: the index over the source
 // and the tables decoded so far, made when the first part is written.
 struct PartWriting {
-    PartWriting(const PstFile& s, const Mailbox& m, const ReaderLimits& l, std::string name)
-        : source(s), mailbox(m), limits(l), store_name(std::move(name)) {}
+    PartWriting(const PstFile& s, const Mailbox& m, const ReaderLimits& l, std::string name, unsigned part_workers)
+        : source(s), mailbox(m), limits(l), store_name(std::move(name)),
+          parts(s.byte_source.concurrent_reads() ? part_workers : 0, 1) {}
 
     const PstFile& source;
     const Mailbox& mailbox;
@@ -57,6 +59,10 @@ struct PartWriting {
     // The workers that copy each part's messages ahead of its writer (none
     // when the source cannot be read from several threads).
     OrderedPool copies{source.byte_source.concurrent_reads() ? default_pool_workers() : 0, 32};
+    // The workers that write and read back whole parts side by side, a part
+    // a claim, when a run has several parts (none: one after the other on
+    // the calling thread).
+    OrderedPool parts;
 
     SplitStatus ensure_index() {
         if (index) return {};
@@ -66,17 +72,18 @@ struct PartWriting {
     }
 };
 
-// Everything one part's node source borrows.
+// Everything one part's node source borrows. `copies`: the pool that copies
+// its messages ahead of the writer, or none.
 struct PartJob {
     std::set<NodeId> messages;
     PartContent content;
     PartNodeSource nodes;
 
-    PartJob(PartWriting& writing, const PlannedPart& part)
+    PartJob(PartWriting& writing, const PlannedPart& part, OrderedPool* copies)
         : messages(part.messages.begin(), part.messages.end()),
           content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
                   fmt::format("{} ({})", writing.store_name, part.label)},
-          nodes(*writing.index, writing.cache, content, &writing.copies) {}
+          nodes(*writing.index, writing.cache, content, copies) {}
 };
 
 SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t index) {
@@ -89,7 +96,7 @@ SplitResult<uint64_t> measure_part(PartWriting& writing, const PlannedPart& part
     KV_TRY(writing.ensure_index());
     auto scratch = open_scratch_file();
     if (!scratch) return std::unexpected(SplitError::io("scratch output", display_io_error(scratch.error())));
-    PartJob job(writing, part);
+    PartJob job(writing, part, &writing.copies);
     KV_TRY_ASSIGN(WrittenFile written, write_pst_file<SplitError>(job.nodes, crypt, std::move(*scratch)));
     return written.length;  // the scratch file vanishes as `written` goes
 }
@@ -231,23 +238,113 @@ SplitStatus reread_part(const WritingContext& c, size_t i, const InputFile& file
     return {};
 }
 
+// Whether the parts are written and read back on the workers, several at
+// a time: a run of several parts with part workers, over a source that
+// allows reads from several threads.
+bool parts_side_by_side(const WritingContext& c) {
+    return c.plan.parts.size() >= 2 && c.writing.parts.workers() > 0;
+}
+
+// Part i written under its ".partial" name, re-opened and hashed: the bytes
+// written and the hash, or the first failure.
+SplitResult<std::pair<uint64_t, std::string>> write_and_hash_part(WritingContext& c, size_t i, OrderedPool* copies,
+                                                                 bool& created) {
+    const std::string& dir = c.options.out_dir;
+    KV_TRY(observe(c.observer, SplitStep::part_write, i));
+    PartJob job(c.writing, c.plan.parts[i], copies);
+    KV_TRY_ASSIGN(const uint64_t written, write_split_part_file(dir, c.files[i], c.crypt, job.nodes));
+    created = true;
+    KV_TRY(observe(c.observer, SplitStep::part_hash, i));
+    KV_TRY_ASSIGN(const InputFile file, reopen_partial(dir, c.files[i]));
+    KV_TRY_ASSIGN(std::string sha256, hash_partial(dir, c.files[i], file));
+    return std::pair{written, std::move(sha256)};
+}
+
+StageStatus record_part(WritingContext& c, size_t i, uint64_t written, std::string sha256) {
+    c.manifest.parts[i].actual_bytes = written;
+    c.manifest.parts[i].sha256 = std::move(sha256);
+    if (auto stored = store_manifest(c, SplitStep::manifest_part, i); !stored) {
+        return std::unexpected(StageFailure{std::move(stored).error(), true});
+    }
+    return {};
+}
+
+// One part as a worker leaves it: what it wrote, or its failure, with the
+// progress it reported for the calling thread to hand on.
+struct PartAhead {
+    ProgressRecording progress;
+    SplitResult<std::pair<uint64_t, std::string>> outcome{std::unexpect, SplitError::unusable("not written")};
+};
+
+// Step 12 on the workers: each part written, re-opened and hashed on one of
+// them, each claiming the next part in plan order; the calling thread takes
+// them in plan order, records each in the manifest and stores it. At the
+// first failure it stops; parts written ahead of that point are removed
+// again, so the directory holds what one thread would have left.
+StageStatus write_parts_side_by_side(WritingContext& c) {
+    const size_t n = c.plan.parts.size();
+    const std::unique_ptr<std::atomic<bool>[]> created(new std::atomic<bool>[n]);
+    for (size_t i = 0; i < n; ++i) created[i].store(false, std::memory_order_relaxed);
+    std::atomic<bool> stopped{false};
+    std::optional<StageFailure> failure;
+    size_t failed_at = n;
+    c.writing.parts.run<PartAhead>(
+        n,
+        [&](size_t i) {
+            PartAhead ahead;
+            if (stopped.load(std::memory_order_relaxed)) return ahead;
+            const ScopedProgressRecording recording(ahead.progress);
+            bool made = false;
+            ahead.outcome = write_and_hash_part(c, i, nullptr, made);
+            if (made) created[i].store(true, std::memory_order_relaxed);
+            return ahead;
+        },
+        [&](size_t i, PartAhead& ahead) {
+            ahead.progress.replay();
+            StageStatus recorded = ahead.outcome
+                                       ? record_part(c, i, ahead.outcome->first, std::move(ahead.outcome->second))
+                                       : StageStatus(std::unexpect, StageFailure{std::move(ahead.outcome).error()});
+            if (recorded) return true;
+            failure = std::move(recorded).error();
+            failed_at = i;
+            stopped.store(true, std::memory_order_relaxed);
+            return false;
+        });
+    if (!failure) return {};
+    // The run has ended: no worker is writing any more.
+    for (size_t j = failed_at + 1; j < n; ++j) {
+        if (created[j].load(std::memory_order_relaxed)) remove_partial_file(c.options.out_dir, c.files[j]);
+    }
+    return std::unexpected(std::move(*failure));
+}
+
+// Step 13 for part i: re-opened and read again; the open handle.
+SplitResult<InputFile> reread_part_file(const WritingContext& c, size_t i) {
+    KV_TRY(observe(c.observer, SplitStep::part_reread, i));
+    KV_TRY_ASSIGN(InputFile file, reopen_partial(c.options.out_dir, c.files[i]));
+    KV_TRY(reread_part(c, i, file));
+    return file;
+}
+
+struct RereadAhead {
+    ProgressRecording progress;
+    std::optional<SplitResult<InputFile>> file;
+};
+
 StageStatus write_split_parts(WritingContext& c) {
     const std::string& dir = c.options.out_dir;
     const std::vector<PlannedPart>& parts = c.plan.parts;
     KV_STAGE_TRY(c.writing.ensure_index());
+    const bool side_by_side = parts_side_by_side(c);
 
     // 12: each part written, re-opened, hashed and recorded.
-    for (size_t i = 0; i < parts.size(); ++i) {
-        KV_STAGE_TRY(observe(c.observer, SplitStep::part_write, i));
-        PartJob job(c.writing, parts[i]);
-        KV_STAGE_TRY_ASSIGN(const uint64_t written, write_split_part_file(dir, c.files[i], c.crypt, job.nodes));
-        KV_STAGE_TRY(observe(c.observer, SplitStep::part_hash, i));
-        KV_STAGE_TRY_ASSIGN(const InputFile file, reopen_partial(dir, c.files[i]));
-        KV_STAGE_TRY_ASSIGN(std::string sha256, hash_partial(dir, c.files[i], file));
-        c.manifest.parts[i].actual_bytes = written;
-        c.manifest.parts[i].sha256 = std::move(sha256);
-        if (auto stored = store_manifest(c, SplitStep::manifest_part, i); !stored) {
-            return std::unexpected(StageFailure{std::move(stored).error(), true});
+    if (side_by_side) {
+        if (auto written = write_parts_side_by_side(c); !written) return written;
+    } else {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            bool created = false;
+            KV_STAGE_TRY_ASSIGN(auto written, write_and_hash_part(c, i, &c.writing.copies, created));
+            if (auto recorded = record_part(c, i, written.first, std::move(written.second)); !recorded) return recorded;
         }
     }
 
@@ -255,11 +352,35 @@ StageStatus write_split_parts(WritingContext& c) {
     // open through the verification.
     std::vector<InputFile> handles;
     handles.reserve(parts.size());
-    for (size_t i = 0; i < parts.size(); ++i) {
-        KV_STAGE_TRY(observe(c.observer, SplitStep::part_reread, i));
-        KV_STAGE_TRY_ASSIGN(InputFile file, reopen_partial(dir, c.files[i]));
-        KV_STAGE_TRY(reread_part(c, i, file));
-        handles.push_back(std::move(file));
+    if (side_by_side) {
+        std::optional<SplitError> failure;
+        std::atomic<bool> stopped{false};
+        c.writing.parts.run<RereadAhead>(
+            parts.size(),
+            [&](size_t i) {
+                RereadAhead ahead;
+                if (stopped.load(std::memory_order_relaxed)) return ahead;
+                const ScopedProgressRecording recording(ahead.progress);
+                ahead.file.emplace(reread_part_file(c, i));
+                return ahead;
+            },
+            [&](size_t, RereadAhead& ahead) {
+                internal_check(ahead.file.has_value(), "a part read again before the run stopped");
+                ahead.progress.replay();
+                if (!*ahead.file) {
+                    failure.emplace(std::move(*ahead.file).error());
+                    stopped.store(true, std::memory_order_relaxed);
+                    return false;
+                }
+                handles.push_back(std::move(**ahead.file));
+                return true;
+            });
+        if (failure) return std::unexpected(StageFailure{std::move(*failure)});
+    } else {
+        for (size_t i = 0; i < parts.size(); ++i) {
+            KV_STAGE_TRY_ASSIGN(InputFile file, reread_part_file(c, i));
+            handles.push_back(std::move(file));
+        }
     }
 
     // 14: the proof against the source.
@@ -315,11 +436,11 @@ SplitResult<uint64_t> write_split_part_file(const std::string& out_dir, const st
 }
 
 SplitOutcome run_split(const std::string& source_path, const SplitOptions& options) {
-    return run_split_observed(source_path, options, nullptr);
+    return run_split_observed(source_path, options, nullptr, kHashBesideChecksFrom, default_pool_workers());
 }
 
 SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
-                                const SplitStepObserver& observer, uint64_t hash_beside_from) {
+                                const SplitStepObserver& observer, uint64_t hash_beside_from, unsigned part_workers) {
     const auto fail = [](SplitError error) { return SplitOutcome(std::unexpect, SplitFailure{std::move(error), {}}); };
     const std::string path_text = lossy(source_path);
 
@@ -368,7 +489,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     const uint8_t crypt = static_cast<uint8_t>(file->header.crypt_method);
 
     // 8: the plan, with its parts measured when the size is limited.
-    PartWriting writing(*file, *mailbox, options.limits, mailbox->store_name);
+    PartWriting writing(*file, *mailbox, options.limits, mailbox->store_name, part_workers);
     auto plan = choose_plan(writing, options.policy, crypt, observer);
     if (!plan) return fail(std::move(plan).error());
 

@@ -4,6 +4,16 @@
 // failure; an observer may also act on the files (as another program might
 // while the run goes on) and let the step proceed. Tests use it to fail every
 // step in turn; run_split runs without one.
+//
+// With part workers, the parts of a run of several are written, hashed and
+// read back on the workers, several at a time, each worker claiming the next
+// part in plan order; the calling thread takes them in plan order (it stores
+// the manifest after each part), stops at the first failure and removes the
+// ".partial" files of the parts written ahead of it, so that the outcome and
+// the output directory are those of taking the parts one after the other.
+// The observer is then asked about the steps part_write, part_hash and
+// part_reread on the worker that takes them, in no fixed order between
+// parts, and must be safe to call from several threads.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,8 +46,12 @@ using SplitStepObserver = std::function<SplitStatus(SplitStep step, size_t index
 // lower the size to take the other way over small stores.
 inline constexpr uint64_t kHashBesideChecksFrom = 16ull << 20;
 
+// run_split with an observer; `part_workers` 0 (the default) takes every
+// step on the calling thread, in order. run_split runs with one part worker
+// a core.
 [[nodiscard]] SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
                                               const SplitStepObserver& observer,
-                                              uint64_t hash_beside_from = kHashBesideChecksFrom);
+                                              uint64_t hash_beside_from = kHashBesideChecksFrom,
+                                              unsigned part_workers = 0);
 
 }  // namespace kelvane

@@ -16,6 +16,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -147,35 +148,38 @@ private:
 // Decoded tables kept between outputs of one source, least recently used
 // dropped first once their cells pass a byte budget. Every table is decoded
 // in full when first met, so a table that cannot be decoded fails the first
-// output as the per-entry form fails it.
+// output as the per-entry form fails it. Outputs written on several threads
+// may share one cache: each call holds its lock, a table is decoded by the
+// first writer that asks for it while the others wait, and a table handed
+// out stays alive for its holder when the cache drops it.
 class PartTableCache {
 public:
     explicit PartTableCache(uint64_t byte_budget = kDefaultBudget) : budget_(byte_budget) {}
     static constexpr uint64_t kDefaultBudget = 256ull << 20;
 
+    using Held = std::shared_ptr<const LogicalObject>;
+
     // The table `nid` decoded (load_logical_object), from the cache or read.
-    [[nodiscard]] SplitResult<const LogicalObject*> get(const PstFile& source, NodeId nid, const ReaderLimits& limits);
+    [[nodiscard]] SplitResult<Held> get(const PstFile& source, NodeId nid, const ReaderLimits& limits);
     // Whether `nid` was decoded successfully once.
-    bool verified(NodeId nid) const { return verified_.contains(nid); }
+    bool verified(NodeId nid) const;
     // Whether the contents or search contents node `nid` holds rows to
     // filter (see the per-entry rules), remembered per node.
     [[nodiscard]] SplitResult<bool> filterable(const PstFile& source, NodeId nid);
-    uint64_t held_bytes() const { return held_; }
+    uint64_t held_bytes() const;
     // Whether the decoded table `object` of `nid` was found to hold the
     // index's rows in the index's order, remembered while it stays cached:
     // each part then filters it without comparing every row again.
-    bool rows_match_index(NodeId nid, const LogicalObject* object) const {
-        const auto at = matched_.find(nid);
-        return at != matched_.end() && at->second == object;
-    }
-    void remember_rows_match(NodeId nid, const LogicalObject* object) { matched_[nid] = object; }
+    bool rows_match_index(NodeId nid, const LogicalObject* object) const;
+    void remember_rows_match(NodeId nid, const LogicalObject* object);
 
 private:
     struct Entry {
-        LogicalObject object;
+        Held object;
         uint64_t bytes = 0;
         std::list<NodeId>::iterator use;
     };
+    mutable std::mutex mutex_;
     uint64_t budget_;
     uint64_t held_ = 0;
     std::unordered_map<NodeId, Entry> entries_;

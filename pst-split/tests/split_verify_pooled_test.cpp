@@ -1,6 +1,8 @@
-// verify_split_parts with the messages' digests taken on workers: the result,
-// the first error and the progress reports are those of the calling thread
-// alone, for sound parts and for damaged blocks in a part or in the source.
+// verify_split_parts with the messages' digests taken on workers, or with
+// small parts read whole on workers side by side: the result, the first
+// error and the progress reports are those of the calling thread alone, for
+// sound parts, damaged blocks in a part or in the source, and parts that do
+// not hold what was planned.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -65,7 +67,7 @@ struct Outcome {
 };
 
 Outcome verify(const std::vector<uint8_t>& source_image, const std::vector<std::vector<uint8_t>>& part_images,
-               const ReaderLimits& limits, unsigned workers) {
+               const ReaderLimits& limits, unsigned workers, size_t pooled_from) {
     const Fixture& f = fixture();
     auto source = open_pst(ReadSource::object(std::make_unique<SharedImage>(source_image)), limits);
     if (!source) return {"source: " + source.error().to_string(), {}};
@@ -79,7 +81,7 @@ Outcome verify(const std::vector<uint8_t>& source_image, const std::vector<std::
         out.progress.push_back(fmt::format("{} {}/{}", r.label, r.done, r.total));
     });
     auto verified =
-        verify_split_parts(*source, f.source.mailbox, f.plan.parts, files, files.size(), limits, workers, 1);
+        verify_split_parts(*source, f.source.mailbox, f.plan.parts, files, files.size(), limits, workers, pooled_from);
     set_thread_progress_sink(previous);
     if (!verified) {
         out.result = verified.error().to_string();
@@ -153,12 +155,25 @@ TEST(SplitVerifyPooled, SameOutcomeForAnyNumberOfWorkers) {
         damage_block(c.source, attachment_block(c.source, f.plan.parts[0]));
         cases.push_back(std::move(c));
     }
-    for (const Case& c : cases) {
-        const Outcome alone = verify(c.source, c.parts, standard_reader_limits(), 0);
-        EXPECT_EQ(alone.result.substr(0, c.expected.size()), c.expected) << c.what << ": " << alone.result;
-        EXPECT_FALSE(alone.progress.empty()) << c.what;
-        for (const unsigned workers : {1u, 8u}) {
-            EXPECT_EQ(verify(c.source, c.parts, standard_reader_limits(), workers), alone) << c.what << " with " << workers;
+    {
+        // Each part's file given for the other: the first part's count is
+        // met first.
+        Case c{"swapped", f.source_image, f.parts,
+               fmt::format("reconciliation failed: part {}: holds", f.plan.parts[0].label)};
+        std::swap(c.parts[0], c.parts[1]);
+        cases.push_back(std::move(c));
+    }
+    // Every part's digests pooled (from one message on), and every part read
+    // whole on a worker of its own beside the others (none is that large).
+    for (const size_t pooled_from : {size_t{1}, kPooledDigestsFrom}) {
+        for (const Case& c : cases) {
+            const Outcome alone = verify(c.source, c.parts, standard_reader_limits(), 0, pooled_from);
+            EXPECT_EQ(alone.result.substr(0, c.expected.size()), c.expected) << c.what << ": " << alone.result;
+            EXPECT_FALSE(alone.progress.empty() && c.what != "swapped") << c.what;
+            for (const unsigned workers : {1u, 8u}) {
+                EXPECT_EQ(verify(c.source, c.parts, standard_reader_limits(), workers, pooled_from), alone)
+                    << c.what << " with " << workers << " from " << pooled_from;
+            }
         }
     }
 }

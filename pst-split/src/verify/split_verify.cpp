@@ -93,6 +93,54 @@ struct MessageDigestsAhead {
     DigestAhead in_source;
 };
 
+// A part opened over its file, its mailbox loaded on `pool`, its folder tree
+// compared with the source's and its messages with the plan: the opened file
+// and the messages it holds, ascending.
+struct OpenedPart {
+    PstFile file;
+    std::vector<NodeId> found;
+};
+
+SplitResult<OpenedPart> open_part(const PlannedPart& planned, const ReadAt& bytes,
+                                  const FolderSignature& source_signature, const ReaderLimits& limits,
+                                  OrderedPool* pool) {
+    auto opened = open_pst(PstSource(bytes), limits);
+    if (!opened) {
+        return std::unexpected(
+            reconcile(fmt::format("part {}: cannot be opened: {}", planned.label, opened.error().to_string())));
+    }
+    // Only the NIDs are compared.
+    MailboxLoadOptions load_options;
+    load_options.keep_subjects = false;
+    load_options.pool = pool;
+    auto loaded = load_mailbox(*opened, limits, load_options);
+    if (!loaded) {
+        return std::unexpected(
+            reconcile(fmt::format("part {}: not readable as a store: {}", planned.label, loaded.error().to_string())));
+    }
+    if (folder_signature(loaded->root_folder) != source_signature) {
+        return std::unexpected(reconcile(fmt::format("part {}: folder tree differs from the source", planned.label)));
+    }
+    std::vector<NodeId> found = sorted_tree_nids(loaded->root_folder);
+    std::vector<NodeId> expected = planned.messages;
+    std::sort(expected.begin(), expected.end());
+    if (found != expected) {
+        return std::unexpected(reconcile(
+            fmt::format("part {}: holds {} messages, {} planned", planned.label, found.size(), expected.size())));
+    }
+    return OpenedPart{std::move(*opened), std::move(found)};
+}
+
+// A small part read on a worker: its own failure (open, load, tree, count),
+// else its messages, each message's digest in the part up to the first that
+// failed, and the source's digests read ahead.
+struct PartAhead {
+    std::optional<SplitError> failure;
+    std::vector<NodeId> found;
+    std::vector<FormatResult<Sha256Digest>> in_part;
+    std::vector<DigestAhead> in_source;
+};
+
 }  // namespace
 
 FolderSignature folder_signature(const MailboxFolder& folder) { return signature_at(folder, 0); }
@@ -157,41 +205,42 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
     // One pool for every part, for its load and its digests: its threads
     // start once.
     OrderedPool pool(source.byte_source.concurrent_reads() ? workers : 0);
+    OrderedPool small_parts(pool.workers(), 1);
     OrderedPool serial(0);
 
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const PlannedPart& planned = parts[i];
-        auto opened = open_pst(PstSource(*files[i]), limits);
-        if (!opened) {
-            return std::unexpected(
-                reconcile(fmt::format("part {}: cannot be opened: {}", planned.label, opened.error().to_string())));
+    // A message of part i whose digests were taken, in message order: the
+    // digests must agree and the message must be in no earlier part.
+    std::optional<SplitError> failure;
+    const auto place = [&](size_t i, NodeId nid, FormatResult<Sha256Digest> in_part,
+                           FormatResult<Sha256Digest> in_source) {
+        if (!in_part) {
+            failure.emplace(std::move(in_part).error());
+            return false;
         }
-        const PstFile& part = *opened;
-        // The part's summaries are read on the verification's pool (its
-        // threads start once for all parts); only the NIDs are compared.
-        MailboxLoadOptions load_options;
-        load_options.keep_subjects = false;
-        load_options.pool = &pool;
-        auto loaded = load_mailbox(part, limits, load_options);
-        if (!loaded) {
-            return std::unexpected(
-                reconcile(fmt::format("part {}: not readable as a store: {}", planned.label, loaded.error().to_string())));
+        if (!in_source) {
+            failure.emplace(std::move(in_source).error());
+            return false;
         }
-        if (folder_signature(loaded->root_folder) != source_signature) {
-            return std::unexpected(reconcile(fmt::format("part {}: folder tree differs from the source", planned.label)));
+        if (*in_part != *in_source) {
+            failure = reconcile(fmt::format("part {}: message 0x{:X} differs from the source", parts[i].label, nid));
+            return false;
         }
-        const std::vector<NodeId> found = sorted_tree_nids(loaded->root_folder);
-        std::vector<NodeId> expected = planned.messages;
-        std::sort(expected.begin(), expected.end());
-        if (found != expected) {
-            return std::unexpected(reconcile(
-                fmt::format("part {}: holds {} messages, {} planned", planned.label, found.size(), expected.size())));
+        const auto [at, fresh] = placed.emplace(nid, i);
+        if (!fresh) {
+            failure = reconcile(fmt::format("message 0x{:X} is in parts {} and {}", nid, parts[at->second].label,
+                                            parts[i].label));
+            return false;
         }
-        // The digests are taken on the workers (both files allow concurrent
-        // reads, the part is large enough); everything the files remember
-        // and every check stays on this thread, in message order.
-        OrderedPool& digests = part.byte_source.concurrent_reads() && found.size() >= pooled_from ? pool : serial;
-        std::optional<SplitError> failure;
+        return true;
+    };
+
+    // A part large enough for pooled digests: its load and its digests on
+    // the pool, every check here.
+    const auto verify_large = [&](size_t i) -> SplitStatus {
+        KV_TRY_ASSIGN(OpenedPart opened, open_part(parts[i], *files[i], source_signature, limits, &pool));
+        const PstFile& part = opened.file;
+        const std::vector<NodeId>& found = opened.found;
+        OrderedPool& digests = part.byte_source.concurrent_reads() ? pool : serial;
         const auto produce = [&](size_t k) {
             if (digests.workers() == 0) return MessageDigestsAhead{};
             return MessageDigestsAhead{digest_ahead(part, found[k]), digest_ahead(source, found[k])};
@@ -200,30 +249,73 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
             const NodeId nid = found[k];
             report_progress(kStageVerify, k + 1, found.size());
             auto in_part = finish_digest(part, nid, ahead.in_part);
-            if (!in_part) {
-                failure.emplace(std::move(in_part).error());
-                return false;
-            }
-            auto in_source = finish_digest(source, nid, ahead.in_source);
-            if (!in_source) {
-                failure.emplace(std::move(in_source).error());
-                return false;
-            }
-            if (*in_part != *in_source) {
-                failure = reconcile(fmt::format("part {}: message 0x{:X} differs from the source", planned.label, nid));
-                return false;
-            }
-            const auto [at, fresh] = placed.emplace(nid, i);
-            if (!fresh) {
-                failure = reconcile(fmt::format("message 0x{:X} is in parts {} and {}", nid,
-                                                parts[at->second].label, planned.label));
-                return false;
-            }
-            return true;
+            if (!in_part) return place(i, nid, std::move(in_part), Sha256Digest{});
+            return place(i, nid, std::move(in_part), finish_digest(source, nid, ahead.in_source));
         };
         digests.run<MessageDigestsAhead>(found.size(), produce, consume);
         if (failure) return std::unexpected(std::move(*failure));
-        verified.push_back(VerifiedPart{planned.label, found.size()});
+        verified.push_back(VerifiedPart{parts[i].label, found.size()});
+        return {};
+    };
+
+    // A run of small parts [first, end): each read on a worker of its own
+    // (opened, loaded, its digests taken, the source's read ahead), several
+    // parts at a time; here, in part and message order, the source's digests
+    // are finished and every check made.
+    const auto verify_small = [&](size_t first, size_t end) -> SplitStatus {
+        const bool pooled = pool.workers() > 0 && end - first >= 2;
+        OrderedPool& by_part = pooled ? small_parts : serial;
+        const auto produce = [&](size_t k) {
+            PartAhead ahead;
+            const size_t i = first + k;
+            OrderedPool alone(0);
+            auto opened = open_part(parts[i], *files[i], source_signature, limits, &alone);
+            if (!opened) {
+                ahead.failure.emplace(std::move(opened).error());
+                return ahead;
+            }
+            ahead.found = std::move(opened->found);
+            ahead.in_part.reserve(ahead.found.size());
+            for (const NodeId nid : ahead.found) {
+                ahead.in_part.push_back(raw_message_digest(opened->file, nid));
+                ahead.in_source.push_back(pooled ? digest_ahead(source, nid) : DigestAhead{});
+                if (!ahead.in_part.back()) break;
+            }
+            return ahead;
+        };
+        const auto consume = [&](size_t k, PartAhead& ahead) {
+            const size_t i = first + k;
+            if (ahead.failure) {
+                failure = std::move(ahead.failure);
+                return false;
+            }
+            const std::vector<NodeId>& found = ahead.found;
+            for (size_t m = 0; m < ahead.in_part.size(); ++m) {
+                const NodeId nid = found[m];
+                report_progress(kStageVerify, m + 1, found.size());
+                if (!ahead.in_part[m]) return place(i, nid, std::move(ahead.in_part[m]), Sha256Digest{});
+                if (!place(i, nid, std::move(ahead.in_part[m]), finish_digest(source, nid, ahead.in_source[m]))) {
+                    return false;
+                }
+            }
+            verified.push_back(VerifiedPart{parts[i].label, found.size()});
+            return true;
+        };
+        by_part.run<PartAhead>(end - first, produce, consume);
+        if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    };
+
+    for (size_t i = 0; i < parts.size();) {
+        if (parts[i].messages.size() >= pooled_from) {
+            KV_TRY(verify_large(i));
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < parts.size() && parts[end].messages.size() < pooled_from) ++end;
+        KV_TRY(verify_small(i, end));
+        i = end;
     }
 
     uint64_t missing = 0;

@@ -55,7 +55,10 @@ std::error_code last_os_error() { return {errno, std::system_category()}; }
 
 OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            tally_forget(fd_);
+            ::close(fd_);
+        }
         fd_ = other.fd_;
         other.fd_ = -1;
     }
@@ -63,7 +66,10 @@ OwnedFile& OwnedFile::operator=(OwnedFile&& other) noexcept {
 }
 
 OwnedFile::~OwnedFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        tally_forget(fd_);
+        ::close(fd_);
+    }
 }
 
 int OwnedFile::release() {
@@ -77,6 +83,7 @@ std::expected<void, std::error_code> OwnedFile::close() {
     const int fd = fd_;
     fd_ = -1;
     // The descriptor is gone whatever close reports; it is not retried.
+    tally_forget(fd);
     if (::close(fd) != 0) return std::unexpected(last_os_error());
     return {};
 }

@@ -23,11 +23,15 @@ struct FileCount {
 };
 constexpr std::size_t kFiles = 16384;  // a power of two
 constexpr std::size_t kProbes = 64;
+// Descriptors below this have their file's count remembered from their
+// first read until they are closed, so that a read costs no fstat.
+constexpr std::size_t kDescriptors = 65536;
 
 struct Tally {
     std::atomic<bool> live{false};
     std::atomic<uint64_t> total{0};
     std::array<FileCount, kFiles> files;
+    std::array<std::atomic<FileCount*>, kDescriptors> by_descriptor{};
     std::mutex adding;
 };
 
@@ -72,10 +76,23 @@ FileCount* find_or_add(uint64_t dev, uint64_t ino) {
 void tally_read(int fd, uint64_t count) {
     if (!g_tally.live.load(std::memory_order_relaxed) || count == 0) return;
     g_tally.total.fetch_add(count, std::memory_order_relaxed);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return;
-    if (FileCount* f = find_or_add(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))
-        f->bytes.fetch_add(count, std::memory_order_relaxed);
+    const bool remembered = fd >= 0 && static_cast<std::size_t>(fd) < kDescriptors;
+    FileCount* f = remembered ? g_tally.by_descriptor[static_cast<std::size_t>(fd)].load(std::memory_order_acquire) : nullptr;
+    if (!f) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        f = find_or_add(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+        if (!f) return;
+        if (remembered) g_tally.by_descriptor[static_cast<std::size_t>(fd)].store(f, std::memory_order_release);
+    }
+    f->bytes.fetch_add(count, std::memory_order_relaxed);
+}
+
+void tally_forget(int fd) {
+    if (!g_tally.live.load(std::memory_order_relaxed)) return;
+    if (fd >= 0 && static_cast<std::size_t>(fd) < kDescriptors) {
+        g_tally.by_descriptor[static_cast<std::size_t>(fd)].store(nullptr, std::memory_order_release);
+    }
 }
 
 ReadTally::ReadTally() {
@@ -89,6 +106,7 @@ ReadTally::~ReadTally() { g_tally.live.store(false); }
 void ReadTally::reset() {
     const std::lock_guard lock(g_tally.adding);
     for (FileCount& f : g_tally.files) f.ino.store(0, std::memory_order_relaxed);
+    for (std::atomic<FileCount*>& d : g_tally.by_descriptor) d.store(nullptr, std::memory_order_relaxed);
     g_tally.total.store(0, std::memory_order_relaxed);
 }
 

@@ -53,6 +53,30 @@ TEST(ReadTally, CountsEachFileByIdentity) {
     EXPECT_EQ(again.total(), 0u);
 }
 
+// A descriptor's file is remembered from its first read: once closed, the
+// number it had counts for the file it is given next.
+TEST(ReadTally, AClosedDescriptorsNumberCountsForItsNextFile) {
+    testing::TempDir dir;
+    const std::string b = dir.file("b.bin"), c = dir.file("c.bin");
+    write_file(b, 100);
+    write_file(c, 100);
+    ReadTally tally;
+    std::vector<uint8_t> chunk(40);
+    int number = -1;
+    {
+        auto fb = open_input_file(b);
+        ASSERT_TRUE(fb);
+        number = fb->fd();
+        ASSERT_TRUE(fb->read_at(0, chunk));
+    }
+    auto fc = open_input_file(c);
+    ASSERT_TRUE(fc);
+    EXPECT_EQ(fc->fd(), number);  // the lowest free number, given again
+    ASSERT_TRUE(fc->read_at(0, std::span<uint8_t>(chunk.data(), 30)));
+    EXPECT_EQ(tally.bytes_of(b), 40u);
+    EXPECT_EQ(tally.bytes_of(c), 30u);
+}
+
 // A run with thousands of outputs (split's parts) has each of them counted.
 TEST(ReadTally, CountsManyFilesEach) {
     testing::TempDir dir;

@@ -4,7 +4,9 @@
 // that goes through read_some_at (input files, output files read back, the
 // writer's own reads) is added to the file it read, named by its device and
 // inode, so a ".partial" file committed under its final name (a hard link)
-// is still the same file. Without a tally a read costs one relaxed load.
+// is still the same file. Without a tally a read costs one relaxed load;
+// with one, a descriptor's file is looked up at its first read and
+// remembered until the descriptor is closed through OwnedFile.
 //
 // One tally at a time per process; it counts every thread's reads, of up
 // to 16384 files (others count in the total only).
@@ -31,5 +33,8 @@ public:
 
 // Adds `count` bytes read from the open descriptor `fd` to the live tally.
 void tally_read(int fd, uint64_t count);
+// The descriptor `fd` is about to be closed: its file is looked up again at
+// its next read.
+void tally_forget(int fd);
 
 }  // namespace kelvane

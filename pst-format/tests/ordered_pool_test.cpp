@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -157,6 +158,49 @@ TEST(OrderedPool, ItemsAreDestroyedWhereTheyWereMade) {
         EXPECT_EQ(counts->alive.load(), 0) << "chunk " << chunk;
     }
     EXPECT_EQ(counts->elsewhere.load(), 0);
+}
+
+// The consumer learns whether the next item is waiting: not while its
+// producer is held, nor after the last item, nor when the calling thread
+// produces everything; yes within a chunk and once the next is made.
+TEST(OrderedPool, TheConsumerSeesWhetherTheNextItemIsReady) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}}) {
+        OrderedPool pool(2, chunk);
+        constexpr std::size_t kHeld = 6;  // the first item of a chunk either way
+        std::atomic<bool> release{false};
+        std::vector<int> seen;
+        pool.run<int>(
+            9,
+            [&](std::size_t i) {
+                if (i == kHeld) {
+                    while (!release.load()) std::this_thread::yield();
+                }
+                return static_cast<int>(i);
+            },
+            [&](std::size_t i, int&) {
+                if (i + 1 == kHeld) {
+                    seen.push_back(pool.next_is_ready());
+                    release.store(true);
+                } else if (i + 1 < 9) {
+                    // Made by now or soon: wait for it (a while at most).
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (!pool.next_is_ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                    seen.push_back(pool.next_is_ready());
+                } else {
+                    seen.push_back(pool.next_is_ready());
+                }
+                return true;
+            });
+        EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 1, 1, 0, 1, 1, 0})) << chunk;
+    }
+    OrderedPool alone(0);
+    std::vector<int> seen;
+    alone.run<int>(3, [](std::size_t i) { return static_cast<int>(i); },
+                   [&](std::size_t, int&) {
+                       seen.push_back(alone.next_is_ready());
+                       return true;
+                   });
+    EXPECT_EQ(seen, (std::vector<int>{0, 0, 0}));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // removed again).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -114,9 +116,16 @@ TEST_F(SplitRunSideBySide, SoundRunsGiveTheSameFilesManifestAndProgress) {
 }
 
 TEST_F(SplitRunSideBySide, AFailureAtAnyPartsStepLeavesWhatOneStepAtATimeLeaves) {
-    for (const SplitStep step : {SplitStep::part_write, SplitStep::part_hash, SplitStep::manifest_part,
-                                 SplitStep::part_reread}) {
-        for (const size_t at : {size_t{0}, size_t{4}, size_t{13}}) {
+    struct Case {
+        SplitStep step;
+        std::vector<size_t> parts;
+    };
+    // (A failed store of the manifest: see the test below.)
+    for (const Case& c : {Case{SplitStep::part_write, {0, 4, 13}}, Case{SplitStep::part_hash, {0, 4, 13}},
+                          Case{SplitStep::part_reread, {0, 4, 13}},
+                          Case{SplitStep::verify, {0}}, Case{SplitStep::commit, {0, 4, 13}}}) {
+        const SplitStep step = c.step;
+        for (const size_t at : c.parts) {
             SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step) << " part " << at);
             // Asked from several threads at once: it only compares.
             const SplitStepObserver fail_at = [step, at](SplitStep s, size_t i) -> SplitStatus {
@@ -125,6 +134,50 @@ TEST_F(SplitRunSideBySide, AFailureAtAnyPartsStepLeavesWhatOneStepAtATimeLeaves)
             };
             expect_same_runs(parts_of_30_, fail_at);
         }
+    }
+}
+
+// Side by side, the manifest is stored after a part only when no later part
+// is waiting yet, and after the last part always: each store records the
+// parts in plan order up to its own, and the last records them all. A store
+// that fails ends the run with its error and keeps every part written.
+TEST_F(SplitRunSideBySide, EachStoredManifestRecordsTheFirstPartsInOrder) {
+    for (const bool fail_last : {false, true}) {
+        const fs::path out = dir_.path() / (fail_last ? "failing" : "stores");
+        std::vector<size_t> stores;
+        std::vector<std::string> problems;
+        // The parts the manifest on disk records, which must come first.
+        const auto recorded = [&]() -> size_t {
+            const nlohmann::json m = nlohmann::json::parse(slurp(out / "mail.split.json"));
+            if (m["status"] != "in_progress") problems.push_back("status " + m["status"].dump());
+            size_t n = 0;
+            while (n < m["parts"].size() && !m["parts"][n]["sha256"].is_null()) ++n;
+            for (size_t k = n; k < m["parts"].size(); ++k) {
+                if (!m["parts"][k]["sha256"].is_null()) problems.push_back("part " + std::to_string(k) + " out of order");
+            }
+            return n;
+        };
+        // Asked on the calling thread: the manifest's steps.
+        const SplitStepObserver watch = [&](SplitStep s, size_t i) -> SplitStatus {
+            if (s != SplitStep::manifest_part) return {};
+            const size_t before = recorded();
+            if (before != (stores.empty() ? 0 : stores.back() + 1)) problems.push_back("on disk " + std::to_string(before));
+            if (!stores.empty() && i <= stores.back()) problems.push_back("store " + std::to_string(i) + " again");
+            stores.push_back(i);
+            if (fail_last && i == 13) return std::unexpected(SplitError::io("injected", "the store fails"));
+            return {};
+        };
+        const RunResult r = run_into(source_, out, parts_of_30_, watch, 8, kHashBesideChecksFrom);
+        EXPECT_EQ(problems, std::vector<std::string>{});
+        ASSERT_FALSE(stores.empty());
+        EXPECT_EQ(stores.back(), 13u);
+        if (!fail_last) {
+            EXPECT_EQ(r.outcome.rfind("failed", 0), std::string::npos) << r.outcome;
+            continue;
+        }
+        EXPECT_EQ(r.outcome, "failed: injected: the store fails");
+        EXPECT_EQ(r.files.size(), 15u);  // the manifest and every part, as ".partial"
+        EXPECT_EQ(recorded(), stores.size() < 2 ? 0 : stores[stores.size() - 2] + 1);
     }
 }
 

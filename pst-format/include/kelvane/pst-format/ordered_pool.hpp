@@ -45,6 +45,19 @@ public:
     unsigned workers() const { return workers_; }
     std::size_t chunk() const { return chunk_; }
 
+    // Called by a consumer during a run: whether the item after the one it
+    // is consuming has been produced already, so that taking it would not
+    // wait (false for the last item and when the run produces every item on
+    // the calling thread). A consumer may put off work that the next item
+    // would repeat, such as storing a record of progress.
+    bool next_is_ready() const {
+        if (!consuming_.job) return false;
+        if (consuming_.item + 1 < consuming_.items) return true;
+        const std::size_t next = consuming_.chunk + 1;
+        if (next >= consuming_.job->chunks) return false;
+        return consuming_.job->ready[next % consuming_.job->window].load(std::memory_order_acquire) == next + 1;
+    }
+
     // produce(i) -> T on any thread; consume(i, T&) -> bool on this one, in
     // order of i; false stops the run. Returns false when stopped. What the
     // consumer leaves in an item (it may move out what it keeps) is destroyed
@@ -89,11 +102,18 @@ public:
         Running running(*this, job);
         // No worker could start: the calling thread produces everything.
         if (!running.started()) return serial();
+        const Consuming outer = consuming_;  // a run inside a consumer of another
+        const struct Restore {
+            Consuming& slot;
+            Consuming saved;
+            ~Restore() { slot = saved; }
+        } restore{consuming_, outer};
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
             Slot<T>& slot = slots[chunk % window];
             job.wait_ready(chunk);
             // The items produced before a fault are consumed first.
             for (std::size_t k = 0; k < slot.items.size(); ++k) {
+                consuming_ = Consuming{&job, chunk, k, slot.items.size()};
                 if (!consume(chunk * chunk_ + k, slot.items[k])) return false;
             }
             if (slot.fault) std::rethrow_exception(slot.fault);
@@ -225,6 +245,16 @@ private:
     bool begin(Job& job);
     void end();
     void work(unsigned worker);
+
+    // Where the consumer of the running job is, for next_is_ready; written
+    // and read on the calling thread only.
+    struct Consuming {
+        const Job* job = nullptr;
+        std::size_t chunk = 0;
+        std::size_t item = 0;   // within the chunk
+        std::size_t items = 0;  // in the chunk
+    };
+    Consuming consuming_;
 
     std::size_t chunk_;
     unsigned workers_;

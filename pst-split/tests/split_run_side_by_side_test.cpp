@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,12 +62,15 @@ RunResult run_into(const fs::path& source, const fs::path& out, const SplitPolic
     options.out_dir = out.string();
     options.limits = standard_reader_limits();
     RunResult r;
-    const ProgressCallback previous = set_thread_progress_sink([&](const ProgressReport& p) {
+    // Put back when the run returns or throws.
+    struct SinkGuard {
+        ProgressCallback previous;
+        ~SinkGuard() { set_thread_progress_sink(std::move(previous)); }
+    } guard{set_thread_progress_sink([&](const ProgressReport& p) {
         (p.label == kStageHash ? r.hashing : r.progress)
             .push_back(std::string(p.label) + " " + std::to_string(p.done) + "/" + std::to_string(p.total));
-    });
+    })};
     const SplitOutcome outcome = run_split_observed(source.string(), options, observer, hash_beside_from, workers);
-    set_thread_progress_sink(previous);
     r.outcome = outcome ? render_manifest_file(*outcome) : "failed: " + outcome.error().error.to_string();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(out, ec)) r.files[e.path().filename().string()] = slurp(e.path());
@@ -135,6 +140,27 @@ TEST_F(SplitRunSideBySide, AFailureAtAnyPartsStepLeavesWhatOneStepAtATimeLeaves)
             expect_same_runs(parts_of_30_, fail_at);
         }
     }
+}
+
+// A fault (an exception) while a part is taken ends the run as on one
+// thread: the parts written up to it stay, those written ahead are removed.
+TEST_F(SplitRunSideBySide, AFaultInAPartLeavesThePartsOneThreadWouldHaveLeft) {
+    const SplitStepObserver fault = [](SplitStep s, size_t i) -> SplitStatus {
+        if (s == SplitStep::part_hash && i == 4) throw std::runtime_error("fault");
+        return {};
+    };
+    std::vector<std::vector<std::string>> listings;
+    for (const unsigned workers : {0u, 8u}) {
+        const fs::path out = dir_.path() / ("fault" + std::to_string(workers));
+        EXPECT_THROW((void)run_into(source_, out, parts_of_30_, fault, workers, kHashBesideChecksFrom),
+                     std::runtime_error);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        listings.push_back(names);
+    }
+    EXPECT_EQ(listings[0].size(), 6u);  // parts 0 to 4 and the manifest
+    EXPECT_EQ(listings[1], listings[0]);
 }
 
 // Side by side, the manifest is stored after a part only when no later part

@@ -247,13 +247,14 @@ bool parts_side_by_side(const WritingContext& c) {
 
 // Part i written under its ".partial" name, re-opened and hashed: the bytes
 // written and the hash, or the first failure.
+// `created` is set once the file is there, ours.
 SplitResult<std::pair<uint64_t, std::string>> write_and_hash_part(WritingContext& c, size_t i, OrderedPool* copies,
-                                                                 bool& created) {
+                                                                 std::atomic<bool>& created) {
     const std::string& dir = c.options.out_dir;
     KV_TRY(observe(c.observer, SplitStep::part_write, i));
     PartJob job(c.writing, c.plan.parts[i], copies);
     KV_TRY_ASSIGN(const uint64_t written, write_split_part_file(dir, c.files[i], c.crypt, job.nodes));
-    created = true;
+    created.store(true, std::memory_order_relaxed);
     KV_TRY(observe(c.observer, SplitStep::part_hash, i));
     KV_TRY_ASSIGN(const InputFile file, reopen_partial(dir, c.files[i]));
     KV_TRY_ASSIGN(std::string sha256, hash_partial(dir, c.files[i], file));
@@ -294,35 +295,46 @@ StageStatus write_parts_side_by_side(WritingContext& c) {
     for (size_t i = 0; i < n; ++i) created[i].store(false, std::memory_order_relaxed);
     std::atomic<bool> stopped{false};
     std::optional<StageFailure> failure;
-    size_t failed_at = n;
-    c.writing.parts.run<PartAhead>(
-        n,
-        [&](size_t i) {
-            PartAhead ahead;
-            if (stopped.load(std::memory_order_relaxed)) return ahead;
-            const ScopedProgressRecording recording(ahead.progress);
-            bool made = false;
-            ahead.outcome = write_and_hash_part(c, i, nullptr, made);
-            if (made) created[i].store(true, std::memory_order_relaxed);
-            return ahead;
-        },
-        [&](size_t i, PartAhead& ahead) {
-            ahead.progress.replay();
-            const bool put_off = i + 1 < n && c.writing.parts.next_is_ready();
-            StageStatus recorded =
-                ahead.outcome ? record_part(c, i, ahead.outcome->first, std::move(ahead.outcome->second), put_off)
-                              : StageStatus(std::unexpect, StageFailure{std::move(ahead.outcome).error()});
-            if (recorded) return true;
-            failure = std::move(recorded).error();
-            failed_at = i;
-            stopped.store(true, std::memory_order_relaxed);
-            return false;
-        });
-    if (!failure) return {};
-    // The run has ended: no worker is writing any more.
-    for (size_t j = failed_at + 1; j < n; ++j) {
-        if (created[j].load(std::memory_order_relaxed)) remove_partial_file(c.options.out_dir, c.files[j]);
+    size_t next = 0;  // the part to be taken next
+    // Parts after `last` written ahead are removed: nothing is writing any
+    // more once the run has ended.
+    const auto remove_after = [&](size_t last) {
+        for (size_t j = last + 1; j < n; ++j) {
+            if (created[j].load(std::memory_order_relaxed)) remove_partial_file(c.options.out_dir, c.files[j]);
+        }
+    };
+    try {
+        c.writing.parts.run<PartAhead>(
+            n,
+            [&](size_t i) {
+                PartAhead ahead;
+                if (stopped.load(std::memory_order_relaxed)) return ahead;
+                const ScopedProgressRecording recording(ahead.progress);
+                ahead.outcome = write_and_hash_part(c, i, nullptr, created[i]);
+                return ahead;
+            },
+            [&](size_t i, PartAhead& ahead) {
+                ahead.progress.replay();
+                const bool put_off = i + 1 < n && c.writing.parts.next_is_ready();
+                StageStatus recorded =
+                    ahead.outcome ? record_part(c, i, ahead.outcome->first, std::move(ahead.outcome->second), put_off)
+                                  : StageStatus(std::unexpect, StageFailure{std::move(ahead.outcome).error()});
+                if (recorded) {
+                    next = i + 1;
+                    return true;
+                }
+                failure = std::move(recorded).error();
+                stopped.store(true, std::memory_order_relaxed);
+                return false;
+            });
+    } catch (...) {
+        // A fault in part `next` (while it was written or taken) ends the
+        // run as it would have on one thread.
+        remove_after(next);
+        throw;
     }
+    if (!failure) return {};
+    remove_after(next);
     return std::unexpected(std::move(*failure));
 }
 
@@ -350,7 +362,7 @@ StageStatus write_split_parts(WritingContext& c) {
         if (auto written = write_parts_side_by_side(c); !written) return written;
     } else {
         for (size_t i = 0; i < parts.size(); ++i) {
-            bool created = false;
+            std::atomic<bool> created{false};
             KV_STAGE_TRY_ASSIGN(auto written, write_and_hash_part(c, i, &c.writing.copies, created));
             if (auto recorded = record_part(c, i, written.first, std::move(written.second)); !recorded) return recorded;
         }

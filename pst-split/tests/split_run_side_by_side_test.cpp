@@ -86,10 +86,12 @@ protected:
             .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         parts_of_30_.max_items = 30;
         by_year_.grouping = Grouping::year;
+        // Several parts, each measured on a scratch file before it is written.
+        by_size_.max_bytes = 290'000;
     }
 
-    // The run one step after another and on 1 and 8 part workers.
-    void expect_same_runs(const SplitPolicy& policy, const SplitStepObserver& observer,
+    // The run one step after another and on 1 and 8 part workers; the first.
+    RunResult expect_same_runs(const SplitPolicy& policy, const SplitStepObserver& observer,
                           uint64_t hash_beside_from = kHashBesideChecksFrom) {
         const RunResult alone = run_into(source_, dir_.path() / ("out" + std::to_string(next_++)), policy, observer, 0,
                                          hash_beside_from);
@@ -105,17 +107,20 @@ protected:
             EXPECT_EQ(side_names, alone_names) << workers;
             EXPECT_TRUE(side.files == alone.files) << workers;
         }
+        return alone;
     }
 
     testing::TempDir dir_;
     fs::path source_;
-    SplitPolicy parts_of_30_, by_year_;
+    SplitPolicy parts_of_30_, by_year_, by_size_;
     int next_ = 0;
 };
 
 TEST_F(SplitRunSideBySide, SoundRunsGiveTheSameFilesManifestAndProgress) {
     expect_same_runs(parts_of_30_, nullptr);
     expect_same_runs(by_year_, nullptr);
+    const RunResult sized = expect_same_runs(by_size_, nullptr);
+    EXPECT_GE(sized.files.size(), 4u) << sized.outcome;  // three parts or more and the manifest
     // Every part hashed beside its inspection's checks when read again.
     expect_same_runs(parts_of_30_, nullptr, 0);
 }
@@ -139,6 +144,15 @@ TEST_F(SplitRunSideBySide, AFailureAtAnyPartsStepLeavesWhatOneStepAtATimeLeaves)
             };
             expect_same_runs(parts_of_30_, fail_at);
         }
+    }
+    // A part measured on a scratch file under a size limit.
+    for (const size_t at : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(::testing::Message() << "measuring part " << at);
+        const RunResult failed = expect_same_runs(by_size_, [at](SplitStep s, size_t i) -> SplitStatus {
+            if (s == SplitStep::measure_part && i == at) return std::unexpected(SplitError::io("injected", "the step fails"));
+            return {};
+        });
+        EXPECT_EQ(failed.outcome, "failed: injected: the step fails");
     }
 }
 

@@ -91,14 +91,81 @@ SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t in
     return observer(step, index);
 }
 
-// The size of planned part `part` written whole into a scratch file.
-SplitResult<uint64_t> measure_part(PartWriting& writing, const PlannedPart& part, uint8_t crypt) {
+// The size of planned part `part` written whole into a scratch file, its
+// messages copied ahead by `copies` (none: as the writer takes them).
+SplitResult<uint64_t> measure_part(PartWriting& writing, const PlannedPart& part, uint8_t crypt, OrderedPool* copies) {
     KV_TRY(writing.ensure_index());
     auto scratch = open_scratch_file();
     if (!scratch) return std::unexpected(SplitError::io("scratch output", display_io_error(scratch.error())));
-    PartJob job(writing, part, &writing.copies);
+    PartJob job(writing, part, copies);
     KV_TRY_ASSIGN(WrittenFile written, write_pst_file<SplitError>(job.nodes, crypt, std::move(*scratch)));
     return written.length;  // the scratch file vanishes as `written` goes
+}
+
+// The scratch bytes that parts measured side by side may hold at once: as
+// many parts are measured at a time as this holds at the size limit (each
+// part comes out near it), at most one a part worker.
+inline constexpr uint64_t kMeasureScratchBytes = uint64_t{2} << 30;
+
+// The sizes of the plan's parts of two or more messages, each measured on a
+// scratch file after the observer's go-ahead, in plan order, or the first
+// failure in plan order. With part workers (and two such parts or more) the
+// parts are measured on workers, several at a time, their progress handed on
+// in plan order.
+struct MeasuredPart {
+    size_t index = 0;
+    uint64_t size = 0;
+};
+SplitResult<std::vector<MeasuredPart>> measure_parts(PartWriting& writing, const SplitPlan& plan, uint8_t crypt,
+                                                     uint64_t max_bytes, const SplitStepObserver& observer) {
+    std::vector<size_t> measured;
+    for (size_t i = 0; i < plan.parts.size(); ++i) {
+        if (plan.parts[i].messages.size() >= 2) measured.push_back(i);
+    }
+    std::vector<MeasuredPart> sizes;
+    sizes.reserve(measured.size());
+    const auto measure = [&](size_t i, OrderedPool* copies) -> SplitResult<uint64_t> {
+        KV_TRY(observe(observer, SplitStep::measure_part, i));
+        return measure_part(writing, plan.parts[i], crypt, copies);
+    };
+    const uint64_t at_once = std::min<uint64_t>(writing.parts.workers(), kMeasureScratchBytes / std::max<uint64_t>(max_bytes, 1));
+    if (measured.size() < 2 || at_once < 2) {
+        for (const size_t i : measured) {
+            KV_TRY_ASSIGN(const uint64_t size, measure(i, &writing.copies));
+            sizes.push_back(MeasuredPart{i, size});
+        }
+        return sizes;
+    }
+    KV_TRY(writing.ensure_index());  // built once, before the workers share it
+    struct Ahead {
+        ProgressRecording progress;
+        std::optional<SplitResult<uint64_t>> size;
+    };
+    std::atomic<bool> stopped{false};
+    std::optional<SplitError> failure;
+    OrderedPool measuring(static_cast<unsigned>(at_once), 1);
+    measuring.run<Ahead>(
+        measured.size(),
+        [&](size_t k) {
+            Ahead ahead;
+            if (stopped.load(std::memory_order_relaxed)) return ahead;
+            const ScopedProgressRecording recording(ahead.progress);
+            ahead.size.emplace(measure(measured[k], nullptr));
+            return ahead;
+        },
+        [&](size_t k, Ahead& ahead) {
+            internal_check(ahead.size.has_value(), "a part measured before the run stopped");
+            ahead.progress.replay();
+            if (!*ahead.size) {
+                failure.emplace(std::move(*ahead.size).error());
+                stopped.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            sizes.push_back(MeasuredPart{measured[k], **ahead.size});
+            return true;
+        });
+    if (failure) return std::unexpected(std::move(*failure));
+    return sizes;
 }
 
 SplitResult<SplitPlan> choose_plan(PartWriting& writing, const SplitPolicy& policy, uint8_t crypt,
@@ -112,13 +179,10 @@ SplitResult<SplitPlan> choose_plan(PartWriting& writing, const SplitPolicy& poli
     std::vector<Oversize> last_oversize;
     for (const uint64_t margin : kSplitSizeMargins) {
         KV_TRY_ASSIGN(SplitPlan plan, plan_split(writing.mailbox, policy, margin));
+        KV_TRY_ASSIGN(const std::vector<MeasuredPart> sizes, measure_parts(writing, plan, crypt, *policy.max_bytes, observer));
         std::vector<Oversize> oversize;
-        for (size_t i = 0; i < plan.parts.size(); ++i) {
-            const PlannedPart& part = plan.parts[i];
-            if (part.messages.size() < 2) continue;
-            KV_TRY(observe(observer, SplitStep::measure_part, i));
-            KV_TRY_ASSIGN(const uint64_t size, measure_part(writing, part, crypt));
-            if (size > *policy.max_bytes) oversize.push_back(Oversize{part.label, size});
+        for (const MeasuredPart& m : sizes) {
+            if (m.size > *policy.max_bytes) oversize.push_back(Oversize{plan.parts[m.index].label, m.size});
         }
         if (oversize.empty()) return plan;
         last = std::move(plan);

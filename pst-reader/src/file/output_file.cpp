@@ -1,5 +1,6 @@
 #include "kelvane/pst-reader/file/output_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,10 +10,21 @@ namespace kelvane {
 
 OutputFile::OutputFile(OwnedFile file) : file_(std::move(file)) { buffer_.reserve(kOutputBufferCapacity); }
 
+namespace {
+
+// Starts the write-back of bytes just written, without waiting for it. A
+// hint only: what it cannot do, the final sync does (and reports).
+void start_write_back(int fd, uint64_t offset, size_t count) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> OutputFile::flush() {
     if (buffer_.empty()) return {};
     auto written = write_all_at(file_.fd(), buffer_offset_, buffer_.data(), buffer_.size());
     if (!written) return written;
+    if (write_back_early_) start_write_back(file_.fd(), buffer_offset_, buffer_.size());
     buffer_.clear();
     return {};
 }
@@ -25,7 +37,11 @@ std::expected<void, std::error_code> OutputFile::write_at(uint64_t offset, std::
     }
     if (auto flushed = flush(); !flushed) return flushed;
     buffer_offset_ = offset;
-    if (n > kOutputBufferCapacity) return write_all_at(file_.fd(), offset, bytes.data(), n);
+    if (n > kOutputBufferCapacity) {
+        auto written = write_all_at(file_.fd(), offset, bytes.data(), n);
+        if (written && write_back_early_) start_write_back(file_.fd(), offset, n);
+        return written;
+    }
     buffer_.assign(bytes.begin(), bytes.end());
     return {};
 }

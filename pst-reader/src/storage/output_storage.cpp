@@ -128,7 +128,9 @@ IoResult<OutputFile> create_partial_file(std::string_view directory, std::string
     if (auto made = create_directory_chain(directory); !made) return std::unexpected(made.error());
     auto file = create_output_file(output_partial_path(directory, name));
     if (!file) return std::unexpected(file.error());
-    return new_output_file(std::move(*file));
+    OutputFile output = new_output_file(std::move(*file));
+    output.write_back_early();  // it is synced before it is read back
+    return output;
 }
 
 IoResult<void> sync_output_file(OutputFile writer) {

@@ -75,6 +75,32 @@ TEST(OutputFile, RunsNeverPassOneMebibyte) {
     EXPECT_EQ(on_disk(g).size(), (1u << 21) + kOutputBufferCapacity + 1);
 }
 
+// Handing each pushed run to the write-back at once changes nothing of what
+// the file holds: runs, a gap, a write larger than the buffer, a rewrite of
+// earlier bytes and a cut.
+TEST(OutputFile, WritingBackEarlyLeavesTheSameBytes) {
+    TempDir dir;
+    std::vector<std::vector<uint8_t>> contents;
+    for (const bool early : {false, true}) {
+        OutputFile f = fresh(dir, early ? "early.bin" : "plain.bin");
+        if (early) f.write_back_early();
+        ASSERT_TRUE(write_output_at(f, 0, std::vector<uint8_t>(700000, 1)));
+        ASSERT_TRUE(write_output_at(f, 700000, std::vector<uint8_t>(700000, 2)));
+        ASSERT_TRUE(write_output_at(f, 1 << 21, std::vector<uint8_t>(kOutputBufferCapacity + 5, 3)));
+        ASSERT_TRUE(write_output_at(f, 4096, std::vector<uint8_t>(512, 4)));
+        ASSERT_TRUE(set_output_length(f, (1 << 21) + 100));
+        ASSERT_TRUE(write_output_at(f, 10, std::vector<uint8_t>(6, 5)));
+        auto done = finish_output_file(std::move(f));
+        ASSERT_TRUE(done);
+        std::vector<uint8_t> bytes((1 << 21) + 100);
+        ASSERT_TRUE(read_exact_at(done->fd(), 0, bytes.data(), bytes.size()));
+        contents.push_back(std::move(bytes));
+    }
+    EXPECT_TRUE(contents[0] == contents[1]);
+    EXPECT_EQ(contents[1][4096], 4);
+    EXPECT_EQ(contents[1][1 << 21], 3);
+}
+
 TEST(OutputFile, SetLengthFlushesFirstAndFinishCompletesTheFile) {
     TempDir dir;
     OutputFile f = fresh(dir);

@@ -33,6 +33,12 @@ public:
     [[nodiscard]] std::expected<void, std::error_code> set_length(uint64_t length);
     // Pushes the buffered run to the file. On failure the run stays buffered.
     [[nodiscard]] std::expected<void, std::error_code> flush();
+    // For a file that will be forced to disk: each run pushed to the file is
+    // also handed to the system's write-back at once (without waiting for
+    // it), so that the final sync finds most of the file on disk already
+    // instead of writing all of it while the caller waits. Errors of the
+    // write-back come back from that sync.
+    void write_back_early() { write_back_early_ = true; }
 
     const OwnedFile& file() const { return file_; }
     size_t buffered_bytes() const { return buffer_.size(); }
@@ -46,6 +52,7 @@ private:
     OwnedFile file_;
     std::vector<uint8_t> buffer_;
     uint64_t buffer_offset_ = 0;
+    bool write_back_early_ = false;
 };
 
 // An OutputFile over an open file, with an empty buffer of 1 MiB reserved.

@@ -91,6 +91,43 @@ SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t in
     return observer(step, index);
 }
 
+// `work(k)` for k in [0, n) on `pool`, several at a time, each with the
+// progress it reports recorded on its worker; each result handed to
+// `take(k, value)` in order of k, its progress replayed first. The first
+// failure in that order ends the run and is returned; nothing after it is
+// taken.
+template <class T, class Work, class Take>
+SplitStatus run_parts_in_order(OrderedPool& pool, size_t n, Work&& work, Take&& take) {
+    struct Ahead {
+        ProgressRecording progress;
+        std::optional<SplitResult<T>> result;
+    };
+    std::atomic<bool> stopped{false};
+    std::optional<SplitError> failure;
+    pool.run<Ahead>(
+        n,
+        [&](size_t k) {
+            Ahead ahead;
+            if (stopped.load(std::memory_order_relaxed)) return ahead;
+            const ScopedProgressRecording recording(ahead.progress);
+            ahead.result.emplace(work(k));
+            return ahead;
+        },
+        [&](size_t k, Ahead& ahead) {
+            internal_check(ahead.result.has_value(), "a part taken before the run stopped");
+            ahead.progress.replay();
+            if (!*ahead.result) {
+                failure.emplace(std::move(*ahead.result).error());
+                stopped.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            take(k, std::move(**ahead.result));
+            return true;
+        });
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
 // The size of planned part `part` written whole into a scratch file, its
 // messages copied ahead by `copies` (none: as the writer takes them).
 SplitResult<uint64_t> measure_part(PartWriting& writing, const PlannedPart& part, uint8_t crypt, OrderedPool* copies) {
@@ -137,34 +174,10 @@ SplitResult<std::vector<MeasuredPart>> measure_parts(PartWriting& writing, const
         return sizes;
     }
     KV_TRY(writing.ensure_index());  // built once, before the workers share it
-    struct Ahead {
-        ProgressRecording progress;
-        std::optional<SplitResult<uint64_t>> size;
-    };
-    std::atomic<bool> stopped{false};
-    std::optional<SplitError> failure;
     OrderedPool measuring(static_cast<unsigned>(at_once), 1);
-    measuring.run<Ahead>(
-        measured.size(),
-        [&](size_t k) {
-            Ahead ahead;
-            if (stopped.load(std::memory_order_relaxed)) return ahead;
-            const ScopedProgressRecording recording(ahead.progress);
-            ahead.size.emplace(measure(measured[k], nullptr));
-            return ahead;
-        },
-        [&](size_t k, Ahead& ahead) {
-            internal_check(ahead.size.has_value(), "a part measured before the run stopped");
-            ahead.progress.replay();
-            if (!*ahead.size) {
-                failure.emplace(std::move(*ahead.size).error());
-                stopped.store(true, std::memory_order_relaxed);
-                return false;
-            }
-            sizes.push_back(MeasuredPart{measured[k], **ahead.size});
-            return true;
-        });
-    if (failure) return std::unexpected(std::move(*failure));
+    KV_TRY(run_parts_in_order<uint64_t>(
+        measuring, measured.size(), [&](size_t k) { return measure(measured[k], nullptr); },
+        [&](size_t k, uint64_t size) { sizes.push_back(MeasuredPart{measured[k], size}); }));
     return sizes;
 }
 
@@ -410,11 +423,6 @@ SplitResult<InputFile> reread_part_file(const WritingContext& c, size_t i) {
     return file;
 }
 
-struct RereadAhead {
-    ProgressRecording progress;
-    std::optional<SplitResult<InputFile>> file;
-};
-
 StageStatus write_split_parts(WritingContext& c) {
     const std::string& dir = c.options.out_dir;
     const std::vector<PlannedPart>& parts = c.plan.parts;
@@ -437,29 +445,9 @@ StageStatus write_split_parts(WritingContext& c) {
     std::vector<InputFile> handles;
     handles.reserve(parts.size());
     if (side_by_side) {
-        std::optional<SplitError> failure;
-        std::atomic<bool> stopped{false};
-        c.writing.parts.run<RereadAhead>(
-            parts.size(),
-            [&](size_t i) {
-                RereadAhead ahead;
-                if (stopped.load(std::memory_order_relaxed)) return ahead;
-                const ScopedProgressRecording recording(ahead.progress);
-                ahead.file.emplace(reread_part_file(c, i));
-                return ahead;
-            },
-            [&](size_t, RereadAhead& ahead) {
-                internal_check(ahead.file.has_value(), "a part read again before the run stopped");
-                ahead.progress.replay();
-                if (!*ahead.file) {
-                    failure.emplace(std::move(*ahead.file).error());
-                    stopped.store(true, std::memory_order_relaxed);
-                    return false;
-                }
-                handles.push_back(std::move(**ahead.file));
-                return true;
-            });
-        if (failure) return std::unexpected(StageFailure{std::move(*failure)});
+        KV_STAGE_TRY(run_parts_in_order<InputFile>(
+            c.writing.parts, parts.size(), [&](size_t i) { return reread_part_file(c, i); },
+            [&](size_t, InputFile file) { handles.push_back(std::move(file)); }));
     } else {
         for (size_t i = 0; i < parts.size(); ++i) {
             KV_STAGE_TRY_ASSIGN(InputFile file, reread_part_file(c, i));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -160,26 +161,63 @@ struct TreeReader {
 
 }  // namespace
 
+template <bool Exclusive>
+class SubnodeTreeTable::Held {
+public:
+    Held(const SubnodeTreeTable& table, uint64_t shards) : table_(table), shards_(shards) {
+        for (uint64_t left = shards_; left != 0; left &= left - 1) {
+            std::shared_mutex& m = table_.shards_[std::countr_zero(left)].mutex.get();
+            if constexpr (Exclusive) {
+                m.lock();
+            } else {
+                m.lock_shared();
+            }
+        }
+    }
+    ~Held() {
+        for (uint64_t left = shards_; left != 0; left &= left - 1) {
+            std::shared_mutex& m = table_.shards_[std::countr_zero(left)].mutex.get();
+            if constexpr (Exclusive) {
+                m.unlock();
+            } else {
+                m.unlock_shared();
+            }
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    const SubnodeTreeTable& table_;
+    uint64_t shards_;
+};
+
 std::size_t SubnodeTreeTable::size() const {
-    std::shared_lock lock(mutex_.get());
-    return packed_.size();
+    std::size_t total = 0;
+    for (const Shard& s : shards_) {
+        std::shared_lock lock(s.mutex.get());
+        total += s.packed.size();
+    }
+    return total;
 }
 
 bool SubnodeTreeTable::contains(BlockId bid) const {
-    std::shared_lock lock(mutex_.get());
-    return packed_.contains(bid);
+    const Shard& s = shard(bid);
+    std::shared_lock lock(s.mutex.get());
+    return s.packed.contains(bid);
 }
 
 std::optional<SubnodeTreeSummary> SubnodeTreeTable::find_locked(BlockId bid) const {
-    const uint64_t* packed = packed_.find(bid);
+    const Shard& s = shard(bid);
+    const uint64_t* packed = s.packed.find(bid);
     if (!packed) return std::nullopt;
     uint64_t total = *packed & kTotalMask;
-    if (total == kTotalMask) total = big_totals_.at(bid);
+    if (total == kTotalMask) total = s.big_totals.at(bid);
     return SubnodeTreeSummary{total, static_cast<uint32_t>((*packed >> 56) & 0x7F)};
 }
 
 std::optional<SubnodeTreeSummary> SubnodeTreeTable::find(BlockId bid) const {
-    std::shared_lock lock(mutex_.get());
+    std::shared_lock lock(shard(bid).mutex.get());
     return find_locked(bid);
 }
 
@@ -191,55 +229,73 @@ SubnodeTreeSummary SubnodeTreeTable::at(BlockId bid) const {
 
 bool SubnodeTreeTable::emplace_locked(BlockId bid, const SubnodeTreeSummary& summary) {
     internal_check(summary.height <= 0x7F, "subnode tree height out of range");
-    if (packed_.contains(bid)) return false;
+    Shard& s = shard(bid);
+    if (s.packed.contains(bid)) return false;
     const bool big = summary.entry_total >= kTotalMask;
-    packed_.emplace(bid, (big ? kTotalMask : summary.entry_total) | uint64_t{summary.height} << 56);
-    if (big) big_totals_.emplace(bid, summary.entry_total);
+    s.packed.emplace(bid, (big ? kTotalMask : summary.entry_total) | uint64_t{summary.height} << 56);
+    if (big) s.big_totals.emplace(bid, summary.entry_total);
     return true;
 }
 
 bool SubnodeTreeTable::emplace(BlockId bid, const SubnodeTreeSummary& summary) {
-    std::unique_lock lock(mutex_.get());
+    std::unique_lock lock(shard(bid).mutex.get());
     return emplace_locked(bid, summary);
 }
 
 void SubnodeTreeTable::merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& record) {
     if (record.empty()) return;
-    std::unique_lock lock(mutex_.get());
+    uint64_t shards = 0;
+    record.for_each([&](BlockId key, const SubnodeTreeSummary&) { shards |= shard_bit(key); });
+    const Held<true> held(*this, shards);
     record.for_each([&](BlockId key, const SubnodeTreeSummary& summary) { emplace_locked(key, summary); });
 }
 
 void SubnodeTreeTable::merge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record) {
     if (record.empty()) return;
-    std::unique_lock lock(mutex_.get());
+    uint64_t shards = 0;
+    for (const auto& entry : record) shards |= shard_bit(entry.first);
+    const Held<true> held(*this, shards);
     for (const auto& [key, summary] : record) emplace_locked(key, summary);
 }
 
 SubnodeTreeTable::Known SubnodeTreeTable::known_of(std::span<const BlockId> bids) const {
-    std::shared_lock lock(mutex_.get());
+    uint64_t shards = 0;
+    for (const BlockId bid : bids) shards |= shard_bit(bid);
+    const Held<false> held(*this, shards);
     for (std::size_t i = 0; i < bids.size(); ++i) {
-        if (packed_.contains(bids[i])) return i == 0 ? Known::first : Known::other;
+        if (shard(bids[i]).packed.contains(bids[i])) return i == 0 ? Known::first : Known::other;
     }
     return Known::none;
 }
 
 bool SubnodeTreeTable::charged(BlockId bid) const {
-    std::shared_lock lock(mutex_.get());
-    const uint64_t* packed = packed_.find(bid);
+    const Shard& s = shard(bid);
+    std::shared_lock lock(s.mutex.get());
+    const uint64_t* packed = s.packed.find(bid);
     return packed && (*packed >> 63) != 0;
+}
+
+SubnodeTreeTable::State SubnodeTreeTable::state_of(BlockId bid) const {
+    const Shard& s = shard(bid);
+    std::shared_lock lock(s.mutex.get());
+    const uint64_t* packed = s.packed.find(bid);
+    if (!packed) return State::unknown;
+    return (*packed >> 63) != 0 ? State::charged : State::proven;
 }
 
 SubnodeTreeTable::Charge SubnodeTreeTable::charge_once(BlockId bid, uint64_t entries, AtomicCount& count,
                                                        uint64_t budget) {
     if (charged(bid)) return Charge::before;
-    std::unique_lock lock(mutex_.get());
+    std::unique_lock lock(shard(bid).mutex.get());
     return charge_locked(bid, entries, count, budget);
 }
 
 SubnodeTreeTable::Charge SubnodeTreeTable::merge_and_charge(
     std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid, uint64_t entries, AtomicCount& count,
     uint64_t budget) {
-    std::unique_lock lock(mutex_.get());
+    uint64_t shards = shard_bit(bid);
+    for (const auto& entry : record) shards |= shard_bit(entry.first);
+    const Held<true> held(*this, shards);
     for (const auto& [key, summary] : record) emplace_locked(key, summary);
     return charge_locked(bid, entries, count, budget);
 }
@@ -248,9 +304,12 @@ SubnodeTreeTable::Commit SubnodeTreeTable::merge_and_charge_unknown(
     std::span<const BlockId> bids, std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid,
     uint64_t entries, AtomicCount& count, uint64_t budget, uint64_t work, AtomicCount& work_count,
     uint64_t work_budget) {
-    std::unique_lock lock(mutex_.get());
+    uint64_t shards = shard_bit(bid);
+    for (const BlockId looked_up : bids) shards |= shard_bit(looked_up);
+    for (const auto& entry : record) shards |= shard_bit(entry.first);
+    const Held<true> held(*this, shards);
     for (std::size_t i = 0; i < bids.size(); ++i) {
-        if (packed_.contains(bids[i])) return i == 0 ? Commit::first_known : Commit::other_known;
+        if (shard(bids[i]).packed.contains(bids[i])) return i == 0 ? Commit::first_known : Commit::other_known;
     }
     if (!work_count.add_within(work, work_budget)) return Commit::out_of_work;
     for (const auto& [key, summary] : record) emplace_locked(key, summary);
@@ -259,7 +318,7 @@ SubnodeTreeTable::Commit SubnodeTreeTable::merge_and_charge_unknown(
 
 SubnodeTreeTable::Charge SubnodeTreeTable::charge_locked(BlockId bid, uint64_t entries, AtomicCount& count,
                                                          uint64_t budget) {
-    uint64_t* packed = packed_.find(bid);
+    uint64_t* packed = shard(bid).packed.find(bid);
     internal_check(packed != nullptr, "charging a subnode tree that was not proven");
     if ((*packed >> 63) != 0) return Charge::before;
     if (!count.add_within(entries, budget)) return Charge::over_budget;
@@ -296,6 +355,7 @@ std::size_t KeptSubnodeMaps::size() const {
 }
 
 std::optional<SubnodeMap> KeptSubnodeMaps::find(BlockId bid) const {
+    if (kept_.load() == 0) return std::nullopt;
     std::shared_lock lock(mutex_.get());
     if (auto it = maps_.find(bid); it != maps_.end()) return it->second;
     return std::nullopt;
@@ -357,7 +417,8 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
     // own locks and keeps nothing from them across another step: threads that
     // ask for the same tree at once may each prove it, with equal outcomes,
     // and the first to enter it keeps its entry.
-    if (!file.subnode_tree_summaries.contains(bid)) {
+    const auto state = file.subnode_tree_summaries.state_of(bid);
+    if (state == SubnodeTreeTable::State::unknown) {
         if (auto failed = file.subnode_tree_failures.find(bid)) return std::unexpected(std::move(*failed));
         SubnodeProofRecord record;
         uint64_t running_total = 0;
@@ -386,6 +447,7 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
         }
     }
 
+    if (state == SubnodeTreeTable::State::charged) return map;
     const uint64_t budget = subnode_entry_budget(file);
     if (file.subnode_tree_summaries.charge_once(bid, map.size(), file.subnode_entries_read, budget) ==
         SubnodeTreeTable::Charge::over_budget) {

@@ -2,6 +2,7 @@
 // An opened PST or OST file: header, byte source, limits, the node and block
 // maps loaded from the two B-trees, and the state that reading subnode trees
 // keeps.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -76,9 +77,13 @@ private:
 
 // The proven trees of an opened file, by bidSub as stored: each tree's
 // summary and whether it was charged to the file's budget of entries handed
-// out. Sixteen bytes a tree or so, in one array, since a store has a tree for
-// most of its messages. Safe for concurrent callers: lookups share a lock,
-// changes take it alone, and nothing hands out a reference into the table.
+// out. Sixteen bytes a tree or so, since a store has a tree for most of its
+// messages. Safe for concurrent callers: the trees are spread over shards by
+// BID, each behind a lock of its own on a cache line of its own, so that
+// threads reading different messages' trees do not meet on one lock; a call
+// that concerns several trees holds the locks of all their shards at once
+// (taken in shard order), so it is one step for those trees as before.
+// Nothing hands out a reference into the table.
 class SubnodeTreeTable {
 public:
     std::size_t size() const;
@@ -89,14 +94,17 @@ public:
     SubnodeTreeSummary at(BlockId bid) const;
     // Enters a tree unless it is there already; false when it was.
     bool emplace(BlockId bid, const SubnodeTreeSummary& summary);
-    // Enters every tree of `record` that is not there yet, under one lock.
+    // Enters every tree of `record` that is not there yet, in one step.
     void merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& record);
     void merge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record);
-    // Which of `bids` the table holds, under one lock: none, the first, or
+    // Which of `bids` the table holds, in one step: none, the first, or
     // only others.
     enum class Known : uint8_t { none, first, other };
     Known known_of(std::span<const BlockId> bids) const;
     bool charged(BlockId bid) const;
+    // contains and charged in one look-up (a tree once charged stays so).
+    enum class State : uint8_t { unknown, proven, charged };
+    State state_of(BlockId bid) const;
 
     enum class Charge : uint8_t { before, now, over_budget };
     // Charges a tree the table holds once: `before` when it was charged
@@ -106,10 +114,10 @@ public:
     // threads hand it out at the same time.
     Charge charge_once(BlockId bid, uint64_t entries, AtomicCount& count, uint64_t budget);
     // merge(record), then charge_once(bid, ...) for a tree of the record or
-    // the table, under one lock.
+    // the table, in one step.
     Charge merge_and_charge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid,
                             uint64_t entries, AtomicCount& count, uint64_t budget);
-    // Under one lock: when the table holds none of `bids` and `work` fits
+    // In one step: when the table holds none of `bids` and `work` fits
     // into `work_count` within `work_budget` (then counted),
     // merge_and_charge; else nothing changes.
     enum class Commit : uint8_t { first_known, other_known, out_of_work, over_budget, charged };
@@ -119,16 +127,34 @@ public:
                                     AtomicCount& work_count, uint64_t work_budget);
 
 private:
+    static constexpr unsigned kShards = 64;
+    struct alignas(64) Shard {
+        OwnedSharedMutex mutex;
+        FlatIdMap<BlockId, uint64_t> packed;
+        std::unordered_map<BlockId, uint64_t> big_totals;
+    };
+    // The locks of the shards of a set of trees (a bit a shard), taken in
+    // shard order and given back when it ends.
+    template <bool Exclusive>
+    class Held;
+
+    // Independent of the bits FlatIdMap places its keys by, so that a
+    // shard's keys still spread over its slots.
+    static unsigned shard_of(BlockId bid) {
+        return static_cast<unsigned>((static_cast<uint64_t>(bid) * 0xD6E8FEB86659FD93ull) >> 32) % kShards;
+    }
+    static uint64_t shard_bit(BlockId bid) { return uint64_t{1} << shard_of(bid); }
+    Shard& shard(BlockId bid) { return shards_[shard_of(bid)]; }
+    const Shard& shard(BlockId bid) const { return shards_[shard_of(bid)]; }
+
     Charge charge_locked(BlockId bid, uint64_t entries, AtomicCount& count, uint64_t budget);
     std::optional<SubnodeTreeSummary> find_locked(BlockId bid) const;
     bool emplace_locked(BlockId bid, const SubnodeTreeSummary& summary);
 
-    // Bits 0-55 the entry total (all ones: the total is in big_totals_),
+    // Bits 0-55 the entry total (all ones: the total is in big_totals),
     // 56-62 the height, 63 charged.
     static constexpr uint64_t kTotalMask = (uint64_t{1} << 56) - 1;
-    OwnedSharedMutex mutex_;
-    FlatIdMap<BlockId, uint64_t> packed_;
-    std::unordered_map<BlockId, uint64_t> big_totals_;
+    std::array<Shard, kShards> shards_;
 };
 
 // The failed proofs of an opened file, by the BID a caller asked for; safe

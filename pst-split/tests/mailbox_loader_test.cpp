@@ -64,10 +64,10 @@ void folder(MiniStore& s, uint32_t nid, uint32_t parent, std::string_view name, 
     s.tc((nid & ~0x1Fu) | 0x0D, {}, rows);
 }
 
-SplitResult<Mailbox> load(const MiniStore& s) {
+SplitResult<Mailbox> load(const MiniStore& s, const MailboxLoadOptions& options = {}) {
     auto file = s.open();
     EXPECT_TRUE(file.has_value()) << file.error().to_string();
-    return load_mailbox(*file, standard_reader_limits());
+    return load_mailbox(*file, standard_reader_limits(), options);
 }
 
 TEST(MailboxLoader, LoadsTreeAndSummaries) {
@@ -243,6 +243,12 @@ TEST(MailboxLoader, Errors) {
         ASSERT_FALSE(mailbox.has_value());
         EXPECT_STREQ(mailbox.error().code(), c.code);
         EXPECT_EQ(mailbox.error().to_string(), c.message);
+        // A load that keeps no subjects checks them all the same.
+        MailboxLoadOptions no_subjects;
+        no_subjects.keep_subjects = false;
+        auto light = load(s, no_subjects);
+        ASSERT_FALSE(light.has_value());
+        EXPECT_EQ(light.error().to_string(), c.message);
     }
 
     // 64 levels below the root load.

@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "kelvane/pst-format/messaging/message_read_ahead.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 
@@ -20,12 +22,12 @@ struct PreparedMessage {
     std::optional<SplitError> summary_error;
 };
 
-PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
+PreparedMessage prepare_message(const PstFile& file, NodeId nid, bool keep_subject) {
     PreparedMessage p{read_message_ahead(file, nid), std::nullopt, std::nullopt};
     if (p.ahead.message) {
         if (!*p.ahead.message) {
             p.summary_error = SplitError(std::move(*p.ahead.message).error());
-        } else if (auto summary = summarize_node(**p.ahead.message)) {
+        } else if (auto summary = summarize_node(**p.ahead.message, keep_subject)) {
             p.summary = std::move(*summary);
         } else {
             p.summary_error = std::move(summary).error();
@@ -36,32 +38,37 @@ PreparedMessage prepare_message(const PstFile& file, NodeId nid) {
 }
 
 // The calling thread's part, in the table's order.
-SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage& p) {
+SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage& p, bool keep_subject) {
     if (p.ahead.node_error) return std::unexpected(SplitError(wrap_in_node(std::move(*p.ahead.node_error), p.ahead.nid)));
     if (auto proved = prove_message_read_ahead(file, p.ahead); !proved) {
         return std::unexpected(SplitError(wrap_in_node(std::move(proved).error(), p.ahead.nid)));
     }
     if (p.summary_error) return std::unexpected(std::move(*p.summary_error));
     if (p.summary) return std::move(*p.summary);
-    return summarize_message(file, p.ahead.nid);
+    return summarize_message(file, p.ahead.nid, keep_subject);
 }
 
 }  // namespace
 
-SplitResult<MessageSummary> summarize_node(const StoreMessage& message) {
+SplitResult<MessageSummary> summarize_node(const StoreMessage& message, bool keep_subject) {
     MessageSummary summary;
     summary.nid = message.nid();
     // Each later time is read only when the earlier ones gave nothing.
     KV_TRY_ASSIGN(summary.date, message.first_message_time());
     KV_TRY_ASSIGN(summary.size, message.message_size());
     KV_TRY_ASSIGN(summary.read, message.is_read());
-    KV_TRY_ASSIGN(summary.subject, message.subject());
+    if (keep_subject) {
+        KV_TRY_ASSIGN(summary.subject, message.subject());
+    } else {
+        PropertyViewScratch scratch;
+        KV_TRY(get_property_view(message.node(), kPidTagSubject, kPtUnicode, scratch));
+    }
     return summary;
 }
 
-SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid) {
+SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid, bool keep_subject) {
     KV_TRY_ASSIGN(const StoreMessage message, StoreMessage::open(file, nid, file.limits));
-    return summarize_node(message);
+    return summarize_node(message, keep_subject);
 }
 
 SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkState& state,
@@ -79,14 +86,17 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
     };
     if (!state.pool) {
         for (const NodeId nid : messages) {
-            if (!keep(summarize_message(state.file, nid))) return std::unexpected(std::move(*failure));
+            if (!keep(summarize_message(state.file, nid, state.keep_subjects))) {
+                return std::unexpected(std::move(*failure));
+            }
         }
         return out;
     }
     const PstFile& file = state.file;
+    const bool keep_subject = state.keep_subjects;
     const bool done = state.pool->run<PreparedMessage>(
-        messages.size(), [&](std::size_t i) { return prepare_message(file, messages[i]); },
-        [&](std::size_t, PreparedMessage& p) { return keep(finish_message(file, p)); });
+        messages.size(), [&](std::size_t i) { return prepare_message(file, messages[i], keep_subject); },
+        [&](std::size_t, PreparedMessage& p) { return keep(finish_message(file, p, keep_subject)); });
     if (!done) return std::unexpected(std::move(*failure));
     return out;
 }

@@ -15,11 +15,13 @@
 
 namespace kelvane {
 
-// The summary of one message node.
-[[nodiscard]] SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid);
+// The summary of one message node. Without `keep_subject` the subject is
+// looked up and its type checked as always, but not decoded: the summary's
+// subject stays empty, as the walk would make it afterwards.
+[[nodiscard]] SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid, bool keep_subject = true);
 
 // The summary of an opened message.
-[[nodiscard]] SplitResult<MessageSummary> summarize_node(const StoreMessage& message);
+[[nodiscard]] SplitResult<MessageSummary> summarize_node(const StoreMessage& message, bool keep_subject = true);
 
 // The summaries of `messages`, in order; the first failure in that order is
 // the error.

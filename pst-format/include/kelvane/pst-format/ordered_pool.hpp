@@ -94,7 +94,8 @@ public:
                 slot.producer = worker;
                 const std::size_t end = std::min(n, (chunk + 1) * chunk_);
                 slot.items.reserve(end - chunk * chunk_);
-                for (std::size_t i = chunk * chunk_; i < end; ++i) slot.items.push_back(produce(i));
+                // Each item is made in its place in the slot, not moved there.
+                for (std::size_t i = chunk * chunk_; i < end; ++i) slot.items.emplace_back(Made<T, Produce>{produce, i});
             } catch (...) {
                 slot.fault = std::current_exception();
             }
@@ -124,6 +125,15 @@ public:
 
 private:
     static constexpr std::size_t kDefaultChunk = 64;
+
+    // What the slot's emplace_back converts into its item: produce(i),
+    // returned straight into the slot.
+    template <class T, class Produce>
+    struct Made {
+        Produce& produce;
+        std::size_t i;
+        operator T() const { return produce(i); }  // NOLINT: implicit by design
+    };
 
     template <class T>
     struct Slot {

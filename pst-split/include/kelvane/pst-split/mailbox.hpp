@@ -64,7 +64,8 @@ struct FolderWalkState {
     // Contents-table row IDs the store's folder check read from this file;
     // the walk takes a table's IDs from here instead of reading it again.
     KeptRowIds kept_row_ids;
-    // False: every summary's subject is left empty once read.
+    // False: every summary's subject is looked up (its type checked) but
+    // not decoded, and left empty.
     bool keep_subjects = true;
     // Set: each folder's summaries, once read, are handed here (with the
     // folder's NID) and the folder keeps none.

@@ -46,17 +46,12 @@ inline char* put_utf8(char* p, uint32_t cp) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, Utf16Failure> decode_utf16le_with(std::span<const uint8_t> bytes, Utf16Policy policy) {
-    const bool strict = policy == Utf16Policy::Strict;
-    if (strict && bytes.size() % 2 != 0) return std::unexpected(Utf16Failure::OddLength);
-    const size_t units = bytes.size() / 2;
-    auto unit_at = [&](size_t i) { return uint32_t{load_u16_le(bytes.data() + 2 * i)}; };
-    // At most three bytes of UTF-8 per unit (a surrogate pair gives four for
-    // two units); written in place, then cut to what was written.
-    std::string out;
-    out.resize(units * 3);
-    char* const begin = out.data();
-    char* p = begin;
+namespace {
+
+// Decodes `units` UTF-16 code units into `out`, which has room for three
+// bytes a unit (a surrogate pair gives four for two units); returns the end.
+template <class UnitAt>
+std::expected<char*, Utf16Failure> decode_units(UnitAt unit_at, size_t units, bool strict, char* p) {
     for (size_t i = 0; i < units; ++i) {
         const uint32_t u = unit_at(i);
         if (u < 0x80) {
@@ -72,7 +67,34 @@ inline char* put_utf8(char* p, uint32_t cp) {
             p = put_utf8(p, 0xFFFD);  // unpaired; the next unit is decoded by itself
         }
     }
-    out.resize(static_cast<size_t>(p - begin));
+    return p;
+}
+
+// Texts up to this many units (names, subjects, addresses) are decoded on
+// the stack and copied into a string of their exact size, so that a text
+// kept for long holds what it needs and not three bytes a unit.
+constexpr size_t kStackUnits = 512;
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::string, Utf16Failure> decode_utf16le_with(std::span<const uint8_t> bytes, Utf16Policy policy) {
+    const bool strict = policy == Utf16Policy::Strict;
+    if (strict && bytes.size() % 2 != 0) return std::unexpected(Utf16Failure::OddLength);
+    const size_t units = bytes.size() / 2;
+    auto unit_at = [&](size_t i) { return uint32_t{load_u16_le(bytes.data() + 2 * i)}; };
+    if (units <= kStackUnits) {
+        char buffer[kStackUnits * 3];
+        auto end = decode_units(unit_at, units, strict, buffer);
+        if (!end) return std::unexpected(end.error());
+        return std::string(buffer, static_cast<size_t>(*end - buffer));
+    }
+    // Larger texts are written in place, then cut to what was written.
+    std::string out;
+    out.resize(units * 3);
+    char* const begin = out.data();
+    auto end = decode_units(unit_at, units, strict, begin);
+    if (!end) return std::unexpected(end.error());
+    out.resize(static_cast<size_t>(*end - begin));
     return out;
 }
 

@@ -70,3 +70,45 @@ TEST(Utf16, EncodingIsStrictAndInvertsDecoding) {
 
 }  // namespace
 }  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Short texts are decoded on the stack, longer ones in place: around the
+// change-over both give the same text, lossy and strict, with every width
+// of character, a pair split at the end and an unpaired surrogate last.
+TEST(Utf16, ShortAndLongTextsDecodeAlike) {
+    const std::vector<std::pair<uint16_t, std::string>> units = {
+        {'a', "a"}, {0xE9, "\xC3\xA9"}, {0x20AC, "\xE2\x82\xAC"}};
+    for (const std::size_t n : {0u, 1u, 511u, 512u, 513u, 2000u}) {
+        for (const bool pair_last : {false, true}) {
+            Bytes in;
+            std::string expected;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& [unit, text] = units[i % units.size()];
+                in.push_back(static_cast<uint8_t>(unit));
+                in.push_back(static_cast<uint8_t>(unit >> 8));
+                expected += text;
+            }
+            if (pair_last) {
+                in.insert(in.end(), {0x3D, 0xD8, 0x00, 0xDE});
+                expected += "\xF0\x9F\x98\x80";
+            }
+            SCOPED_TRACE(n);
+            EXPECT_EQ(decode_utf16le_lossy(in), expected);
+            auto strict = decode_utf16le_with(in, Utf16Policy::Strict);
+            ASSERT_TRUE(strict.has_value());
+            EXPECT_EQ(*strict, expected);
+            // A short text holds no more than its own size.
+            if (in.size() / 2 <= 512) {
+                EXPECT_EQ(strict->capacity(), std::string(expected).capacity());
+            }
+            in.insert(in.end(), {0x00, 0xD8});  // unpaired high surrogate at the end
+            EXPECT_EQ(decode_utf16le_lossy(in), expected + "\xEF\xBF\xBD");
+            EXPECT_FALSE(decode_utf16le_with(in, Utf16Policy::Strict).has_value());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

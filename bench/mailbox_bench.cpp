@@ -15,6 +15,12 @@
 //              read_per_byte as above
 //   ReadAllWorkers/N the same read on 8 threads over one opened file, each
 //              taking the next 64 messages in listing order; x_cat as above
+//   Blocks/N   every block of the block map read once, in file order, each
+//              checked and (a data block) decoded, with nothing parsed: what
+//              any full read that checks every block costs at least, the
+//              floor under ReadAll; x_cat as above
+//   BlocksWorkers/N the same on 8 threads over one opened file, each taking
+//              the next 256 blocks in file order
 //   ExportRead/N every message converted with read_export_message (the
 //              record the export writers and the viewer take: texts decoded,
 //              recipients and attachments read whole); messages_per_s, and
@@ -26,6 +32,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <atomic>
@@ -39,6 +46,7 @@
 #include "kelvane/pst-format/ltp/node_values.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -222,6 +230,74 @@ void BM_ReadAllWorkers(benchmark::State& state) {
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
 }
 
+// The block map's BIDs in the order of their offsets in the file.
+std::vector<BlockId> blocks_in_file_order(const PstFile& file) {
+    std::vector<std::pair<uint64_t, BlockId>> at;
+    at.reserve(file.block_map.size());
+    for (const BlockEntry& e : file.block_map) at.emplace_back(e.ib, e.bid);
+    std::sort(at.begin(), at.end());
+    std::vector<BlockId> bids;
+    bids.reserve(at.size());
+    for (const auto& [ib, bid] : at) bids.push_back(bid);
+    return bids;
+}
+
+void BM_Blocks(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    const double floor = cat_seconds(n);
+    const PstFile file = open_store(n);
+    const std::vector<BlockId> bids = blocks_in_file_order(file);
+    double total = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        std::vector<uint8_t> buffer;
+        bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (const BlockId bid : bids) {
+            if (auto read = read_block_into(file, bid, buffer); !read) {
+                return state.SkipWithError(read.error().to_string().c_str());
+            }
+            bytes += buffer.size();
+        }
+        total += seconds_since(start);
+    }
+    state.counters["blocks"] = static_cast<double>(bids.size());
+    state.counters["block_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
+}
+
+void BM_BlocksWorkers(benchmark::State& state) {
+    constexpr unsigned kWorkers = 8;
+    constexpr std::size_t kBatch = 256;
+    const int64_t n = state.range(0);
+    const double floor = cat_seconds(n);
+    const PstFile file = open_store(n);
+    const std::vector<BlockId> bids = blocks_in_file_order(file);
+    double total = 0;
+    for (auto _ : state) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (unsigned w = 0; w < kWorkers; ++w) {
+            threads.emplace_back([&] {
+                std::vector<uint8_t> buffer;
+                for (std::size_t at; (at = next.fetch_add(kBatch)) < bids.size() && !failed;) {
+                    for (std::size_t i = at; i < std::min(at + kBatch, bids.size()); ++i) {
+                        if (!read_block_into(file, bids[i], buffer)) failed = true;
+                    }
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        total += seconds_since(start);
+        if (failed) return state.SkipWithError("a block could not be read");
+    }
+    state.counters["blocks"] = static_cast<double>(bids.size());
+    state.counters["workers"] = kWorkers;
+    state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
+}
+
 void BM_ExportRead(benchmark::State& state) {
     const int64_t n = state.range(0);
     const PstFile file = open_store(n);
@@ -257,6 +333,8 @@ BENCHMARK(BM_Cat)->Name("Cat")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Itera
 BENCHMARK(BM_Load)->Name("Load")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAll)->Name("ReadAll")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadAllWorkers)->Name("ReadAllWorkers")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Blocks)->Name("Blocks")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlocksWorkers)->Name("BlocksWorkers")->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExportRead)->Name("ExportRead")->Arg(10'000)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

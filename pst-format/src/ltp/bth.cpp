@@ -1,6 +1,9 @@
 #include "kelvane/pst-format/ltp/bth.hpp"
 
+#include <endian.h>
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "kelvane/pst-format/result.hpp"
 
@@ -46,13 +49,35 @@ template <class Resolve>
     }
     const size_t count = item.size() / record_size;
     auto key_at = [&](size_t i) { return item.subspan(i * record_size, key_size); };
-    for (size_t i = 0; i < count; ++i) {
-        const auto key = key_at(i);
-        if (i > 0 && compare_bth_keys(key, key_at(i - 1)) <= 0) {
-            return std::unexpected(bth_error("keys not strictly ascending"));
+    if (key_size <= 8) {
+        // Keys of up to eight bytes compare as the little-endian numbers they
+        // are (compare_bth_keys compares from the last byte).
+        const auto number = [key_size](const uint8_t* p) {
+            uint64_t v = 0;
+            std::memcpy(&v, p, key_size);
+            return le64toh(v);
+        };
+        const uint64_t low = lo ? number(lo->data()) : 0;
+        const bool bounded = hi.has_value();
+        const uint64_t high = bounded ? number(hi->data()) : 0;
+        uint64_t previous = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const uint64_t key = number(item.data() + i * record_size);
+            if (i > 0 && key <= previous) return std::unexpected(bth_error("keys not strictly ascending"));
+            if (key < low || (bounded && key >= high)) {
+                return std::unexpected(bth_error("key outside parent index range"));
+            }
+            previous = key;
         }
-        if ((lo && compare_bth_keys(key, *lo) < 0) || (hi && compare_bth_keys(key, *hi) >= 0)) {
-            return std::unexpected(bth_error("key outside parent index range"));
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const auto key = key_at(i);
+            if (i > 0 && compare_bth_keys(key, key_at(i - 1)) <= 0) {
+                return std::unexpected(bth_error("keys not strictly ascending"));
+            }
+            if ((lo && compare_bth_keys(key, *lo) < 0) || (hi && compare_bth_keys(key, *hi) >= 0)) {
+                return std::unexpected(bth_error("key outside parent index range"));
+            }
         }
     }
     if (level == 0) {

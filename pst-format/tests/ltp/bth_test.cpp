@@ -108,6 +108,50 @@ TEST(Bth, NodeChecks) {
     }
 }
 
+// Keys compare as little-endian numbers at every width: a key that is
+// larger only in its last byte sorts after one that is larger in every other
+// byte, leaf and index bounds alike.
+TEST(Bth, KeysOfEveryWidthCompareFromTheirLastByte) {
+    for (const uint8_t width : {2, 4, 8, 16}) {
+        SCOPED_TRACE(static_cast<int>(width));
+        auto key = [width](bool high_last) {
+            Bytes k(width, high_last ? 0x00 : 0xFF);
+            k.back() = high_last ? 0x01 : 0x00;
+            return k;
+        };
+        auto leaf = [&](std::initializer_list<bool> keys) {
+            Bytes b;
+            for (bool high_last : keys) {
+                const Bytes k = key(high_last);
+                b.insert(b.end(), k.begin(), k.end());
+                b.push_back(0xAA);
+            }
+            return b;
+        };
+        for (const auto& [keys, text] : std::vector<std::pair<std::initializer_list<bool>, const char*>>{
+                 {{false, true}, "ok"},
+                 {{true, false}, "PST-L003: invalid heap B-tree: keys not strictly ascending"},
+                 {{true, true}, "PST-L003: invalid heap B-tree: keys not strictly ascending"}}) {
+            TestHeapBuilder b;
+            b.add(header(width, 1, 0, 0x40));
+            b.add(leaf(keys));
+            EXPECT_EQ(open_text(b, 0x20), text);
+        }
+        // An index whose one child starts at the larger key: the smaller
+        // key in the child is below the bound.
+        for (const auto& [child, text] : std::vector<std::pair<bool, const char*>>{
+                 {true, "ok"}, {false, "PST-L003: invalid heap B-tree: key outside parent index range"}}) {
+            TestHeapBuilder b;
+            b.add(header(width, 1, 1, 0x40));
+            Bytes index = key(true);
+            append_u32_le(index, 0x60);
+            b.add(index);
+            b.add(leaf({child}));
+            EXPECT_EQ(open_text(b, 0x20), text);
+        }
+    }
+}
+
 TEST(Bth, RecordsComeInKeyOrderUnderTheLimit) {
     // 1000 records with 4-byte keys over three levels, 10 records a node.
     std::vector<Bytes> records;

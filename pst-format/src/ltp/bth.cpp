@@ -1,9 +1,6 @@
 #include "kelvane/pst-format/ltp/bth.hpp"
 
-#include <endian.h>
 #include <fmt/format.h>
-
-#include <cstring>
 
 #include "kelvane/pst-format/result.hpp"
 
@@ -52,10 +49,12 @@ template <class Resolve>
     if (key_size <= 8) {
         // Keys of up to eight bytes compare as the little-endian numbers they
         // are (compare_bth_keys compares from the last byte).
-        const auto number = [key_size](const uint8_t* p) {
-            uint64_t v = 0;
-            std::memcpy(&v, p, key_size);
-            return le64toh(v);
+        const auto number = [key_size](const uint8_t* p) -> uint64_t {
+            switch (key_size) {
+                case 2: return load_u16_le(p);
+                case 4: return load_u32_le(p);
+                default: return load_u64_le(p);
+            }
         };
         const uint64_t low = lo ? number(lo->data()) : 0;
         const bool bounded = hi.has_value();

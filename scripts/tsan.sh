@@ -24,4 +24,4 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BENCH=
 cmake --build "$dir" -j "${KELVANE_JOBS:-$(nproc)}" --target kelvane_pst_sdk_tests kelvane_thread_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 "$dir/kelvane_pst_sdk_tests"
-"$dir/kelvane_thread_tests" --gtest_filter='ConcurrentRead.*:SubnodeTreeTable.*:OrderedPool.*:ProgressTest.ARecording*:Inspect.HashBesideTheChecks:SettleBesideRehash.*:*StreamedStores.*:MailboxParallel.*:SplitVerifyPooled.*:PartCopiesPooled.*:SplitRunSideBySide.*:ViewerPooled.*:DedupPooled.*:ExportWorkers.*:ReconcilePooled.*:ContentsRowsPooled.*:MboxPooled.*:SourcedImport.EmlFilesReadOnTheWorkers*:SourcedImportRehash.*'
+"$dir/kelvane_thread_tests" --gtest_filter='ConcurrentRead.*:SubnodeTreeTable.*:OrderedPool.*:ProgressTest.ARecording*:Inspect.HashBesideTheChecks:SettleBesideRehash.*:*StreamedStores.*:MailboxParallel.*:SplitVerifyPooled.*:PartCopiesPooled.*:SplitRunSideBySide.*:ViewerPooled.*:DedupPooled.*:ExportWorkers.*:ReconcilePooled.*:ContentsRowsPooled.*:MboxPooled.*:SourcedImport.EmlFilesReadOnTheWorkers*:SourcedImportRehash.*:DamageScanPooled.*'

@@ -15,7 +15,9 @@
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
@@ -187,35 +189,88 @@ ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, co
     return Recoverable{};
 }
 
+// What the scan records of one message, before the file-wide budget has its
+// say: its subject and read flag, and whether it loads and re-encodes.
+ScannedMessage scan_message(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
+                            const ReaderLimits& limits) {
+    ScannedMessage message;
+    message.nid = node.nid;
+    message.parent = node.nid_parent;
+    auto context = open_node_property_context(file, node.nid, "message");
+    if (context) {
+        message.subject = read_unicode_property(*context, kPidTagSubject);
+        auto flags = get_property_value(*context, kPidTagMessageFlags, kPtLong);
+        if (flags && *flags && (*flags)->size() == 4)
+            message.read = (read_u32_le(std::span<const uint8_t>(**flags), 0) & 0x1) != 0;
+        message.status = message_recoverability(file, node, remap, limits);
+    } else {
+        // A message node that is no property context cannot be copied as a
+        // message, whatever its bytes are.
+        message.status = Unrecoverable{problem_of(context.error())};
+    }
+    return message;
+}
+
+// One message as a worker leaves it (subnode_replay.hpp): its record made
+// over the subnode trees read ahead, and the trees it asked for, in order;
+// or nothing when the calling thread must scan it itself.
+struct ScannedAhead {
+    bool on_calling_thread = false;
+    SubnodePrefetch prefetched;
+    std::vector<BlockId> reads;
+    ScannedMessage message;
+};
+
+ScannedAhead scan_message_ahead(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
+                                const ReaderLimits& limits) {
+    ScannedAhead p;
+    if (!read_trees_ahead(file, node.bid_sub, p.prefetched)) {
+        p.on_calling_thread = true;
+        return p;
+    }
+    ReadAheadTrees trees(p.prefetched);
+    {
+        const ScopedSubnodeTreeReader scope(trees);
+        p.message = scan_message(file, node, remap, limits);
+    }
+    if (trees.missed) {
+        p.on_calling_thread = true;
+        p.message = ScannedMessage{};
+    }
+    p.reads = std::move(trees.reads);
+    return p;
+}
+
 // Each message is proven with a subnode budget of its own, but the recovered
 // file is read under one file-wide budget, as this file is by every other
 // reader: the entries of the recoverable messages are added up in NID order,
 // and a message that would take the sum past the file's budget cannot be
 // recovered (its copy would make the recovered file fail inspection).
-void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords records, DamageScan& scan) {
+//
+// With workers, each message is read and re-encoded on a worker over its
+// subnode trees read ahead; the calling thread takes the messages in NID
+// order and asks the file for the trees each one read (proofs, remembered
+// failures and charges, under the message's own budget), so that every
+// record is the one this thread alone makes.
+void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords records, unsigned workers,
+                   DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
     const uint64_t file_budget = subnode_entry_budget(file);
     uint64_t file_total = file.subnode_entries_read;
     uint64_t reached = 0;
+    std::vector<const NodeEntry*> nodes;
     for (const NodeEntry& node : file.node_map) {
-        if (node_type(node.nid) != nid::kTypeNormalMessage) continue;
+        if (node_type(node.nid) == nid::kTypeNormalMessage) nodes.push_back(&node);
+    }
+    const auto take = [&](const NodeEntry& node, ScannedAhead* ahead) {
         report_progress("scan messages", ++reached, 0);
         const PerNodeSubnodeBudget budget(file);
-        ScannedMessage message;
-        message.nid = node.nid;
-        message.parent = node.nid_parent;
-        auto context = open_node_property_context(file, node.nid, "message");
-        if (context) {
-            message.subject = read_unicode_property(*context, kPidTagSubject);
-            auto flags = get_property_value(*context, kPidTagMessageFlags, kPtLong);
-            if (flags && *flags && (*flags)->size() == 4)
-                message.read = (read_u32_le(std::span<const uint8_t>(**flags), 0) & 0x1) != 0;
-            message.status = message_recoverability(file, node, remap, limits);
-        } else {
-            // A message node that is no property context cannot be copied as a
-            // message, whatever its bytes are.
-            message.status = Unrecoverable{problem_of(context.error())};
-        }
+        const auto here = [&] { return scan_message(file, node, remap, limits); };
+        ScannedMessage message =
+            !ahead || ahead->on_calling_thread
+                ? here()
+                : replay_tree_reads(file, ahead->reads, ahead->prefetched, here,
+                                    [&]() -> ScannedMessage { return std::move(ahead->message); });
         if (is_recoverable(message.status)) {
             const uint64_t charged = budget.charged();
             if (charged > file_budget || file_total > file_budget - charged)
@@ -225,7 +280,18 @@ void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords 
                 file_total += charged;
         }
         if (records == ScanRecords::all || !is_recoverable(message.status)) scan.messages.push_back(std::move(message));
+    };
+    if (workers == 0) {
+        for (const NodeEntry* node : nodes) take(*node, nullptr);
+        return;
     }
+    OrderedPool pool(workers);
+    pool.run<ScannedAhead>(
+        nodes.size(), [&](std::size_t i) { return scan_message_ahead(file, *nodes[i], remap, limits); },
+        [&](std::size_t i, ScannedAhead& ahead) {
+            take(*nodes[i], &ahead);
+            return true;
+        });
 }
 
 std::optional<std::string> subject_cell(const PstFile& file, const NodeTable& table, const TableRow& row,
@@ -258,12 +324,22 @@ void scan_missing(const PstFile& file, const ReaderLimits& limits, DamageScan& s
 
 }  // namespace
 
+unsigned scan_workers_for(const PstFile& file) {
+    return file.byte_source.concurrent_reads() ? default_pool_workers() : 0;
+}
+
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits) {
     return scan_store_damage(file, open_problems, limits, ScanRecords::all);
 }
 
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
                              ScanRecords records) {
+    return scan_store_damage(file, open_problems, limits, records, scan_workers_for(file));
+}
+
+DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
+                             ScanRecords records, unsigned workers) {
+    if (!file.byte_source.concurrent_reads()) workers = 0;
     DamageScan scan;
     collect_structural_problems(open_problems, scan.structural);
     scan_message_store(file, scan);
@@ -273,7 +349,7 @@ DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_proble
     scan_other_nodes(file, scan);
     scan_folders(file, scan);
     scan_folder_tree(scan);
-    scan_messages(file, limits, records, scan);
+    scan_messages(file, limits, records, workers, scan);
     scan_missing(file, limits, scan);
     return scan;
 }

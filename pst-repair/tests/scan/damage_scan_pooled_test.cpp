@@ -1,0 +1,140 @@
+// The damage scan with its messages read and re-encoded on workers against
+// the scan on the calling thread: the same records, problems and progress,
+// over a store large enough to be shared out, with damage spread over it. Two
+// messages far apart each hold more subnode entries than half the file's
+// budget, so whether the second is recoverable depends on the first being
+// charged before it, however the workers share the messages out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "../repair_fixtures.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+
+constexpr uint32_t kMessages = 200;
+constexpr uint32_t kHeavyFirst = 10;
+constexpr uint32_t kHeavySecond = 150;
+constexpr uint32_t kBadCrc = 5;
+constexpr uint32_t kLooped = 70;  // has an attachment
+constexpr uint32_t kMissing = 90;
+
+struct PooledStore {
+    std::vector<uint8_t> image;
+    std::vector<NodeId> messages;
+};
+
+PooledStore build_pooled_store() {
+    std::vector<PlanMessage> inbox;
+    for (uint32_t k = 0; k < kMessages; ++k) {
+        PlanMessage m = repair_message("message " + std::to_string(k), k % 3 == 0);
+        if (k % 7 == 0) {
+            PlanAttachment a;
+            a.file_name = "data" + std::to_string(k) + ".bin";
+            a.data = std::vector<uint8_t>(500 + k, static_cast<uint8_t>(k));
+            a.mime_type = "application/octet-stream";
+            m.attachments.push_back(std::move(a));
+        }
+        inbox.push_back(std::move(m));
+    }
+    auto built = store_node_list(viewer_plan(
+        {repair_folder("Inbox", std::move(inbox)), repair_folder("Archive", {repair_message("old one", true)})},
+        "Pooled store"));
+    if (!built) throw std::runtime_error(built.error().to_string());
+    PooledStore store;
+    store.messages = message_nids(built->nodes);
+    for (OutputNode& n : built->nodes) {
+        if (n.nid != store.messages[kHeavyFirst] && n.nid != store.messages[kHeavySecond]) continue;
+        for (uint32_t i = 0; i < 60'000; ++i)
+            n.subnodes.emplace_back(NodeId{((0x4000u + i) << 5) | 0x05}, DataChunks{std::vector<uint8_t>(4, 0x44)});
+    }
+    remove_node(built->nodes, store.messages[kMissing]);
+    NodeListSource<WriterError> source(std::move(built->nodes));
+    auto image = write_pst_file<WriterError>(source, built->crypt_method, InMemoryImage{},
+                                             [](NdbWriteError e) { return WriterError(std::move(e)); });
+    if (!image) throw std::runtime_error(image.error().to_string());
+    store.image = std::move(*image);
+    store.image.at(data_block_offset(store.image, store.messages[kBadCrc]) + 5) ^= 0x40;
+    loop_subnode_tree(store.image, store.messages[kLooped]);
+    return store;
+}
+
+const PooledStore& pooled_store() {
+    static const PooledStore store = build_pooled_store();
+    return store;
+}
+
+using Reports = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
+
+struct Scanned {
+    DamageScan scan;
+    Reports reports;
+};
+
+Scanned scan_with(unsigned workers, ScanRecords records) {
+    auto opened = open_lenient(pooled_store().image);
+    if (!opened) return {};
+    Scanned out;
+    const ProgressCallback previous = set_thread_progress_sink(
+        [&](const ProgressReport& r) { out.reports.emplace_back(std::string(r.label), r.done, r.total); });
+    out.scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits(), records, workers);
+    set_thread_progress_sink(previous);
+    return out;
+}
+
+std::string status_text(const ItemStatus& s) {
+    return is_recoverable(s) ? std::string("recoverable") : std::get<Unrecoverable>(s).problem.message;
+}
+
+TEST(DamageScanPooled, WorkersMakeTheScanOfOneThread) {
+    const PooledStore& store = pooled_store();
+    for (const ScanRecords records : {ScanRecords::all, ScanRecords::damage_only}) {
+        const Scanned serial = scan_with(0, records);
+        if (records == ScanRecords::all) {
+            // The damage the store was given is where it lies.
+            ASSERT_EQ(serial.scan.messages.size(), kMessages);  // less the missing one, plus the archive's
+            const auto status_of = [&](uint32_t k) {
+                for (const ScannedMessage& m : serial.scan.messages)
+                    if (m.nid == store.messages[k]) return status_text(m.status);
+                return std::string("absent");
+            };
+            EXPECT_EQ(status_of(kHeavyFirst), "recoverable");
+            EXPECT_EQ(status_of(kHeavySecond), "PST-N011: more than 100000 subnode entries read in this file");
+            EXPECT_NE(status_of(kBadCrc), "recoverable");
+            EXPECT_NE(status_of(kLooped), "recoverable");
+            EXPECT_EQ(status_of(kMissing), "absent");
+            EXPECT_EQ(status_of(kMissing + 1), "recoverable");
+            ASSERT_EQ(serial.scan.missing.size(), 1u);
+            EXPECT_EQ(serial.scan.missing[0].nid, store.messages[kMissing]);
+        }
+        for (const unsigned workers : {1u, 8u}) {
+            SCOPED_TRACE(workers);
+            const Scanned pooled = scan_with(workers, records);
+            EXPECT_EQ(pooled.scan.structural, serial.scan.structural);
+            ASSERT_EQ(pooled.scan.messages.size(), serial.scan.messages.size());
+            for (std::size_t i = 0; i < serial.scan.messages.size(); ++i) {
+                const ScannedMessage& a = pooled.scan.messages[i];
+                const ScannedMessage& b = serial.scan.messages[i];
+                EXPECT_EQ(std::tie(a.nid, a.parent, a.subject, a.read, a.status),
+                          std::tie(b.nid, b.parent, b.subject, b.read, b.status))
+                    << i;
+            }
+            ASSERT_EQ(pooled.scan.folders.size(), serial.scan.folders.size());
+            for (std::size_t i = 0; i < serial.scan.folders.size(); ++i) {
+                EXPECT_EQ(pooled.scan.folders[i].status, serial.scan.folders[i].status);
+            }
+            ASSERT_EQ(pooled.scan.missing.size(), serial.scan.missing.size());
+            EXPECT_EQ(pooled.reports, serial.reports);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

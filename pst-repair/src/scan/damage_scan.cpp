@@ -97,12 +97,31 @@ void scan_name_map(const PstFile& file, DamageScan& scan) {
     scan.name_map = std::move(read->map);
 }
 
-void scan_blocks(const PstFile& file, DamageScan& scan) {
-    std::vector<uint8_t> buffer;
-    for (const BlockEntry& block : file.block_map) {
-        auto read = read_block_into(file, block.bid, buffer);
-        if (!read) scan.structural.push_back(problem_of(read.error()));
+// Every block is checked as reading it checks it (its data is not used, so
+// it is not decoded); with workers, several blocks at a time, their problems
+// taken in block map order.
+void scan_blocks(const PstFile& file, unsigned workers, DamageScan& scan) {
+    if (workers == 0) {
+        std::vector<uint8_t> buffer;
+        for (const BlockEntry& block : file.block_map) {
+            auto checked = check_block(file, block.bid, buffer);
+            if (!checked) scan.structural.push_back(problem_of(checked.error()));
+        }
+        return;
     }
+    OrderedPool pool(workers, 256);
+    pool.run<std::optional<FormatError>>(
+        file.block_map.size(),
+        [&](std::size_t i) -> std::optional<FormatError> {
+            thread_local std::vector<uint8_t> buffer;
+            auto checked = check_block(file, file.block_map[i].bid, buffer);
+            if (!checked) return std::move(checked).error();
+            return std::nullopt;
+        },
+        [&](std::size_t, std::optional<FormatError>& error) {
+            if (error) scan.structural.push_back(problem_of(*error));
+            return true;
+        });
 }
 
 void scan_other_nodes(const PstFile& file, DamageScan& scan) {
@@ -345,7 +364,7 @@ DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_proble
     scan_message_store(file, scan);
     if (scan.refusal) return scan;
     scan_name_map(file, scan);
-    scan_blocks(file, scan);
+    scan_blocks(file, workers, scan);
     scan_other_nodes(file, scan);
     scan_folders(file, scan);
     scan_folder_tree(scan);

@@ -1,6 +1,7 @@
-// The damage scan with its messages read and re-encoded on workers against
-// the scan on the calling thread: the same records, problems and progress,
-// over a store large enough to be shared out, with damage spread over it. Two
+// The damage scan with its blocks checked and its messages read and
+// re-encoded on workers, against the scan on the calling thread: the same
+// records, problems and progress, over a store large enough to be shared out,
+// with damage spread over it (blocks that fail their checks far apart). Two
 // messages far apart each hold more subnode entries than half the file's
 // budget, so whether the second is recoverable depends on the first being
 // charged before it, however the workers share the messages out.
@@ -22,7 +23,7 @@ using namespace kelvane::testing;
 constexpr uint32_t kMessages = 200;
 constexpr uint32_t kHeavyFirst = 10;
 constexpr uint32_t kHeavySecond = 150;
-constexpr uint32_t kBadCrc = 5;
+constexpr uint32_t kBadCrc[] = {5, 120, 185};  // blocks far apart: their problems in block order
 constexpr uint32_t kLooped = 70;  // has an attachment
 constexpr uint32_t kMissing = 90;
 
@@ -61,7 +62,7 @@ PooledStore build_pooled_store() {
                                              [](NdbWriteError e) { return WriterError(std::move(e)); });
     if (!image) throw std::runtime_error(image.error().to_string());
     store.image = std::move(*image);
-    store.image.at(data_block_offset(store.image, store.messages[kBadCrc]) + 5) ^= 0x40;
+    for (const uint32_t k : kBadCrc) store.image.at(data_block_offset(store.image, store.messages[k]) + 5) ^= 0x40;
     loop_subnode_tree(store.image, store.messages[kLooped]);
     return store;
 }
@@ -107,7 +108,8 @@ TEST(DamageScanPooled, WorkersMakeTheScanOfOneThread) {
             };
             EXPECT_EQ(status_of(kHeavyFirst), "recoverable");
             EXPECT_EQ(status_of(kHeavySecond), "PST-N011: more than 100000 subnode entries read in this file");
-            EXPECT_NE(status_of(kBadCrc), "recoverable");
+            for (const uint32_t k : kBadCrc) EXPECT_NE(status_of(k), "recoverable") << k;
+            EXPECT_GE(serial.scan.structural.size(), std::size(kBadCrc));
             EXPECT_NE(status_of(kLooped), "recoverable");
             EXPECT_EQ(status_of(kMissing), "absent");
             EXPECT_EQ(status_of(kMissing + 1), "recoverable");

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "kelvane/pst-format/messaging/message_read_ahead.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/messaging/message_read_ahead.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/result.hpp"

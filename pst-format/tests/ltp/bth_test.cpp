@@ -119,7 +119,7 @@ TEST(Bth, KeysOfEveryWidthCompareFromTheirLastByte) {
             k.back() = high_last ? 0x01 : 0x00;
             return k;
         };
-        auto leaf = [&](std::initializer_list<bool> keys) {
+        auto leaf = [&](const std::vector<bool>& keys) {
             Bytes b;
             for (bool high_last : keys) {
                 const Bytes k = key(high_last);
@@ -128,7 +128,7 @@ TEST(Bth, KeysOfEveryWidthCompareFromTheirLastByte) {
             }
             return b;
         };
-        for (const auto& [keys, text] : std::vector<std::pair<std::initializer_list<bool>, const char*>>{
+        for (const auto& [keys, text] : std::vector<std::pair<std::vector<bool>, const char*>>{
                  {{false, true}, "ok"},
                  {{true, false}, "PST-L003: invalid heap B-tree: keys not strictly ascending"},
                  {{true, true}, "PST-L003: invalid heap B-tree: keys not strictly ascending"}}) {
@@ -146,7 +146,7 @@ TEST(Bth, KeysOfEveryWidthCompareFromTheirLastByte) {
             Bytes index = key(true);
             append_u32_le(index, 0x60);
             b.add(index);
-            b.add(leaf({child}));
+            b.add(leaf(std::vector<bool>{child}));
             EXPECT_EQ(open_text(b, 0x20), text);
         }
     }

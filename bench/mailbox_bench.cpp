@@ -38,6 +38,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,33 @@ void BM_ReadAll(benchmark::State& state) {
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
 }
 
+// `item(i, scratch, bytes)` for every i in [0, n) on `workers` threads, each
+// taking the next `batch` items in order, with a scratch buffer and a byte
+// count of its own; the bytes all threads counted, or none when an item
+// failed (the threads then stop taking more).
+template <class Item>
+std::optional<uint64_t> on_threads(unsigned workers, std::size_t batch, std::size_t n, Item&& item) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<uint64_t> bytes{0};
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            std::vector<uint8_t> scratch;
+            uint64_t mine = 0;
+            for (std::size_t at; (at = next.fetch_add(batch)) < n && !failed;) {
+                for (std::size_t i = at; i < std::min(at + batch, n); ++i) {
+                    if (!item(i, scratch, mine)) failed = true;
+                }
+            }
+            bytes += mine;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    if (failed) return std::nullopt;
+    return bytes.load();
+}
+
 void BM_ReadAllWorkers(benchmark::State& state) {
     constexpr unsigned kWorkers = 8;
     constexpr std::size_t kBatch = 64;
@@ -197,36 +225,26 @@ void BM_ReadAllWorkers(benchmark::State& state) {
     if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     double total = 0;
-    std::atomic<uint64_t> bytes{0};
+    uint64_t bytes = 0;
     uint64_t read = 0;
     for (auto _ : state) {
         const uint64_t read_before = bench::process_read_bytes();
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        bytes = 0;
         const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (unsigned w = 0; w < kWorkers; ++w) {
-            threads.emplace_back([&] {
-                std::vector<uint8_t> scratch;
-                uint64_t mine = 0;
-                for (std::size_t at; (at = next.fetch_add(kBatch)) < messages.size() && !failed;) {
-                    for (std::size_t i = at; i < std::min(at + kBatch, messages.size()); ++i) {
-                        if (!bench::read_message_whole(file, messages[i].message->nid, scratch, mine)) failed = true;
-                    }
-                }
-                bytes += mine;
-            });
-        }
-        for (std::thread& t : threads) t.join();
+        const auto counted = on_threads(kWorkers, kBatch, messages.size(),
+                                        [&](std::size_t i, std::vector<uint8_t>& scratch, uint64_t& mine) {
+                                            return bench::read_message_whole(file, messages[i].message->nid, scratch,
+                                                                             mine)
+                                                .has_value();
+                                        });
         total += seconds_since(start);
         read += bench::process_read_bytes() - read_before;
-        if (failed) return state.SkipWithError("a message could not be read");
+        if (!counted) return state.SkipWithError("a message could not be read");
+        bytes = *counted;
     }
     state.counters["messages"] = static_cast<double>(messages.size());
     state.counters["workers"] = kWorkers;
     state.counters["read_per_byte"] = read_per_byte(read, state.iterations(), n);
-    state.counters["value_MB"] = static_cast<double>(bytes.load()) / 1e6;
+    state.counters["value_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["x_cat"] = total / static_cast<double>(state.iterations()) / floor;
 }
 
@@ -275,23 +293,15 @@ void BM_BlocksWorkers(benchmark::State& state) {
     const std::vector<BlockId> bids = blocks_in_file_order(file);
     double total = 0;
     for (auto _ : state) {
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
         const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (unsigned w = 0; w < kWorkers; ++w) {
-            threads.emplace_back([&] {
-                std::vector<uint8_t> buffer;
-                for (std::size_t at; (at = next.fetch_add(kBatch)) < bids.size() && !failed;) {
-                    for (std::size_t i = at; i < std::min(at + kBatch, bids.size()); ++i) {
-                        if (!read_block_into(file, bids[i], buffer)) failed = true;
-                    }
-                }
-            });
-        }
-        for (std::thread& t : threads) t.join();
+        const auto counted = on_threads(kWorkers, kBatch, bids.size(),
+                                        [&](std::size_t i, std::vector<uint8_t>& buffer, uint64_t& bytes) {
+                                            if (!read_block_into(file, bids[i], buffer)) return false;
+                                            bytes += buffer.size();
+                                            return true;
+                                        });
         total += seconds_since(start);
-        if (failed) return state.SkipWithError("a block could not be read");
+        if (!counted) return state.SkipWithError("a block could not be read");
     }
     state.counters["blocks"] = static_cast<double>(bids.size());
     state.counters["workers"] = kWorkers;

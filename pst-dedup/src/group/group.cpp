@@ -181,9 +181,7 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
 
 }  // namespace
 
-unsigned dedup_workers_for(const PstFile& file) {
-    return file.byte_source.concurrent_reads() ? default_pool_workers() : 0;
-}
+unsigned dedup_workers_for(const PstFile& file) { return pool_workers_for(file); }
 
 WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox, const NameToIdMap& names,
                                          DedupPolicy policy, const KeyHasher& hasher, const ReaderLimits& limits,

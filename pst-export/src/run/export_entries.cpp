@@ -245,9 +245,7 @@ private:
 
 }  // namespace
 
-unsigned export_workers_for(const PstFile& file) {
-    return file.byte_source.concurrent_reads() ? default_pool_workers() : 0;
-}
+unsigned export_workers_for(const PstFile& file) { return pool_workers_for(file); }
 
 std::expected<void, ExportError> export_folder_messages(const ExportRootMessages& root,
                                                         const std::vector<ExportFolder>& folders,

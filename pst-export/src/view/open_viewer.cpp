@@ -30,7 +30,7 @@ std::expected<std::unique_ptr<OpenFile>, ViewError> open_viewer(InputFile file, 
     if (!store) return std::unexpected(ViewError::cannot_open(store.error().to_string()));
 
     auto open = std::make_unique<OpenFile>(OpenFile{std::move(*pst), {}, {}, {}, limits});
-    open->row_workers = open->store.byte_source.concurrent_reads() ? default_pool_workers() : 0;
+    open->row_workers = pool_workers_for(open->store);
     open->overview.store_name = std::move(store->display_name);
     open->overview.size_bytes = size;
     open->overview.wastebasket = store->wastebasket_nid;

@@ -1,9 +1,14 @@
 #include <algorithm>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
+
+unsigned pool_workers_for(const PstFile& file) {
+    return file.byte_source.concurrent_reads() ? default_pool_workers() : 0;
+}
 
 const NodeEntry* find_node(const PstFile& file, NodeId nid) { return file.node_map.find(nid); }
 

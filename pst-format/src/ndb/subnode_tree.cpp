@@ -165,32 +165,38 @@ template <bool Exclusive>
 class SubnodeTreeTable::Held {
 public:
     Held(const SubnodeTreeTable& table, uint64_t shards) : table_(table), shards_(shards) {
-        for (uint64_t left = shards_; left != 0; left &= left - 1) {
-            std::shared_mutex& m = table_.shards_[std::countr_zero(left)].mutex.get();
-            if constexpr (Exclusive) {
-                m.lock();
-            } else {
-                m.lock_shared();
-            }
-        }
+        each([](std::shared_mutex& m) { Exclusive ? m.lock() : m.lock_shared(); });
     }
     ~Held() {
-        for (uint64_t left = shards_; left != 0; left &= left - 1) {
-            std::shared_mutex& m = table_.shards_[std::countr_zero(left)].mutex.get();
-            if constexpr (Exclusive) {
-                m.unlock();
-            } else {
-                m.unlock_shared();
-            }
-        }
+        each([](std::shared_mutex& m) { Exclusive ? m.unlock() : m.unlock_shared(); });
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
 private:
+    // The shards' locks in shard order.
+    template <class F>
+    void each(F f) const {
+        for (uint64_t left = shards_; left != 0; left &= left - 1) f(table_.shards_[std::countr_zero(left)].mutex.get());
+    }
+
     const SubnodeTreeTable& table_;
     uint64_t shards_;
 };
+
+template <class Range, class Key>
+uint64_t SubnodeTreeTable::shards_of(const Range& range, Key key) {
+    uint64_t shards = 0;
+    for (const auto& item : range) shards |= shard_bit(key(item));
+    return shards;
+}
+
+namespace {
+
+BlockId bid_itself(BlockId bid) { return bid; }
+BlockId record_bid(const std::pair<BlockId, SubnodeTreeSummary>& entry) { return entry.first; }
+
+}  // namespace
 
 std::size_t SubnodeTreeTable::size() const {
     std::size_t total = 0;
@@ -252,28 +258,19 @@ void SubnodeTreeTable::merge(const FlatIdMap<BlockId, SubnodeTreeSummary>& recor
 
 void SubnodeTreeTable::merge(std::span<const std::pair<BlockId, SubnodeTreeSummary>> record) {
     if (record.empty()) return;
-    uint64_t shards = 0;
-    for (const auto& entry : record) shards |= shard_bit(entry.first);
-    const Held<true> held(*this, shards);
+    const Held<true> held(*this, shards_of(record, record_bid));
     for (const auto& [key, summary] : record) emplace_locked(key, summary);
 }
 
 SubnodeTreeTable::Known SubnodeTreeTable::known_of(std::span<const BlockId> bids) const {
-    uint64_t shards = 0;
-    for (const BlockId bid : bids) shards |= shard_bit(bid);
-    const Held<false> held(*this, shards);
+    const Held<false> held(*this, shards_of(bids, bid_itself));
     for (std::size_t i = 0; i < bids.size(); ++i) {
         if (shard(bids[i]).packed.contains(bids[i])) return i == 0 ? Known::first : Known::other;
     }
     return Known::none;
 }
 
-bool SubnodeTreeTable::charged(BlockId bid) const {
-    const Shard& s = shard(bid);
-    std::shared_lock lock(s.mutex.get());
-    const uint64_t* packed = s.packed.find(bid);
-    return packed && (*packed >> 63) != 0;
-}
+bool SubnodeTreeTable::charged(BlockId bid) const { return state_of(bid) == State::charged; }
 
 SubnodeTreeTable::State SubnodeTreeTable::state_of(BlockId bid) const {
     const Shard& s = shard(bid);
@@ -293,9 +290,7 @@ SubnodeTreeTable::Charge SubnodeTreeTable::charge_once(BlockId bid, uint64_t ent
 SubnodeTreeTable::Charge SubnodeTreeTable::merge_and_charge(
     std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid, uint64_t entries, AtomicCount& count,
     uint64_t budget) {
-    uint64_t shards = shard_bit(bid);
-    for (const auto& entry : record) shards |= shard_bit(entry.first);
-    const Held<true> held(*this, shards);
+    const Held<true> held(*this, shard_bit(bid) | shards_of(record, record_bid));
     for (const auto& [key, summary] : record) emplace_locked(key, summary);
     return charge_locked(bid, entries, count, budget);
 }
@@ -304,10 +299,7 @@ SubnodeTreeTable::Commit SubnodeTreeTable::merge_and_charge_unknown(
     std::span<const BlockId> bids, std::span<const std::pair<BlockId, SubnodeTreeSummary>> record, BlockId bid,
     uint64_t entries, AtomicCount& count, uint64_t budget, uint64_t work, AtomicCount& work_count,
     uint64_t work_budget) {
-    uint64_t shards = shard_bit(bid);
-    for (const BlockId looked_up : bids) shards |= shard_bit(looked_up);
-    for (const auto& entry : record) shards |= shard_bit(entry.first);
-    const Held<true> held(*this, shards);
+    const Held<true> held(*this, shard_bit(bid) | shards_of(bids, bid_itself) | shards_of(record, record_bid));
     for (std::size_t i = 0; i < bids.size(); ++i) {
         if (shard(bids[i]).packed.contains(bids[i])) return i == 0 ? Commit::first_known : Commit::other_known;
     }

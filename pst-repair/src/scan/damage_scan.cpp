@@ -101,15 +101,7 @@ void scan_name_map(const PstFile& file, DamageScan& scan) {
 // it is not decoded); with workers, several blocks at a time, their problems
 // taken in block map order.
 void scan_blocks(const PstFile& file, unsigned workers, DamageScan& scan) {
-    if (workers == 0) {
-        std::vector<uint8_t> buffer;
-        for (const BlockEntry& block : file.block_map) {
-            auto checked = check_block(file, block.bid, buffer);
-            if (!checked) scan.structural.push_back(problem_of(checked.error()));
-        }
-        return;
-    }
-    OrderedPool pool(workers, 256);
+    OrderedPool pool(workers, 256);  // no workers: every block on this thread
     pool.run<std::optional<FormatError>>(
         file.block_map.size(),
         [&](std::size_t i) -> std::optional<FormatError> {
@@ -343,17 +335,13 @@ void scan_missing(const PstFile& file, const ReaderLimits& limits, DamageScan& s
 
 }  // namespace
 
-unsigned scan_workers_for(const PstFile& file) {
-    return file.byte_source.concurrent_reads() ? default_pool_workers() : 0;
-}
-
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits) {
     return scan_store_damage(file, open_problems, limits, ScanRecords::all);
 }
 
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
                              ScanRecords records) {
-    return scan_store_damage(file, open_problems, limits, records, scan_workers_for(file));
+    return scan_store_damage(file, open_problems, limits, records, pool_workers_for(file));
 }
 
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,

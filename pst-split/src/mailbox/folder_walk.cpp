@@ -86,8 +86,6 @@ SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint6
             KV_TRY_ASSIGN(folder.messages,
                           summarize_messages(state, std::span<const NodeId>(rows->data(), listed)));
             if (refused) return std::unexpected(std::move(*refused));
-            if (!state.keep_subjects)
-                for (MessageSummary& m : folder.messages) std::string().swap(m.subject);
             if (state.take_messages) {
                 state.take_messages(folder.nid, folder.messages);
                 folder.messages = std::vector<MessageSummary>();

@@ -58,7 +58,7 @@ struct PartWriting {
     PartTableCache cache;
     // The workers that copy each part's messages ahead of its writer (none
     // when the source cannot be read from several threads).
-    OrderedPool copies{source.byte_source.concurrent_reads() ? default_pool_workers() : 0, 32};
+    OrderedPool copies{pool_workers_for(source), 32};
     // The workers that write and read back whole parts side by side, a part
     // a claim, when a run has several parts (none: one after the other on
     // the calling thread).

@@ -185,8 +185,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
                                                           std::span<const PlannedPart> parts,
                                                           std::span<const ReadAt* const> files, uint64_t written,
                                                           const ReaderLimits& limits) {
-    return verify_split_parts(source, mailbox, parts, files, written, limits,
-                              source.byte_source.concurrent_reads() ? default_pool_workers() : 0);
+    return verify_split_parts(source, mailbox, parts, files, written, limits, pool_workers_for(source));
 }
 
 SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,

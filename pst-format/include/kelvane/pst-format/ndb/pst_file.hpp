@@ -144,6 +144,9 @@ private:
         return static_cast<unsigned>((static_cast<uint64_t>(bid) * 0xD6E8FEB86659FD93ull) >> 32) % kShards;
     }
     static uint64_t shard_bit(BlockId bid) { return uint64_t{1} << shard_of(bid); }
+    // The shards of the trees key(item) names for each item, a bit a shard.
+    template <class Range, class Key>
+    static uint64_t shards_of(const Range& range, Key key);
     Shard& shard(BlockId bid) { return shards_[shard_of(bid)]; }
     const Shard& shard(BlockId bid) const { return shards_[shard_of(bid)]; }
 
@@ -234,6 +237,10 @@ struct PstFile {
 
     const FormatGeometry& geometry() const { return header.geometry; }
 };
+
+// The workers a pool over this file may use: one a core when its byte
+// source allows concurrent reads, else none.
+[[nodiscard]] unsigned pool_workers_for(const PstFile& file);
 
 // The node map's entry for a NID, or nullptr.
 const NodeEntry* find_node(const PstFile& file, NodeId nid);

@@ -110,13 +110,12 @@ enum class ScanRecords : uint8_t {
 };
 [[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
                                            const ReaderLimits& limits, ScanRecords records);
-// The same with the messages read and re-encoded on `workers` threads (0:
-// all on the calling thread; a file that does not allow concurrent reads is
-// always scanned on the calling thread). The scan, its order and its progress
-// are the same for every number of workers. The overloads above take one
-// worker a core when the file allows it (scan_workers_for).
+// The same with the blocks checked and the messages read and re-encoded on
+// `workers` threads (0: all on the calling thread; a file that does not
+// allow concurrent reads is always scanned on the calling thread). The scan,
+// its order and its progress are the same for every number of workers. The
+// overloads above take pool_workers_for(file).
 [[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
                                            const ReaderLimits& limits, ScanRecords records, unsigned workers);
-[[nodiscard]] unsigned scan_workers_for(const PstFile& file);
 
 }  // namespace kelvane

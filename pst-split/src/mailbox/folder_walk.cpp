@@ -70,7 +70,12 @@ SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint6
             // and the first of them that fails is the error, else that row's.
             std::optional<SplitError> refused;
             size_t listed = 0;
+            // The rows' slots are scattered over the whole map: each is
+            // fetched some rows ahead of its insertion.
+            constexpr size_t kAhead = 32;
+            for (size_t i = 0; i < std::min(kAhead, rows->size()); ++i) state.message_folders.prefetch((*rows)[i]);
             for (; listed < rows->size(); ++listed) {
+                if (listed + kAhead < rows->size()) state.message_folders.prefetch((*rows)[listed + kAhead]);
                 const NodeId message = (*rows)[listed];
                 if (nid::type_of(message) != nid::kTypeNormalMessage) {
                     refused = SplitError::unusable(

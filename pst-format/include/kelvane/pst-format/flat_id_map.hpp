@@ -53,6 +53,13 @@ public:
         return {&slots_[i].value, true};
     }
 
+    // Asks the processor to fetch the slot where a look-up or insertion of
+    // `key` starts, for a caller about to make many in a row: it changes
+    // nothing in the map. (An empty map hints at its null data pointer,
+    // which is harmless; g++ 12 drops the hint altogether when it sits
+    // behind a test for emptiness.)
+    void prefetch(Key key) const { __builtin_prefetch(slots_.data() + home(key)); }
+
     // Room for `n` entries at most two thirds full, so that inserting them
     // neither grows the array nor probes far.
     void reserve(std::size_t n) {

@@ -25,14 +25,15 @@ namespace {
 }
 
 FormatStatus visit_subnode_data_blocks(const SubnodeBinding& binding, NodeId nid,
-                                       const std::function<void(std::span<const uint8_t>)>& on_block) {
+                                       const std::function<void(std::span<const uint8_t>)>& on_block,
+                                       OrderedPool* pool) {
     KV_TRY_ASSIGN(const SubnodeEntry* entry, lookup(binding, nid));
-    return visit_data_tree_blocks(binding.file, entry->bid_data, on_block);
+    return visit_data_tree_blocks(binding.file, entry->bid_data, on_block, pool);
 }
 
-SubnodeBlockVisitor bind_subnode_block_visitor(const SubnodeMap& subnodes, const PstFile& file) {
-    return [&subnodes, &file](uint32_t nid, const std::function<void(std::span<const uint8_t>)>& on_block) {
-        return visit_subnode_data_blocks(SubnodeBinding{subnodes, file}, nid, on_block);
+SubnodeBlockVisitor bind_subnode_block_visitor(const SubnodeMap& subnodes, const PstFile& file, OrderedPool* pool) {
+    return [&subnodes, &file, pool](uint32_t nid, const std::function<void(std::span<const uint8_t>)>& on_block) {
+        return visit_subnode_data_blocks(SubnodeBinding{subnodes, file}, nid, on_block, pool);
     };
 }
 

@@ -32,7 +32,7 @@ namespace {
     const uint32_t table_nid = search ? nid::search_contents_table(nid) : nid::contents_table(nid);
     // Only the row IDs are needed: neither the rows nor the heap that holds
     // their values are kept, only the row index.
-    KV_TRY_ASSIGN(auto rows, stream_node_table_row_ids(state.file, table_nid, state.limits));
+    KV_TRY_ASSIGN(auto rows, stream_node_table_row_ids(state.file, table_nid, state.limits, state.pool));
     if (!rows) {
         if (search) return std::optional<uint64_t>{};
         return std::optional<uint64_t>{0};

@@ -14,7 +14,7 @@
 namespace kelvane {
 
 [[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits,
-                                              KeptRowIds* kept_row_ids) {
+                                              KeptRowIds* kept_row_ids, OrderedPool* pool) {
     KV_TRY_ASSIGN(const NodePropertyContext store,
                   open_node_property_context(file, nid::kMessageStore, node_label::kMessageStore));
 
@@ -52,6 +52,7 @@ namespace kelvane {
 
     FolderCheckState state(file, limits);
     state.kept_row_ids = kept_row_ids;
+    state.pool = pool;
     KV_TRY_ASSIGN(CheckedFolder subtree, check_folder_tree(state, result.ipm_subtree_nid, std::nullopt, 0));
     result.folders = std::move(subtree.children);
     result.problems = std::move(state.problems);

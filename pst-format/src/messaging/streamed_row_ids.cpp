@@ -23,7 +23,7 @@ namespace {
 // again from the file when one of its items is asked for, and then held.
 class SparseHeap {
 public:
-    SparseHeap(const PstFile& file, BlockId root) : file_(file), root_(root) {}
+    SparseHeap(const PstFile& file, BlockId root, OrderedPool* pool) : file_(file), root_(root), pool_(pool) {}
 
     // Reads the node's data tree block by block: the tree's first error, else
     // open_heap's first error over the same blocks.
@@ -52,7 +52,7 @@ public:
             }
             map_start_.push_back(offsets_.size());
             if (b == 0) first_.assign(block.begin(), block.end());
-        }));
+        }, pool_));
         if (index == 0) return std::unexpected(FormatError::bad_heap("no data blocks"));
         if (heap_error) return std::unexpected(std::move(*heap_error));
         held_.resize(map_start_.size() - 1);
@@ -117,6 +117,7 @@ private:
 
     const PstFile& file_;
     BlockId root_;
+    OrderedPool* pool_;
     uint8_t client_signature_ = 0;
     uint32_t user_root_ = 0;
     std::vector<uint16_t> offsets_;
@@ -131,10 +132,11 @@ private:
 }  // namespace
 
 FormatResult<std::optional<std::vector<uint32_t>>> stream_node_table_row_ids(const PstFile& file, uint32_t nid,
-                                                                             const ReaderLimits& limits) {
+                                                                             const ReaderLimits& limits,
+                                                                             OrderedPool* pool) {
     const NodeEntry* entry = find_node(file, nid);
     if (!entry) return std::optional<std::vector<uint32_t>>{};
-    SparseHeap heap(file, entry->bid_data);
+    SparseHeap heap(file, entry->bid_data, pool);
     if (auto read = heap.read(); !read) return std::unexpected(wrap_in_node(std::move(read).error(), nid));
     SubnodeMap subnodes;
     if (entry->bid_sub != 0) {
@@ -142,7 +144,7 @@ FormatResult<std::optional<std::vector<uint32_t>>> stream_node_table_row_ids(con
         if (!tree) return std::unexpected(wrap_in_node(std::move(tree).error(), nid));
         subnodes = std::move(*tree);
     }
-    auto ids = read_table_row_ids(heap.items(), limits.max_table_rows, bind_subnode_block_visitor(subnodes, file));
+    auto ids = read_table_row_ids(heap.items(), limits.max_table_rows, bind_subnode_block_visitor(subnodes, file, pool));
     if (!ids) return std::unexpected(wrap_in_node(std::move(ids).error(), nid));
     return std::optional<std::vector<uint32_t>>{std::move(*ids)};
 }

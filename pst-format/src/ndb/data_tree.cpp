@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
@@ -71,6 +72,112 @@ template <class OnRoot, class OnBlock>
                 entry, fmt::format("children hold {} bytes, header says {}", total - before, middle.total)));
         }
     }
+    if (total != top.total) {
+        return std::unexpected(bad_tree(root, fmt::format("children hold {} bytes, header says {}", total, top.total)));
+    }
+    return {};
+}
+
+// The tree under an internal root as walk_internal_tree walks it, its data
+// blocks read and checked on the pool's workers and handed to `on_block` on
+// the calling thread in stream order. The XBLOCKs of an XXBLOCK are read
+// first, up to the first that fails (a read changes nothing in the file);
+// each is then noted and checked in its turn, where the one-thread walk
+// reads it. Every check is made in the same order, so the blocks handed over
+// and the first error are the same; only blocks past an error may be read
+// for nothing.
+[[nodiscard]] FormatStatus walk_internal_tree_pooled(const PstFile& file, BlockId root, OrderedPool& pool,
+                                                     const std::function<void(std::span<const uint8_t>)>& on_block) {
+    KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));
+
+    struct Middle {
+        BlockId bid = 0;
+        std::size_t first = 0;  // its first data block's place in `data`
+        uint32_t total = 0;
+        std::optional<FormatError> error;  // its read failed; nothing follows
+    };
+    std::vector<BlockId> data;
+    std::vector<Middle> middles;
+    if (top.level == 1) {
+        data = top.bids;
+    } else {
+        for (const BlockId entry : top.bids) {
+            auto middle = read_xblock(file, entry, true);
+            if (!middle) {
+                middles.push_back(Middle{entry, data.size(), 0, std::move(middle).error()});
+                break;
+            }
+            middles.push_back(Middle{entry, data.size(), middle->total, std::nullopt});
+            data.insert(data.end(), middle->bids.begin(), middle->bids.end());
+        }
+    }
+
+    uint64_t total = 0;
+    FlatIdMap<BlockId, uint8_t> seen;
+    seen.reserve(top.bids.size());
+    bool seen_zero = false;
+    auto note = [&](BlockId bid) -> FormatStatus {
+        const BlockId key = block_key(bid);
+        const bool fresh = key == 0 ? !std::exchange(seen_zero, true) : seen.emplace(key, 0).second;
+        if (!fresh) return std::unexpected(bad_tree(root, fmt::format("block 0x{:X} listed twice", bid)));
+        return {};
+    };
+    // The XBLOCKs up to and including the one whose data blocks start at
+    // `at`: the one before closed (its total checked), the next noted.
+    std::size_t next_middle = 0;
+    uint64_t middle_start = 0;
+    auto close_middle = [&]() -> FormatStatus {
+        if (next_middle == 0) return {};
+        const Middle& m = middles[next_middle - 1];
+        if (total - middle_start != m.total) {
+            return std::unexpected(
+                bad_tree(m.bid, fmt::format("children hold {} bytes, header says {}", total - middle_start, m.total)));
+        }
+        return {};
+    };
+    auto enter_middles = [&](std::size_t at) -> FormatStatus {
+        while (next_middle < middles.size() && middles[next_middle].first == at) {
+            KV_TRY(close_middle());
+            const Middle& m = middles[next_middle++];
+            KV_TRY(note(m.bid));
+            if (m.error) return std::unexpected(*m.error);
+            middle_start = total;
+        }
+        return {};
+    };
+
+    struct Read {
+        FormatStatus status;
+        std::vector<uint8_t> bytes;
+    };
+    std::optional<FormatError> failure;
+    const auto fail = [&](FormatStatus status) {
+        if (status) return false;
+        failure = std::move(status).error();
+        return true;
+    };
+    const bool done = pool.run<Read>(
+        data.size(),
+        [&](std::size_t i) {
+            Read r;
+            if (!is_internal_bid(data[i])) r.status = read_block_into(file, data[i], r.bytes);
+            return r;
+        },
+        [&](std::size_t i, Read& r) {
+            if (fail(enter_middles(i)) || fail(note(data[i]))) return false;
+            if (is_internal_bid(data[i])) {
+                return !fail(std::unexpected(FormatError::bad_data_tree_block(
+                    root, fmt::format("child 0x{:X} is internal where a data block is required", data[i]))));
+            }
+            if (fail(std::move(r.status)) || fail(count_tree_data_bytes(root, top.total, total, r.bytes.size()))) {
+                return false;
+            }
+            on_block(r.bytes);
+            return true;
+        });
+    if (!done) return std::unexpected(std::move(*failure));
+    KV_TRY(enter_middles(data.size()));
+    KV_TRY(close_middle());
     if (total != top.total) {
         return std::unexpected(bad_tree(root, fmt::format("children hold {} bytes, header says {}", total, top.total)));
     }
@@ -146,6 +253,15 @@ FormatStatus visit_data_tree_blocks(const PstFile& file, BlockId root,
     }
     return walk_internal_tree(
         file, root, [](const XBlock&) {}, [&](std::vector<uint8_t>& block) { on_block(block); });
+}
+
+FormatStatus visit_data_tree_blocks(const PstFile& file, BlockId root,
+                                    const std::function<void(std::span<const uint8_t>)>& on_block,
+                                    OrderedPool* pool) {
+    if (!pool || pool->workers() == 0 || !is_internal_bid(root) || !file.byte_source.concurrent_reads()) {
+        return visit_data_tree_blocks(file, root, on_block);
+    }
+    return walk_internal_tree_pooled(file, root, *pool, on_block);
 }
 
 [[nodiscard]] FormatStatus check_data_tree(const PstFile& file, BlockId root, const ProvenBlocks& proven) {

@@ -1,7 +1,7 @@
 // Data trees: external roots, XBLOCK and XXBLOCK trees in both variants, and
 // every shape, duplicate and total problem with the BID it names. Each case
 // runs through read_data_tree_blocks, read_data_tree_bytes and check_data_tree
-// (with and without proven blocks).
+// (with and without proven blocks), and is visited with and without workers.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "pst_image.hpp"
 #include "tree_blocks.hpp"
 
@@ -27,9 +28,41 @@ std::vector<uint8_t> pattern(std::size_t n, uint8_t seed = 1) {
     return v;
 }
 
+// The blocks a visit hands over, then its outcome ("ok" or the error text).
+std::vector<std::string> visited(const PstFile& f, BlockId root, OrderedPool* pool) {
+    std::vector<std::string> out;
+    const auto status = visit_data_tree_blocks(
+        f, root, [&](std::span<const uint8_t> block) { out.emplace_back(block.begin(), block.end()); }, pool);
+    out.push_back(status ? "ok" : status.error().to_string());
+    return out;
+}
+
+// Visits the tree on pools of workers that take one block at a time: the
+// same blocks before the same outcome as on the calling thread alone.
+std::string visit_pooled(const PstFile& f, BlockId root) {
+    const auto alone = visited(f, root, nullptr);
+    for (unsigned workers : {0u, 1u, 4u}) {
+        OrderedPool pool(workers, 1);
+        const auto pooled = visited(f, root, &pool);
+        if (pooled != alone) {
+            return fmt::format("{} workers: {} blocks then {}, alone {} blocks then {}", workers, pooled.size() - 1,
+                               pooled.back(), alone.size() - 1, alone.back());
+        }
+    }
+    return alone.back();
+}
+
 // Reads the tree both ways and checks it without keeping it, also with the
-// sound blocks taken as proven; all must agree. Returns "ok" or the error text.
+// sound blocks taken as proven, and visits it with and without workers; all
+// must agree. Returns "ok" or the error text.
 std::string read_both(const PstFile& f, BlockId root, std::vector<uint8_t>* stream = nullptr) {
+    if (const std::string v = visit_pooled(f, root), b = [&] {
+            const auto blocks = read_data_tree_blocks(f, root);
+            return blocks ? std::string("ok") : blocks.error().to_string();
+        }();
+        v != b) {
+        return "visit: " + v;
+    }
     auto blocks = read_data_tree_blocks(f, root);
     auto bytes = read_data_tree_bytes(f, root);
     const auto checked = check_data_tree(f, root);
@@ -250,6 +283,22 @@ TEST(DataTree, DamageTable) {
          [&](PstImageBuilder& b) {
              const BlockId r = x2(b, 25, {x1(b, 10, {data(b, 10)}), x1(b, 10, {data(b, 10)})});
              return Built{r, n016(r, "children hold 20 bytes, header says 25")};
+         }},
+        {"the last XBLOCK holding more than it declares, the XXBLOCK's total right",
+         [&](PstImageBuilder& b) {
+             const BlockId m = x1(b, 50, {data(b, 30), data(b, 30)});
+             const BlockId r = x2(b, 70, {x1(b, 10, {data(b, 10)}), m});
+             return Built{r, n016(m, "children hold 60 bytes, header says 50")};
+         }},
+        {"a missing XBLOCK after a sound one",
+         [&](PstImageBuilder& b) {
+             const BlockId r = x2(b, 20, {x1(b, 10, {data(b, 10)}), 0x7772});
+             return Built{r, "PST-N012: block 0x7772 not in block B-tree"};
+         }},
+        {"a missing data block before a missing XBLOCK",
+         [&](PstImageBuilder& b) {
+             const BlockId r = x2(b, 20, {x1(b, 10, {data(b, 5), 0x7770}), 0x7772});
+             return Built{r, "PST-N012: block 0x7770 not in block B-tree"};
          }},
         {"a damaged data block names itself",
          [&](PstImageBuilder& b) {

@@ -2,7 +2,7 @@
 // against the reader that holds the whole heap (open_node_table_row_ids):
 // the same IDs from a sound table whose heap spans several blocks, and the
 // same first error when a heap block, the heap's root, the row index or a
-// data block of the table is damaged.
+// data block of the table is damaged; also with the blocks read on workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/messaging/streamed_row_ids.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 
 namespace kelvane {
 namespace {
@@ -62,13 +63,16 @@ std::string answer(const FormatResult<std::optional<std::vector<uint32_t>>>& r) 
 struct Answers {
     std::string whole;
     std::string streamed;
+    std::string pooled;  // streamed, the blocks read on workers
 };
 
 Answers both(const std::vector<uint8_t>& image, uint32_t nid) {
     auto file = open_pst(image, standard_reader_limits());
     if (!file) throw std::runtime_error(file.error().to_string());
+    OrderedPool pool(4, 1);
     return {answer(open_node_table_row_ids(*file, nid, standard_reader_limits())),
-            answer(stream_node_table_row_ids(*file, nid, standard_reader_limits()))};
+            answer(stream_node_table_row_ids(*file, nid, standard_reader_limits())),
+            answer(stream_node_table_row_ids(*file, nid, standard_reader_limits(), &pool))};
 }
 
 // Offset of the item `hid` within its block of the table's heap.
@@ -102,6 +106,7 @@ TEST(StreamedRowIds, SoundTablesGiveTheSameIds) {
         ++tables;
         const Answers a = both(image, e.nid);
         EXPECT_EQ(a.streamed, a.whole) << std::hex << e.nid;
+        EXPECT_EQ(a.pooled, a.whole) << std::hex << e.nid;
         EXPECT_EQ(a.whole.rfind("error", 0), std::string::npos) << a.whole;
     }
     EXPECT_GE(tables, 4u);
@@ -140,6 +145,7 @@ TEST(StreamedRowIds, DamagedHeapsGiveTheSameFirstError) {
         c.change(s.node(kContents));
         const Answers a = both(s.image(), kContents);
         EXPECT_EQ(a.streamed, a.whole);
+        EXPECT_EQ(a.pooled, a.whole);
         EXPECT_EQ(a.whole.rfind("error", 0), 0u) << a.whole;
     }
 }
@@ -158,6 +164,7 @@ TEST(StreamedRowIds, DamagedDataBlockGivesTheSameError) {
         damaged[block->ib + 5] ^= 0x5A;
         const Answers a = both(damaged, kContents);
         EXPECT_EQ(a.streamed, a.whole) << which;
+        EXPECT_EQ(a.pooled, a.whole) << which;
         EXPECT_EQ(a.whole.rfind("error", 0), 0u) << a.whole;
     }
 }

@@ -14,6 +14,8 @@
 
 namespace kelvane {
 
+class OrderedPool;
+
 // A node's subnode map and the file it was read from, both borrowed; the
 // binding lives no longer than either.
 struct SubnodeBinding {
@@ -31,14 +33,17 @@ struct SubnodeBinding {
 }
 
 // The subnode's data blocks handed to `on_block` one at a time, in data-tree
-// order (the checks and first error of read_subnode_data_blocks).
+// order (the checks and first error of read_subnode_data_blocks); with a
+// pool, read on its workers (see visit_data_tree_blocks).
 [[nodiscard]] FormatStatus visit_subnode_data_blocks(const SubnodeBinding& binding, NodeId nid,
-                                                     const std::function<void(std::span<const uint8_t>)>& on_block);
+                                                     const std::function<void(std::span<const uint8_t>)>& on_block,
+                                                     OrderedPool* pool = nullptr);
 
 // The two readers as the callbacks the heap layer takes. The callbacks keep
 // references to the map and the file.
 SubnodeReader bind_subnode_reader(const SubnodeMap& subnodes, const PstFile& file);
 SubnodeBlockReader bind_subnode_block_reader(const SubnodeMap& subnodes, const PstFile& file);
-SubnodeBlockVisitor bind_subnode_block_visitor(const SubnodeMap& subnodes, const PstFile& file);
+SubnodeBlockVisitor bind_subnode_block_visitor(const SubnodeMap& subnodes, const PstFile& file,
+                                               OrderedPool* pool = nullptr);
 
 }  // namespace kelvane

@@ -17,6 +17,8 @@
 
 namespace kelvane {
 
+class OrderedPool;
+
 // Folders may be nested this many levels below the starting folder.
 inline constexpr uint64_t kMaxFolderDepth = 64;
 
@@ -48,6 +50,8 @@ struct FolderCheckState {
     std::unordered_set<uint32_t> visited;
     // When set, the row IDs of every contents table read are put here.
     KeptRowIds* kept_row_ids = nullptr;
+    // When set, the blocks of the contents tables are read on its workers.
+    OrderedPool* pool = nullptr;
 };
 
 // Verifies folder `nid` and its whole subtree. `expected_parent` is the

@@ -26,8 +26,10 @@ struct MessageStore {
 };
 
 // `kept_row_ids`, when given, receives the row IDs of the contents tables the
-// folder check read (see FolderCheckState).
+// folder check read (see FolderCheckState); `pool`, when given, reads their
+// blocks on its workers, with the same result.
 [[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits,
-                                                            KeptRowIds* kept_row_ids = nullptr);
+                                                            KeptRowIds* kept_row_ids = nullptr,
+                                                            OrderedPool* pool = nullptr);
 
 }  // namespace kelvane

@@ -37,6 +37,18 @@ struct XBlock {
 [[nodiscard]] FormatStatus visit_data_tree_blocks(const PstFile& file, BlockId root,
                                                   const std::function<void(std::span<const uint8_t>)>& on_block);
 
+class OrderedPool;
+
+// visit_data_tree_blocks with the data blocks read and checked on the pool's
+// workers, ahead of the calling thread, and handed to `on_block` on the
+// calling thread in stream order: the same blocks before the same first
+// error. Blocks past an error may be read for nothing. Without a pool, with
+// a pool of no workers, or over a file that does not allow concurrent reads,
+// exactly visit_data_tree_blocks.
+[[nodiscard]] FormatStatus visit_data_tree_blocks(const PstFile& file, BlockId root,
+                                                  const std::function<void(std::span<const uint8_t>)>& on_block,
+                                                  OrderedPool* pool);
+
 // Answers true for a block that an earlier pass over the same file has read
 // with every check of read_block and found sound.
 using ProvenBlocks = std::function<bool(BlockId)>;

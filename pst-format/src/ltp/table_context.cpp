@@ -269,6 +269,7 @@ template <class StoredId>
     // each block holds rows from its start, as many as fit whole (the blocks
     // before the last are full, which is checked once all are read).
     std::vector<uint32_t> stored;
+    stored.reserve(layout.index.size());  // as many rows as the index lists, in a sound table
     uint64_t blocks = 0;
     bool short_block = false;  // a block shorter than a full one was met
     bool after_short = false;  // and another block came after it

@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/messaging/message_read_ahead.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
+#include "kelvane/pst-format/messaging/streamed_row_ids.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
@@ -136,7 +137,9 @@ FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
 
 std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint32_t folder,
                                                       const ReaderLimits& limits, OrderedPool* pool) {
-    auto table = open_node_table_row_ids(file, nid::contents_table(folder), limits);
+    // Only the row IDs, read block by block (on the pool's workers when
+    // given), as open_node_table_row_ids would read them.
+    auto table = stream_node_table_row_ids(file, nid::contents_table(folder), limits, pool);
     if (!table) return std::unexpected(ViewError::cannot_open(fmt::format("folder 0x{:X}: {}", folder, table.error().to_string())));
     FolderRows rows;
     if (!*table) return rows;

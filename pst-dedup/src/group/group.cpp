@@ -181,8 +181,6 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
 
 }  // namespace
 
-unsigned dedup_workers_for(const PstFile& file) { return pool_workers_for(file); }
-
 WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox, const NameToIdMap& names,
                                          DedupPolicy policy, const KeyHasher& hasher, const ReaderLimits& limits,
                                          std::optional<unsigned> workers) {
@@ -199,7 +197,7 @@ WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mai
     const uint64_t n = candidates.size();
     std::optional<WriterError> failure;
 
-    OrderedPool pool(workers.value_or(dedup_workers_for(file)));
+    OrderedPool pool(workers.value_or(pool_workers_for(file)));
     const bool on_calling_thread = pool.workers() == 0;
     const auto consume = [&](std::size_t i, PreparedKey& prepared) {
         const DedupCandidate& candidate = candidates[i];

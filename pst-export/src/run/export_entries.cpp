@@ -75,7 +75,7 @@ public:
 
     std::expected<void, ExportError> run() {
         const std::size_t n = static_cast<std::size_t>(starts_.back());
-        OrderedPool pool(options_.workers.value_or(export_workers_for(file_)), kMessagesPerClaim);
+        OrderedPool pool(options_.workers.value_or(pool_workers_for(file_)), kMessagesPerClaim);
         const bool pooled = pool.workers() > 0 && n > pool.chunk();
         InFlightBytes in_flight(options_.bytes_in_flight, pool.chunk());
         const auto produce = [&](std::size_t i) {
@@ -244,8 +244,6 @@ private:
 };
 
 }  // namespace
-
-unsigned export_workers_for(const PstFile& file) { return pool_workers_for(file); }
 
 std::expected<void, ExportError> export_folder_messages(const ExportRootMessages& root,
                                                         const std::vector<ExportFolder>& folders,

@@ -21,6 +21,33 @@ FormatError bad_tree(BlockId bid, std::string detail) {
     return FormatError::bad_data_tree_block(bid, std::move(detail));
 }
 
+// Every BID met below one root, bit 0x1 cleared (0, which the map cannot
+// hold, apart): a BID met twice is an error that names the root.
+class ListedBlocks {
+public:
+    ListedBlocks(BlockId root, std::size_t expected) : root_(root) { seen_.reserve(expected); }
+
+    [[nodiscard]] FormatStatus note(BlockId bid) {
+        const BlockId key = block_key(bid);
+        const bool fresh = key == 0 ? !std::exchange(seen_zero_, true) : seen_.emplace(key, 0).second;
+        if (!fresh) return std::unexpected(bad_tree(root_, fmt::format("block 0x{:X} listed twice", bid)));
+        return {};
+    }
+
+private:
+    BlockId root_;
+    FlatIdMap<BlockId, uint8_t> seen_;
+    bool seen_zero_ = false;
+};
+
+// The data bytes found below an internal block against the total it declares.
+[[nodiscard]] FormatStatus check_children_total(BlockId bid, uint64_t held, uint64_t declared) {
+    if (held != declared) {
+        return std::unexpected(bad_tree(bid, fmt::format("children hold {} bytes, header says {}", held, declared)));
+    }
+    return {};
+}
+
 // Walks the tree under an internal root: `on_root(root)` once the root is
 // checked, then `on_block(buffer)` for every data block in stream order (the
 // buffer is reused for the next block unless the callee takes it).
@@ -35,21 +62,11 @@ template <class OnRoot, class OnBlock>
     on_root(top);
 
     uint64_t total = 0;
-    // Every BID below the root, bit 0x1 cleared (0, which the map cannot
-    // hold, apart).
-    FlatIdMap<BlockId, uint8_t> seen;
-    seen.reserve(top.bids.size());
-    bool seen_zero = false;
+    ListedBlocks listed(root, top.bids.size());
     std::vector<uint8_t> buffer;
-    auto note = [&](BlockId bid) -> FormatStatus {
-        const BlockId key = block_key(bid);
-        const bool fresh = key == 0 ? !std::exchange(seen_zero, true) : seen.emplace(key, 0).second;
-        if (!fresh) return std::unexpected(bad_tree(root, fmt::format("block 0x{:X} listed twice", bid)));
-        return {};
-    };
     const bool skip_proven = sizes && *sizes;
     auto read_data = [&](BlockId bid) -> FormatStatus {
-        KV_TRY(note(bid));
+        KV_TRY(listed.note(bid));
         if (skip_proven && !is_internal_bid(bid)) {
             if (const auto size = (*sizes)(bid)) return count_tree_data_bytes(root, top.total, total, *size);
         }
@@ -63,19 +80,13 @@ template <class OnRoot, class OnBlock>
             KV_TRY(read_data(entry));
             continue;
         }
-        KV_TRY(note(entry));
+        KV_TRY(listed.note(entry));
         const uint64_t before = total;
         KV_TRY_ASSIGN(const XBlock middle, read_xblock(file, entry, true));
         for (const BlockId data : middle.bids) KV_TRY(read_data(data));
-        if (total - before != middle.total) {
-            return std::unexpected(bad_tree(
-                entry, fmt::format("children hold {} bytes, header says {}", total - before, middle.total)));
-        }
+        KV_TRY(check_children_total(entry, total - before, middle.total));
     }
-    if (total != top.total) {
-        return std::unexpected(bad_tree(root, fmt::format("children hold {} bytes, header says {}", total, top.total)));
-    }
-    return {};
+    return check_children_total(root, total, top.total);
 }
 
 // The tree under an internal root as walk_internal_tree walks it, its data
@@ -113,15 +124,7 @@ template <class OnRoot, class OnBlock>
     }
 
     uint64_t total = 0;
-    FlatIdMap<BlockId, uint8_t> seen;
-    seen.reserve(top.bids.size());
-    bool seen_zero = false;
-    auto note = [&](BlockId bid) -> FormatStatus {
-        const BlockId key = block_key(bid);
-        const bool fresh = key == 0 ? !std::exchange(seen_zero, true) : seen.emplace(key, 0).second;
-        if (!fresh) return std::unexpected(bad_tree(root, fmt::format("block 0x{:X} listed twice", bid)));
-        return {};
-    };
+    ListedBlocks listed(root, top.bids.size());
     // The XBLOCKs up to and including the one whose data blocks start at
     // `at`: the one before closed (its total checked), the next noted.
     std::size_t next_middle = 0;
@@ -129,17 +132,13 @@ template <class OnRoot, class OnBlock>
     auto close_middle = [&]() -> FormatStatus {
         if (next_middle == 0) return {};
         const Middle& m = middles[next_middle - 1];
-        if (total - middle_start != m.total) {
-            return std::unexpected(
-                bad_tree(m.bid, fmt::format("children hold {} bytes, header says {}", total - middle_start, m.total)));
-        }
-        return {};
+        return check_children_total(m.bid, total - middle_start, m.total);
     };
     auto enter_middles = [&](std::size_t at) -> FormatStatus {
         while (next_middle < middles.size() && middles[next_middle].first == at) {
             KV_TRY(close_middle());
             const Middle& m = middles[next_middle++];
-            KV_TRY(note(m.bid));
+            KV_TRY(listed.note(m.bid));
             if (m.error) return std::unexpected(*m.error);
             middle_start = total;
         }
@@ -164,10 +163,12 @@ template <class OnRoot, class OnBlock>
             return r;
         },
         [&](std::size_t i, Read& r) {
-            if (fail(enter_middles(i)) || fail(note(data[i]))) return false;
+            if (fail(enter_middles(i)) || fail(listed.note(data[i]))) return false;
             if (is_internal_bid(data[i])) {
-                return !fail(std::unexpected(FormatError::bad_data_tree_block(
-                    root, fmt::format("child 0x{:X} is internal where a data block is required", data[i]))));
+                // Refused before anything is read or counted.
+                std::vector<uint8_t> none;
+                uint64_t unchanged = total;
+                return !fail(read_tree_data_block_into(file, root, data[i], top.total, unchanged, none));
             }
             if (fail(std::move(r.status)) || fail(count_tree_data_bytes(root, top.total, total, r.bytes.size()))) {
                 return false;
@@ -178,10 +179,7 @@ template <class OnRoot, class OnBlock>
     if (!done) return std::unexpected(std::move(*failure));
     KV_TRY(enter_middles(data.size()));
     KV_TRY(close_middle());
-    if (total != top.total) {
-        return std::unexpected(bad_tree(root, fmt::format("children hold {} bytes, header says {}", total, top.total)));
-    }
-    return {};
+    return check_children_total(root, total, top.total);
 }
 
 // What to reserve for the stream under `top`: its declared total, but no

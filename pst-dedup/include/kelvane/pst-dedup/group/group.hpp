@@ -87,7 +87,7 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // Fails only when a survivor's key, built once already, cannot be built
 // again for a confirmation.
 //
-// The keys are built by `workers` threads (by default dedup_workers_for the
+// The keys are built by `workers` threads (by default pool_workers_for the
 // file; 0: on the calling thread), which hand back only each key's hashes;
 // the grouping, the confirmations, the progress reports and the first error
 // stay on the calling thread, in candidate order, so the plan is the same
@@ -100,9 +100,5 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
                                                        const NameToIdMap& names, DedupPolicy policy,
                                                        const KeyHasher& hasher, const ReaderLimits& limits,
                                                        std::optional<unsigned> workers = std::nullopt);
-
-// The workers that build a file's keys: one a core when its byte source
-// allows concurrent reads, else none.
-[[nodiscard]] unsigned dedup_workers_for(const PstFile& file);
 
 }  // namespace kelvane

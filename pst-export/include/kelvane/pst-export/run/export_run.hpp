@@ -36,7 +36,7 @@ struct ExportOptions {
     ReaderLimits limits;
     ExportFormat format = ExportFormat::eml;
     // The threads that read and convert messages beside the writing loop;
-    // by default export_workers_for the source. The archive, the report and
+    // by default pool_workers_for the source. The archive, the report and
     // every progress report are the same for any number.
     std::optional<unsigned> workers;
     // The bytes of converted messages that may wait for the writing loop at
@@ -44,10 +44,6 @@ struct ExportOptions {
     // calling thread.
     uint64_t bytes_in_flight = uint64_t{64} << 20;
 };
-
-// One a core (default_pool_workers) when the source can be read from
-// several threads at once, else none.
-[[nodiscard]] unsigned export_workers_for(const PstFile& file);
 
 // Notes of the run.
 inline constexpr const char* kNoteMessageNotExported = "PST-W505";

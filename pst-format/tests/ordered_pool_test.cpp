@@ -203,5 +203,40 @@ TEST(OrderedPool, TheConsumerSeesWhetherTheNextItemIsReady) {
     EXPECT_EQ(seen, (std::vector<int>{0, 0, 0}));
 }
 
+// A run's window bounds how far the workers get ahead of the consumer: with
+// a window of W chunks, no item of chunk c + W is made before chunk c is
+// consumed, whether the window is the default or a smaller one asked for.
+TEST(OrderedPool, ProductionStaysWithinTheWindow) {
+    constexpr std::size_t kChunk = 4;
+    for (const unsigned workers : {1u, 3u, 8u}) {
+        for (const std::size_t asked : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+            const std::size_t window = asked != 0 ? asked : std::size_t{4} * workers;
+            OrderedPool pool(workers, kChunk);
+            std::atomic<std::size_t> consumed{0};  // items consumed
+            std::atomic<std::size_t> ahead{0};     // the most chunks any item was made ahead
+            pool.run<int>(
+                2000,
+                [&](std::size_t i) {
+                    const std::size_t done_chunks = consumed.load() / kChunk;
+                    const std::size_t chunk = i / kChunk;
+                    const std::size_t by = chunk >= done_chunks ? chunk - done_chunks : 0;
+                    std::size_t seen = ahead.load();
+                    while (by > seen && !ahead.compare_exchange_weak(seen, by)) {
+                    }
+                    return static_cast<int>(i);
+                },
+                [&](std::size_t i, int& v) {
+                    EXPECT_EQ(static_cast<std::size_t>(v), i);
+                    if (i % 16 == 0) std::this_thread::yield();  // a slow consumer: the workers run ahead
+                    consumed.store(i + 1);
+                    return true;
+                },
+                asked);
+            EXPECT_LT(ahead.load(), window) << workers << " workers, window " << asked;
+            EXPECT_EQ(consumed.load(), 2000u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -97,6 +97,18 @@ template <class OnRoot, class OnBlock>
 // reads it. Every check is made in the same order, so the blocks handed over
 // and the first error are the same; only blocks past an error may be read
 // for nothing.
+// How many claims of blocks a pooled walk lets the workers read ahead of the
+// consumer: about 4 MiB of blocks however many workers there are, but at
+// least one claim a worker, and never more than the pool's own window.
+std::size_t blocks_window(const PstFile& file, const OrderedPool& pool) {
+    constexpr uint64_t kBytesAhead = uint64_t{4} << 20;
+    const FormatGeometry& g = file.geometry();
+    const uint64_t per_block = g.compressed_blocks ? 0xFFFF : g.max_block_data;
+    const uint64_t claims = kBytesAhead / (pool.chunk() * std::max<uint64_t>(per_block, 1));
+    const std::size_t workers = pool.workers();
+    return std::min<std::size_t>(std::size_t{4} * workers, std::max<uint64_t>(workers, claims));
+}
+
 [[nodiscard]] FormatStatus walk_internal_tree_pooled(const PstFile& file, BlockId root, OrderedPool& pool,
                                                      const std::function<void(std::span<const uint8_t>)>& on_block) {
     KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));
@@ -175,7 +187,8 @@ template <class OnRoot, class OnBlock>
             }
             on_block(r.bytes);
             return true;
-        });
+        },
+        blocks_window(file, pool));
     if (!done) return std::unexpected(std::move(*failure));
     KV_TRY(enter_middles(data.size()));
     KV_TRY(close_middle());

@@ -66,8 +66,12 @@ public:
     // the calling thread, and memory goes back to the thread (and the
     // allocator's arena) it came from: freeing another thread's memory costs
     // the allocator's locks and the other core's cache lines.
+    //
+    // At most `max_window` chunks are made ahead of the consumer (0: four
+    // for every worker, the default); a run whose items are large keeps its
+    // memory down this way.
     template <class T, class Produce, class Consume>
-    bool run(std::size_t n, Produce&& produce, Consume&& consume) {
+    bool run(std::size_t n, Produce&& produce, Consume&& consume, std::size_t max_window = 0) {
         const auto serial = [&] {
             for (std::size_t i = 0; i < n; ++i) {
                 T item = produce(i);
@@ -77,7 +81,8 @@ public:
         };
         if (workers_ == 0 || n <= chunk_) return serial();
         const std::size_t chunks = (n + chunk_ - 1) / chunk_;
-        const std::size_t window = std::min<std::size_t>(chunks, std::size_t{4} * workers_);
+        const std::size_t window =
+            std::min<std::size_t>(chunks, max_window != 0 ? max_window : std::size_t{4} * workers_);
         std::vector<Slot<T>> slots(window);
         std::vector<Retired<T>> retired(workers_);
         Job job(chunks, window);

@@ -138,32 +138,44 @@ __attribute__((target("avx512f,avx512bw"))) void substitute_avx512bw(const uint8
     substitute_bytewise(table, from + i, to + i, n - i);
 }
 
-// The same over 32 bytes a step; a byte-wise blend takes its choice from
-// bit 7 of each byte, so each high-nibble bit is shifted there first.
+// Row h of the table (its entries 16h..16h+15) in both 128-bit lanes.
+__attribute__((target("avx2"))) inline __m256i table_row(const uint8_t* table, int h) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * h)));
+}
+
+// 32 bytes a step with in-lane shuffles only, and no blends. A shuffle
+// gives row[x & 0x0F] where bit 7 of the index byte is clear and 0 where it
+// is set. Adding 16 * (7 - i) with unsigned saturation leaves bit 7 clear
+// exactly for the bytes whose high nibble h is at most i (for i < 8), so
+// XOR-ing the shuffles of the rows d[i] = t[i] ^ t[i + 1] (d[7] = t[7]) over
+// i = 0..7 leaves t[h][x & 0x0F] for h < 8 and 0 for the rest. The upper half
+// is the same over x ^ 0x80.
 __attribute__((target("avx2"))) void substitute_avx2(const uint8_t* table, const uint8_t* from, uint8_t* to,
                                                      size_t n) {
-    __m256i rows[16];
-    for (int h = 0; h < 16; ++h)
-        rows[h] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * h)));
-    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-        const __m256i lo = _mm256_and_si256(x, low_nibble);
-        // Within each 16-bit lane a left shift by 3 moves bit 4 of both bytes
-        // to their bit 7; bits crossing into the upper byte land below it.
-        const __m256i bit4 = _mm256_slli_epi16(x, 3);
-        const __m256i bit5 = _mm256_slli_epi16(x, 2);
-        const __m256i bit6 = _mm256_slli_epi16(x, 1);
-        __m256i v[8];
-        for (int k = 0; k < 8; ++k)
-            v[k] = _mm256_blendv_epi8(_mm256_shuffle_epi8(rows[2 * k], lo), _mm256_shuffle_epi8(rows[2 * k + 1], lo),
-                                      bit4);
-        for (int k = 0; k < 4; ++k) v[k] = _mm256_blendv_epi8(v[2 * k], v[2 * k + 1], bit5);
-        for (int k = 0; k < 2; ++k) v[k] = _mm256_blendv_epi8(v[2 * k], v[2 * k + 1], bit6);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_blendv_epi8(v[0], v[1], x));
+    __m256i lower[8];
+    __m256i upper[8];
+    __m256i steps[8];
+    lower[7] = table_row(table, 7);
+    upper[7] = table_row(table, 15);
+    for (int i = 6; i >= 0; --i) {
+        lower[i] = _mm256_xor_si256(table_row(table, i), table_row(table, i + 1));
+        upper[i] = _mm256_xor_si256(table_row(table, 8 + i), table_row(table, 8 + i + 1));
     }
-    substitute_bytewise(table, from + i, to + i, n - i);
+    for (int i = 0; i < 8; ++i) steps[i] = _mm256_set1_epi8(static_cast<char>(16 * (7 - i)));
+    const __m256i top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+    size_t at = 0;
+    for (; at + 32 <= n; at += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
+        const __m256i y = _mm256_xor_si256(x, top_bit);
+        __m256i lo = _mm256_shuffle_epi8(lower[7], x);
+        __m256i hi = _mm256_shuffle_epi8(upper[7], y);
+        for (int i = 0; i < 7; ++i) {
+            lo = _mm256_xor_si256(lo, _mm256_shuffle_epi8(lower[i], _mm256_adds_epu8(x, steps[i])));
+            hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(upper[i], _mm256_adds_epu8(y, steps[i])));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), _mm256_xor_si256(lo, hi));
+    }
+    substitute_bytewise(table, from + at, to + at, n - at);
 }
 #endif
 

@@ -43,35 +43,30 @@ std::span<const uint64_t> entry_nids(const SubnodeBlock& block, SmallNids& small
 
 }  // namespace
 
-const std::vector<SubnodeEntry>& SubnodeMap::items() const {
-    static const std::vector<SubnodeEntry> kNone;
-    return entries_ ? *entries_ : kNone;
-}
-
-std::vector<SubnodeEntry>& SubnodeMap::own() {
+void SubnodeMap::own(std::size_t capacity) {
     // Storage that another handle shares is copied before it is changed; a
-    // use count of 1 means no other handle exists, on any thread.
-    if (!entries_) {
-        entries_ = std::make_shared<std::vector<SubnodeEntry>>();
-    } else if (entries_.use_count() > 1) {
-        entries_ = std::make_shared<std::vector<SubnodeEntry>>(*entries_);
-    }
-    return *entries_;
+    // use count of 1 means no other handle exists, on any thread. Entries
+    // past this handle's size belong to no other handle.
+    if (entries_ && entries_.use_count() == 1 && capacity <= capacity_) return;
+    capacity = std::max(capacity, capacity_);
+    auto fresh = std::make_shared<SubnodeEntry[]>(capacity);
+    std::copy(begin(), end(), fresh.get());
+    entries_ = std::move(fresh);
+    capacity_ = capacity;
 }
 
 const SubnodeEntry* SubnodeMap::find(NodeId nid) const {
-    const std::vector<SubnodeEntry>& v = items();
-    auto it = std::lower_bound(v.begin(), v.end(), nid, [](const SubnodeEntry& e, NodeId key) { return e.nid < key; });
-    return it != v.end() && it->nid == nid ? &*it : nullptr;
+    auto it = std::lower_bound(begin(), end(), nid, [](const SubnodeEntry& e, NodeId key) { return e.nid < key; });
+    return it != end() && it->nid == nid ? it : nullptr;
 }
 
 void SubnodeMap::append(const SubnodeEntry& entry) {
-    std::vector<SubnodeEntry>& v = own();
-    internal_check(v.empty() || v.back().nid < entry.nid, "subnode entries out of order");
-    v.push_back(entry);
+    internal_check(size_ == 0 || entries_[size_ - 1].nid < entry.nid, "subnode entries out of order");
+    own(size_ < capacity_ ? size_ + 1 : std::max<std::size_t>(4, 2 * capacity_));
+    entries_[size_++] = entry;
 }
 
-void SubnodeMap::reserve(std::size_t n) { own().reserve(n); }
+void SubnodeMap::reserve(std::size_t n) { own(n); }
 
 std::span<const uint8_t> SubnodeBlock::entry(std::size_t i) const {
     internal_check(i < count, "subnode entry index out of range");

@@ -15,6 +15,51 @@
 namespace kelvane {
 namespace {
 
+// Copies of a map share its entries until one of them changes: the one
+// that changes gets entries of its own, whatever room the shared storage has
+// left, and the others keep what they held; a map moved from is empty.
+TEST(SubnodeMapHandles, CopiesShareUntilOneChanges) {
+    const auto entry = [](uint32_t i) { return SubnodeEntry{static_cast<NodeId>(0x20 * i + 0x1F), 0x100 + 4 * i, 0}; };
+    SubnodeMap a;
+    a.reserve(8);
+    for (uint32_t i = 0; i < 5; ++i) a.append(entry(i));
+    SubnodeMap b = a;
+    EXPECT_TRUE(b.shares_storage_with(a));
+    b.append(entry(7));  // room in the shared storage, but it is shared
+    EXPECT_FALSE(b.shares_storage_with(a));
+    a.append(entry(5));  // a's storage is its own again: filled in place
+    ASSERT_EQ(a.size(), 6u);
+    ASSERT_EQ(b.size(), 6u);
+    EXPECT_EQ(a.entries()[5], entry(5));
+    EXPECT_EQ(b.entries()[5], entry(7));
+    EXPECT_NE(a, b);
+    SubnodeMap c = a;
+    c.reserve(100);
+    EXPECT_FALSE(c.shares_storage_with(a));
+    EXPECT_EQ(c, a);
+    for (uint32_t i = 6; i < 300; ++i) c.append(entry(i));  // grown many times
+    ASSERT_EQ(c.size(), 300u);
+    ASSERT_EQ(a.size(), 6u);
+    for (uint32_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(c.entries()[i], entry(i));
+        ASSERT_NE(c.find(entry(i).nid), nullptr);
+        EXPECT_EQ(c.find(entry(i).nid)->bid_data, entry(i).bid_data);
+    }
+    EXPECT_EQ(c.find(0x20), nullptr);
+    SubnodeMap d = std::move(c);
+    EXPECT_EQ(d.size(), 300u);
+    EXPECT_TRUE(c.empty());  // NOLINT: a moved-from map is empty
+    EXPECT_EQ(c.begin(), c.end());
+    EXPECT_EQ(c.find(entry(0).nid), nullptr);
+    c.append(entry(0));  // and usable
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_EQ(d.size(), 300u);
+    d = std::move(a);
+    EXPECT_EQ(d.size(), 6u);
+    EXPECT_TRUE(a.empty());  // NOLINT
+    EXPECT_TRUE(SubnodeMap{} == SubnodeMap{});
+}
+
 // Trees read ahead are found by BID before and after the index starts, an
 // entry stays in place once its map is taken, and a BID held is not added
 // twice.

@@ -7,11 +7,12 @@
 // of times without copying its entries. A map that is changed (append,
 // reserve) while other handles share its storage gets storage of its own
 // first, so no handle ever sees another one change.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
+#include <utility>
 
 #include "kelvane/pst-format/ids.hpp"
 
@@ -26,19 +27,34 @@ struct SubnodeEntry {
 };
 
 // Entries arrive in ascending order (the block checks prove it), so the map is
-// a sorted array searched by binary search.
+// a sorted array searched by binary search. The array and its share count
+// are one allocation.
 class SubnodeMap {
 public:
-    using const_iterator = std::vector<SubnodeEntry>::const_iterator;
+    using const_iterator = const SubnodeEntry*;
 
     SubnodeMap() = default;
+    SubnodeMap(const SubnodeMap&) = default;
+    SubnodeMap& operator=(const SubnodeMap&) = default;
+    SubnodeMap(SubnodeMap&& other) noexcept
+        : entries_(std::move(other.entries_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SubnodeMap& operator=(SubnodeMap&& other) noexcept {
+        if (this != &other) {
+            entries_ = std::move(other.entries_);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
 
     const SubnodeEntry* find(NodeId nid) const;
-    std::size_t size() const { return entries_ ? entries_->size() : 0; }
-    bool empty() const { return size() == 0; }
-    const_iterator begin() const { return items().begin(); }
-    const_iterator end() const { return items().end(); }
-    std::span<const SubnodeEntry> entries() const { return items(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const_iterator begin() const { return entries_.get(); }
+    const_iterator end() const { return entries_.get() + size_; }
+    std::span<const SubnodeEntry> entries() const { return {entries_.get(), size_}; }
 
     // Appends an entry whose NID is above every NID held; anything else is a
     // programming fault.
@@ -51,12 +67,18 @@ public:
         return entries_ != nullptr && entries_ == other.entries_;
     }
 
-    friend bool operator==(const SubnodeMap& a, const SubnodeMap& b) { return a.items() == b.items(); }
+    friend bool operator==(const SubnodeMap& a, const SubnodeMap& b) {
+        return std::ranges::equal(a.entries(), b.entries());
+    }
 
 private:
-    const std::vector<SubnodeEntry>& items() const;
-    std::vector<SubnodeEntry>& own();
-    std::shared_ptr<std::vector<SubnodeEntry>> entries_;
+    // Makes the storage this handle's alone, with room for `capacity`
+    // entries at least.
+    void own(std::size_t capacity);
+
+    std::shared_ptr<SubnodeEntry[]> entries_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 }  // namespace kelvane

@@ -2,7 +2,8 @@
 // Maps of subnode trees read ahead of their proof, by BID as stored (see
 // prefetch_subnode_trees); an entry whose map the proof took stays, empty.
 // A node mostly has one or two trees: they are held in the order they were
-// read, in one array, and looked up one by one; from kIndexedFrom trees on a
+// read, in one array (in the record itself for the first two), and looked up
+// one by one; from kIndexedFrom trees on a
 // hash index by BID is kept beside them, so that a node with many nested trees
 // does not cost a scan per lookup.
 #include <cstddef>
@@ -13,14 +14,15 @@
 #include "kelvane/pst-format/flat_id_map.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
+#include "kelvane/pst-format/small_vector.hpp"
 
 namespace kelvane {
 
 class SubnodePrefetch {
 public:
     using value_type = std::pair<BlockId, std::optional<SubnodeMap>>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = value_type*;
+    using const_iterator = const value_type*;
 
     static constexpr std::size_t kIndexedFrom = 16;
 
@@ -41,7 +43,7 @@ public:
         }
         return entries_.end();
     }
-    iterator find(BlockId bid) { return entries_.begin() + (std::as_const(*this).find(bid) - entries_.cbegin()); }
+    iterator find(BlockId bid) { return entries_.begin() + (std::as_const(*this).find(bid) - std::as_const(entries_).begin()); }
     bool contains(BlockId bid) const { return find(bid) != end(); }
 
     // Adds the tree under `bid` when it is not held yet; whether it was added.
@@ -64,7 +66,7 @@ private:
         if (entries_[i].first != 0) index_.emplace(entries_[i].first, i);
     }
 
-    std::vector<value_type> entries_;
+    SmallVector<value_type, 2> entries_;
     FlatIdMap<BlockId, std::size_t> index_;
 };
 

@@ -89,14 +89,6 @@ template <class OnRoot, class OnBlock>
     return check_children_total(root, total, top.total);
 }
 
-// The tree under an internal root as walk_internal_tree walks it, its data
-// blocks read and checked on the pool's workers and handed to `on_block` on
-// the calling thread in stream order. The XBLOCKs of an XXBLOCK are read
-// first, up to the first that fails (a read changes nothing in the file);
-// each is then noted and checked in its turn, where the one-thread walk
-// reads it. Every check is made in the same order, so the blocks handed over
-// and the first error are the same; only blocks past an error may be read
-// for nothing.
 // How many claims of blocks a pooled walk lets the workers read ahead of the
 // consumer: about 4 MiB of blocks however many workers there are, but at
 // least one claim a worker, and never more than the pool's own window.
@@ -109,6 +101,14 @@ std::size_t blocks_window(const PstFile& file, const OrderedPool& pool) {
     return std::min<std::size_t>(std::size_t{4} * workers, std::max<uint64_t>(workers, claims));
 }
 
+// The tree under an internal root as walk_internal_tree walks it, its data
+// blocks read and checked on the pool's workers and handed to `on_block` on
+// the calling thread in stream order. The XBLOCKs of an XXBLOCK are read
+// first, up to the first that fails (a read changes nothing in the file);
+// each is then noted and checked in its turn, where the one-thread walk
+// reads it. Every check is made in the same order, so the blocks handed over
+// and the first error are the same; only blocks past an error may be read
+// for nothing.
 [[nodiscard]] FormatStatus walk_internal_tree_pooled(const PstFile& file, BlockId root, OrderedPool& pool,
                                                      const std::function<void(std::span<const uint8_t>)>& on_block) {
     KV_TRY_ASSIGN(const XBlock top, read_xblock(file, root, false));

@@ -3,9 +3,9 @@
 // prefetch_subnode_trees); an entry whose map the proof took stays, empty.
 // A node mostly has one or two trees: they are held in the order they were
 // read, in one array (in the record itself for the first two), and looked up
-// one by one; from kIndexedFrom trees on a
-// hash index by BID is kept beside them, so that a node with many nested trees
-// does not cost a scan per lookup.
+// one by one; from kIndexedFrom trees on a hash index by BID is kept beside
+// them, so that a node with many nested trees does not cost a scan per
+// lookup.
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -43,7 +43,9 @@ public:
         }
         return entries_.end();
     }
-    iterator find(BlockId bid) { return entries_.begin() + (std::as_const(*this).find(bid) - std::as_const(entries_).begin()); }
+    iterator find(BlockId bid) {
+        return entries_.begin() + (std::as_const(*this).find(bid) - std::as_const(entries_).begin());
+    }
     bool contains(BlockId bid) const { return find(bid) != end(); }
 
     // Adds the tree under `bid` when it is not held yet; whether it was added.

@@ -29,11 +29,12 @@ TEST(Crc32, KnownValuesAndEmptyRange) {
 
 TEST(Crc32, AgreesWithComplementedZlibAndContinues) {
     // zlib's CRC with both complements undone is the same function; this
-    // checks the folded path (64 bytes and more), the eight-byte path and the
+    // checks the folded paths (64 bytes and more; 256 and more on 256-bit
+    // registers, where the processor has them), the eight-byte path and the
     // byte tail at every alignment.
     const auto data = random_bytes(9000, 7);
-    for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 496u, 4072u, 5000u,
-                       8176u}) {
+    for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 255u, 256u, 257u,
+                       271u, 272u, 383u, 384u, 496u, 1024u, 4072u, 5000u, 8176u}) {
         for (size_t off : {0u, 1u, 3u}) {
             if (off + len > data.size()) continue;
             const std::span<const uint8_t> part(data.data() + off, len);

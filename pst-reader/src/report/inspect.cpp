@@ -15,6 +15,7 @@
 
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -404,7 +405,9 @@ void check_maps(const PstFile& file, InspectReport& report) {
 }
 
 void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport& report) {
-    auto store = open_message_store(file, limits);
+    // The contents tables of the folder check are read on workers.
+    OrderedPool pool(pool_workers_for(file));
+    auto store = open_message_store(file, limits, nullptr, &pool);
     if (!store) {
         ++report.errors_total;
         if (report.errors.size() < kInspectErrorsKept) {

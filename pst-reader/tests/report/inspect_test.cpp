@@ -437,11 +437,16 @@ private:
 // The hash runs beside the checks where the source allows it: the report is
 // byte for byte the one of the steps run one after the other, and every
 // progress report, the hash's included, reaches the caller's sink on the
-// caller's thread, each stage in its own order.
+// caller's thread, each stage in its own order. A folder of 400 messages has
+// a contents table of several blocks, which the folder check reads on a pool
+// where the source allows it.
 TEST(Inspect, HashBesideTheChecks) {
     ScratchDir dir;
     StorePlan plan = small_plan(1);
     plan.top_folders[1].messages = {plan_message("big", 40, 3'500'000)};  // four hashing chunks
+    PlanFolder many{"Many", "IPF.Note", {}, {}};
+    for (int i = 0; i < 400; ++i) many.messages.push_back(plan_message(fmt::format("message {}", i)));
+    plan.top_folders.push_back(std::move(many));
     const std::vector<uint8_t> bytes = build(plan);
     const std::string path = write_temp(dir, "beside.pst", bytes);
 

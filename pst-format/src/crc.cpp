@@ -62,9 +62,12 @@ KELVANE_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00)), next);
 }
 
+// The constant pair that folds a lane over the next 128 bits.
+KELVANE_CLMUL inline __m128i by_128_bits() { return _mm_set_epi64x(0x00ccaa009e, 0x01751997d0); }
+
 // One lane's 128 bits to 64, then a Barrett reduction to the 32-bit CRC.
 KELVANE_CLMUL inline uint32_t reduce(__m128i x1) {
-    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k3k4 = by_128_bits();
     const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
     const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
     const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
@@ -80,7 +83,7 @@ KELVANE_CLMUL inline uint32_t reduce(__m128i x1) {
 
 KELVANE_CLMUL uint32_t update_folded(uint32_t crc, const uint8_t* p, size_t n) {
     const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k3k4 = by_128_bits();
     __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
     __m128i x2 = load(p + 16);
     __m128i x3 = load(p + 32);
@@ -131,7 +134,7 @@ KELVANE_VPCLMUL uint32_t update_folded_wide(uint32_t crc, const uint8_t* p, size
     }
     // The eight lanes in stream order, folded into the first by 128 bits
     // each.
-    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    const __m128i k3k4 = by_128_bits();
     __m128i x = _mm256_castsi256_si128(x1);
     x = fold(x, k3k4, _mm256_extracti128_si256(x1, 1));
     x = fold(x, k3k4, _mm256_castsi256_si128(x2));

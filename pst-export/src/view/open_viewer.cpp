@@ -26,9 +26,7 @@ std::expected<std::unique_ptr<OpenFile>, ViewError> open_viewer(InputFile file, 
     const uint64_t size = file.size();
     auto pst = open_pst(PstSource(make_file_source(std::move(file))), limits);
     if (!pst) return std::unexpected(ViewError::cannot_open(pst.error().to_string()));
-    // The folder check reads every contents table: their blocks on workers.
-    OrderedPool pool(pool_workers_for(*pst));
-    auto store = open_message_store(*pst, limits, nullptr, &pool);
+    auto store = open_message_store(*pst, limits);
     if (!store) return std::unexpected(ViewError::cannot_open(store.error().to_string()));
 
     auto open = std::make_unique<OpenFile>(OpenFile{std::move(*pst), {}, {}, {}, limits});

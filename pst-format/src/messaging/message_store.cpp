@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/messaging/ipm_lookup.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/messaging/entry_id.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
@@ -50,6 +52,10 @@ namespace kelvane {
         result.wastebasket_nid = nids[1];
     }
 
+    // Without a pool of the caller's, the folder check reads on one of its
+    // own where the file allows concurrent reads.
+    std::optional<OrderedPool> own_pool;
+    if (!pool && pool_workers_for(file) > 0) pool = &own_pool.emplace(pool_workers_for(file));
     FolderCheckState state(file, limits);
     state.kept_row_ids = kept_row_ids;
     state.pool = pool;

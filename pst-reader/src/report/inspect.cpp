@@ -15,7 +15,6 @@
 
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
-#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -405,9 +404,7 @@ void check_maps(const PstFile& file, InspectReport& report) {
 }
 
 void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport& report) {
-    // The contents tables of the folder check are read on workers.
-    OrderedPool pool(pool_workers_for(file));
-    auto store = open_message_store(file, limits, nullptr, &pool);
+    auto store = open_message_store(file, limits);
     if (!store) {
         ++report.errors_total;
         if (report.errors.size() < kInspectErrorsKept) {

@@ -6,7 +6,6 @@
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
-#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
@@ -101,9 +100,7 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
     if (!opened) return failed(std::move(s), opened.error());
     const PstFile& file = *opened;
     {
-        // The contents tables of the folder check are read on workers.
-        OrderedPool pool(pool_workers_for(file));
-        auto store = open_message_store(file, limits, nullptr, &pool);
+        auto store = open_message_store(file, limits);
         if (!store) return failed(std::move(s), store.error());
         s.store_name = std::move(store->display_name);
         s.folders = build_folder_summaries(store->folders);

@@ -26,8 +26,9 @@ struct MessageStore {
 };
 
 // `kept_row_ids`, when given, receives the row IDs of the contents tables the
-// folder check read (see FolderCheckState); `pool`, when given, reads their
-// blocks on its workers, with the same result.
+// folder check read (see FolderCheckState). Their blocks are read on the
+// workers of `pool`, or without one of a pool of pool_workers_for(file)
+// workers, with the same result.
 [[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits,
                                                             KeptRowIds* kept_row_ids = nullptr,
                                                             OrderedPool* pool = nullptr);

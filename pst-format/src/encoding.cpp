@@ -143,38 +143,68 @@ __attribute__((target("avx2"))) inline __m256i table_row(const uint8_t* table, i
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16 * h)));
 }
 
-// 32 bytes a step with in-lane shuffles only, and no blends. A shuffle
-// gives row[x & 0x0F] where bit 7 of the index byte is clear and 0 where it
-// is set. Adding 16 * (7 - i) with unsigned saturation leaves bit 7 clear
-// exactly for the bytes whose high nibble h is at most i (for i < 8), so
-// XOR-ing the shuffles of the rows d[i] = t[i] ^ t[i + 1] (d[7] = t[7]) over
-// i = 0..7 leaves t[h][x & 0x0F] for h < 8 and 0 for the rest. The upper half
-// is the same over x ^ 0x80.
+// In-lane shuffles only, and no blends. A shuffle gives row[x & 0x0F] where
+// bit 7 of the index byte is clear and 0 where it is set. Adding 16 * (7 - i)
+// with unsigned saturation leaves bit 7 clear exactly for the bytes whose
+// high nibble h is at most i (for i < 8), so XOR-ing the shuffles of the rows
+// d[i] = t[i] ^ t[i + 1] (d[7] = t[7]) over i = 0..7 leaves t[h][x & 0x0F]
+// for h < 8 and 0 for the rest. The upper half is the same over x ^ 0x80.
+// The sums are taken by adding 16 once a row, as saturation is monotone.
+//
+// The sixteen rows do not fit in the sixteen registers beside the working
+// values, so they are loaded from memory as they are used; two runs of 32
+// bytes go through each step together, so each load serves both and the two
+// runs' chains of additions and XORs overlap. Runs of 32 bytes on their own
+// take the rest.
+template <int Runs>
+__attribute__((target("avx2"))) void substitute_avx2_runs(const __m256i* rows, const uint8_t* from, uint8_t* to,
+                                                          size_t n, size_t& at) {
+    const __m256i sixteen = _mm256_set1_epi8(16);
+    const __m256i top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+    for (; at + 32 * Runs <= n; at += 32 * Runs) {
+        __m256i lower_index[Runs];
+        __m256i upper_index[Runs];
+        __m256i lower[Runs];
+        __m256i upper[Runs];
+        for (int r = 0; r < Runs; ++r) {
+            lower_index[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at + 32 * r));
+            upper_index[r] = _mm256_xor_si256(lower_index[r], top_bit);
+        }
+        __m256i row = _mm256_load_si256(&rows[7]);
+        for (int r = 0; r < Runs; ++r) lower[r] = _mm256_shuffle_epi8(row, lower_index[r]);
+        row = _mm256_load_si256(&rows[15]);
+        for (int r = 0; r < Runs; ++r) upper[r] = _mm256_shuffle_epi8(row, upper_index[r]);
+        for (int i = 6; i >= 0; --i) {
+            for (int r = 0; r < Runs; ++r) {
+                lower_index[r] = _mm256_adds_epu8(lower_index[r], sixteen);
+                upper_index[r] = _mm256_adds_epu8(upper_index[r], sixteen);
+            }
+            row = _mm256_load_si256(&rows[i]);
+            for (int r = 0; r < Runs; ++r)
+                lower[r] = _mm256_xor_si256(lower[r], _mm256_shuffle_epi8(row, lower_index[r]));
+            row = _mm256_load_si256(&rows[8 + i]);
+            for (int r = 0; r < Runs; ++r)
+                upper[r] = _mm256_xor_si256(upper[r], _mm256_shuffle_epi8(row, upper_index[r]));
+        }
+        for (int r = 0; r < Runs; ++r) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at + 32 * r), _mm256_xor_si256(lower[r], upper[r]));
+        }
+    }
+}
+
 __attribute__((target("avx2"))) void substitute_avx2(const uint8_t* table, const uint8_t* from, uint8_t* to,
                                                      size_t n) {
-    __m256i lower[8];
-    __m256i upper[8];
-    __m256i steps[8];
-    lower[7] = table_row(table, 7);
-    upper[7] = table_row(table, 15);
+    // rows[0..7]: d[0..7] of the lower half; rows[8..15]: of the upper half.
+    alignas(32) __m256i rows[16];
+    rows[7] = table_row(table, 7);
+    rows[15] = table_row(table, 15);
     for (int i = 6; i >= 0; --i) {
-        lower[i] = _mm256_xor_si256(table_row(table, i), table_row(table, i + 1));
-        upper[i] = _mm256_xor_si256(table_row(table, 8 + i), table_row(table, 8 + i + 1));
+        rows[i] = _mm256_xor_si256(table_row(table, i), table_row(table, i + 1));
+        rows[8 + i] = _mm256_xor_si256(table_row(table, 8 + i), table_row(table, 8 + i + 1));
     }
-    for (int i = 0; i < 8; ++i) steps[i] = _mm256_set1_epi8(static_cast<char>(16 * (7 - i)));
-    const __m256i top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
     size_t at = 0;
-    for (; at + 32 <= n; at += 32) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
-        const __m256i y = _mm256_xor_si256(x, top_bit);
-        __m256i lo = _mm256_shuffle_epi8(lower[7], x);
-        __m256i hi = _mm256_shuffle_epi8(upper[7], y);
-        for (int i = 0; i < 7; ++i) {
-            lo = _mm256_xor_si256(lo, _mm256_shuffle_epi8(lower[i], _mm256_adds_epu8(x, steps[i])));
-            hi = _mm256_xor_si256(hi, _mm256_shuffle_epi8(upper[i], _mm256_adds_epu8(y, steps[i])));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), _mm256_xor_si256(lo, hi));
-    }
+    substitute_avx2_runs<2>(rows, from, to, n, at);
+    substitute_avx2_runs<1>(rows, from, to, n, at);
     substitute_bytewise(table, from + at, to + at, n - at);
 }
 #endif

@@ -55,7 +55,7 @@ namespace kelvane {
     // Without a pool of the caller's, the folder check reads on one of its
     // own where the file allows concurrent reads.
     std::optional<OrderedPool> own_pool;
-    if (!pool && pool_workers_for(file) > 0) pool = &own_pool.emplace(pool_workers_for(file));
+    if (const unsigned workers = pool ? 0 : pool_workers_for(file); workers > 0) pool = &own_pool.emplace(workers);
     FolderCheckState state(file, limits);
     state.kept_row_ids = kept_row_ids;
     state.pool = pool;

@@ -180,7 +180,7 @@ TEST(DedupOutcome, AFailedProofLeavesNothingUnderTheFinalName) {
         EXPECT_TRUE(envelope.outputs.empty());
         const DedupOutcome again = dedup_pst_file(source.string(), out.string(), options);
         ASSERT_FALSE(again.has_value());
-        EXPECT_EQ(again.error().to_string(), out.string() + ": already exists; nothing was written");
+        EXPECT_EQ(again.error().to_string(), out.string() + ".partial: already exists; nothing was written");
         EXPECT_FALSE(fs::exists(out));
     }
 }

@@ -293,12 +293,12 @@ TEST(DedupRun, RefusalsOfSourceAndOutput) {
         {src, other_form, "PST-D003", "output " + other_form + " is the source"},
         {src, link.string(), "PST-D003", "output " + link.string() + " is the source"},
         {src, taken.string(), "PST-D004", taken.string() + ": already exists; nothing was written"},
-        {src, half.string(), "PST-D004", half.string() + ": already exists; nothing was written"},
+        {src, half.string(), "PST-D004", half.string() + ".partial: already exists; nothing was written"},
         {src, dangling.string(), "PST-D004", dangling.string() + ": already exists; nothing was written"},
         {src, ".", "PST-D004", ".: no file name"},
         {(source.dir.path() / "absent.pst").string(), std::nullopt, "PST-D001",
          "source not usable: " + (source.dir.path() / "absent.pst").string() + ": No such file or directory (os error 2)"},
-        {junk.string(), std::nullopt, "PST-D001", "source not usable: fails inspection (PST-H001 "},
+        {junk.string(), std::nullopt, "PST-D001", "source not usable: fails inspection (PST-H001: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output.value_or("(none)"));

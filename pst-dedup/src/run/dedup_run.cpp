@@ -16,6 +16,7 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
@@ -191,12 +192,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     {
         const InspectReport inspected = inspect_pst(source_text, source, options.limits);
         if (inspected.status == InspectStatus::failed) {
-            std::string first = "unknown";
-            if (!inspected.errors.empty()) {
-                const Finding& f = inspected.errors.front();
-                first = fmt::format("{} {}", f.code, text_after_code(f.message, f.code));
-            }
-            return std::unexpected(unusable(fmt::format("fails inspection ({}); repair it first", first)));
+            return std::unexpected(unusable(fails_inspection_text(inspected, source, options.limits)));
         }
     }
     auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), options.limits);
@@ -223,8 +219,8 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     const std::string& dir = target->directory;
     const std::string& name = target->file_name;
     const std::string joined = display_joined_path(dir, name);
-    if (check_output_exists(dir, name)) {
-        return std::unexpected(DedupError::io(joined, "already exists; nothing was written"));
+    if (const auto existing = find_existing_output(dir, name)) {
+        return std::unexpected(DedupError::io(*existing, "already exists; nothing was written"));
     }
     std::set<NodeId> removed;
     for (const DuplicateGroup& g : report.plan.groups) {

@@ -13,6 +13,7 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
@@ -52,12 +53,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     {
         const InspectReport inspected = inspect_pst(source_text, source, options.limits);
         if (inspected.status == InspectStatus::failed) {
-            std::string first = "unknown";
-            if (!inspected.errors.empty()) {
-                const Finding& f = inspected.errors.front();
-                first = fmt::format("{} {}", f.code, text_after_code(f.message, f.code));
-            }
-            return std::unexpected(rejected(fmt::format("fails inspection ({}); repair it first", first)));
+            return std::unexpected(rejected(fails_inspection_text(inspected, source, options.limits)));
         }
     }
     auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), options.limits);
@@ -72,7 +68,9 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     for (const MessageSummary& m : ipm->messages) root.message_nids.push_back(m.nid);
     root.mbox_entry_name = export_root_name(*ipm) + ".mbox";
 
-    if (check_output_exists(dir, name)) return std::unexpected(ExportError::io(joined, "already exists; nothing was written"));
+    if (const auto existing = find_existing_output(dir, name)) {
+        return std::unexpected(ExportError::io(*existing, "already exists; nothing was written"));
+    }
     std::optional<NameToIdMap> names;
     if (options.format == ExportFormat::msg) {
         auto read = read_name_to_id_map_strict(*file);

@@ -19,6 +19,7 @@
 #include "kelvane/pst-export/zip/zip_reader.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "samples.hpp"
 
 namespace kelvane {
@@ -138,7 +139,8 @@ TEST(ExportRun, RefusalsLeaveNothingBehind) {
              std::ofstream(d.file("a.zip.partial")) << "keep";
              return d.file("a.zip");
          },
-         source.str(), "PST-T002", [](const std::string& out) { return out + ": already exists; nothing was written"; }},
+         source.str(), "PST-T002",
+         [](const std::string& out) { return out + ".partial: already exists; nothing was written"; }},
         {"dangling link at the output",
          [](const TempDir& d) {
              fs::create_symlink(d.file("nowhere"), d.file("a.zip"));
@@ -172,7 +174,9 @@ TEST(ExportRun, RefusalsLeaveNothingBehind) {
         const std::string want = c.text(out);
         if (c.name == "source fails inspection") {
             EXPECT_TRUE(result.error().to_string().starts_with(want)) << result.error().to_string();
-            EXPECT_TRUE(result.error().to_string().ends_with("); repair it first")) << result.error().to_string();
+            // Not a PST at all: repair cannot help, import can.
+            EXPECT_TRUE(result.error().to_string().ends_with("); " + std::string(kAdviceImportMail)))
+                << result.error().to_string();
         } else {
             EXPECT_EQ(result.error().to_string(), want);
         }
@@ -301,7 +305,7 @@ TEST(ExportRun, ChangesDuringTheReadBackFailVerification) {
         // The partial file left behind refuses the next run.
         const ExportResult again = run_export(source.str(), out, options_for(ExportFormat::eml));
         ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().to_string(), out + ": already exists; nothing was written");
+        EXPECT_EQ(again.error().to_string(), out + ".partial: already exists; nothing was written");
     }
 }
 

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kUnsupportedType =
     "unsupported file type (expected .eml, .msg, .mbox, or an mbox without extension)";
+// A PST or OST among the inputs: its messages reach a new PST another way.
+constexpr std::string_view kStoreGiven = "; for a PST or OST use merge or convert";
 
 // Merges folders into one list by name, with an index of the names the list
 // holds, so that merging many folders costs one lookup each.
@@ -48,7 +50,7 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
-enum class FileKind : uint8_t { eml, msg, mbox, sniff, unsupported };
+enum class FileKind : uint8_t { eml, msg, mbox, sniff, store, unsupported };
 
 // The kind by the extension: the part after the last dot of the last
 // component, ASCII letters lowered; a name whose only dot is its first
@@ -62,6 +64,7 @@ FileKind kind_by_extension(const std::filesystem::path& path) {
     if (ext == "eml") return FileKind::eml;
     if (ext == "msg") return FileKind::msg;
     if (ext == "mbox" || ext == "mbx") return FileKind::mbox;
+    if (ext == "pst" || ext == "ost") return FileKind::store;
     return FileKind::unsupported;
 }
 
@@ -288,6 +291,9 @@ std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const st
             SourcedMboxSink sink(context.keeping);
             return import_mbox_file(context.fs, context.lists, path, parent_folder_path, kMboxMessageLimit, &sink);
         }
+        case FileKind::store:
+            skip(context, origin, kSkipUnsupportedType, std::string(kUnsupportedType) + std::string(kStoreGiven));
+            return std::nullopt;
         case FileKind::sniff:
         case FileKind::unsupported: break;
     }

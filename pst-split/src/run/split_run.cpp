@@ -18,6 +18,7 @@
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
@@ -541,10 +542,8 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
             inspected = inspect_pst_hashed(path_text, input, *sha256, options.limits);
         }
         if (inspected.status == InspectStatus::failed) {
-            // A finding's message begins with its code.
-            const std::string first =
-                inspected.errors.empty() ? std::string("unknown error") : inspected.errors[0].message;
-            return fail(SplitError::unusable(fmt::format("the source fails inspection ({}); repair it first", first)));
+            return fail(SplitError::unusable(
+                "the source " + fails_inspection_text(inspected, input, options.limits, "unknown error")));
         }
         for (const Finding& warning : inspected.warnings) {
             source_warnings.push_back(SplitNote{

@@ -26,7 +26,7 @@ Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::str
         const std::string text = error.to_string();
         if (error.kind() == RepairErrorKind::VerificationFailed)
             e.checks.push_back(new_failed_check("recovered file verified", text));
-        e.errors.push_back(make_report_message(error.code(), text));
+        e.errors.push_back(make_coded_report_message(error.code(), text));
         return settle_report_status(std::move(e));
     }
     const RepairReport& r = *outcome;
@@ -34,10 +34,11 @@ Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::str
     e.counts.failed = r.counts.messages_unrecoverable + r.counts.messages_missing;
     e.checks.push_back(new_passed_check("scan of every block, node, folder and message",
                                         std::string(repair_status_name(r.status))));
-    for (const Problem& p : r.structural) e.warnings.push_back(make_report_message(p.code, p.message));
+    // A problem displays with its code at its head; the warning shows it once.
+    for (const Problem& p : r.structural) e.warnings.push_back(make_coded_report_message(p.code, p.message));
     for (const ScannedMessage& m : r.unrecoverable_messages) {
         const auto& bad = std::get<Unrecoverable>(m.status).problem;
-        e.warnings.push_back(make_report_message(bad.code, fmt::format("message not recoverable: {}", bad.message),
+        e.warnings.push_back(make_report_message(bad.code, fmt::format("message not recoverable: {}", text_after_code(bad.message, bad.code)),
                                                  item_of(m.nid, m.subject)));
     }
     for (const MissingMessage& m : r.missing_messages)
@@ -45,7 +46,7 @@ Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::str
                                                  item_of(m.nid, m.subject)));
     for (const ScannedFolder& f : r.unreadable_folders) {
         const auto& bad = std::get<Unrecoverable>(f.status).problem;
-        e.warnings.push_back(make_report_message(bad.code, fmt::format("folder not readable: {}", bad.message),
+        e.warnings.push_back(make_report_message(bad.code, fmt::format("folder not readable: {}", text_after_code(bad.message, bad.code)),
                                                  item_of(f.nid, f.name)));
     }
     if (r.output) {

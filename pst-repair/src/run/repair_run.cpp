@@ -133,9 +133,7 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
             RepairError::unsupported_damage(fmt::format("{}: {}", source_text, source_sha256.error().to_string())));
     auto held = std::make_unique<InputSource>(InputSource::file(std::move(source)));
     auto opened = open_pst_with_problems(PstSource(held->reader()), limits);
-    if (!opened)
-        return std::unexpected(RepairError::unsupported_damage(
-            fmt::format("{} {}", opened.error().code(), opened.error().to_string())));
+    if (!opened) return std::unexpected(RepairError::unsupported_damage(opened.error().to_string()));
     SalvagedSource salvaged{std::move(held), std::move(opened->file)};
 
     DamageScan scan = scan_store_damage(salvaged.file, opened->problems, limits);
@@ -146,8 +144,8 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     if (!output || !shows_damage(scan)) return report;
 
     const std::string display = display_joined_path(output->directory, output->name);
-    if (check_output_exists(output->directory, output->name))
-        return std::unexpected(RepairError::io(display, "already exists; nothing was written"));
+    if (const auto existing = find_existing_output(output->directory, output->name))
+        return std::unexpected(RepairError::io(*existing, "already exists; nothing was written"));
 
     RecoveryPlan plan = plan_recovery_placement(salvaged.file, scan);
     // The report and the plan hold what the run needs of the scan's items

@@ -136,11 +136,13 @@ TEST(RepairRun, ScanOfDamagedStoreNotesEachDamage) {
     ASSERT_EQ(outcome->unreadable_folders.size(), 1u);
     const Problem& bad = std::get<Unrecoverable>(outcome->unreadable_folders[0].status).problem;
     EXPECT_EQ(folder.code, bad.code);
-    EXPECT_EQ(folder.message, "folder not readable: " + bad.message);
+    // The code stands in the code member once, not again at the head of the message.
+    EXPECT_EQ(folder.message, "folder not readable: " + bad.message.substr(bad.code.size() + 2));
+    EXPECT_TRUE(bad.message.starts_with(bad.code + ": ")) << bad.message;
     EXPECT_EQ(folder.item, fmt::format("0x{:X} ", archive));
     for (size_t i = 0; i + 2 < e.warnings.size(); ++i) {
         EXPECT_EQ(e.warnings[i].code, outcome->structural.at(i).code);
-        EXPECT_EQ(e.warnings[i].message, outcome->structural.at(i).message);
+        EXPECT_EQ(e.warnings[i].code + ": " + e.warnings[i].message, outcome->structural.at(i).message);
         EXPECT_FALSE(e.warnings[i].item.has_value());
     }
     EXPECT_EQ(e.warnings.size(), outcome->structural.size() + 2);
@@ -353,7 +355,7 @@ TEST(RepairRun, AFolderCutOffTheTreeIsDamage) {
         EXPECT_EQ(report_status_exit_code(e.status), 3);
         ASSERT_EQ(e.warnings.size(), 1u);
         EXPECT_EQ(e.warnings[0].code, c.code);
-        EXPECT_EQ(e.warnings[0].message, text);
+        EXPECT_EQ(e.warnings[0].code + ": " + e.warnings[0].message, text);
 
         const std::string output = dir.file("recovered.pst");
         const RepairOutcome recovered = repair_pst_file(source, output, standard_reader_limits());
@@ -402,7 +404,7 @@ TEST(RepairRun, MessagesPastTheFileSubnodeBudgetAreNotCopied) {
     const Envelope e = build_repair_envelope(source, output, standard_reader_limits(), outcome);
     ASSERT_EQ(e.warnings.size(), 1u);
     EXPECT_EQ(e.warnings[0].code, "PST-N011");
-    EXPECT_EQ(e.warnings[0].message, "message not recoverable: " + budget.message);
+    EXPECT_EQ(e.warnings[0].message, "message not recoverable: more than 100000 subnode entries read in this file");
     EXPECT_EQ(e.warnings[0].item, fmt::format("0x{:X} third", second));
 
     auto written = open_input_file(output);
@@ -457,7 +459,8 @@ TEST(RepairRun, AVerificationFailureLeavesNothingUnderTheFinalName) {
 
     const RepairOutcome again = repair_pst_file(source, output, limits);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().to_string(), output + ": already exists; nothing was written");
+    // The name that stands in the way is the partial file the failed run left.
+    EXPECT_EQ(again.error().to_string(), output + ".partial: already exists; nothing was written");
     EXPECT_FALSE(std::filesystem::exists(output));
 }
 
@@ -469,7 +472,7 @@ TEST(RepairRun, RefusalTexts) {
     const RepairOutcome refused = repair_pst_file(not_pst, dir.file("out.pst"), standard_reader_limits());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(),
-              "cannot be repaired by this version: PST-H001 PST-H001: not a PST file (signature !BDN missing)");
+              "cannot be repaired by this version: PST-H001: not a PST file (signature !BDN missing)");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst.partial")));
 

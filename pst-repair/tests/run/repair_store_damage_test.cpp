@@ -218,7 +218,7 @@ const std::vector<Damage>& damages() {
         {"file cut inside the node B-tree", {},
          [](std::vector<uint8_t>& image, const RepairStore&) { image.resize(lowest_btree_page(image) + 512); },
          {},
-         "cannot be repaired by this version: PST-H010 PST-H010: node B-tree root page at offset 562688 is outside "
+         "cannot be repaired by this version: PST-H010: node B-tree root page at offset 562688 is outside "
          "the file (end 553984)"},
         {"contents row for a missing message",
          [](std::vector<OutputNode>& nodes, const RepairStore& s) { remove_node(nodes, message_at(s, 120)); }, {},

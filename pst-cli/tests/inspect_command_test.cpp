@@ -10,6 +10,7 @@
 #include "kelvane/pst-cli/run_request.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
+#include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 #include "samples.hpp"
@@ -84,15 +85,20 @@ TEST(InspectCommand, RunRequestAndExecutableAgree) {
         EXPECT_EQ(through_request.status, expected_exit);
         EXPECT_EQ(through_request.text, write_inspect_json(report));
 
+        // stderr repeats each error of the report, one line each, in both forms.
+        std::string error_lines;
+        for (const Finding& error : report.errors) error_lines += "kelvane: inspect: " + finding_with_code(error) + "\n";
+        EXPECT_EQ(report.errors.empty(), expected_exit != 1);
+
         const testing::CliRun json = testing::run_kelvane({"inspect", "--json", path});
         EXPECT_EQ(json.exit_code, expected_exit);
         EXPECT_EQ(json.out, through_request.text);
-        EXPECT_EQ(json.err, "");
+        EXPECT_EQ(json.err, error_lines);
 
         const testing::CliRun text = testing::run_kelvane({"inspect", path});
         EXPECT_EQ(text.exit_code, expected_exit);
         EXPECT_EQ(text.out, write_inspect_text(report));
-        EXPECT_EQ(text.err, "");
+        EXPECT_EQ(text.err, error_lines);
     }
     const std::string built = dir.file("built.pst");
     EXPECT_EQ(run_request(inspect_request(built)).status, 0);

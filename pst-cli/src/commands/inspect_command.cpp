@@ -1,6 +1,9 @@
+#include <fmt/format.h>
+
 #include "commands/command_branches.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/report/inspect_report.hpp"
+#include "kelvane/pst-reader/report/source_refusal.hpp"
 
 namespace kelvane::commands {
 namespace {
@@ -23,6 +26,10 @@ CommandResult run_inspect(const CommandContext& context) {
     output.json = write_inspect_json(report);
     output.text = write_inspect_text(report);
     output.exit_code = inspect_exit_code(report.status);
+    for (const Finding& error : report.errors) output.errors.push_back(finding_with_code(error));
+    if (report.errors_total > report.errors.size()) {
+        output.errors.push_back(fmt::format("... {} more errors", report.errors_total - report.errors.size()));
+    }
     return output;
 }
 

@@ -22,6 +22,7 @@ CommandOutput finish_command_output(Envelope envelope) {
     output.json = write_report_json(envelope);
     output.text = write_report_text(envelope);
     output.exit_code = static_cast<uint8_t>(report_status_exit_code(envelope.status));
+    for (const ReportMessage& error : envelope.errors) output.errors.push_back(fmt::format("{}: {}", error.code, error.message));
     return output;
 }
 

@@ -1,8 +1,21 @@
 #include "kelvane/pst-cli/help_text.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "kelvane/version.hpp"
+
+// The build sets both from the install directories; these are the defaults
+// of a plain `cmake --install`.
+#ifndef KELVANE_INSTALL_DOCDIR
+#define KELVANE_INSTALL_DOCDIR "/usr/local/share/doc/kelvane"
+#endif
+#ifndef KELVANE_DOCDIR_FROM_BINDIR
+#define KELVANE_DOCDIR_FROM_BINDIR "../share/doc/kelvane"
+#endif
 
 namespace kelvane {
 namespace {
@@ -41,7 +54,37 @@ std::string positional_usage(const CommandSpec& command) {
     return out;
 }
 
+// The help names documents as "docs/NAME.md".
+bool names_a_document(std::string_view text) { return text.find("docs/") != std::string_view::npos; }
+
+bool command_names_a_document(const CommandSpec& command) {
+    if (names_a_document(command.summary) || names_a_document(command.footer)) return true;
+    return std::ranges::any_of(command.options, [](const OptionSpec& o) { return names_a_document(o.help); });
+}
+
 }  // namespace
+
+std::optional<std::string> installed_documents_dir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const fs::path dir = (exe.parent_path() / KELVANE_DOCDIR_FROM_BINDIR).lexically_normal();
+    if (!fs::is_regular_file(dir / "README.md", ec)) return std::nullopt;
+    return dir.string();
+}
+
+std::string documents_line() {
+    if (const auto dir = installed_documents_dir()) {
+        return fmt::format("The documents named as docs/... are installed in {}/.\n", *dir);
+    }
+    return fmt::format("The documents named as docs/... are in docs/ of the source tree, and in {}/ once installed.\n",
+                       KELVANE_INSTALL_DOCDIR);
+}
+
+std::string render_version_text() {
+    return fmt::format("kelvane engine {}\nlibkelvane {}\n", kEngineVersion, kLibraryVersion);
+}
 
 std::string render_overview_help() {
     std::string out = "usage: kelvane COMMAND [OPTIONS] ARGUMENTS\n\ncommands:\n";
@@ -52,7 +95,9 @@ std::string render_overview_help() {
     }
     out += "\noptions of every command:\n";
     append_option_list(out, global_options());
-    out += "\nRun \"kelvane COMMAND --help\" for the options of one command.\n";
+    out += "\nRun \"kelvane COMMAND --help\" (or \"kelvane help COMMAND\") for the options of one command;\n"
+           "\"kelvane --version\" shows the versions.\n";
+    out += documents_line();
     return out;
 }
 
@@ -69,6 +114,7 @@ std::string render_command_help(const CommandSpec& command) {
     }
     out += "\noptions of every command:\n";
     append_option_list(out, global_options());
+    if (command_names_a_document(command)) out += "\n" + documents_line();
     out += fmt::format("\n{}\n", command.footer);
     return out;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kelvane/pst-cli/args.hpp"
 #include "kelvane/pst-report/envelope.hpp"
@@ -21,6 +22,9 @@ struct CommandOutput {
     std::string json;  // the report as JSON
     std::string text;  // the same report for people
     uint8_t exit_code = 0;
+    // Each error of the report as one line, "CODE: message" (the command
+    // line repeats them on stderr, where a redirected stdout cannot hide them).
+    std::vector<std::string> errors;
 };
 
 // `args` must have passed parse_command_args without the help flag.

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Kelvane needs to build and test.
-# Does nothing when everything is already present. Works as root, or through sudo.
+# Installs the Debian packages Kelvane needs to build and test, every program
+# and Python module a test runs included (scripts/check_setup.py, run by ctest,
+# holds this list to the tests). Does nothing when everything is already
+# present. Works as root, or through sudo.
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config lld
+  build-essential g++ cmake ninja-build pkg-config lld binutils python3
   libssl-dev zlib1g-dev libfmt-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pff-tools pst-utils python3-pypff python3-olefile libpython3.11-testsuite
   libarchive-tools unzip libemail-outlook-message-perl libemail-address-perl
+  valgrind
   clang-16 libclang-rt-16-dev
 )
 

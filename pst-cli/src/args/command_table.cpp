@@ -63,7 +63,8 @@ constexpr std::array<OptionSpec, 3> kGlobalOptions{{
 constexpr std::array<CommandSpec, 8> kCommands{{
     {"inspect", "Verify a PST read-only and summarize it (report schema 1).", "FILE.pst", 1, 1, {},
      "Nothing is written. exit codes: 0 passed, 3 passed with warnings, 1 failed, 2 usage", commands::run_inspect},
-    {"import", "Convert EML files, MBOX files and directories into a new PST (docs/IMPORT_MAPPING.md).", "INPUT", 1,
+    {"import", "Convert EML files, MBOX files, Outlook .msg files and directories into a new PST "
+     "(docs/IMPORT_MAPPING.md).", "INPUT", 1,
      kNoPositionalBound, kImportOptions, kExitCodesAll, commands::run_import},
     {"split", "Split a PST into verified parts (docs/SPLIT.md).", "SOURCE.pst", 1, 1, kSplitOptions,
      "At least one of --by, --max-size, --max-items.\n"

@@ -545,6 +545,91 @@ TEST(BTreeDamage, FailedPagesStayInThePageOffsets) {
     EXPECT_TRUE(std::ranges::binary_search(f->file.btree_page_offsets, leaf.ib));
 }
 
+}  // namespace
+
+void PrintTo(const SkippedBTreePage& p, std::ostream* os) {
+    *os << fmt::format("{{type 0x{:X}, ib {}, bid 0x{:X}, level {}, keys [0x{:X}, {}), entries {}}}", p.page_type, p.ib,
+                       p.bid, p.level, p.lower, p.upper ? fmt::format("0x{:X}", *p.upper) : std::string("end"),
+                       p.entries ? std::to_string(*p.entries) : std::string("unknown"));
+}
+
+namespace {
+
+// What a lenient open skipped, page by page: where, at which level, the key
+// range the parent gave it, and the entry count of a leaf that still tells
+// it (failed only its CRC, or sound but with keys out of order).
+TEST(BTreeDamage, SkippedPagesKeepTheirKeyRangeAndEntryCount) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<SkippedBTreePage>(PstImage&)> damage;
+    };
+    const auto skipped = [](const ImagePage& p, uint64_t lower, std::optional<uint64_t> upper,
+                            std::optional<uint32_t> entries) {
+        return SkippedBTreePage{p.type, p.ib, p.bid, p.level, lower, upper, entries};
+    };
+    const Case cases[] = {
+        {"sound", [](PstImage&) { return std::vector<SkippedBTreePage>{}; }},
+        {"leaf CRC",
+         [&](PstImage& img) {
+             const ImagePage& leaf = page_of(img, NBT, 0, 1);
+             img.put_u8(leaf.ib + 5, 0x99);
+             return std::vector{skipped(leaf, leaf.keys[0], page_of(img, NBT, 0, 2).keys[0], 3)};
+         }},
+        {"last leaf zeroed",
+         [&](PstImage& img) {
+             const ImagePage& leaf = page_of(img, NBT, 0, 3);
+             std::fill_n(img.bytes.begin() + static_cast<std::ptrdiff_t>(leaf.ib), 512, uint8_t{0});
+             return std::vector{skipped(leaf, leaf.keys[0], std::nullopt, std::nullopt)};
+         }},
+        {"intermediate page CRC",
+         [&](PstImage& img) {
+             const ImagePage& page = page_of(img, NBT, 1, 0);
+             img.put_u8(page.ib + 470, 0x01);
+             return std::vector{skipped(page, img.nbt_root().keys[0], img.nbt_root().keys[1], std::nullopt)};
+         }},
+        {"leaf keys out of order, CRC sound",
+         [&](PstImage& img) {
+             const ImagePage& leaf = page_of(img, BBT, 0, 1);
+             img.put_u64(img.entry_offset(leaf, 1), leaf.keys[2]);
+             img.reseal_page(leaf.ib);
+             return std::vector{skipped(leaf, leaf.keys[0], page_of(img, BBT, 0, 2).keys[0], 3)};
+         }},
+        {"leaf CRC and BID",
+         [&](PstImage& img) {
+             const ImagePage& leaf = page_of(img, BBT, 0, 0);
+             img.put_u64(leaf.ib + img.geometry.page_data_size + 8, 0x7777);
+             return std::vector{skipped(leaf, leaf.keys[0], page_of(img, BBT, 0, 1).keys[0], std::nullopt)};
+         }},
+        // A refused entry is no skipped page.
+        {"block entry refused",
+         [&](PstImage& img) {
+             const ImagePage& leaf = page_of(img, BBT, 0, 1);
+             img.put_u16(img.entry_offset(leaf, 1) + 16, 8177);
+             img.reseal_page(leaf.ib);
+             return std::vector<SkippedBTreePage>{};
+         }},
+        // Both trees, the node B-tree first.
+        {"one page of each tree",
+         [&](PstImage& img) {
+             const ImagePage& block_leaf = page_of(img, BBT, 0, 2);
+             const ImagePage& node_leaf = page_of(img, NBT, 0, 0);
+             img.put_u8(block_leaf.ib + 7, 0x99);
+             img.put_u8(node_leaf.ib + 7, 0x99);
+             return std::vector{skipped(node_leaf, node_leaf.keys[0], page_of(img, NBT, 0, 1).keys[0], 3),
+                                skipped(block_leaf, block_leaf.keys[0], page_of(img, BBT, 0, 3).keys[0], 3)};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PstImage img = fixture(23);
+        const std::vector<SkippedBTreePage> want = c.damage(img);
+        auto f = open_pst_with_problems(img.bytes, standard_reader_limits());
+        ASSERT_TRUE(f) << f.error().to_string();
+        EXPECT_EQ(f->file.skipped_btree_pages, want);
+        EXPECT_EQ(f->problems.size(), want.size() + (std::string_view(c.name) == "block entry refused" ? 1 : 0));
+    }
+}
+
 // An empty tree is one leaf page with no entries.
 TEST(BTreeDamage, EmptyTrees) {
     PstImage img = t::PstImageBuilder({.version = 36, .whole_amap_intervals = false}).build();

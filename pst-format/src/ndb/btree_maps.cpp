@@ -55,7 +55,8 @@ FormatStatus BbtEntryInserter::visit(const BTreePage& page, uint32_t index) {
 
 [[nodiscard]] FormatResult<std::vector<uint64_t>> walk_btree(const PstSource& source, BlockRef root, uint8_t expected_page_type,
                                                const FormatGeometry& geometry, const ReaderLimits& limits,
-                                               BTreeLeafVisitor& visitor, ProblemList* problems) {
+                                               BTreeLeafVisitor& visitor, ProblemList* problems,
+                                               std::vector<SkippedBTreePage>* skipped) {
     BTreeWalk walk{.source = source,
                    .geometry = geometry,
                    .limits = limits,
@@ -63,7 +64,9 @@ FormatStatus BbtEntryInserter::visit(const BTreePage& page, uint32_t index) {
                    .visitor = visitor,
                    .leaf_entry_total = 0,
                    .problems = problems,
-                   .expected_page_type = expected_page_type};
+                   .expected_page_type = expected_page_type,
+                   .skipped = problems ? skipped : nullptr,
+                   .failed_page_entries = std::nullopt};
     KV_TRY(read_btree_page(walk, root.bid, root.ib, std::nullopt, 0, std::nullopt));
     return std::vector<uint64_t>(walk.visited_pages.begin(), walk.visited_pages.end());
 }

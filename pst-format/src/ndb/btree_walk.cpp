@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/result.hpp"
 
@@ -35,9 +37,17 @@ bool collect(BTreeWalk& walk, FormatError& error) {
     // 3. Read.
     std::vector<uint8_t> buffer(geometry.page_size, 0);
     KV_TRY(walk.source.read_at(ib, buffer));
-    // 4. Decode.
-    KV_TRY_ASSIGN(const BTreePage page,
-                  parse_btree_page(std::move(buffer), ib, bid, walk.expected_page_type, geometry));
+    // 4. Decode. A leaf that fails only its CRC still says how many entries
+    // it held, for the record of what was skipped.
+    std::optional<uint32_t> claimed;
+    if (walk.skipped && expected_level == 0)
+        claimed = claimed_entry_count(buffer, ib, bid, walk.expected_page_type, *expected_level, geometry);
+    auto parsed = parse_btree_page(std::move(buffer), ib, bid, walk.expected_page_type, geometry);
+    if (!parsed) {
+        walk.failed_page_entries = claimed;
+        return std::unexpected(std::move(parsed).error());
+    }
+    const BTreePage page = std::move(*parsed);
     // 5. Level.
     if (expected_level) {
         if (page.level != *expected_level)
@@ -52,12 +62,14 @@ bool collect(BTreeWalk& walk, FormatError& error) {
     const std::vector<uint64_t> keys = collect_btree_page_keys(page, walk.expected_page_type);
     const auto in_range = [&](uint64_t key) { return key >= lower && (!upper || key < *upper); };
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (k > 0 && keys[k] <= keys[k - 1])
+        const bool ordered = k == 0 || keys[k] > keys[k - 1];
+        if (ordered && in_range(keys[k])) continue;
+        if (page.level == 0) walk.failed_page_entries = page.entry_count;
+        if (!ordered)
             return std::unexpected(
                 FormatError::btree_key_order(ib, fmt::format("key 0x{:X} after 0x{:X}", keys[k], keys[k - 1])));
-        if (!in_range(keys[k]))
-            return std::unexpected(
-                FormatError::btree_key_order(ib, fmt::format("key 0x{:X} outside parent range", keys[k])));
+        return std::unexpected(
+            FormatError::btree_key_order(ib, fmt::format("key 0x{:X} outside parent range", keys[k])));
     }
     if (page.level > 0) {
         // 8. Children, in entry order.
@@ -67,8 +79,15 @@ bool collect(BTreeWalk& walk, FormatError& error) {
             const uint64_t child_bid = read_u64_le(entry, 8);
             const uint64_t child_ib = read_u64_le(entry, 16);
             const std::optional<uint64_t> child_upper = i + 1 < page.entry_count ? std::optional(keys[i + 1]) : upper;
+            walk.failed_page_entries.reset();
             FormatStatus child = read_btree_page(walk, child_bid, child_ib, child_level, keys[i], child_upper);
-            if (!child && !collect(walk, child.error())) return child;
+            if (!child) {
+                const std::optional<uint32_t> entries = std::exchange(walk.failed_page_entries, std::nullopt);
+                if (!collect(walk, child.error())) return child;
+                if (walk.skipped)
+                    walk.skipped->push_back(SkippedBTreePage{walk.expected_page_type, child_ib, child_bid, child_level,
+                                                             keys[i], child_upper, entries});
+            }
         }
         return {};
     }

@@ -30,15 +30,16 @@ FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits, Pro
     // 4. The node B-tree.
     NodeMap node_map;
     NbtEntryInserter nbt_visitor(node_map);
+    std::vector<SkippedBTreePage> skipped;
     KV_TRY_ASSIGN(std::vector<uint64_t> page_offsets,
                   walk_btree(source, header.node_btree_root, kPageTypeNodeBTree, geometry, limits, nbt_visitor,
-                             problems));
+                             problems, &skipped));
     // 5. The block B-tree.
     BlockMap block_map;
     BbtEntryInserter bbt_visitor(block_map, header.file_eof, geometry);
     KV_TRY_ASSIGN(std::vector<uint64_t> bbt_offsets,
                   walk_btree(source, header.block_btree_root, kPageTypeBlockBTree, geometry, limits, bbt_visitor,
-                             problems));
+                             problems, &skipped));
     // 6. All page offsets, sorted; offsets met in both walks stay twice.
     page_offsets.insert(page_offsets.end(), bbt_offsets.begin(), bbt_offsets.end());
     std::sort(page_offsets.begin(), page_offsets.end());
@@ -51,6 +52,7 @@ FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits, Pro
                    .node_map = std::move(node_map),
                    .block_map = std::move(block_map),
                    .btree_page_offsets = std::move(page_offsets),
+                   .skipped_btree_pages = std::move(skipped),
                    .subnode_tree_summaries = {},
                    .subnode_tree_failures = {},
                    .subnode_entries_read = 0,

@@ -213,9 +213,11 @@ private:
 };
 
 // Walks one B-tree from its root BREF and returns the offsets of the pages it
-// visited (in no defined order).
+// visited (in no defined order). A lenient walk (with problems) appends the
+// pages it skipped to `skipped` when given.
 [[nodiscard]] FormatResult<std::vector<uint64_t>> walk_btree(const PstSource& source, BlockRef root, uint8_t expected_page_type,
                                                const FormatGeometry& geometry, const ReaderLimits& limits,
-                                               BTreeLeafVisitor& visitor, ProblemList* problems);
+                                               BTreeLeafVisitor& visitor, ProblemList* problems,
+                                               std::vector<SkippedBTreePage>* skipped = nullptr);
 
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "kelvane/pst-format/catalog/page_types.hpp"
 #include "kelvane/pst-format/format_error.hpp"
@@ -23,6 +24,24 @@ public:
     [[nodiscard]] virtual FormatStatus visit(const BTreePage& page, uint32_t index) = 0;
 };
 
+// A page below the root that a lenient walk skipped, and with it everything
+// below it: where it is, the level it should have, the range of keys its
+// parent gave it ([lower, upper); no upper bound below the last entry of the
+// tree's last pages) and, for a leaf whose own bytes still say so, the number
+// of entries it held (a page that failed only its CRC, or a sound page whose
+// keys broke the order). Node B-tree keys are NIDs, cut to 32 bits.
+struct SkippedBTreePage {
+    uint8_t page_type = kPageTypeNodeBTree;
+    uint64_t ib = 0;
+    uint64_t bid = 0;
+    uint8_t level = 0;
+    uint64_t lower = 0;
+    std::optional<uint64_t> upper;
+    std::optional<uint32_t> entries;
+
+    friend bool operator==(const SkippedBTreePage&, const SkippedBTreePage&) = default;
+};
+
 // The context of one B-tree walk.
 struct BTreeWalk {
     const PstSource& source;
@@ -33,6 +52,11 @@ struct BTreeWalk {
     uint64_t leaf_entry_total = 0;
     ProblemList* problems = nullptr;  // present only in a lenient walk
     uint8_t expected_page_type = kPageTypeNodeBTree;
+    // A lenient walk may also list the pages it skipped, in the order met.
+    std::vector<SkippedBTreePage>* skipped = nullptr;
+    // Set by a leaf that fails its own checks while its entry count is still
+    // known; taken by its parent when it records the skipped page.
+    std::optional<uint32_t> failed_page_entries;
 };
 
 // Reads the page at (bid, ib) and everything below it. Keys must lie in

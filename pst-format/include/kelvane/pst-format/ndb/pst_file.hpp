@@ -215,6 +215,10 @@ struct PstFile {
     NodeMap node_map;
     BlockMap block_map;
     std::vector<uint64_t> btree_page_offsets;  // every visited B-tree page, both trees, ascending
+    // After a lenient open: the pages below a root that the walks skipped
+    // (node B-tree first, each tree in walk order); their entries are absent
+    // from the maps. Empty after a strict open.
+    std::vector<SkippedBTreePage> skipped_btree_pages;
 
     // Subnode-tree state, empty after the open. Keys are bidSub values exactly
     // as stored. It starts on a cache line of its own (and the struct ends

@@ -30,6 +30,14 @@ struct BTreePage {
 [[nodiscard]] FormatResult<BTreePage> parse_btree_page(std::vector<uint8_t> bytes, uint64_t ib, uint64_t expected_bid,
                                          uint8_t expected_page_type, const FormatGeometry& geometry);
 
+// The entry count that a page's own bytes give when every check but the CRC
+// passes (type, BID, signature, entry size and fit) and its level is
+// `expected_level`; none otherwise. For a page that failed its CRC alone,
+// this is how many entries it held, as far as the damaged page still tells.
+[[nodiscard]] std::optional<uint32_t> claimed_entry_count(std::span<const uint8_t> bytes, uint64_t ib,
+                                                          uint64_t expected_bid, uint8_t expected_page_type,
+                                                          uint8_t expected_level, const FormatGeometry& geometry);
+
 // The bytes of entry i (i below entry_count; anything else is an InternalFault).
 std::span<const uint8_t> btree_page_entry(const BTreePage& page, uint32_t index);
 // The key of entry i: its first 8 bytes, little-endian.

@@ -1,6 +1,7 @@
 // The report envelope of a repair: damage becomes warnings (unreadable
-// folders included, since their content is not recovered in place), a failure
-// its error, and a recovery its output and checks.
+// folders included, since their content is not recovered in place; then the
+// folders and node ranges the file lost), a failure its error, and a
+// recovery its output and checks.
 #include <fmt/format.h>
 
 #include "kelvane/pst-report/source_summary.hpp"
@@ -11,6 +12,13 @@ namespace {
 
 std::string item_of(NodeId nid, const std::optional<std::string>& text) {
     return fmt::format("0x{:X} {}", nid, text.value_or(std::string()));
+}
+
+std::string lost_range_text(const LostNodeRange& l) {
+    const std::string lost =
+        l.entries ? fmt::format("{} entries", *l.entries) : std::string("an unknown number of entries");
+    return fmt::format("node B-tree page at offset {} skipped: {} with NIDs 0x{:X} to 0x{:X} lost", l.page_offset, lost,
+                       l.first, l.last);
 }
 
 }  // namespace
@@ -49,6 +57,10 @@ Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::str
         e.warnings.push_back(make_report_message(bad.code, fmt::format("folder not readable: {}", text_after_code(bad.message, bad.code)),
                                                  item_of(f.nid, f.name)));
     }
+    for (const MissingFolder& f : r.missing_folders)
+        e.warnings.push_back(make_report_message("PST-W402", "folder listed by its parent but missing from the file",
+                                                 item_of(f.nid, f.name)));
+    for (const LostNodeRange& l : r.lost_node_ranges) e.warnings.push_back(make_report_message("PST-W403", lost_range_text(l)));
     if (r.output) {
         e.outputs.push_back(summarize_output(*r.output));
         e.counts.output_items = r.counts.messages_recovered;

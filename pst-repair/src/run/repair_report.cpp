@@ -57,8 +57,11 @@ RepairReport build_repair_report(std::string source, std::string source_sha256, 
             report.unreadable_folders.push_back(f);
         }
     }
+    report.counts.folders_missing = scan.missing_folders.size();
     report.structural = scan.structural;
     report.missing_messages = scan.missing;
+    report.missing_folders = scan.missing_folders;
+    report.lost_node_ranges = scan.lost_node_ranges;
     report.status = shows_damage(scan) ? RepairStatus::scan_only : RepairStatus::no_damage;
     return report;
 }
@@ -78,6 +81,7 @@ JsonValue serialize_repair_counts(const RepairCounts& c) {
     out.set("folders_recoverable", JsonValue::u64(c.folders_recoverable));
     out.set("folders_unreadable", JsonValue::u64(c.folders_unreadable));
     out.set("messages_recovered", JsonValue::u64(c.messages_recovered));
+    out.set("folders_missing", JsonValue::u64(c.folders_missing));
     return out;
 }
 
@@ -109,6 +113,24 @@ JsonValue serialize_missing_message(const MissingMessage& m) {
     return out;
 }
 
+JsonValue serialize_missing_folder(const MissingFolder& m) {
+    JsonValue out = JsonValue::object();
+    out.set("nid", JsonValue::u64(m.nid));
+    out.set("parent", JsonValue::u64(m.parent));
+    out.set("name", optional_text(m.name));
+    out.set("messages", m.messages ? JsonValue::u64(*m.messages) : JsonValue::null());
+    return out;
+}
+
+JsonValue serialize_lost_node_range(const LostNodeRange& l) {
+    JsonValue out = JsonValue::object();
+    out.set("page_offset", JsonValue::u64(l.page_offset));
+    out.set("first_nid", JsonValue::u64(l.first));
+    out.set("last_nid", JsonValue::u64(l.last));
+    out.set("entries", l.entries ? JsonValue::u64(*l.entries) : JsonValue::null());
+    return out;
+}
+
 JsonValue serialize_repair_report(const RepairReport& r) {
     JsonValue out = JsonValue::object();
     out.set("schema_version", JsonValue::u64(r.schema_version));
@@ -122,6 +144,8 @@ JsonValue serialize_repair_report(const RepairReport& r) {
     out.set("unrecoverable_messages", array_of(r.unrecoverable_messages, serialize_scanned_message));
     out.set("missing_messages", array_of(r.missing_messages, serialize_missing_message));
     out.set("unreadable_folders", array_of(r.unreadable_folders, serialize_scanned_folder));
+    out.set("missing_folders", array_of(r.missing_folders, serialize_missing_folder));
+    out.set("lost_node_ranges", array_of(r.lost_node_ranges, serialize_lost_node_range));
     out.set("placement", serialize_placement(r.placement));
     out.set("output", optional_text(r.output));
     out.set("output_sha256", optional_text(r.output_sha256));

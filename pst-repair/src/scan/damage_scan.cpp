@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
@@ -20,12 +21,14 @@
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
 
 namespace kelvane {
 namespace {
 
 constexpr uint32_t kSubjectTag = 0x0037001F;
+constexpr PropertyTag kContentCountTag = make_property_tag(kPidTagContentCount, kPtLong);
 constexpr uint32_t kMaxFolderParentSteps = 64;
 
 uint32_t node_type(NodeId nid) { return nid & 0x1F; }
@@ -127,7 +130,25 @@ void scan_other_nodes(const PstFile& file, DamageScan& scan) {
     }
 }
 
-void scan_folders(const PstFile& file, DamageScan& scan) {
+Problem problem_of_writer(const WriterError& error) { return Problem{error.code(), error.to_string()}; }
+
+// A folder is copied as a whole node: every value and subnode read, every
+// named property taken into the new store's name map. One that cannot be is
+// unreadable even when its property context opens.
+ItemStatus folder_copy_status(const PstFile& file, NodeId nid, const NamedIdRemap& remap, const ReaderLimits& limits) {
+    auto object = load_logical_object(file, nid, limits);
+    if (!object) return Unrecoverable{problem_of_writer(object.error())};
+    if (const auto* properties = object->node.properties()) {
+        for (const LogicalProperty& p : *properties) {
+            if (!is_named_property_id(p.prop_id)) continue;
+            if (auto mapped = remap(p.prop_id); !mapped) return Unrecoverable{problem_of_writer(mapped.error())};
+        }
+    }
+    return Recoverable{};
+}
+
+void scan_folders(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+    const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
     for (const NodeEntry& node : file.node_map) {
         if (node_type(node.nid) != nid::kTypeNormalFolder) continue;
         const PerNodeSubnodeBudget budget(file);
@@ -138,7 +159,7 @@ void scan_folders(const PstFile& file, DamageScan& scan) {
         if (context) {
             folder.name = read_unicode_property(*context, kPidTagDisplayName);
             folder.container_class = read_unicode_property(*context, kPidTagContainerClass);
-            folder.status = Recoverable{};
+            folder.status = folder_copy_status(file, node.nid, remap, limits);
         } else {
             folder.status = Unrecoverable{problem_of(context.error())};
         }
@@ -176,8 +197,6 @@ void scan_folder_tree(DamageScan& scan) {
         }
     }
 }
-
-Problem problem_of_writer(const WriterError& error) { return Problem{error.code(), error.to_string()}; }
 
 // Loads the message whole and re-encodes it as the recovery will; the
 // re-encoded content is dropped at once.
@@ -305,8 +324,8 @@ void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords 
         });
 }
 
-std::optional<std::string> subject_cell(const PstFile& file, const NodeTable& table, const TableRow& row,
-                                        const TableColumn* column) {
+std::optional<std::string> text_cell(const PstFile& file, const NodeTable& table, const TableRow& row,
+                                     const TableColumn* column) {
     if (!column) return std::nullopt;
     const auto cell = read_table_cell(table.table, row, *column);
     if (!cell) return std::nullopt;
@@ -319,17 +338,61 @@ std::optional<std::string> subject_cell(const PstFile& file, const NodeTable& ta
     return decode_utf16le_lossy(**bytes);
 }
 
+std::optional<uint32_t> long_cell(const NodeTable& table, const TableRow& row, const TableColumn* column) {
+    if (!column) return std::nullopt;
+    const auto cell = read_table_cell(table.table, row, *column);
+    if (!cell || !cell->is_inline() || cell->bytes().size() != 4) return std::nullopt;
+    return read_u32_le(cell->bytes(), 0);
+}
+
+// Calls `absent` for every row of the table `table_nid` whose row ID is of
+// `row_type` and names no node of the file, in table order. A table that is
+// not there or does not open lists nothing.
+template <class Absent>
+void for_each_absent_row(const PstFile& file, NodeId table_nid, uint32_t row_type, const ReaderLimits& limits,
+                         Absent absent) {
+    auto opened = open_node_table_with_heap(file, table_nid, limits);
+    if (!opened || !*opened) return;
+    const NodeTable& table = **opened;
+    for (const TableRow row : table.table) {
+        if (node_type(row.row_id) != row_type || file.node_map.find(row.row_id)) continue;
+        absent(table, row);
+    }
+}
+
 void scan_missing(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
     for (const ScannedFolder& folder : scan.folders) {
-        auto opened = open_node_table_with_heap(file, nid::contents_table(folder.nid), limits);
-        if (!opened || !*opened) continue;
-        const NodeTable& table = **opened;
-        const TableColumn* column = find_property(table.table, kSubjectTag);
-        for (const TableRow row : table.table) {
-            if (node_type(row.row_id) != nid::kTypeNormalMessage) continue;
-            if (file.node_map.find(row.row_id)) continue;
-            scan.missing.push_back(MissingMessage{row.row_id, folder.nid, subject_cell(file, table, row, column)});
-        }
+        for_each_absent_row(file, nid::contents_table(folder.nid), nid::kTypeNormalMessage, limits,
+                            [&](const NodeTable& table, const TableRow& row) {
+                                const TableColumn* subject = find_property(table.table, kSubjectTag);
+                                scan.missing.push_back(
+                                    MissingMessage{row.row_id, folder.nid, text_cell(file, table, row, subject)});
+                            });
+    }
+}
+
+// Folders a readable hierarchy table lists that the node B-tree lacks, as
+// contents-table rows name the messages.
+void scan_missing_folders(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+    for (const ScannedFolder& folder : scan.folders) {
+        for_each_absent_row(file, nid::hierarchy_table(folder.nid), nid::kTypeNormalFolder, limits,
+                            [&](const NodeTable& table, const TableRow& row) {
+                                const TableColumn* name = find_property(table.table, kTagDisplayNameUnicode);
+                                const TableColumn* count = find_property(table.table, kContentCountTag);
+                                scan.missing_folders.push_back(MissingFolder{
+                                    row.row_id, folder.nid, text_cell(file, table, row, name), long_cell(table, row, count)});
+                            });
+    }
+}
+
+// The NIDs of every node B-tree page the open skipped: from the lowest key
+// its parent gave it to the one below the next key, or to the last NID.
+void scan_lost_node_ranges(const PstFile& file, DamageScan& scan) {
+    for (const SkippedBTreePage& page : file.skipped_btree_pages) {
+        if (page.page_type != kPageTypeNodeBTree) continue;
+        const auto first = static_cast<NodeId>(page.lower);
+        const NodeId last = page.upper ? static_cast<NodeId>(*page.upper - 1) : std::numeric_limits<NodeId>::max();
+        scan.lost_node_ranges.push_back(LostNodeRange{page.ib, first, last, page.entries});
     }
 }
 
@@ -354,10 +417,12 @@ DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_proble
     scan_name_map(file, scan);
     scan_blocks(file, workers, scan);
     scan_other_nodes(file, scan);
-    scan_folders(file, scan);
+    scan_folders(file, limits, scan);
     scan_folder_tree(scan);
     scan_messages(file, limits, records, workers, scan);
     scan_missing(file, limits, scan);
+    scan_missing_folders(file, limits, scan);
+    scan_lost_node_ranges(file, scan);
     return scan;
 }
 

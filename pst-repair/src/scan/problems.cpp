@@ -11,7 +11,9 @@ void collect_structural_problems(const ProblemList& errors, std::vector<Problem>
 }
 
 bool shows_damage(const DamageScan& scan) {
-    if (!scan.structural.empty() || !scan.missing.empty() || scan.refusal) return true;
+    if (!scan.structural.empty() || !scan.missing.empty() || !scan.missing_folders.empty() ||
+        !scan.lost_node_ranges.empty() || scan.refusal)
+        return true;
     const bool bad_folder = std::any_of(scan.folders.begin(), scan.folders.end(),
                                         [](const ScannedFolder& f) { return !is_recoverable(f.status); });
     const bool bad_message = std::any_of(scan.messages.begin(), scan.messages.end(),

@@ -36,9 +36,10 @@ TEST(RepairReport, CountsStatusAndJsonKeyOrder) {
     EXPECT_EQ(report.counts.folders_recoverable, 1u);
     EXPECT_EQ(report.counts.folders_unreadable, 1u);
     const std::string json = write_json(serialize_repair_report(report), JsonStyle::compact);
-    EXPECT_EQ(json.find("{\"counts\":{\"folders_recoverable\":1,\"folders_unreadable\":1,\"messages_missing\":1,"
-                        "\"messages_recoverable\":1,\"messages_recovered\":0,\"messages_unrecoverable\":1},"
-                        "\"engine_version\":\"0.1.0\",\"missing_messages\":[{\"folder\":32834,\"nid\":2097220,"
+    EXPECT_EQ(json.find("{\"counts\":{\"folders_missing\":0,\"folders_recoverable\":1,\"folders_unreadable\":1,"
+                        "\"messages_missing\":1,\"messages_recoverable\":1,\"messages_recovered\":0,"
+                        "\"messages_unrecoverable\":1},\"engine_version\":\"0.1.0\",\"lost_node_ranges\":[],"
+                        "\"missing_folders\":[],\"missing_messages\":[{\"folder\":32834,\"nid\":2097220,"
                         "\"subject\":\"gone\"}],\"operation\":\"repair\",\"output\":null,\"output_sha256\":null,"
                         "\"placement\":{\"detached_folders\":[],\"orphaned_messages\":[],\"special_folders\":[]},"
                         "\"schema_version\":1,\"source\":\"in.pst\""),
@@ -81,6 +82,49 @@ TEST(RepairReport, EnvelopeTurnsDamageIntoWarnings) {
     const Envelope f = fill_repair_envelope(summary(), std::nullopt, build_repair_report("in.pst", "", folders_only), {});
     EXPECT_EQ(f.status, ReportStatus::passed_with_warnings);
     EXPECT_EQ(report_status_exit_code(f.status), 3);
+}
+
+// What a skipped node B-tree page took with it: the folders a readable
+// hierarchy table still names, and the range of NIDs, each counted, written
+// and warned about after the earlier warnings, which keep their order.
+TEST(RepairReport, LostFoldersAndNodeRanges) {
+    DamageScan scan = damaged_scan();
+    scan.missing_folders = {MissingFolder{0x8062, 0x8022, "Projects", 5}, MissingFolder{0x80A2, 0x8062, std::nullopt, {}}};
+    scan.lost_node_ranges = {LostNodeRange{74240, 0x8042, 0x80E1, 15},
+                             LostNodeRange{75264, 0x200024, 0xFFFFFFFF, std::nullopt}};
+    const RepairReport report = build_repair_report("in.pst", std::string(64, 'a'), scan);
+    EXPECT_EQ(report.counts.folders_missing, 2u);
+    const std::string json = write_json(serialize_repair_report(report), JsonStyle::compact);
+    EXPECT_NE(json.find("\"counts\":{\"folders_missing\":2,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"lost_node_ranges\":[{\"entries\":15,\"first_nid\":32834,\"last_nid\":32993,"
+                        "\"page_offset\":74240},{\"entries\":null,\"first_nid\":2097188,\"last_nid\":4294967295,"
+                        "\"page_offset\":75264}],\"missing_folders\":[{\"messages\":5,\"name\":\"Projects\","
+                        "\"nid\":32866,\"parent\":32802},{\"messages\":null,\"name\":null,\"nid\":32930,"
+                        "\"parent\":32866}],\"missing_messages\":"),
+              std::string::npos)
+        << json;
+
+    const Envelope e = fill_repair_envelope(summary(), std::nullopt, report, {});
+    const Envelope before = fill_repair_envelope(summary(), std::nullopt, build_repair_report("in.pst", "", damaged_scan()), {});
+    ASSERT_EQ(e.warnings.size(), before.warnings.size() + 4);
+    for (size_t i = 0; i < before.warnings.size(); ++i) EXPECT_EQ(e.warnings[i].message, before.warnings[i].message);
+    const ReportMessage* added = &e.warnings[before.warnings.size()];
+    EXPECT_EQ(added[0].code, "PST-W402");
+    EXPECT_EQ(added[0].message, "folder listed by its parent but missing from the file");
+    EXPECT_EQ(added[0].item, "0x8062 Projects");
+    EXPECT_EQ(added[1].item, "0x80A2 ");
+    EXPECT_EQ(added[2].code, "PST-W403");
+    EXPECT_EQ(added[2].message, "node B-tree page at offset 74240 skipped: 15 entries with NIDs 0x8042 to 0x80E1 lost");
+    EXPECT_FALSE(added[2].item.has_value());
+    EXPECT_EQ(added[3].message,
+              "node B-tree page at offset 75264 skipped: an unknown number of entries with NIDs 0x200024 to "
+              "0xFFFFFFFF lost");
+    EXPECT_EQ(e.counts.input_items, before.counts.input_items);
+
+    // A missing folder alone is damage.
+    DamageScan folder_only;
+    folder_only.missing_folders = {MissingFolder{0x8062, 0x8022, "Projects", 5}};
+    EXPECT_EQ(build_repair_report("in.pst", "", folder_only).status, RepairStatus::scan_only);
 }
 
 TEST(RepairReport, ErrorsAndTheirTexts) {

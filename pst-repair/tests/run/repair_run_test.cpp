@@ -17,6 +17,7 @@
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "pstcheck.hpp"
+#include "samples.hpp"
 #include "temp_dir.hpp"
 
 namespace kelvane {
@@ -201,6 +202,65 @@ TEST(RepairRun, DamagedStoreIsRecoveredVerifiedAndCommitted) {
     size_t pff_messages = 0;
     for (const auto& item : pff.items) pff_messages += item.first == "Inbox" || item.first == "Recovered folders/Old";
     EXPECT_EQ(pff_messages, 3u);
+}
+
+// A real store whose Calendar folder's property context opens but one of its
+// subnodes fails its CRC: the folder cannot be copied whole, so it is
+// unreadable (named, its message recovered into "Recovered items") and
+// every other folder and message is recovered in place.
+TEST(RepairRun, AFolderWhoseNodeDoesNotReadWholeIsUnreadableAndTheRestIsRecovered) {
+    KV_REQUIRE_SAMPLES();
+    std::vector<uint8_t> image = file_bytes(sample_pst("dist-list.pst"));
+    ASSERT_GT(image.size(), 0x7694u);
+    for (size_t i = 0; i < 4; ++i) image[0x7690 + i] ^= 0x5A;
+    TempDir dir;
+    const std::string source = dir.file("damaged.pst");
+    put_file(source, image);
+    const std::string output = dir.file("recovered.pst");
+    const RepairOutcome outcome = repair_pst_file(source, output, standard_reader_limits());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    EXPECT_EQ(outcome->status, RepairStatus::recovered);
+    // The appointment, the contact, the distribution list and the free/busy
+    // item of a special folder.
+    EXPECT_EQ(outcome->counts.messages_recoverable, 4u);
+    EXPECT_EQ(outcome->counts.messages_recovered, 4u);
+    EXPECT_EQ(outcome->counts.messages_unrecoverable + outcome->counts.messages_missing, 0u);
+    ASSERT_EQ(outcome->unreadable_folders.size(), 1u);
+    const ScannedFolder& calendar = outcome->unreadable_folders[0];
+    EXPECT_EQ(calendar.nid, 0x8122u);
+    EXPECT_EQ(calendar.name, "Calendar");
+    EXPECT_EQ(std::get<Unrecoverable>(calendar.status).problem,
+              (Problem{"PST-N013", "PST-N013: block 0x1D8: CRC mismatch"}));
+    EXPECT_EQ(outcome->placement.orphaned_messages.size(), 2u);
+
+    auto tree = written_tree(output);
+    EXPECT_EQ(tree["Recovered items"].size(), 2u);
+    EXPECT_EQ(tree["Contacts"].size(), 2u);
+    EXPECT_FALSE(tree.contains("Calendar"));
+
+    const Envelope e = build_repair_envelope(source, output, standard_reader_limits(), outcome);
+    EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
+    ASSERT_FALSE(e.warnings.empty());
+    EXPECT_EQ(e.warnings.back().message, "folder not readable: block 0x1D8: CRC mismatch");
+    EXPECT_EQ(e.warnings.back().item, "0x8122 Calendar");
+
+    KV_REQUIRE_PSTCHECK();
+    EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
+    KV_REQUIRE_READERS();
+    // readpst reads in the recovered file what it reads in the sample, the
+    // Calendar's item in "Recovered items".
+    const auto items_in = [](const ReaderView& view, const std::string& folder) {
+        std::multiset<std::string> items;
+        for (const auto& [path, item] : view.items)
+            if (path == folder) items.insert(item);
+        return items;
+    };
+    const ReaderView original = readpst_view(sample_pst("dist-list.pst"));
+    const ReaderView view = readpst_view(output);
+    ASSERT_TRUE(original.ran && view.ran);
+    EXPECT_FALSE(items_in(original, "Calendar").empty());
+    EXPECT_EQ(items_in(view, "Recovered items"), items_in(original, "Calendar"));
+    EXPECT_EQ(items_in(view, "Contacts"), items_in(original, "Contacts"));
 }
 
 // An output name that is not UTF-8 is created with its own bytes, not with

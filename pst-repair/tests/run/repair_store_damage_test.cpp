@@ -23,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "../../../pst-merge/tests/reader_views.hpp"
 #include "../repair_store_fixture.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-repair/run/repair_run.hpp"
 #include "pst_image.hpp"
 #include "pstcheck.hpp"
@@ -124,6 +127,8 @@ struct Expected {
     size_t special = 0;
     RepairStatus status = RepairStatus::recovered;
     int exit_code = 3;
+    uint64_t folders_missing = 0;  // named by a readable hierarchy table
+    size_t lost_ranges = 0;        // node B-tree pages skipped
 };
 
 struct Damage {
@@ -135,6 +140,19 @@ struct Damage {
 };
 
 void flip_data_block(std::vector<uint8_t>& image, NodeId nid) { image.at(data_block_offset(image, nid) + 5) ^= 0x40; }
+
+// Flips a byte of the data block of the node's first subnode.
+void flip_subnode_data_block(std::vector<uint8_t>& image, NodeId nid) {
+    auto opened = open_lenient(image);
+    const NodeEntry* node = opened->file.node_map.find(nid);
+    if (!node || node->bid_sub == 0) throw std::invalid_argument("no subnode tree");
+    auto subnodes = read_subnode_tree(opened->file, node->bid_sub);
+    if (!subnodes || subnodes->empty()) throw std::invalid_argument("no subnode");
+    image.at(find_block(opened->file, subnodes->begin()->bid_data)->ib + 5) ^= 0x40;
+}
+
+// A comment long enough to be held in a subnode of the folder's node.
+LogicalProperty long_comment() { return unicode_property(0x3004, std::string(3000, 'c')); }
 
 NodeId message_at(const RepairStore& s, uint32_t i) { return s.messages.at(repair_store_subject(i)); }
 
@@ -194,7 +212,7 @@ const std::vector<Damage>& damages() {
              const NbtLeaf& leaf = leaf_holding(leaves, message_at(s, 100));
              std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(leaf.ib), 512, uint8_t{0});
          },
-         {193, 0, 7, kFolders - 2, 0, {"PST-N003"}, 0, 50, 2}},
+         {193, 0, 7, kFolders - 2, 0, {"PST-N003"}, 0, 50, 2, RepairStatus::recovered, 3, 2, 1}},
         {"node B-tree page overwritten by another", {},
          [](std::vector<uint8_t>& image, const RepairStore& s) {
              const std::vector<NbtLeaf> leaves = nbt_leaves(image);
@@ -203,7 +221,7 @@ const std::vector<Damage>& damages() {
              std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(other.ib), 512,
                          image.begin() + static_cast<std::ptrdiff_t>(leaf.ib));
          },
-         {185, 0, 15, kFolders, 0, {"PST-N005"}, 0, 0, 2}},
+         {185, 0, 15, kFolders, 0, {"PST-N005"}, 0, 0, 2, RepairStatus::recovered, 3, 0, 1}},
         {"file cut short by 512 bytes", {}, [](std::vector<uint8_t>& image, const RepairStore&) { image.resize(image.size() - 512); },
          {kMessages, 0, 0, kFolders, 0, {"PST-H009"}, 0, 0, 2}},
         {"file cut short by 8192 bytes", {},
@@ -243,6 +261,52 @@ const std::vector<Damage>& damages() {
         {"unreadable folder",
          {}, [](std::vector<uint8_t>& image, const RepairStore& s) { flip_data_block(image, s.folders.at("Projects")); },
          {kMessages, 0, 0, kFolders - 1, 1, {"PST-N013"}, 1, 30, 2}},
+        // Each node of a folder with messages of its own and a subfolder: a
+        // property context that opens but does not read whole is unreadable
+        // like one that does not open; damaged tables are rebuilt.
+        {"folder property context with a damaged subnode",
+         [](std::vector<OutputNode>& nodes, const RepairStore& s) {
+             set_properties(nodes, s.folders.at("Projects"), {long_comment()});
+         },
+         [](std::vector<uint8_t>& image, const RepairStore& s) { flip_subnode_data_block(image, s.folders.at("Projects")); },
+         {kMessages, 0, 0, kFolders - 1, 1, {"PST-N013"}, 1, 30, 2}},
+        {"folder with a named property the file does not define",
+         [](std::vector<OutputNode>& nodes, const RepairStore& s) {
+             set_properties(nodes, s.folders.at("Projects"), {long_property(0x8000, 7)});
+             remove_node(nodes, nid::kNameToIdMap);
+         },
+         {}, {kMessages, 0, 0, kFolders - 1, 1, {"PST-M001"}, 1, 30, 2}},
+        {"flipped CRC in a folder's own hierarchy table", {},
+         [](std::vector<uint8_t>& image, const RepairStore& s) {
+             flip_data_block(image, nid::hierarchy_table(s.folders.at("Projects")));
+         },
+         {kMessages, 0, 0, kFolders, 0, {"PST-N013", "PST-N013"}, 0, 0, 2}},
+        {"flipped CRC in a folder's contents table", {},
+         [](std::vector<uint8_t>& image, const RepairStore& s) {
+             flip_data_block(image, nid::contents_table(s.folders.at("Projects")));
+         },
+         {kMessages, 0, 0, kFolders, 0, {"PST-N013", "PST-N013"}, 0, 0, 2}},
+        {"flipped CRC in the rows of a folder's contents table", {},
+         [](std::vector<uint8_t>& image, const RepairStore& s) {
+             flip_subnode_data_block(image, nid::contents_table(s.folders.at("Projects")));
+         },
+         {kMessages, 0, 0, kFolders, 0, {"PST-N013", "PST-N013"}, 0, 0, 2}},
+        // Empty associated contents tables share one block.
+        {"flipped CRC in the associated contents tables", {},
+         [](std::vector<uint8_t>& image, const RepairStore& s) {
+             flip_data_block(image, nid::associated_contents_table(s.folders.at("Projects")));
+         },
+         {kMessages, 0, 0, kFolders, 0, std::vector<std::string>(15, "PST-N013"), 0, 0, 2}},
+        // A leaf of the node B-tree that fails its CRC, with Archive, 2023 and
+        // Deep and their tables: Archive is named by the IPM subtree's
+        // hierarchy table, the others only by the lost range; their messages
+        // are held and recovered, 2024 is cut off.
+        {"node B-tree leaf page with a flipped CRC", {},
+         [](std::vector<uint8_t>& image, const RepairStore& s) {
+             const std::vector<NbtLeaf> leaves = nbt_leaves(image);
+             image.at(leaf_holding(leaves, s.folders.at("Archive")).ib + 100) ^= 0x01;
+         },
+         {kMessages, 0, 0, kFolders - 3, 0, {"PST-N002", "PST-M001"}, 1, 50, 2, RepairStatus::recovered, 3, 1, 1}},
         {"password-protected store",
          [](std::vector<OutputNode>& nodes, const RepairStore&) {
              set_properties(nodes, nid::kMessageStore, {long_property(0x67FF, 0x1234)});
@@ -380,6 +444,48 @@ void recovered_messages_equal_their_sources(const std::string& reference, const 
     EXPECT_EQ(counted, c.report.counts.messages_recovered);
 }
 
+bool in_lost_range(const RepairReport& r, NodeId nid) {
+    return std::any_of(r.lost_node_ranges.begin(), r.lost_node_ranges.end(),
+                       [nid](const LostNodeRange& l) { return nid >= l.first && nid <= l.last; });
+}
+
+// Every message and folder of the store the damage was made from is still in
+// the damaged file's node map, or named by the report as missing, or inside a
+// range of NIDs the report says was lost; so the report's message counts and
+// the messages lost without a listing add up to the store's. A range whose
+// entry count is known counts the store's nodes in it (`same_nodes`: the
+// damage left the node list as the store had it).
+void every_lost_item_is_named(const RepairStore& s, const std::vector<uint8_t>& damaged, const RepairReport& r,
+                              bool same_nodes) {
+    auto opened = open_lenient(damaged);
+    ASSERT_NE(opened, nullptr);
+    const NodeMap& held = opened->file.node_map;
+    std::set<NodeId> listed, named_folders;
+    for (const MissingMessage& m : r.missing_messages) listed.insert(m.nid);
+    for (const MissingFolder& f : r.missing_folders) named_folders.insert(f.nid);
+    uint64_t unlisted = 0;
+    for (NodeId nid : s.message_order) {
+        if (held.find(nid) || listed.contains(nid)) continue;
+        EXPECT_TRUE(in_lost_range(r, nid)) << fmt::format("message 0x{:X} is lost and not named", nid);
+        ++unlisted;
+    }
+    EXPECT_EQ(r.counts.messages_recoverable + r.counts.messages_unrecoverable + r.counts.messages_missing + unlisted,
+              s.message_order.size());
+    for (const auto& [name, nid] : s.folders) {
+        if (held.find(nid) || named_folders.contains(nid)) continue;
+        EXPECT_TRUE(in_lost_range(r, nid)) << "folder " << name << " is lost and not named";
+    }
+    if (!same_nodes) return;
+    auto reference = open_lenient(s.image);
+    ASSERT_NE(reference, nullptr);
+    for (const LostNodeRange& l : r.lost_node_ranges) {
+        if (!l.entries) continue;
+        const auto in_range = std::count_if(reference->file.node_map.begin(), reference->file.node_map.end(),
+                                            [&](const NodeEntry& n) { return n.nid >= l.first && n.nid <= l.last; });
+        EXPECT_EQ(*l.entries, static_cast<uint64_t>(in_range)) << fmt::format("range 0x{:X} to 0x{:X}", l.first, l.last);
+    }
+}
+
 class RepairStoreDamageCase : public RepairStoreDamage, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(RepairStoreDamageCase, IsCountedRecoveredAndChecked) {
@@ -415,8 +521,12 @@ TEST_P(RepairStoreDamageCase, IsCountedRecoveredAndChecked) {
     EXPECT_EQ(r.placement.detached_folders.size(), e.detached);
     EXPECT_EQ(r.placement.orphaned_messages.size(), e.orphaned);
     EXPECT_EQ(r.placement.special_folders.size(), e.special);
+    EXPECT_EQ(r.counts.folders_missing, e.folders_missing);
+    EXPECT_EQ(r.missing_folders.size(), e.folders_missing);
+    EXPECT_EQ(r.lost_node_ranges.size(), e.lost_ranges);
     EXPECT_EQ(r.status, e.status);
     EXPECT_EQ(report_status_exit_code(envelope.status), e.exit_code);
+    every_lost_item_is_named(*store_, damaged_image(*store_, d), r, !d.edit);
     if (e.status == RepairStatus::no_damage) {
         EXPECT_EQ(r.counts.messages_recovered, 0u);
         EXPECT_FALSE(fs::exists(output));

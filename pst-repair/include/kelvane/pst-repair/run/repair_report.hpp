@@ -29,6 +29,7 @@ struct RepairCounts {
     uint64_t folders_recoverable = 0;
     uint64_t folders_unreadable = 0;
     uint64_t messages_recovered = 0;
+    uint64_t folders_missing = 0;  // hierarchy-table rows whose folder the file lacks
 };
 
 struct RepairReport {
@@ -43,6 +44,8 @@ struct RepairReport {
     std::vector<ScannedMessage> unrecoverable_messages;
     std::vector<MissingMessage> missing_messages;
     std::vector<ScannedFolder> unreadable_folders;
+    std::vector<MissingFolder> missing_folders;
+    std::vector<LostNodeRange> lost_node_ranges;
     Placement placement;
     std::optional<std::string> output;
     std::optional<std::string> output_sha256;
@@ -57,6 +60,8 @@ using RepairOutcome = std::expected<RepairReport, RepairError>;
 [[nodiscard]] JsonValue serialize_scanned_folder(const ScannedFolder& folder);
 [[nodiscard]] JsonValue serialize_scanned_message(const ScannedMessage& message);
 [[nodiscard]] JsonValue serialize_missing_message(const MissingMessage& missing);
+[[nodiscard]] JsonValue serialize_missing_folder(const MissingFolder& missing);
+[[nodiscard]] JsonValue serialize_lost_node_range(const LostNodeRange& range);
 [[nodiscard]] JsonValue serialize_repair_report(const RepairReport& report);
 
 // The summary of a written output, given its display path.

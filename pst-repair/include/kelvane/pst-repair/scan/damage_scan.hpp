@@ -1,12 +1,13 @@
 #pragma once
 // The damage scan of a store opened leniently: every block read, the trees of
 // every node that is neither a folder nor a message proven, every folder
-// opened and its parent chain followed (a parent that is no folder node, or
-// parents in a cycle, cut folders off the tree), every message loaded and
-// re-encoded for another store (the subnode entries of the recoverable ones
-// held together to the file's budget), and every contents-table row checked
-// against the node map. Nothing stops the scan: each failure is recorded
-// with the item it concerns.
+// read whole as a copy reads it and its parent chain followed (a parent that
+// is no folder node, or parents in a cycle, cut folders off the tree), every
+// message loaded and re-encoded for another store (the subnode entries of the
+// recoverable ones held together to the file's budget), every contents-table
+// and hierarchy-table row checked against the node map, and the NIDs lost
+// with every node B-tree page the open skipped. Nothing stops the scan: each
+// failure is recorded with the item it concerns.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -66,11 +67,35 @@ struct MissingMessage {
     std::optional<std::string> subject;
 };
 
+// A hierarchy-table row whose folder is not in the node B-tree.
+struct MissingFolder {
+    NodeId nid = 0;
+    NodeId parent = 0;                 // the folder whose hierarchy table lists it
+    std::optional<std::string> name;   // the row's PidTagDisplayName
+    std::optional<uint32_t> messages;  // the row's PidTagContentCount
+
+    friend bool operator==(const MissingFolder&, const MissingFolder&) = default;
+};
+
+// The node B-tree entries lost with a page the lenient open skipped: the NIDs
+// its parent page gave it, and how many entries it held when the damaged
+// page still tells.
+struct LostNodeRange {
+    uint64_t page_offset = 0;
+    NodeId first = 0;
+    NodeId last = 0;  // inclusive
+    std::optional<uint32_t> entries;
+
+    friend bool operator==(const LostNodeRange&, const LostNodeRange&) = default;
+};
+
 struct DamageScan {
     std::vector<Problem> structural;
     std::vector<ScannedFolder> folders;    // ascending NID
     std::vector<ScannedMessage> messages;  // ascending NID
     std::vector<MissingMessage> missing;   // by folder, rows in table order
+    std::vector<MissingFolder> missing_folders;   // by parent folder, rows in table order
+    std::vector<LostNodeRange> lost_node_ranges;  // in node B-tree order
     NameToIdMap name_map;
     std::optional<std::string> store_name;
     std::optional<NodeId> ipm_subtree;
@@ -81,7 +106,7 @@ struct DamageScan {
 };
 
 // True when the scan found anything wrong (structural problems, missing
-// messages, unrecoverable folders or messages).
+// messages or folders, lost node ranges, unrecoverable folders or messages).
 [[nodiscard]] bool shows_damage(const DamageScan& scan);
 
 [[nodiscard]] Problem problem_of(const FormatError& error);

@@ -114,6 +114,44 @@ const DamageCase kCases[] = {
          EXPECT_FALSE(archive->name.has_value());
          EXPECT_EQ(code_of(folder(scan, b.old)->status), "recoverable");
      }},
+    // A folder is read whole, as its copy reads it: a value that does not
+    // read makes it unreadable, its name kept from the property context.
+    {"folder value in a damaged subnode",
+     [](std::vector<OutputNode>& nodes, const Built& b) {
+         set_properties(nodes, b.archive, {unicode_property(0x3004, std::string(3000, 'c'))});
+     },
+     [](std::vector<uint8_t>& image, const Built& b) {
+         auto opened = open_lenient(image);
+         const NodeEntry* node = opened->file.node_map.find(b.archive);
+         auto subnodes = read_subnode_tree(opened->file, node->bid_sub);
+         image.at(find_block(opened->file, subnodes->begin()->bid_data)->ib + 5) ^= 0x40;
+     },
+     [](const DamageScan& scan, const Built& b) {
+         const ScannedFolder* archive = folder(scan, b.archive);
+         ASSERT_NE(archive, nullptr);
+         EXPECT_EQ(code_of(archive->status), "PST-N013");
+         EXPECT_EQ(archive->name, "Archive");
+         EXPECT_EQ(code_of(folder(scan, b.old)->status), "recoverable");
+     }},
+    {"folder named property the map does not define",
+     [](std::vector<OutputNode>& nodes, const Built& b) {
+         set_properties(nodes, b.archive, {long_property(0x8123, 7)});
+     },
+     {},
+     [](const DamageScan& scan, const Built& b) {
+         const ScannedFolder* archive = folder(scan, b.archive);
+         ASSERT_FALSE(is_recoverable(archive->status));
+         EXPECT_EQ(std::get<Unrecoverable>(archive->status).problem,
+                   (Problem{"PST-X008", "cannot copy: named property 0x8123 is not defined by the name map"}));
+     }},
+    {"folder listed by its parent but missing",
+     [](std::vector<OutputNode>& nodes, const Built& b) { remove_node(nodes, b.old); }, {},
+     [](const DamageScan& scan, const Built& b) {
+         EXPECT_EQ(folder(scan, b.old), nullptr);
+         ASSERT_EQ(scan.missing_folders.size(), 1u);
+         EXPECT_EQ(scan.missing_folders[0], (MissingFolder{b.old, b.archive, "Old", 1}));
+         EXPECT_TRUE(scan.lost_node_ranges.empty());
+     }},
     {"no name-to-ID map", [](std::vector<OutputNode>& nodes, const Built&) { remove_node(nodes, nid::kNameToIdMap); },
      {},
      [](const DamageScan& scan, const Built&) {
@@ -223,6 +261,8 @@ TEST(DamageScan, DamageOnlyRecordsAgreeWithTheWholeScan) {
         EXPECT_EQ(damaged.structural, all.structural);
         EXPECT_EQ(damaged.folders.size(), all.folders.size());
         EXPECT_EQ(damaged.missing.size(), all.missing.size());
+        EXPECT_EQ(damaged.missing_folders, all.missing_folders);
+        EXPECT_EQ(damaged.lost_node_ranges, all.lost_node_ranges);
         std::vector<std::pair<NodeId, ItemStatus>> expected, kept;
         for (const ScannedMessage& m : all.messages)
             if (!is_recoverable(m.status)) expected.emplace_back(m.nid, m.status);

@@ -270,6 +270,16 @@ const std::vector<Damage>& damages() {
          },
          [](std::vector<uint8_t>& image, const RepairStore& s) { flip_subnode_data_block(image, s.folders.at("Projects")); },
          {kMessages, 0, 0, kFolders - 1, 1, {"PST-N013"}, 1, 30, 2}},
+        // The top of the mailbox too: its folders go below "Recovered
+        // folders", every message is recovered.
+        {"IPM subtree folder with a damaged subnode",
+         [](std::vector<OutputNode>& nodes, const RepairStore& s) {
+             set_properties(nodes, s.folders.at("Top of Outlook data file"), {long_comment()});
+         },
+         [](std::vector<uint8_t>& image, const RepairStore& s) {
+             flip_subnode_data_block(image, s.folders.at("Top of Outlook data file"));
+         },
+         {kMessages, 0, 0, kFolders - 1, 1, {"PST-N013"}, 4, 0, 2}},
         {"folder with a named property the file does not define",
          [](std::vector<OutputNode>& nodes, const RepairStore& s) {
              set_properties(nodes, s.folders.at("Projects"), {long_property(0x8000, 7)});

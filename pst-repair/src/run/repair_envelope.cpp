@@ -60,7 +60,8 @@ Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::str
     for (const MissingFolder& f : r.missing_folders)
         e.warnings.push_back(make_report_message("PST-W402", "folder listed by its parent but missing from the file",
                                                  item_of(f.nid, f.name)));
-    for (const LostNodeRange& l : r.lost_node_ranges) e.warnings.push_back(make_report_message("PST-W403", lost_range_text(l)));
+    for (const LostNodeRange& l : r.lost_node_ranges)
+        e.warnings.push_back(make_report_message("PST-W403", lost_range_text(l)));
     if (r.output) {
         e.outputs.push_back(summarize_output(*r.output));
         e.counts.output_items = r.counts.messages_recovered;

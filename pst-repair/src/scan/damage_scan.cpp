@@ -379,8 +379,9 @@ void scan_missing_folders(const PstFile& file, const ReaderLimits& limits, Damag
                             [&](const NodeTable& table, const TableRow& row) {
                                 const TableColumn* name = find_property(table.table, kTagDisplayNameUnicode);
                                 const TableColumn* count = find_property(table.table, kContentCountTag);
-                                scan.missing_folders.push_back(MissingFolder{
-                                    row.row_id, folder.nid, text_cell(file, table, row, name), long_cell(table, row, count)});
+                                scan.missing_folders.push_back(MissingFolder{row.row_id, folder.nid,
+                                                                             text_cell(file, table, row, name),
+                                                                             long_cell(table, row, count)});
                             });
     }
 }

@@ -89,7 +89,8 @@ TEST(RepairReport, EnvelopeTurnsDamageIntoWarnings) {
 // and warned about after the earlier warnings, which keep their order.
 TEST(RepairReport, LostFoldersAndNodeRanges) {
     DamageScan scan = damaged_scan();
-    scan.missing_folders = {MissingFolder{0x8062, 0x8022, "Projects", 5}, MissingFolder{0x80A2, 0x8062, std::nullopt, {}}};
+    scan.missing_folders = {MissingFolder{0x8062, 0x8022, "Projects", 5},
+                            MissingFolder{0x80A2, 0x8062, std::nullopt, std::nullopt}};
     scan.lost_node_ranges = {LostNodeRange{74240, 0x8042, 0x80E1, 15},
                              LostNodeRange{75264, 0x200024, 0xFFFFFFFF, std::nullopt}};
     const RepairReport report = build_repair_report("in.pst", std::string(64, 'a'), scan);
@@ -105,7 +106,8 @@ TEST(RepairReport, LostFoldersAndNodeRanges) {
         << json;
 
     const Envelope e = fill_repair_envelope(summary(), std::nullopt, report, {});
-    const Envelope before = fill_repair_envelope(summary(), std::nullopt, build_repair_report("in.pst", "", damaged_scan()), {});
+    const Envelope before =
+        fill_repair_envelope(summary(), std::nullopt, build_repair_report("in.pst", "", damaged_scan()), {});
     ASSERT_EQ(e.warnings.size(), before.warnings.size() + 4);
     for (size_t i = 0; i < before.warnings.size(); ++i) EXPECT_EQ(e.warnings[i].message, before.warnings[i].message);
     const ReportMessage* added = &e.warnings[before.warnings.size()];

@@ -268,7 +268,9 @@ const std::vector<Damage>& damages() {
          [](std::vector<OutputNode>& nodes, const RepairStore& s) {
              set_properties(nodes, s.folders.at("Projects"), {long_comment()});
          },
-         [](std::vector<uint8_t>& image, const RepairStore& s) { flip_subnode_data_block(image, s.folders.at("Projects")); },
+         [](std::vector<uint8_t>& image, const RepairStore& s) {
+             flip_subnode_data_block(image, s.folders.at("Projects"));
+         },
          {kMessages, 0, 0, kFolders - 1, 1, {"PST-N013"}, 1, 30, 2}},
         // The top of the mailbox too: its folders go below "Recovered
         // folders", every message is recovered.
@@ -492,7 +494,8 @@ void every_lost_item_is_named(const RepairStore& s, const std::vector<uint8_t>& 
         if (!l.entries) continue;
         const auto in_range = std::count_if(reference->file.node_map.begin(), reference->file.node_map.end(),
                                             [&](const NodeEntry& n) { return n.nid >= l.first && n.nid <= l.last; });
-        EXPECT_EQ(*l.entries, static_cast<uint64_t>(in_range)) << fmt::format("range 0x{:X} to 0x{:X}", l.first, l.last);
+        EXPECT_EQ(*l.entries, static_cast<uint64_t>(in_range))
+            << fmt::format("range 0x{:X} to 0x{:X}", l.first, l.last);
     }
 }
 

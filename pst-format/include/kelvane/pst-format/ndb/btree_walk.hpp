@@ -26,8 +26,8 @@ public:
 
 // A page below the root that a lenient walk skipped, and with it everything
 // below it: where it is, the level it should have, the range of keys its
-// parent gave it ([lower, upper); no upper bound below the last entry of the
-// tree's last pages) and, for a leaf whose own bytes still say so, the number
+// parent gave it ([lower, upper); no upper bound for the pages along the
+// tree's right edge) and, for a leaf whose own bytes still say so, the number
 // of entries it held (a page that failed only its CRC, or a sound page whose
 // keys broke the order). Node B-tree keys are NIDs, cut to 32 bits.
 struct SkippedBTreePage {

@@ -119,7 +119,8 @@ REUSE = {
     ("pst-dedup", "pst-merge"): {"digest.hpp"},
     # Export reads its archive back with import's EML reader and MIME parser,
     # and shares import's address choice and MBOX separator rule.
-    ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp", "mime/mime_message.hpp"},
+    ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp", "mime/mime_message.hpp",
+                                   "mime/message_ids.hpp"},
 }
 
 # Tests that reach above their own component, and why; nothing else of a test

@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/le/white_space.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/node_values.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
@@ -323,9 +324,16 @@ WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, E
         if (!read) return std::unexpected(std::move(read).error());
         ExportNodeValues& a = *read;
 
-        std::optional<std::string> filename = a.find_string(kPidTagAttachLongFilename);
-        if (!filename) filename = a.find_string(kPidTagAttachFilename);
-        if (!filename) filename = a.find_string(kPidTagDisplayName);
+        // A name of only white space names no file (and would not travel:
+        // mail readers trim it away and make up a name of their own).
+        const auto name = [&](uint16_t id) {
+            std::optional<std::string> text = a.find_string(id);
+            if (text && trim_white_space(*text).empty()) text.reset();
+            return text;
+        };
+        std::optional<std::string> filename = name(kPidTagAttachLongFilename);
+        if (!filename) filename = name(kPidTagAttachFilename);
+        if (!filename) filename = name(kPidTagDisplayName);
         if (!filename) filename = fmt::format("attachment-{}", out.attachments.size() + 1);
 
         const std::optional<uint32_t> method = a.find_long(kPidTagAttachMethod);

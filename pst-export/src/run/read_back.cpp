@@ -6,6 +6,7 @@
 #include "kelvane/pst-format/le/line_breaks.hpp"
 #include "kelvane/pst-format/le/white_space.hpp"
 #include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/mime/message_ids.hpp"
 #include "kelvane/pst-import/mime/mime_message.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 
@@ -49,6 +50,20 @@ bool printable_ascii(std::string_view text) {
     });
 }
 
+// The identifier a stored Message-ID reads back as: the writer puts a
+// printable value into the header as it is, and the EML reader keeps the
+// first identifier it finds there (inside the first "<" ">", white space
+// inside removed; or the first word of a value without "<"). A value with
+// several identifiers, a comment, blanks inside or nothing between its
+// brackets is thus expected as the reader will see it; one that holds no
+// identifier at all is expected to read back without a Message-ID.
+std::optional<std::string> expected_message_id(std::string_view stored) {
+    if (!printable_ascii(stored)) return std::nullopt;
+    std::vector<std::string> ids = mime::parse_message_ids(stored);
+    if (ids.empty()) return std::nullopt;
+    return strip_message_id(ids.front());
+}
+
 // The HTML body as the import's reader chooses it (the first text/html part
 // of the message's body lists), transfer-decoded and not converted from its
 // charset, so it compares with the bytes the PST stored.
@@ -90,7 +105,7 @@ ReadBackRecord build_read_back_record(const ExportMessage& message) {
     if (message.sender && message.sender->email) r.sender = *message.sender->email;
     r.text_body = digest_normalized_body(message.body ? std::string_view(*message.body) : std::string_view());
     if (message.html) r.html_body = hash_read_back_text(message.html->bytes);
-    if (message.message_id && printable_ascii(*message.message_id)) r.message_id = strip_message_id(*message.message_id);
+    if (message.message_id) r.message_id = expected_message_id(*message.message_id);
     if (message.date && export_mime::mime_date_readable(*message.date)) r.date = unix_seconds_of(*message.date);
     return r;
 }

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::TempFile;
+using testing::options_for;
 
 std::vector<uint8_t> read_file(const fs::path& p) { return testing::read_whole_file(p); }
 
@@ -39,13 +40,6 @@ std::vector<std::string> entry_names(const fs::path& archive) {
     std::vector<std::string> names;
     for (const ZipEntry& e : *entries) names.push_back(e.name);
     return names;
-}
-
-ExportOptions options_for(ExportFormat format) {
-    ExportOptions o;
-    o.limits = standard_reader_limits();
-    o.format = format;
-    return o;
 }
 
 // Nothing but the final archive (or nothing at all) in the directory.

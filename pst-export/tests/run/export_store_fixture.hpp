@@ -3,18 +3,27 @@
 // nested folders, an empty folder, messages at the top of the IPM subtree,
 // HTML and text bodies, attachments (one an .html file beside a text body,
 // one whose name has white space around it) and dates outside the years an
-// EML reader takes.
+// EML reader takes; and the options its exports run with.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-export/run/export_run.hpp"
 #include "temp_dir.hpp"
 #include "viewer_store.hpp"
 
 namespace kelvane::testing {
 
 inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The options of an export in `format` with the standard limits.
+inline ExportOptions options_for(ExportFormat format) {
+    ExportOptions o;
+    o.limits = standard_reader_limits();
+    o.format = format;
+    return o;
+}
 
 inline PlanMessage dated_message(std::string subject, int64_t unix_seconds) {
     PlanMessage m = plan_message(std::move(subject));

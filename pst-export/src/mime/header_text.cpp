@@ -1,5 +1,7 @@
 #include "kelvane/pst-export/mime/header_text.hpp"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "kelvane/pst-export/mime/base64.hpp"
@@ -109,16 +111,14 @@ std::string quote_mime_display_name(std::string_view name) {
     return encode_mime_header_word(name);
 }
 
+std::string_view written_mime_address(const ExportAddress& address) {
+    return address.email ? std::string_view(*address.email) : kNoInternetAddress;
+}
+
 std::string format_mime_address(const ExportAddress& address) {
-    if (!address.email) {
-        // RFC 2047 section 5 (3): an encoded word in a phrase is set apart
-        // from the special ":" by white space.
-        std::string name = quote_mime_display_name(address.name);
-        if (!name.starts_with('"')) name.push_back(' ');
-        return name + ": ;";
-    }
-    if (address.name.empty()) return "<" + *address.email + ">";
-    return quote_mime_display_name(address.name) + " <" + *address.email + ">";
+    const std::string_view email = written_mime_address(address);
+    if (address.name.empty()) return fmt::format("<{}>", email);
+    return fmt::format("{} <{}>", quote_mime_display_name(address.name), email);
 }
 
 std::string format_mime_parameter(std::string_view name, std::string_view value) {

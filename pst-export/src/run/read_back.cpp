@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelvane/pst-export/mime/header_text.hpp"
 #include "kelvane/pst-export/mime/mime_date.hpp"
 #include "kelvane/pst-format/le/line_breaks.hpp"
 #include "kelvane/pst-format/le/white_space.hpp"
@@ -93,16 +94,16 @@ ReadBackRecord build_read_back_record(const ExportMessage& message) {
     }
     if (message.rtf) r.attachments.emplace_back(kRtfBodyFileName, sha256_of(*message.rtf));
     sort_attachments(r.attachments);
+    // Every address is written with an Internet address (a stand-in for
+    // those that have none), so every one reads back.
     const auto add = [&](const std::vector<ExportAddress>& list, uint8_t type) {
-        for (const ExportAddress& a : list) {
-            if (a.email) r.recipients.emplace_back(type, *a.email);
-        }
+        for (const ExportAddress& a : list) r.recipients.emplace_back(type, export_mime::written_mime_address(a));
     };
     add(message.to, 1);
     add(message.cc, 2);
     add(message.bcc, 3);
     r.subject = std::string(trim_white_space(message.subject));
-    if (message.sender && message.sender->email) r.sender = *message.sender->email;
+    if (message.sender) r.sender = std::string(export_mime::written_mime_address(*message.sender));
     r.text_body = digest_normalized_body(message.body ? std::string_view(*message.body) : std::string_view());
     if (message.html) r.html_body = hash_read_back_text(message.html->bytes);
     if (message.message_id) r.message_id = expected_message_id(*message.message_id);

@@ -100,11 +100,13 @@ TEST(MimeHeaderText, DisplayNamesAndAddresses) {
         {{"John", "john@example.com"}, "\"John\" <john@example.com>"},
         {{"Say \"hi\" \\ there", "a@b.c"}, "\"Say \\\"hi\\\" \\\\ there\" <a@b.c>"},
         {{"", "only@example.com"}, "<only@example.com>"},
-        {{"Name Only", std::nullopt}, "\"Name Only\": ;"},
-        {{"", std::nullopt}, "\"\": ;"},
+        // Without an Internet address: the name with the stand-in address
+        // (From allows no group, and a group's name reads back nowhere).
+        {{"Name Only", std::nullopt}, "\"Name Only\" <no-address@invalid>"},
+        {{"", std::nullopt}, "<no-address@invalid>"},
         {{"Ren\xC3\xA9", "r@example.com"}, "=?UTF-8?B?UmVuw6k=?= <r@example.com>"},
         {{"=?utf-8?q?Eve?=", "e@example.com"}, "=?UTF-8?B?PT91dGYtOD9xP0V2ZT89?= <e@example.com>"},
-        {{"Gr\xC3\xBCppe", std::nullopt}, "=?UTF-8?B?R3LDvHBwZQ==?= : ;"},
+        {{"Gr\xC3\xBCppe", std::nullopt}, "=?UTF-8?B?R3LDvHBwZQ==?= <no-address@invalid>"},
     };
     for (const auto& [address, want] : cases) EXPECT_EQ(format_mime_address(address), want) << address.name;
 
@@ -112,17 +114,10 @@ TEST(MimeHeaderText, DisplayNamesAndAddresses) {
     for (const auto& [address, text] : cases) {
         const auto entries = mime::parse_address_list(text);
         ASSERT_EQ(entries.size(), 1u) << text;
-        if (address.email) {
-            const auto* m = std::get_if<mime::Mailbox>(&entries[0]);
-            ASSERT_NE(m, nullptr) << text;
-            EXPECT_EQ(m->address, address.email);
-            EXPECT_EQ(m->display_name.value_or(""), address.name) << text;
-        } else {
-            const auto* g = std::get_if<mime::AddressGroup>(&entries[0]);
-            ASSERT_NE(g, nullptr) << text;
-            EXPECT_EQ(g->name, address.name);
-            EXPECT_TRUE(g->members.empty());
-        }
+        const auto* m = std::get_if<mime::Mailbox>(&entries[0]);
+        ASSERT_NE(m, nullptr) << text;
+        EXPECT_EQ(m->address, address.email.value_or("no-address@invalid"));
+        EXPECT_EQ(m->display_name.value_or(""), address.name) << text;
     }
     // A quoted name longer than a plain header text goes as encoded words.
     const std::string long_name = quote_mime_display_name(std::string(950, 'n'));

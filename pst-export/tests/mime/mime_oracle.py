@@ -4,8 +4,7 @@
   mime_oracle.py DIR
 
 DIR holds pairs N.eml and N.json; each JSON file says what its message must
-read back as: subject, sender and recipients (name and address, or a group
-name with no address), date in Unix seconds, Message-ID, text body, HTML
+read back as: subject, sender and recipients (name and address), date in Unix seconds, Message-ID, text body, HTML
 bytes and the attachments (file name and bytes). Each message is parsed with
 policy.default; every defect of the message, its parts and its headers is
 a failure. Prints "ok" or one line per difference.

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kelvane/pst-export/common/export_text.hpp"
+#include "kelvane/pst-export/mime/header_text.hpp"
 #include "kelvane/pst-export/mime/mime_writer.hpp"
 #include "kelvane/pst-import/eml_reader.hpp"
 #include "report_fixtures.hpp"
@@ -55,9 +57,13 @@ std::string normalized(std::string text) {
     return out;
 }
 
+// An address as it must read back: its name with its Internet address, or
+// with the stand-in for one when it has none.
+Json address(const ExportAddress& a) { return Json{a.name, std::string(written_mime_address(a))}; }
+
 Json addresses(const std::vector<ExportAddress>& list) {
     Json out = Json::array();
-    for (const ExportAddress& a : list) out.push_back({a.name, a.email ? Json(*a.email) : Json(nullptr)});
+    for (const ExportAddress& a : list) out.push_back(address(a));
     return out;
 }
 
@@ -65,7 +71,7 @@ Json addresses(const std::vector<ExportAddress>& list) {
 Json expectation(const ExportMessage& m) {
     Json j;
     j["subject"] = m.subject;
-    j["from"] = m.sender ? Json{m.sender->name, m.sender->email ? Json(*m.sender->email) : Json(nullptr)} : Json(nullptr);
+    j["from"] = m.sender ? address(*m.sender) : Json(nullptr);
     j["to"] = addresses(m.to);
     j["cc"] = addresses(m.cc);
     j["bcc"] = addresses(m.bcc);
@@ -171,7 +177,9 @@ std::vector<std::pair<std::string, ExportMessage>> oracle_messages() {
     rtf.message_class = "IPM.Note.Custom";
     rtf.importance = 2;
     rtf.rtf = bytes("{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}} Hello \\par}");
-    rtf.to = {{"Group Only", std::nullopt}};
+    rtf.sender = ExportAddress{"Exchange Only", std::nullopt};
+    rtf.to = {{"Name Only", std::nullopt}, {"", std::nullopt}};
+    rtf.cc = {{"R\xC3\xA9" "ception", std::nullopt}};
     add("rtf_only", rtf);
 
     ExportMessage bare;
@@ -216,16 +224,20 @@ TEST(MimeOracle, ProjectReaderReadsTheRecordBack) {
         ASSERT_TRUE(read);
         const PlanMessage& p = read->message;
         EXPECT_EQ(trim_white_space(p.subject), trim_white_space(m.subject));
-        EXPECT_EQ(p.sender_address, m.sender && m.sender->email ? *m.sender->email : "");
-        std::vector<std::pair<uint8_t, std::string>> want_recipients;
+        // Every address comes back with its name (the address stands in
+        // for an empty one), those without an Internet address included.
+        const auto name_of = [](const ExportAddress& a) {
+            return a.name.empty() ? std::string(written_mime_address(a)) : a.name;
+        };
+        EXPECT_EQ(p.sender_address, m.sender ? std::string(written_mime_address(*m.sender)) : "");
+        EXPECT_EQ(p.sender_name, m.sender ? name_of(*m.sender) : "");
+        std::vector<std::tuple<uint8_t, std::string, std::string>> want_recipients;
         const std::pair<uint8_t, const std::vector<ExportAddress>*> lists[] = {{1, &m.to}, {2, &m.cc}, {3, &m.bcc}};
         for (const auto& [type, list] : lists) {
-            for (const ExportAddress& a : *list) {
-                if (a.email) want_recipients.emplace_back(type, *a.email);
-            }
+            for (const ExportAddress& a : *list) want_recipients.emplace_back(type, name_of(a), written_mime_address(a));
         }
-        std::vector<std::pair<uint8_t, std::string>> got_recipients;
-        for (const PlanRecipient& r : p.recipients) got_recipients.emplace_back(r.recipient_type, r.address);
+        std::vector<std::tuple<uint8_t, std::string, std::string>> got_recipients;
+        for (const PlanRecipient& r : p.recipients) got_recipients.emplace_back(r.recipient_type, r.display_name, r.address);
         EXPECT_EQ(got_recipients, want_recipients);
         EXPECT_EQ(normalize_line_breaks(p.text_body), normalize_line_breaks(m.body.value_or("")));
         if (m.html && m.html->codepage == 65001) {

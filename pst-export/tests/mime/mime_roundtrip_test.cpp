@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvane/pst-export/common/export_text.hpp"
+#include "kelvane/pst-export/mime/header_text.hpp"
 #include "kelvane/pst-export/mime/mime_writer.hpp"
 #include "kelvane/pst-import/eml_reader.hpp"
 #include "report_fixtures.hpp"
@@ -56,7 +57,6 @@ ExportMessage random_message(std::mt19937& rng, int index) {
         return a;
     };
     if (coin()) m.sender = address(0);
-    if (m.sender && !m.sender->email) m.sender->email = "sender" + std::to_string(index) + "@example.com";
     for (int k = count(3); k > 0; --k) m.to.push_back(address(k));
     for (int k = count(2); k > 0; --k) m.cc.push_back(address(10 + k));
     for (int k = count(1); k > 0; --k) m.bcc.push_back(address(20 + k));
@@ -116,13 +116,11 @@ TEST(MimeRoundTrip, ImportReaderReadsRandomRecordsBack) {
         ASSERT_TRUE(read);
         const PlanMessage& p = read->message;
         EXPECT_EQ(trim_white_space(p.subject), trim_white_space(m.subject));
-        EXPECT_EQ(p.sender_address, m.sender && m.sender->email ? *m.sender->email : "");
+        EXPECT_EQ(p.sender_address, m.sender ? std::string(written_mime_address(*m.sender)) : "");
         std::vector<std::pair<uint8_t, std::string>> want, got;
         const std::pair<uint8_t, const std::vector<ExportAddress>*> lists[] = {{1, &m.to}, {2, &m.cc}, {3, &m.bcc}};
         for (const auto& [type, list] : lists) {
-            for (const ExportAddress& a : *list) {
-                if (a.email) want.emplace_back(type, *a.email);
-            }
+            for (const ExportAddress& a : *list) want.emplace_back(type, written_mime_address(a));
         }
         for (const auto& r : p.recipients) got.emplace_back(r.recipient_type, r.address);
         EXPECT_EQ(got, want);
@@ -155,7 +153,7 @@ TEST(MimeRoundTrip, ImportReaderReadsRandomRecordsBack) {
 
 Json address_list(const std::vector<ExportAddress>& list) {
     Json out = Json::array();
-    for (const ExportAddress& a : list) out.push_back({a.name, a.email ? Json(*a.email) : Json(nullptr)});
+    for (const ExportAddress& a : list) out.push_back({a.name, std::string(written_mime_address(a))});
     return out;
 }
 
@@ -169,7 +167,7 @@ TEST(MimeRoundTrip, PythonEmailReadsRandomRecordsBack) {
         const ExportMessage& m = all[i];
         Json j;
         j["subject"] = m.subject;
-        j["from"] = m.sender ? Json{m.sender->name, *m.sender->email} : Json(nullptr);
+        j["from"] = m.sender ? Json{m.sender->name, std::string(written_mime_address(*m.sender))} : Json(nullptr);
         j["to"] = address_list(m.to);
         j["cc"] = address_list(m.cc);
         j["bcc"] = address_list(m.bcc);

@@ -203,7 +203,7 @@ std::vector<EdgeCase> edge_cases() {
          {"Subject: =?iso"}},
         {"name only, address only",
          with([](ExportMessage& m) { m.to = {{"Name Only", std::nullopt}, {"", "a@b.c"}}; }),
-         {"To: \"Name Only\": ;,\r\n <a@b.c>\r\n"},
+         {"To: \"Name Only\" <no-address@invalid>,\r\n <a@b.c>\r\n"},
          {}},
         {"quote in a name, non-ASCII name",
          with([](ExportMessage& m) {

@@ -96,7 +96,10 @@ TEST(ReadBack, DatesOutsideTheReadersYearsAreNotExpected) {
 
 TEST(ReadBack, DifferencesAreNamedInRecordOrder) {
     const ReadBackRecord expected = build_read_back_record(base_message());
-    EXPECT_EQ(expected.recipients, (std::vector<std::pair<uint8_t, std::string>>{{1, "bob@example.com"}, {2, "cy@example.com"}}));
+    // A recipient without an Internet address is written, and read back,
+    // with the stand-in address.
+    EXPECT_EQ(expected.recipients, (std::vector<std::pair<uint8_t, std::string>>{
+                                        {1, "bob@example.com"}, {1, "no-address@invalid"}, {2, "cy@example.com"}}));
     EXPECT_EQ(expected.subject, "Quarterly plan");
     EXPECT_EQ(expected.date, std::optional<int64_t>(1700000000));
     ASSERT_EQ(expected.attachments.size(), 2u);
@@ -105,7 +108,7 @@ TEST(ReadBack, DifferencesAreNamedInRecordOrder) {
     const std::vector<std::pair<std::function<void(ReadBackRecord&)>, std::string>> cases = {
         {[](ReadBackRecord& r) { r.subject += "x"; }, "subject"},
         {[](ReadBackRecord& r) { r.sender.reset(); }, "sender"},
-        {[](ReadBackRecord& r) { r.recipients[1].first = 1; }, "recipients"},
+        {[](ReadBackRecord& r) { r.recipients[2].first = 1; }, "recipients"},
         {[](ReadBackRecord& r) { r.text_body = digest_normalized_body("one two"); }, "text body"},
         {[](ReadBackRecord& r) { r.html_body = ReadBackDigest{}; }, "HTML body"},
         {[](ReadBackRecord& r) { r.attachments.pop_back(); }, "attachments"},

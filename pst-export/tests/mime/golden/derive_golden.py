@@ -65,7 +65,7 @@ def main():
     m2 = L('Date: Thu, 29 Feb 2024 13:05:09 +0000',
            'From: "Ann Sender" <ann@example.com>',
            'To: "Bob" <bob@example.com>,',
-           ' "Room 1": ;,',
+           ' "Room 1" <no-address@invalid>,',
            ' <carol@example.com>',
            'Cc: =?UTF-8?B?UmVuw6k=?= <rene@example.com>',
            'Subject: Quarterly figures',

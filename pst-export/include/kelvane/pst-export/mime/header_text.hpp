@@ -39,9 +39,19 @@ inline constexpr size_t kParameterSectionChars = 60;
 // kMaxPlainHeaderText bytes; otherwise through encode_mime_header_word.
 [[nodiscard]] std::string quote_mime_display_name(std::string_view name);
 
-// "name <address>", "<address>" without a name, or the empty group
-// "name: ;" for an address without an Internet address (with a space before
-// the colon after encoded words).
+// The address written for a sender or recipient that has no Internet
+// address. From needs a mailbox (RFC 5322 section 3.6.2), and a group
+// ("name: ;") would lose the name in every reader that lists mailboxes, so
+// the name is kept with this address in the domain reserved as never valid
+// (RFC 2606 section 2), which no mail can be delivered to.
+inline constexpr std::string_view kNoInternetAddress = "no-address@invalid";
+
+// The Internet address an address is written with: its own, or
+// kNoInternetAddress when it has none.
+[[nodiscard]] std::string_view written_mime_address(const ExportAddress& address);
+
+// "name <address>", or "<address>" without a name; the address is
+// written_mime_address's.
 [[nodiscard]] std::string format_mime_address(const ExportAddress& address);
 
 // One MIME parameter: name="value" for printable ASCII without backslash,

@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
+#include "kelvane/pst-format/messaging/subject_marker.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/result.hpp"
@@ -74,6 +79,38 @@ std::optional<NodeId> attached_message_nid(const HeapOnNode& heap, const Propert
     return read_u32_le(*item, 0);
 }
 
+// The bytes a subject's prefix marker ([MS-OXCMSG] 2.2.1.46: U+0001 and the
+// character giving the prefix's length) takes at the start of a stored
+// PT_UNICODE or PT_STRING8 value; 0 without one.
+size_t subject_marker_bytes(const MsgBytes& value, uint16_t type) {
+    if (type == kPtUnicode) {
+        if (value.size() < 2 || value[0] != 0x01 || value[1] != 0x00) return 0;
+        size_t n = 2;
+        if (value.size() >= n + 2) {
+            const uint16_t unit = static_cast<uint16_t>(value[n] | (value[n + 1] << 8));
+            n += unit >= 0xD800 && unit <= 0xDBFF && value.size() >= n + 4 ? 4 : 2;
+        }
+        return std::min(n, value.size());
+    }
+    if (type == kPtString8) {
+        return subject_marker_length(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+    }
+    return 0;
+}
+
+// A .msg file keeps no prefix marker: its PidTagSubject is the subject the
+// mail client shows, with the reply or forward prefix and without the marker
+// a PST may put before it.
+void drop_subject_marker(std::vector<MsgProperty>& properties) {
+    for (MsgProperty& p : properties) {
+        if (p.id != kPidTagSubject) continue;
+        auto* value = std::get_if<MsgBytes>(&p.value);
+        if (value == nullptr) continue;
+        const size_t marker = subject_marker_bytes(*value, p.type);
+        value->erase(value->begin(), value->begin() + static_cast<std::ptrdiff_t>(marker));
+    }
+}
+
 WriterResult<MsgAttachment> convert_attachment(MsgModelConversion& c, const SubnodeEntry& entry, uint32_t depth) {
     KV_TRY_ASSIGN(NodeContent content, read_node_content(c.file, entry.bid_data, entry.bid_sub));
     KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(content.blocks), c.file.geometry()));
@@ -125,6 +162,7 @@ WriterResult<MsgMessage> convert_msg_object(MsgModelConversion& conversion, Bloc
     KV_TRY_ASSIGN(NodeContent content, read_node_content(conversion.file, bid_data, bid_sub));
     MsgMessage message;
     KV_TRY_ASSIGN(message.properties, convert_msg_property_list(conversion, std::move(content.blocks), content.subnodes));
+    drop_subject_marker(message.properties);
     if (const SubnodeEntry* table = content.subnodes.find(nid::kRecipientTableSubnode)) {
         KV_TRY_ASSIGN(message.recipients, convert_recipients(conversion, *table));
     }

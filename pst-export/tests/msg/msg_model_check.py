@@ -212,9 +212,11 @@ def eml_parts(msg):
 
 def compare_eml(view, eml, where):
     problems = []
-    subject = strip_marker(view.string(0x0037))
-    # The subject travels as stored; msgconvert keeps its prefix marker.
-    if subject and strip_marker(header_text(eml, "Subject")) != subject:
+    subject = view.string(0x0037)
+    # The subject is the one a client shows: no prefix marker.
+    if subject and subject.startswith("\x01"):
+        problems.append("%s subject %r keeps the prefix marker" % (where, subject))
+    if subject and header_text(eml, "Subject") != subject:
         problems.append("%s subject %r, msgconvert %r" % (where, subject, header_text(eml, "Subject")))
     sender = view.string(0x0C1A)
     if sender and sender not in header_text(eml, "From"):
@@ -285,7 +287,7 @@ def compare_store_message(m, view, where):
     problems = []
     entries = entries_of(m)
     subject = strip_marker(entry_text(entries, 0x0037)) or ""
-    if (strip_marker(view.string(0x0037)) or "") != subject or (m.subject or "") != subject:
+    if (view.string(0x0037) or "") != subject or (m.subject or "") != subject:
         problems.append("%s subject %r, pypff %r" % (where, view.string(0x0037), m.subject))
     if (view.string(0x0C1A) or None) != (m.sender_name or None):
         problems.append("%s sender %r, pypff %r" % (where, view.string(0x0C1A), m.sender_name))

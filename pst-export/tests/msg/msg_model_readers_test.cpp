@@ -87,7 +87,7 @@ MessageSpec rich_message(const Bytes& report, const Bytes& inner_file) {
     }
     auto inner = std::make_shared<MessageSpec>();
     inner->properties = {unicode_property(kPidTagMessageClass, "IPM.Note"),
-                         unicode_property(kPidTagSubject, "Inner note"),
+                         unicode_property(kPidTagSubject, "\x01\x05" "FWD: Inner note"),
                          unicode_property(kPidTagSenderName, "Dave Inner"),
                          unicode_property(kPidTagSenderEmailAddress, "dave@example.com"),
                          unicode_property(kPidTagDisplayTo, "Erin Inner"),
@@ -103,7 +103,7 @@ MessageSpec rich_message(const Bytes& report, const Bytes& inner_file) {
                                          AttachedRef::None}};
     MessageSpec m;
     m.properties = {unicode_property(kPidTagMessageClass, "IPM.Note"),
-                    unicode_property(kPidTagSubject, "Quarterly report \xC3\xBC"),
+                    unicode_property(kPidTagSubject, "\x01\x04RE: Quarterly report \xC3\xBC"),
                     unicode_property(kPidTagSenderName, "Ann Sender"),
                     unicode_property(kPidTagSenderEmailAddress, "ann@example.com"),
                     unicode_property(kPidTagDisplayCc, "Carol Copy"),
@@ -139,14 +139,16 @@ TEST(MsgModelReaders, BuiltMessageReadsBackInOlefileAndMsgconvert) {
 
     const std::string set = "2020060000000000c000000000000046";
     const std::string public_strings = "2903020000000000c000000000000046";
-    const std::string expected = "subject Quarterly report \xC3\xBC\n"
+    // The subjects were stored with the prefix marker, which a .msg does
+    // not keep.
+    const std::string expected = "subject RE: Quarterly report \xC3\xBC\n"
                                  "sender Ann Sender <ann@example.com>\n"
                                  "body 'Line one\\r\\nLine two\\r\\n'\n"
                                  "recipient 1 Bob Example <bob@example.com>\n"
                                  "recipient 2 Carol Copy <carol@example.com>\n"
                                  "attachment report.pdf " + crc_of(report) + "\n"
                                  "attachment Inner note -\n"
-                                 "  subject Inner note\n"
+                                 "  subject FWD: Inner note\n"
                                  "  sender Dave Inner <dave@example.com>\n"
                                  "  body 'Inner body\\r\\n'\n"
                                  "  recipient 1 Erin Inner <erin@example.com>\n"

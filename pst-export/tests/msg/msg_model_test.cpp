@@ -127,6 +127,47 @@ TEST(MsgModel, NamedPropertiesRenumberedInOrderOfFirstUse) {
     EXPECT_EQ(*back, msg);
 }
 
+// A .msg has no subject prefix marker: the subject is the one a client shows,
+// on the message and on every attached message; other texts keep their bytes.
+TEST(MsgModel, SubjectLosesThePrefixMarker) {
+    struct Case {
+        const char* name;
+        LogicalProperty stored;
+        Bytes want;
+    };
+    const std::vector<Case> cases = {
+        {"unicode with a marker", unicode_property(kPidTagSubject, "\x01\x04RE: Plan"), utf16_bytes("RE: Plan")},
+        {"unicode, length character past the BMP", unicode_property(kPidTagSubject, "\x01\xF0\x9F\x98\x80x"),
+         utf16_bytes("x")},
+        {"only the marker", unicode_property(kPidTagSubject, "\x01"), {}},
+        {"no marker", unicode_property(kPidTagSubject, "RE: \x01 inside"), utf16_bytes("RE: \x01 inside")},
+        {"string8 with a marker", testing::string8_property(kPidTagSubject, "\x01\x05" "FWD: Plan"),
+         {'F', 'W', 'D', ':', ' ', 'P', 'l', 'a', 'n'}},
+        {"another text with a leading U+0001", unicode_property(kPidTagDisplayTo, "\x01\x04" "Ann"),
+         utf16_bytes("\x01\x04" "Ann")},
+    };
+    std::vector<MessageSpec> specs;
+    for (const Case& c : cases) {
+        auto inner = std::make_shared<MessageSpec>();
+        inner->properties = {unicode_property(kPidTagMessageClass, "IPM.Note"), c.stored};
+        MessageSpec m;
+        m.properties = {unicode_property(kPidTagMessageClass, "IPM.Note"), c.stored};
+        m.attachments = {AttachmentSpec{{long_property(kPidTagAttachMethod, 5)}, inner, AttachedRef::HeapItem}};
+        specs.push_back(std::move(m));
+    }
+    testing::SpecStore store(specs);
+    for (uint32_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        auto model = build(store, k);
+        ASSERT_TRUE(model.has_value()) << model.error().to_string();
+        const uint16_t id = cases[k].stored.prop_id;
+        EXPECT_EQ(property(model->message.properties, id).single(), cases[k].want);
+        ASSERT_EQ(model->message.attachments.size(), 1u);
+        ASSERT_NE(model->message.attachments[0].embedded, nullptr);
+        EXPECT_EQ(property(model->message.attachments[0].embedded->properties, id).single(), cases[k].want);
+    }
+}
+
 // One attachment of each kind, and what becomes of it.
 TEST(MsgModel, AttachmentsAndAttachedMessages) {
     auto inner = std::make_shared<MessageSpec>(with_subject("inner"));

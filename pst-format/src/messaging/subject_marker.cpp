@@ -6,12 +6,7 @@
 
 namespace kelvane {
 
-namespace {
-
-// The bytes the marker takes at the start of `text`: the U+0001 and the
-// character after it, one scalar value of 1 to 4 bytes of UTF-8; 0 without
-// a marker.
-size_t marker_length(std::string_view text) {
+size_t subject_marker_length(std::string_view text) {
     if (text.empty() || text[0] != '\x01') return 0;
     if (text.size() == 1) return 1;
     const auto lead = static_cast<unsigned char>(text[1]);
@@ -19,13 +14,13 @@ size_t marker_length(std::string_view text) {
     return 1 + std::min(length, text.size() - 1);
 }
 
-}  // namespace
-
-std::string strip_subject_marker(std::string_view text) { return std::string(text.substr(marker_length(text))); }
+std::string strip_subject_marker(std::string_view text) {
+    return std::string(text.substr(subject_marker_length(text)));
+}
 
 std::string subject_without_marker(std::span<const uint8_t> raw) {
     std::string decoded = decode_utf16le_lossy(raw);
-    decoded.erase(0, marker_length(decoded));
+    decoded.erase(0, subject_marker_length(decoded));
     return decoded;
 }
 

@@ -108,7 +108,11 @@ void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLim
     if (auto html = p.take_binary(kPidTagHtml)) {
         out.html = ExportHtmlBody{std::move(*html), p.find_long(kPidTagInternetCodepage).value_or(kCodepageUtf8)};
     }
-    if (!out.body && !out.html) {
+    // Clients that keep the message as RTF (often HTML wrapped in RTF) may
+    // store a plain body of only blanks and line ends beside it: that holds
+    // no text, so the RTF body travels as well.
+    const bool has_text = out.body && !trim_white_space(*out.body).empty();
+    if (!has_text && !out.html) {
         const ExportNodeValues::Value* compressed = p.find(kPidTagRtfCompressed);
         if (compressed != nullptr && compressed->prop_type == kPtBinary) {
             if (auto rtf = decompress_lzfu(p.bytes(*compressed), limits.max_node_bytes)) {

@@ -163,6 +163,21 @@ TEST(ReadExportMessage, TableOfBuiltMessages) {
              m.rtf = std::vector<uint8_t>(rtf.begin(), rtf.end());
              m.notes = {note("PST-W504", "the message has only an RTF body; exported as the attachment message.rtf")};
          }},
+        {"W504: beside a plain body of only white space the RTF body travels",
+         {props({unicode_property(kPidTagBody, " \r\n\t\r\n "), binary_property(kPidTagRtfCompressed, mela_stream("{\\rtf1 x}"))})},
+         [](ExportMessage& m) {
+             m.body = " \r\n\t\r\n ";
+             const std::string rtf = "{\\rtf1 x}";
+             m.rtf = std::vector<uint8_t>(rtf.begin(), rtf.end());
+             m.notes = {note("PST-W504", "the message has only an RTF body; exported as the attachment message.rtf")};
+         }},
+        {"a plain body of only white space beside an HTML body: no RTF body",
+         {props({unicode_property(kPidTagBody, "\r\n"), binary_property(kPidTagHtml, html),
+                 binary_property(kPidTagRtfCompressed, mela_stream("{\\rtf1 x}"))})},
+         [&](ExportMessage& m) {
+             m.body = "\r\n";
+             m.html = ExportHtmlBody{html, 65001};
+         }},
         {"an RTF body beside a text body is not read",
          {props({unicode_property(kPidTagBody, "text"), binary_property(kPidTagRtfCompressed, mela_stream("{\\rtf1 x}"))})},
          [](ExportMessage& m) { m.body = "text"; }},

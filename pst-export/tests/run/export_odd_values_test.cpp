@@ -10,7 +10,9 @@
 
 #include <random>
 
+#include "../message/built_messages.hpp"
 #include "export_store_fixture.hpp"
+#include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-export/message/read_export_message.hpp"
 #include "kelvane/pst-export/mime/mime_writer.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
@@ -112,6 +114,10 @@ const std::vector<std::string>& address_shapes() {
         "ann+tag@example.com",
         "a.b-c_d@sub.example.co.uk",
         std::string(200, 'k') + "@example.com",
+        "a@.b",
+        "a..b@example.com",
+        "trailing.dot@example.com.",
+        "#!$%&'*+-/=?^_`{|}~@example.com",
         "",
     };
     return shapes;
@@ -223,12 +229,48 @@ PlanMessage generated_message(Generator& g, size_t i) {
     return m;
 }
 
-StorePlan generated_plan() {
-    Generator g(kSeed);
+StorePlan generated_plan(Generator& g) {
     std::vector<PlanFolder> folders;
     for (size_t f = 0; f < 3; ++f) folders.push_back(PlanFolder{"Folder " + std::to_string(f), "IPF.Note", {}, {}});
     for (size_t i = 0; i < kMessages; ++i) folders[i % folders.size()].messages.push_back(generated_message(g, i));
     return testing::viewer_plan(std::move(folders), "Odd values");
+}
+
+// What the writer's records cannot say but clients store: an unpaired
+// surrogate, a subject-prefix marker, 8-bit identifiers, Exchange senders with
+// and without an SMTP address, and a plain body of only blanks beside an RTF
+// body. Such a message replaces every 20th one the writer made.
+std::vector<LogicalProperty> hand_made_message(Generator& g, size_t i) {
+    using testing::string8_property;
+    using testing::unicode_property;
+    std::vector<LogicalProperty> p = {unicode_property(kPidTagMessageClass, i % 40 == 0 ? "IPM.Note" : "ipm.note.x")};
+    const std::string subject = g.text(i + 1);
+    if (i % 3 == 0) {
+        std::vector<uint8_t> raw = {0x00, 0xD8, 'a', 0};  // an unpaired surrogate first
+        const std::vector<uint8_t> rest = unicode_property(0, subject).value;
+        raw.insert(raw.end(), rest.begin(), rest.end());
+        p.push_back(testing::raw_unicode_property(kPidTagSubject, std::move(raw)));
+    } else {
+        p.push_back(unicode_property(kPidTagSubject, "\x01\x04" + subject));
+    }
+    p.push_back(unicode_property(kPidTagSenderName, g.text(i + 2)));
+    p.push_back(unicode_property(kPidTagSenderAddressType, "EX"));
+    p.push_back(unicode_property(kPidTagSenderEmailAddress, "/o=Org/ou=Exchange/cn=Recipients/cn=" + std::to_string(i)));
+    if (i % 60 == 0) p.push_back(unicode_property(kPidTagSenderSmtpAddress, g.pick(address_shapes(), i)));
+    p.push_back(string8_property(kPidTagInternetMessageId, g.pick(message_id_shapes(), i)));
+    p.push_back(unicode_property(kPidTagBody, i % 40 == 0 ? " \r\n\t\r\n" : ""));
+    p.push_back(testing::binary_property(kPidTagRtfCompressed, testing::mela_stream("{\\rtf1\\ansi " + std::to_string(i) + "}")));
+    p.push_back(testing::systime_property(kPidTagClientSubmitTime, testing::filetime_of_unix(1600000000 + int64_t(i))));
+    return p;
+}
+
+std::vector<uint8_t> generated_store() {
+    Generator g(kSeed);
+    const StorePlan plan = generated_plan(g);
+    return testing::build_store(plan, [&](std::vector<OutputNode>& nodes) {
+        const std::vector<NodeId> nids = testing::message_nids(nodes);
+        for (size_t k = 0; k < nids.size(); k += 20) testing::replace_message(nodes, nids[k], hand_made_message(g, k));
+    });
 }
 
 std::string shown(std::string_view text) {
@@ -257,7 +299,7 @@ std::string describe(const ExportMessage& m) {
 
 class ExportOddValues : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { source_ = new TempFile(testing::build_store(generated_plan())); }
+    static void SetUpTestSuite() { source_ = new TempFile(generated_store()); }
     static void TearDownTestSuite() {
         delete source_;
         source_ = nullptr;
@@ -277,6 +319,7 @@ TEST_F(ExportOddValues, EveryMessageReadsBackAsExpected) {
     auto mailbox = load_mailbox(*file, standard_reader_limits());
     ASSERT_TRUE(mailbox) << mailbox.error().to_string();
     size_t checked = 0;
+    size_t with_rtf = 0;
     std::vector<const MailboxFolder*> stack{&mailbox->root_folder};
     while (!stack.empty()) {
         const MailboxFolder* folder = stack.back();
@@ -285,6 +328,7 @@ TEST_F(ExportOddValues, EveryMessageReadsBackAsExpected) {
         for (const MessageSummary& summary : folder->messages) {
             auto message = read_export_message(*file, summary.nid, standard_reader_limits());
             ASSERT_TRUE(message) << message.error().to_string();
+            if (message->rtf) ++with_rtf;
             const ReadBackRecord expected = build_read_back_record(*message);
             auto parsed = check_eml_read_back(export_mime::write_mime_message(*message));
             ++checked;
@@ -296,6 +340,8 @@ TEST_F(ExportOddValues, EveryMessageReadsBackAsExpected) {
         }
     }
     EXPECT_EQ(checked, kMessages);
+    // Every hand-made message carries its RTF body, blank plain body or not.
+    EXPECT_EQ(with_rtf, (kMessages + 19) / 20);
 }
 
 TEST_F(ExportOddValues, EveryFormatExportsAndReadsBack) {

@@ -54,7 +54,8 @@ const char* attach_method_reason(int32_t method) {
         case kAttachByRefOnly:
             return "stored by reference (a link to a file elsewhere)";
         case static_cast<int32_t>(kAttachMethodEmbeddedMessage):
-            return "an embedded message (not supported yet, R-22)";
+            return "an attached message (the EML and MBOX formats do not carry attached messages; the .msg format "
+                   "does)";
         case kAttachOle:
             return "an OLE object";
         default:

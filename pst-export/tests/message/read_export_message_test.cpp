@@ -196,7 +196,8 @@ TEST(ReadExportMessage, TableOfBuiltMessages) {
            attachment({unicode_property(kPidTagAttachFilename, "last.dat")})}},
          [](ExportMessage& m) {
              m.attachments = {{"one.txt", {1, 2, 3}, "text/plain", "cid1"}, {"last.dat", {}, std::nullopt, std::nullopt}};
-             m.notes = {note("PST-W502", "attachment mail.msg not exported: an embedded message (not supported yet, R-22)"),
+             m.notes = {note("PST-W502", "attachment mail.msg not exported: an attached message (the EML and MBOX formats "
+                                         "do not carry attached messages; the .msg format does)"),
                         note("PST-W502", "attachment ole.bin not exported: an OLE object"),
                         note("PST-W502", "attachment link.lnk not exported: stored by reference (a link to a file elsewhere)"),
                         note("PST-W502", "attachment zero not exported: unknown attachment method")};

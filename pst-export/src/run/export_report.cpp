@@ -70,6 +70,16 @@ Envelope assemble_export_checks(SourceSummary source, const std::string& output_
     }
 
     const ExportReport& report = *result;
+    // The archive, as every writing operation lists what it wrote: where it
+    // is, its size and SHA-256 as proven from storage, and what it holds.
+    SourceSummary archive;
+    archive.path = report.output.path;
+    archive.size_bytes = report.output.size_bytes;
+    archive.sha256 = report.output.sha256;
+    archive.readable = true;
+    archive.folder_count = report.folders;
+    archive.message_count = report.messages;
+    envelope.outputs.push_back(std::move(archive));
     envelope.counts.output_items = report.messages;
     envelope.counts.skipped = report.skipped;
     envelope.checks.push_back(new_passed_check(kCheckInspected));

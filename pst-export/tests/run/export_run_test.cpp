@@ -18,6 +18,7 @@
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-export/zip/zip_reader.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "samples.hpp"
@@ -94,7 +95,21 @@ TEST(ExportRun, EveryFormatIsReadBackAndCommitted) {
         EXPECT_EQ(j["configuration"]["format"], std::string(export_format_name(c.format)));
         EXPECT_EQ(j["details"]["output"]["path"], out);
         EXPECT_EQ(j["details"]["folders"], 4);
-        EXPECT_TRUE(j["outputs"].empty());
+        // The archive is listed as its output, with the size and SHA-256
+        // of the committed bytes.
+        ASSERT_EQ(j["outputs"].size(), 1u);
+        const nlohmann::json& archive = j["outputs"][0];
+        EXPECT_EQ(archive["path"], out);
+        EXPECT_EQ(archive["size_bytes"], fs::file_size(out));
+        auto committed = open_input_file(out);
+        ASSERT_TRUE(committed);
+        auto digest = hash_file_sha256(*committed);
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(archive["sha256"], *digest);
+        EXPECT_EQ(archive["sha256"], j["details"]["output"]["sha256"]);
+        EXPECT_EQ(archive["readable"], true);
+        EXPECT_EQ(archive["message_count"], 6);
+        EXPECT_EQ(archive["folder_count"], 4);
     }
 }
 
@@ -184,6 +199,7 @@ TEST(ExportRun, RefusalsLeaveNothingBehind) {
         EXPECT_EQ(j["errors"][0]["code"], c.code);
         EXPECT_TRUE(j["details"].is_null());
         EXPECT_TRUE(j["counts"]["output_items"].is_null());
+        EXPECT_TRUE(j["outputs"].empty());
     }
 }
 

@@ -1,7 +1,9 @@
 #include "kelvane/pst-export/run/export_names.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,9 +45,28 @@ bool is_unsafe(char32_t c) {
         default:
             break;
     }
-    // Bidirectional marks, embeddings, overrides and isolates.
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
+    // Format characters (general category Cf): the bidirectional marks,
+    // embeddings, overrides and isolates, and the invisible ones (zero-width
+    // spaces and joiners, word joiner, invisible operators, byte order
+    // mark, soft hyphen, tags) that make two names look alike or a name
+    // look empty.
+    return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+size_t utf8_length(std::u32string_view s) {
+    size_t n = 0;
+    for (const char32_t c : s) n += utf8_length(c);
+    return n;
+}
+
+// How many leading characters of `s` fit in `max_bytes` bytes of UTF-8.
+size_t chars_within(std::u32string_view s, size_t max_bytes) {
+    size_t bytes = 0;
+    size_t n = 0;
+    while (n < s.size() && bytes + utf8_length(s[n]) <= max_bytes) bytes += utf8_length(s[n++]);
+    return n;
 }
 
 void trim_if(std::u32string& s, bool (*drop)(char32_t)) {
@@ -82,9 +103,10 @@ bool is_device_name(std::u32string_view stem) {
     return false;
 }
 
-// The key under which sibling names are compared: case-insensitive file
-// systems must not see two equal names.
-std::string fold_name(const std::string& name) { return to_upper_full(name).value_or(name); }
+// The key under which sibling names are compared (see
+// fold_without_case_or_form): no two siblings may be one name where letter
+// case or the normalisation form does not count.
+std::string fold_name(const std::string& name) { return fold_without_case_or_form(name).value_or(name); }
 
 bool iends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
@@ -100,7 +122,9 @@ bool looks_like_entry_name(std::string_view name) {
     return digits >= 4 && digits < name.size() && name[digits] == ' ' && name.size() - digits > 5;
 }
 
-// Sibling names in use, with the next " (k)" counter of every base name.
+// Sibling names in use, with the next " (k)" counter of every base name. A
+// numbered name stays within kExportFolderNameBytes: the base is cut, at a
+// character boundary, to leave room for its number.
 class SiblingNames {
 public:
     void reserve(const std::string& name) { used_.insert(fold_name(name)); }
@@ -109,8 +133,11 @@ public:
         const std::string key = fold_name(base);
         if (!looks_like_entry_name(base) && used_.insert(key).second) return base;
         uint64_t& counter = next_.try_emplace(key, 2).first->second;
+        const std::u32string scalars = to_scalars(base);
         for (;;) {
-            std::string candidate = fmt::format("{} ({})", base, counter++);
+            const std::string number = fmt::format(" ({})", counter++);
+            const size_t room = kExportFolderNameBytes - std::min(number.size(), kExportFolderNameBytes);
+            std::string candidate = to_utf8(std::u32string_view(scalars).substr(0, chars_within(scalars, room))) + number;
             if (used_.insert(fold_name(candidate)).second) return candidate;
         }
     }
@@ -130,7 +157,8 @@ std::string filter_export_name_chars(std::string_view text) {
     return to_utf8(scalars);
 }
 
-std::string sanitize_export_name(std::string_view text, std::size_t max_chars, std::string_view fallback) {
+std::string sanitize_export_name(std::string_view text, std::size_t max_chars, std::string_view fallback,
+                                 std::size_t max_bytes) {
     std::u32string s = to_scalars(text);
     for (char32_t& c : s) {
         if (is_unsafe(c)) c = U'_';
@@ -139,6 +167,7 @@ std::string sanitize_export_name(std::string_view text, std::size_t max_chars, s
     trim_if(s, is_dot);
     trim_if(s, is_ws);
     if (s.size() > max_chars) s.resize(max_chars);
+    s.resize(chars_within(s, max_bytes));
     while (!s.empty() && (s.back() == U'.' || s.back() == U' ')) s.pop_back();
     if (s.empty()) return std::string(fallback);
 
@@ -147,12 +176,17 @@ std::string sanitize_export_name(std::string_view text, std::size_t max_chars, s
     std::size_t stem_end = s.find(U'.');
     if (stem_end == std::u32string::npos) stem_end = s.size();
     while (stem_end > 0 && is_white_space(s[stem_end - 1])) --stem_end;
-    if (stem_end > 0 && is_device_name(std::u32string_view(s).substr(0, stem_end))) s.insert(stem_end, 1, U'_');
+    if (stem_end > 0 && is_device_name(std::u32string_view(s).substr(0, stem_end))) {
+        s.insert(stem_end, 1, U'_');
+        // The "_" may take the last byte allowed: the end gives way, never the
+        // stem and its "_".
+        while (s.size() > stem_end + 1 && utf8_length(s) > max_bytes) s.pop_back();
+    }
     return to_utf8(s);
 }
 
 std::string export_root_name(const MailboxFolder& root) {
-    return sanitize_export_name(root.name, kExportFolderNameMax, "Folder");
+    return sanitize_export_name(root.name, kExportFolderNameMax, "Folder", kExportFolderNameBytes);
 }
 
 void assign_export_folder_paths(const MailboxFolder& folder, std::string_view parent_path,
@@ -161,7 +195,8 @@ void assign_export_folder_paths(const MailboxFolder& folder, std::string_view pa
     if (parent_path.empty() && !folder.messages.empty()) names.reserve(export_root_name(folder));
     for (const MailboxFolder& child : folder.children) {
         if (child.is_search_folder) continue;
-        const std::string name = names.claim(sanitize_export_name(child.name, kExportFolderNameMax, "Folder"));
+        const std::string name =
+            names.claim(sanitize_export_name(child.name, kExportFolderNameMax, "Folder", kExportFolderNameBytes));
         std::string path = parent_path.empty() ? name : fmt::format("{}/{}", parent_path, name);
         ExportFolder entry;
         entry.path = path;
@@ -175,8 +210,11 @@ void assign_export_folder_paths(const MailboxFolder& folder, std::string_view pa
 std::string make_message_entry_name(const MessageNamingContext& context, const ExportMessage* message) {
     const uint64_t number = context.index + 1;
     if (context.mbox_entry_name) return fmt::format("{} #{}", *context.mbox_entry_name, number);
+    // "{number} {subject}.{extension}" within kMaxEntryComponentBytes.
+    const size_t fixed = fmt::formatted_size("{:04} .{}", number, context.extension);
+    const size_t room = kMaxEntryComponentBytes - std::min(fixed, kMaxEntryComponentBytes);
     const std::string subject = message != nullptr
-                                    ? sanitize_export_name(message->subject, kExportSubjectMax, "(no subject)")
+                                    ? sanitize_export_name(message->subject, kExportSubjectMax, "(no subject)", room)
                                     : std::string("(no subject)");
     const std::string_view path = context.folder != nullptr ? std::string_view(context.folder->path) : "";
     if (path.empty()) return fmt::format("{:04} {}.{}", number, subject, context.extension);

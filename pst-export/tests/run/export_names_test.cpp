@@ -50,6 +50,17 @@ TEST(ExportNames, SanitizeCases) {
          "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 \xe4\xbd\xa0\xe5\xa5\xbd"},
         // An ill-formed byte counts as one character.
         {"a\xff" "b", 60, "a\xef\xbf\xbd" "b"},
+        // Format characters (Cf) are replaced like the bidirectional ones:
+        // zero-width space, non-joiner and joiner, word joiner, invisible
+        // plus, byte order mark, soft hyphen, a tag character.
+        {"zero\xe2\x80\x8bwidth\xe2\x80\x8c\xe2\x80\x8d" "end", 60, "zero_width__end"},
+        {"a\xe2\x81\xa0" "b\xe2\x81\xa4" "c", 60, "a_b_c"},
+        {"\xef\xbb\xbf" "bom", 60, "_bom"},
+        {"soft\xc2\xad" "hyphen", 60, "soft_hyphen"},
+        {"flag\xf3\xa0\x81\x81", 60, "flag_"},
+        {"\xe2\x80\x8b", 60, "_"},
+        // Emoji and combining marks are no format characters.
+        {"\xf0\x9f\x98\x80 cafe\xcc\x81", 60, "\xf0\x9f\x98\x80 cafe\xcc\x81"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,12 +69,44 @@ TEST(ExportNames, SanitizeCases) {
     EXPECT_EQ(filter_export_name_chars("a/b\xe2\x80\xac"), "a_b_");
 }
 
+std::string repeated(std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// Names are cut to a number of bytes as well as characters, at a character
+// boundary, before the trailing dots and spaces are trimmed.
+TEST(ExportNames, SanitizeCutsToBytesAtCharacterBoundaries) {
+    const std::string emoji = "\xf0\x9f\x98\x80";
+    struct Case {
+        std::string text;
+        std::size_t max_chars;
+        std::size_t max_bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {repeated(emoji, 63), 80, 250, repeated(emoji, 62)},
+        {repeated(emoji, 63), 80, 252, repeated(emoji, 63)},
+        {"ab" + repeated("\xc3\xa9", 10), 80, 7, "ab\xc3\xa9\xc3\xa9"},
+        {"abc . " + repeated(emoji, 5), 80, 8, "abc"},
+        // The "_" of a device name takes its byte from the end.
+        {"con." + std::string(300, 'x'), 400, 250, "con_." + std::string(245, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(sanitize_export_name(c.text, c.max_chars, "(no subject)", c.max_bytes), c.expected);
+    }
+}
+
 TEST(ExportNames, MessageEntryNames) {
     const ExportFolder inbox{"Inbox", {}};
     const ExportFolder top{"", {}};
     ExportMessage plan;
     plan.subject = "RE: Plan/Budget?";
     ExportMessage empty;
+    ExportMessage emoji60;
+    emoji60.subject = repeated("\xf0\x9f\x98\x80", 70);
     struct Case {
         const char* mbox;  // the ".mbox" entry name, or null
         uint64_t index;
@@ -79,6 +122,10 @@ TEST(ExportNames, MessageEntryNames) {
         {nullptr, 9999, &inbox, "eml", &plan, "Inbox/10000 RE_ Plan_Budget_.eml"},
         {nullptr, 4, &top, "eml", &plan, "0005 RE_ Plan_Budget_.eml"},
         {"Sent Items.mbox", 11, &inbox, "eml", &plan, "Sent Items.mbox #12"},
+        // The last component stays within 255 bytes, however long the number.
+        {nullptr, 0, &inbox, "eml", &emoji60, "Inbox/0001 " + repeated("\xf0\x9f\x98\x80", 60) + ".eml"},
+        {nullptr, 999999999999, &inbox, "eml", &emoji60,
+         "Inbox/1000000000000 " + repeated("\xf0\x9f\x98\x80", 59) + ".eml"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -143,6 +190,20 @@ TEST(ExportNames, FolderPaths) {
         {"... and not otherwise", folder("Top", 0x8022, {folder("top", 0x8042)}), {"top"}},
         {"long names cut to 80", folder("Top", 0x8022, {folder(std::string(100, 'n'), 0x8042)}),
          {std::string(80, 'n')}},
+        {"names differing only in normalisation are numbered",
+         folder("Top", 0x8022,
+                {folder("caf\xc3\xa9", 0x8042), folder("cafe\xcc\x81", 0x8062), folder("CAFE\xcc\x81", 0x8082)}),
+         {"caf\xc3\xa9", "cafe\xcc\x81 (2)", "CAFE\xcc\x81 (3)"}},
+        {"case folding beyond ASCII: sharp s, final sigma, dotless i",
+         folder("Top", 0x8022,
+                {folder("Stra\xc3\x9f" "e", 0x8042), folder("STRASSE", 0x8062), folder("\xcf\x83\xce\xbf\xcf\x82", 0x8082),
+                 folder("\xce\xa3\xce\x9f\xce\xa3", 0x80A2), folder("\xc4\xb1", 0x80C2), folder("I", 0x80E2)}),
+         {"Stra\xc3\x9f" "e", "STRASSE (2)", "\xcf\x83\xce\xbf\xcf\x82", "\xce\xa3\xce\x9f\xce\xa3 (2)", "\xc4\xb1",
+          "I (2)"}},
+        {"names of 63 four-byte characters: 62 of them, and room for the number",
+         folder("Top", 0x8022,
+                {folder(repeated("\xf0\x9f\x98\x80", 63), 0x8042), folder(repeated("\xf0\x9f\x98\x80", 63), 0x8062)}),
+         {repeated("\xf0\x9f\x98\x80", 62), repeated("\xf0\x9f\x98\x80", 61) + " (2)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -94,6 +94,55 @@ TEST(ExportReaders, BuiltStoreExportsInEveryFormat) {
     check_archives_of(source.path());
 }
 
+// Names that unpack as one file, or not at all, where the archive does not
+// keep them apart: siblings that differ only in normalisation or letter case,
+// names of 63 four-byte characters (past 255 bytes once ".mbox" or a number
+// is added), invisible format characters. unzip and bsdtar unpack every
+// entry of every format to a file of its own.
+TEST(ExportReaders, EveryEntryUnpacksToAFileOfItsOwn) {
+    KV_REQUIRE_ARCHIVE_READERS();
+    std::string emoji;
+    for (int i = 0; i < 63; ++i) emoji += "\xF0\x9F\x98\x80";
+    const std::vector<std::string> names = {
+        "caf\xC3\xA9", "cafe\xCC\x81", "CAF\xC3\x89", emoji, emoji, emoji + "x",
+        "zero\xE2\x80\x8Bwidth", "zero\xE2\x80\x8Cwidth", "\xEF\xBB\xBF", "Stra\xC3\x9F" "e", "STRASSE",
+    };
+    std::vector<PlanFolder> folders;
+    for (size_t i = 0; i < names.size(); ++i) {
+        PlanMessage m = testing::dated_message(emoji.substr(0, 60 * 4), 1700000000 + static_cast<int64_t>(i));
+        m.text_body = "message in folder " + std::to_string(i);
+        folders.push_back(PlanFolder{names[i], "IPF.Note", {m}, {}});
+    }
+    folders.push_back(PlanFolder{emoji, "IPF.Note", {}, {}});  // an empty one: a directory entry
+    const testing::TempFile source(testing::build_store(testing::viewer_plan(folders, "Names")));
+    for (const ExportFormat format : {ExportFormat::eml, ExportFormat::mbox, ExportFormat::msg}) {
+        SCOPED_TRACE(std::string(export_format_name(format)));
+        const testing::TempDir dir;
+        const fs::path archive = dir.path() / "archive.zip";
+        ExportOptions options;
+        options.format = format;
+        const ExportResult result = run_export(source.str(), archive.string(), options);
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_EQ(result->messages, names.size());
+        // One file per message (per folder for "mbox", one message each).
+        const size_t files = names.size();
+        for (const std::string& tool : {std::string("unzip -q"), std::string("bsdtar -xf")}) {
+            SCOPED_TRACE(tool);
+            const fs::path tree = dir.path() / (tool.substr(0, 5) + "-tree");
+            fs::create_directory(tree);
+            const std::string out = run_capture("cd " + testing::shell_quoted(tree) + " && " + tool + " " +
+                                                testing::shell_quoted(archive));
+            EXPECT_EQ(out, "");
+            size_t found = 0;
+            for (const auto& e : fs::recursive_directory_iterator(tree)) {
+                if (e.is_regular_file()) ++found;
+                EXPECT_LE(e.path().filename().string().size(), 255u) << e.path();
+            }
+            EXPECT_EQ(found, files);
+        }
+    }
+}
+
 // Export, unpack with unzip, import the tree: the new store holds the same
 // messages (subject, display lists, bodies, attachment bytes) in the same
 // folders, as pypff reads both.

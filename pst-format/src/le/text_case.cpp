@@ -1,5 +1,6 @@
 #include "kelvane/pst-format/le/text_case.hpp"
 
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -29,38 +30,62 @@ bool run_sized(std::basic_string<Char>& out, size_t first_guess, Convert&& conve
     return false;
 }
 
+// UTF-8 as ICU's UTF-16; nothing when the text is not well-formed UTF-8.
+std::optional<std::u16string> to_wide(std::string_view utf8) {
+    if (utf8.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) return std::nullopt;
+    std::u16string wide;
+    if (!run_sized(wide, utf8.size() + 1, [&](char16_t* buf, int32_t cap, UErrorCode* st) {
+            int32_t len = 0;
+            u_strFromUTF8(reinterpret_cast<UChar*>(buf), cap, &len, utf8.data(), static_cast<int32_t>(utf8.size()), st);
+            return len;
+        }))
+        return std::nullopt;
+    return wide;
+}
+
+std::optional<std::string> to_narrow(std::u16string_view wide) {
+    std::string out;
+    if (!run_sized(out, wide.size() * 3 + 1, [&](char* buf, int32_t cap, UErrorCode* st) {
+            int32_t len = 0;
+            u_strToUTF8(buf, cap, &len, reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                        st);
+            return len;
+        }))
+        return std::nullopt;
+    return out;
+}
+
+// `wide` run through one ICU conversion from UTF-16 to UTF-16 (`convert`
+// takes the source, its length, the buffer, its capacity and the status).
+template <class Convert>
+std::optional<std::u16string> convert_wide(std::u16string_view wide, Convert&& convert) {
+    std::u16string out;
+    if (!run_sized(out, wide.size() + 16, [&](char16_t* buf, int32_t cap, UErrorCode* st) {
+            return convert(reinterpret_cast<const UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
+                           reinterpret_cast<UChar*>(buf), cap, st);
+        }))
+        return std::nullopt;
+    return out;
+}
+
 // The text mapped by one of ICU's full case mappings (u_strToUpper or
 // u_strToLower, root locale).
 template <class Map>
 std::optional<std::string> map_case_full(std::string_view utf8, Map&& map) {
     if (utf8.empty()) return std::string();
-    if (utf8.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) return std::nullopt;
-    const int32_t in_len = static_cast<int32_t>(utf8.size());
+    const auto wide = to_wide(utf8);
+    if (!wide) return std::nullopt;
+    const auto mapped = convert_wide(*wide, [&](const UChar* src, int32_t n, UChar* dst, int32_t cap, UErrorCode* st) {
+        return map(dst, cap, src, n, "", st);
+    });
+    if (!mapped) return std::nullopt;
+    return to_narrow(*mapped);
+}
 
-    std::u16string wide;
-    if (!run_sized(wide, utf8.size() + 1, [&](char16_t* buf, int32_t cap, UErrorCode* st) {
-            int32_t len = 0;
-            u_strFromUTF8(reinterpret_cast<UChar*>(buf), cap, &len, utf8.data(), in_len, st);
-            return len;
-        }))
-        return std::nullopt;
-
-    std::u16string mapped;
-    if (!run_sized(mapped, wide.size() + 16, [&](char16_t* buf, int32_t cap, UErrorCode* st) {
-            return map(reinterpret_cast<UChar*>(buf), cap, reinterpret_cast<const UChar*>(wide.data()),
-                       static_cast<int32_t>(wide.size()), "", st);
-        }))
-        return std::nullopt;
-
-    std::string out;
-    if (!run_sized(out, mapped.size() * 3 + 1, [&](char* buf, int32_t cap, UErrorCode* st) {
-            int32_t len = 0;
-            u_strToUTF8(buf, cap, &len, reinterpret_cast<const UChar*>(mapped.data()),
-                        static_cast<int32_t>(mapped.size()), st);
-            return len;
-        }))
-        return std::nullopt;
-    return out;
+std::optional<std::u16string> normalized(std::u16string_view wide, const UNormalizer2* form) {
+    return convert_wide(wide, [form](const UChar* src, int32_t n, UChar* dst, int32_t cap, UErrorCode* st) {
+        return unorm2_normalize(form, src, n, dst, cap, st);
+    });
 }
 
 }  // namespace
@@ -68,5 +93,27 @@ std::optional<std::string> map_case_full(std::string_view utf8, Map&& map) {
 std::optional<std::string> to_upper_full(std::string_view utf8) { return map_case_full(utf8, u_strToUpper); }
 
 std::optional<std::string> to_lower_full(std::string_view utf8) { return map_case_full(utf8, u_strToLower); }
+
+std::optional<std::string> fold_without_case_or_form(std::string_view utf8) {
+    const auto upper = to_upper_full(utf8);
+    if (!upper) return std::nullopt;
+    if (upper->empty()) return upper;
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* nfd = unorm2_getNFDInstance(&status);
+    const UNormalizer2* nfc = U_SUCCESS(status) ? unorm2_getNFCInstance(&status) : nullptr;
+    if (U_FAILURE(status)) return std::nullopt;
+    const auto wide = to_wide(*upper);
+    if (!wide) return std::nullopt;
+    const auto decomposed = normalized(*wide, nfd);
+    if (!decomposed) return std::nullopt;
+    const auto folded =
+        convert_wide(*decomposed, [](const UChar* src, int32_t n, UChar* dst, int32_t cap, UErrorCode* st) {
+            return u_strFoldCase(dst, cap, src, n, U_FOLD_CASE_DEFAULT, st);
+        });
+    if (!folded) return std::nullopt;
+    const auto composed = normalized(*folded, nfc);
+    if (!composed) return std::nullopt;
+    return to_narrow(*composed);
+}
 
 }  // namespace kelvane

@@ -2,9 +2,11 @@
 // Names inside an export archive: the folders' paths and the messages' entry
 // names, built so that the archive unpacks safely on Windows as well as on
 // POSIX systems: no separators, no characters Windows forbids, no control or
-// bidirectional-formatting characters, no leading or trailing dots or spaces,
-// no device names, and no two names of one directory that differ only in
-// letter case or that would make a file and a directory share one path.
+// format characters (bidirectional controls, zero-width characters), no
+// leading or trailing dots or spaces, no device names, no component longer
+// than 255 bytes, and no two names of one directory that differ only in
+// letter case or Unicode normalisation or that would make a file and a
+// directory share one path.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,11 +40,19 @@ struct MessageNamingContext {
 
 inline constexpr std::size_t kExportFolderNameMax = 80;
 inline constexpr std::size_t kExportSubjectMax = 60;
+// Every component of an entry's path, its suffix and " (2)" numbering
+// included, is at most this many bytes of UTF-8: the longest file name the
+// common file systems (and unzip and bsdtar) take.
+inline constexpr std::size_t kMaxEntryComponentBytes = 255;
+// A folder's name leaves room for the ".mbox" of its MBOX entry.
+inline constexpr std::size_t kExportFolderNameBytes = kMaxEntryComponentBytes - 5;
 
 // Appends, in pre-order, one ExportFolder for every folder below `folder`
 // (not for `folder` itself), search folders and everything below them left
-// out. Sibling names are made unique without regard to letter case by " (2)",
-// " (3)" ... suffixes; names that have the form of a message entry ("0001
+// out. Each name is at most kExportFolderNameMax characters and
+// kExportFolderNameBytes bytes. Sibling names are made unique without regard
+// to letter case or Unicode normalisation (compared after NFC and case
+// folding) by " (2)", " (3)" ... suffixes, within the same byte limit; names that have the form of a message entry ("0001
 // x.eml", "0001 x.msg") or of an MBOX entry ("x.mbox") are numbered in the same
 // way, so no folder's directory meets a file of the archive. When
 // `parent_path` is empty and `folder` holds messages of its own, the name of
@@ -56,21 +66,27 @@ void assign_export_folder_paths(const MailboxFolder& folder, std::string_view pa
 
 // The message's name. Without an MBOX entry name: "{path}/{index+1:04}
 // {subject}.{extension}" (no "{path}/" for a folder with an empty path), the
-// subject sanitised to at most 60 characters with the fallback "(no subject)",
+// subject sanitised to at most 60 characters, and to as many bytes as keep
+// the last component within kMaxEntryComponentBytes, with the fallback
+// "(no subject)",
 // which also serves a message that could not be read (`message` null). With
 // one: "{mbox entry name} #{index+1}".
 [[nodiscard]] std::string make_message_entry_name(const MessageNamingContext& context, const ExportMessage* message);
 
 // `text` made into one safe path component of at most `max_chars` characters
-// (Unicode scalar values; one more when a device name gets its "_"), or
-// `fallback` unchanged when nothing is left.
-[[nodiscard]] std::string sanitize_export_name(std::string_view text, std::size_t max_chars, std::string_view fallback);
+// (Unicode scalar values; one more when a device name gets its "_") and at
+// most `max_bytes` bytes of UTF-8, cut at a character boundary, or `fallback`
+// unchanged when nothing is left.
+[[nodiscard]] std::string sanitize_export_name(std::string_view text, std::size_t max_chars, std::string_view fallback,
+                                               std::size_t max_bytes = kMaxEntryComponentBytes);
 
 // `text` with every unsafe character replaced by one "_": controls U+0000 to
-// U+001F and U+007F to U+009F, / \ : * ? " < > |, and the bidirectional
-// controls U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069. An
-// ill-formed UTF-8 run becomes one U+FFFD. The result has as many characters
-// as the input.
+// U+001F and U+007F to U+009F, / \ : * ? " < > |, and every format character
+// (Unicode general category Cf: the bidirectional controls U+061C, U+200E,
+// U+200F, U+202A to U+202E and U+2066 to U+2069, the zero-width U+200B to
+// U+200D, U+2060 to U+2064, U+FEFF, U+00AD and the others). An ill-formed
+// UTF-8 run becomes one U+FFFD. The result has as many characters as the
+// input.
 [[nodiscard]] std::string filter_export_name_chars(std::string_view text);
 
 }  // namespace kelvane

@@ -20,6 +20,17 @@
 // is set. The stores are those of the mailbox benchmark, written once to
 // $KELVANE_BENCH_DIR (default: the temporary directory) as
 // kelvane-mailbox-N.pst and kept for later runs.
+//
+//   ExportOneFolder: the memory of an export whose whole store is one folder
+//                of about 1 GB (4,096 messages, each with an attachment of
+//                256 KiB that no other message shares), exported as EML and
+//                then as MBOX, where that folder is one streamed entry.
+//                Counters: peak_eml_MB and peak_mbox_MB (the rise of peak
+//                resident memory during each export), x_eml (the MBOX peak
+//                over the EML peak; the read-back compares each message of
+//                the entry as it is split, so this stays near 1), eml_s and
+//                mbox_s, store_MB. The store is written once, streamed, as
+//                kelvane-export-one-folder.pst.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -42,11 +53,14 @@
 #include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
+#include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 #include "peak_memory.hpp"
 
 #include "generators/mailbox_store.hpp"
+#include "generators/store_plans.hpp"
 
 namespace {
 
@@ -143,6 +157,89 @@ void BM_Export(benchmark::State& state, ExportFormat format) {
     state.counters["workers"] = static_cast<double>(workers);
 }
 
+// One folder of kOneFolderMessages messages, each with its own attachment of
+// kOneFolderAttachmentBytes bytes, made when the builder asks for it.
+constexpr int64_t kOneFolderMessages = 4096;
+constexpr size_t kOneFolderAttachmentBytes = 256 * 1024;
+
+class OneFolderMessages final : public PlanMessageSource {
+public:
+    size_t size() const override { return static_cast<size_t>(kOneFolderMessages); }
+    WriterResult<PlanMessage> load(size_t k) const override {
+        const auto i = static_cast<int64_t>(k);
+        uint32_t x = 2463534242u ^ static_cast<uint32_t>(k * 2654435761u);
+        std::string body = "Message " + std::to_string(k) + " of the one-folder export benchmark.\r\n";
+        return bench::unique_attachment_message(i, "One folder message " + std::to_string(k), std::move(body),
+                                                kOneFolderAttachmentBytes, x);
+    }
+};
+
+// The one-folder store, written on first use through the streaming builder
+// (no more than a batch of messages in memory).
+const std::string& one_folder_store() {
+    static const std::string path = [] {
+        const std::string dir = bench_dir();
+        const std::string name = "kelvane-export-one-folder.pst";
+        const std::string final_path = output_final_path(dir, name);
+        if (std::filesystem::exists(final_path)) return final_path;
+        StorePlan plan = bench::bench_plan_base();
+        plan.name = "One folder";
+        plan.top_folders.push_back(PlanFolder{"Archive", "IPF.Note", {}, {}});
+        plan.top_folders.back().message_source = std::make_shared<OneFolderMessages>();
+        remove_partial_file(dir, name);
+        auto file = create_partial_file(dir, name);
+        if (!file) throw std::runtime_error(display_io_error(file.error()));
+        auto written = write_store_file(plan, std::move(*file), default_pool_workers());
+        if (!written) throw std::runtime_error(written.error().to_string());
+        if (auto synced = sync_output_file(std::move(written->file)); !synced) {
+            throw std::runtime_error(display_io_error(synced.error()));
+        }
+        if (auto committed = commit_partial_file(dir, name); !committed) {
+            throw std::runtime_error(display_io_error(committed.error()));
+        }
+        return final_path;
+    }();
+    return path;
+}
+
+void BM_ExportOneFolder(benchmark::State& state) {
+    const std::string store = one_folder_store();
+    const std::string out = output_final_path(bench_dir(), "kelvane-export-one-folder-" + std::to_string(::getpid()) + ".zip");
+    // The rise of peak resident memory, and the seconds, of one export.
+    const auto measure = [&](ExportFormat format, int64_t& peak_kib, double& seconds) -> std::optional<std::string> {
+        std::filesystem::remove(out);
+        std::filesystem::remove(out + ".partial");
+        ExportOptions options;
+        options.limits = standard_reader_limits();
+        options.format = format;
+        ::malloc_trim(0);
+        reset_peak();
+        const int64_t before = status_kib("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        const ExportResult result = run_export(store, out, options);
+        seconds += seconds_since(start);
+        peak_kib = std::max(peak_kib, status_kib("VmHWM") - before);
+        std::filesystem::remove(out);
+        if (!result) return result.error().to_string();
+        return std::nullopt;
+    };
+    int64_t eml_kib = 0;
+    int64_t mbox_kib = 0;
+    double eml_s = 0;
+    double mbox_s = 0;
+    for (auto _ : state) {
+        if (auto failed = measure(ExportFormat::eml, eml_kib, eml_s)) return state.SkipWithError(failed->c_str());
+        if (auto failed = measure(ExportFormat::mbox, mbox_kib, mbox_s)) return state.SkipWithError(failed->c_str());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["peak_eml_MB"] = static_cast<double>(eml_kib) / 1024.0;
+    state.counters["peak_mbox_MB"] = static_cast<double>(mbox_kib) / 1024.0;
+    state.counters["x_eml"] = eml_kib > 0 ? static_cast<double>(mbox_kib) / static_cast<double>(eml_kib) : 0;
+    state.counters["eml_s"] = eml_s / iterations;
+    state.counters["mbox_s"] = mbox_s / iterations;
+    state.counters["store_MB"] = static_cast<double>(std::filesystem::file_size(store)) / 1e6;
+}
+
 void register_sizes() {
     const bool large = [] {
         const char* value = std::getenv("KELVANE_BENCH_LARGE");
@@ -158,6 +255,10 @@ void register_sizes() {
         }
         bench->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    benchmark::RegisterBenchmark("ExportOneFolder", BM_ExportOneFolder)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // compared with what was written.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "kelvane/pst-export/mbox/mbox_zip.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-export/zip/zip_reader.hpp"
@@ -36,47 +39,53 @@ std::expected<void, ExportError> verify_msg_entry(const ReadAt& archive, const Z
     return {};
 }
 
-// The messages of an EML or ".mbox" entry as they stand in the archive.
-std::expected<std::vector<std::string>, ExportError> entry_messages(const ReadAt& archive, const ZipEntry& entry,
-                                                                    ExportFormat format) {
-    std::vector<std::string> out;
-    if (format == ExportFormat::eml) {
-        auto data = read_zip_entry_data(archive, entry);
-        if (!data) return std::unexpected(failed(data.error().to_string()));
-        out.emplace_back(data->begin(), data->end());
-        return out;
-    }
-    auto split = split_mbox_zip_entry(archive, entry);
-    if (!split) return std::unexpected(failed(split.error().to_string()));
-    while (auto item = (*split)->next()) {
-        auto taken = take_mbox_message(std::move(*item));
-        if (!taken) return std::unexpected(failed(fmt::format("{}: {}", entry.name, taken.error())));
-        out.push_back(std::move(taken->bytes));
-    }
-    return out;
-}
-
+// Reads an EML or ".mbox" entry message by message and compares each with
+// its record as it comes, so that no more than one message of the entry is
+// held at a time, however large the folder. The texts are those of reading
+// the whole entry first: a read error ends it at once; a different number of
+// messages is reported before any difference found in a message (the split
+// then goes on to the end only to count); otherwise the first message that
+// differs from its record.
 std::expected<uint64_t, ExportError> verify_eml_entry(const ReadAt& archive, const ZipEntry& entry,
                                                       ExportFormat format, ExportExpectations& expectations) {
     const auto found = expectations.records.find(entry.name);
     if (found == expectations.records.end()) return std::unexpected(failed(fmt::format("unexpected entry {}", entry.name)));
     const std::vector<std::pair<NodeId, ReadBackRecord>> records = std::move(found->second);
     expectations.records.erase(found);
-    auto messages = entry_messages(archive, entry, format);
-    if (!messages) return std::unexpected(std::move(messages).error());
-    if (messages->size() != records.size()) {
-        return std::unexpected(failed(
-            fmt::format("{}: {} messages read back, {} written", entry.name, messages->size(), records.size())));
-    }
-    for (size_t i = 0; i < records.size(); ++i) {
-        auto parsed = check_eml_read_back((*messages)[i]);
-        if (!parsed) return std::unexpected(failed(fmt::format("{} #{}: {}", entry.name, i + 1, parsed.error())));
+
+    uint64_t read = 0;
+    std::optional<ExportError> difference;
+    const auto compare = [&](std::string_view bytes) {
+        const uint64_t i = read++;
+        if (difference || i >= records.size()) return;
+        auto parsed = check_eml_read_back(bytes);
+        if (!parsed) {
+            difference = failed(fmt::format("{} #{}: {}", entry.name, i + 1, parsed.error()));
+            return;
+        }
         const auto& [nid, expected] = records[i];
         if (!equal_read_back_records(expected, *parsed)) {
-            return std::unexpected(failed(fmt::format("{} #{} (message 0x{:X}): {} differ from the PST", entry.name,
-                                                      i + 1, nid, diff_read_back_fields(expected, *parsed))));
+            difference = failed(fmt::format("{} #{} (message 0x{:X}): {} differ from the PST", entry.name, i + 1, nid,
+                                            diff_read_back_fields(expected, *parsed)));
+        }
+    };
+    if (format == ExportFormat::eml) {
+        auto data = read_zip_entry_data(archive, entry);
+        if (!data) return std::unexpected(failed(data.error().to_string()));
+        compare(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    } else {
+        auto split = split_mbox_zip_entry(archive, entry);
+        if (!split) return std::unexpected(failed(split.error().to_string()));
+        while (auto item = (*split)->next()) {
+            auto taken = take_mbox_message(std::move(*item));
+            if (!taken) return std::unexpected(failed(fmt::format("{}: {}", entry.name, taken.error())));
+            compare(taken->bytes);
         }
     }
+    if (read != records.size()) {
+        return std::unexpected(failed(fmt::format("{}: {} messages read back, {} written", entry.name, read, records.size())));
+    }
+    if (difference) return std::unexpected(std::move(*difference));
     return records.size();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "kelvane/pst-export/mime/mime_date.hpp"
+#include "kelvane/pst-export/mbox/mbox_zip.hpp"
 #include "kelvane/pst-export/mime/mime_writer.hpp"
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-export/run/read_back.hpp"
@@ -214,6 +215,64 @@ TEST(ReadBack, ARepeatedEntryDoesNotStandInForAMissingOne) {
     result = verify_export_archive(*archive, ExportFormat::eml, std::move(other), 1);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "verification failed: a.eml #1 (message 0x200044): subject differ from the PST");
+}
+
+// An ".mbox" entry is compared message by message as it is split: a count
+// that differs is reported before a message that differs, whichever comes
+// first in the entry; otherwise the first message that differs is named.
+TEST(ReadBack, MboxEntryCountsBeforeItComparesAndNamesTheFirstDifference) {
+    const testing::TempDir dir;
+    const std::string d = dir.path().string();
+    std::vector<ExportMessage> messages(3, base_message());
+    for (size_t i = 0; i < messages.size(); ++i) messages[i].subject = "message " + std::to_string(i + 1);
+    {
+        auto file = create_partial_file(d, "m.zip");
+        ASSERT_TRUE(file);
+        ZipWriter writer(std::move(*file));
+        auto stream = begin_zip_stream_entry(writer, "Inbox.mbox");
+        ASSERT_TRUE(stream);
+        for (const ExportMessage& m : messages) {
+            ASSERT_TRUE(write_mbox_zip_message(writer, *stream, m, export_mime::write_mime_message(m)));
+        }
+        ASSERT_TRUE(finish_zip_stream_entry(writer, std::move(*stream)));
+        auto end = write_zip_central_directory(std::move(writer));
+        ASSERT_TRUE(end);
+        ASSERT_TRUE(sync_output_file(std::move(end->output)));
+    }
+    auto archive = open_partial_for_reading(d, "m.zip");
+    ASSERT_TRUE(archive);
+    ExportMessage other = base_message();
+    other.subject = "other";
+    struct Case {
+        const char* name;
+        std::vector<const ExportMessage*> records;
+        std::string error;  // empty: verified
+    };
+    const std::vector<Case> cases = {
+        {"every message equal", {&messages[0], &messages[1], &messages[2]}, ""},
+        {"the second differs", {&messages[0], &other, &messages[2]},
+         "verification failed: Inbox.mbox #2 (message 0x200044): subject differ from the PST"},
+        {"the first and the third differ", {&other, &messages[1], &other},
+         "verification failed: Inbox.mbox #1 (message 0x200024): subject differ from the PST"},
+        {"one record fewer, the first differing", {&other, &messages[1]},
+         "verification failed: Inbox.mbox: 3 messages read back, 2 written"},
+        {"one record more", {&messages[0], &messages[1], &messages[2], &messages[0]},
+         "verification failed: Inbox.mbox: 3 messages read back, 4 written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportExpectations e;
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            e.records["Inbox.mbox"].emplace_back(static_cast<NodeId>(0x200024 + 0x20 * i), build_read_back_record(*c.records[i]));
+        }
+        const auto result = verify_export_archive(*archive, ExportFormat::mbox, std::move(e), c.records.size());
+        if (c.error.empty()) {
+            EXPECT_TRUE(result) << result.error().to_string();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().to_string(), c.error);
+        }
+    }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@
 #include <stdint.h>
 
 /* KV_VERSION: the library's version, the text kv_version returns, with
- * KV_VERSION_MAJOR, KV_VERSION_MINOR and KV_VERSION_PATCH. */
+ * KV_VERSION_MAJOR, KV_VERSION_MINOR and KV_VERSION_PATCH, and the three as
+ * one integer, KV_VERSION_NUMBER (MAJOR * 10000 + MINOR * 100 + PATCH). */
 #include "kelvane_version.h"
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -44,13 +45,16 @@
 #define KV_API
 #endif
 
-/* Status values. kv_run returns the command's exit code (0 passed,
- * 3 passed with warnings, 1 failed, 4 incomplete) once a command ran. */
+/* Status values. Once a command ran, kv_run returns its exit code:
+ * KV_STATUS_OK (passed), KV_STATUS_PASSED_WITH_WARNINGS, KV_STATUS_FAILED
+ * (failed) or KV_STATUS_INCOMPLETE, with the command's report. */
 #define KV_STATUS_OK 0
-#define KV_STATUS_FAILED 1       /* PST-E001, PST-V001 .. PST-V005 */
-#define KV_STATUS_USAGE 2        /* PST-U001 */
-#define KV_STATUS_NO_HANDLE 6    /* PST-U002 */
-#define KV_STATUS_INTERNAL 9     /* PST-E999 */
+#define KV_STATUS_FAILED 1                /* PST-E001, PST-V001 .. PST-V005; kv_run: failed */
+#define KV_STATUS_USAGE 2                 /* PST-U001 */
+#define KV_STATUS_PASSED_WITH_WARNINGS 3  /* kv_run only */
+#define KV_STATUS_INCOMPLETE 4            /* kv_run only: a writing operation left unfinished */
+#define KV_STATUS_NO_HANDLE 6             /* PST-U002 */
+#define KV_STATUS_INTERNAL 9              /* PST-E999 */
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,6 +11,7 @@
 
 #include "kelvane.h"
 #include "kelvane/pst-sdk/c_result.hpp"
+#include "kelvane/pst-report/envelope.hpp"
 #include "kelvane/pst-sdk/handle_table.hpp"
 #include "sdk_support.hpp"
 
@@ -89,6 +90,13 @@ TEST(ExportsBehaviour, VersionAndFreeing) {
     // The header's macros and the export tell the same version.
     EXPECT_STREQ(KV_VERSION, kv_version());
     EXPECT_EQ(fmt::format("{}.{}.{}", KV_VERSION_MAJOR, KV_VERSION_MINOR, KV_VERSION_PATCH), kv_version());
+    static_assert(KV_VERSION_NUMBER == KV_VERSION_MAJOR * 10000 + KV_VERSION_MINOR * 100 + KV_VERSION_PATCH);
+    EXPECT_EQ(KV_VERSION_NUMBER, 10000);
+    // kv_run's statuses are the exit codes of the report statuses.
+    EXPECT_EQ(report_status_exit_code(ReportStatus::passed), KV_STATUS_OK);
+    EXPECT_EQ(report_status_exit_code(ReportStatus::passed_with_warnings), KV_STATUS_PASSED_WITH_WARNINGS);
+    EXPECT_EQ(report_status_exit_code(ReportStatus::failed), KV_STATUS_FAILED);
+    EXPECT_EQ(report_status_exit_code(ReportStatus::incomplete), KV_STATUS_INCOMPLETE);
     kv_free(nullptr);
     kv_free_bytes(nullptr, 0);
     kv_free_bytes(nullptr, 10);

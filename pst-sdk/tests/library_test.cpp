@@ -13,7 +13,7 @@
 namespace kelvane {
 namespace {
 
-TEST(SharedLibrary, ExportsExactlyTheEightFunctions) {
+TEST(SharedLibrary, ExportsExactlyTheEightFunctionsAtOneVersion) {
     const std::string out = testing::command_output("nm -D --defined-only '" KELVANE_SDK_LIBRARY "'");
     std::set<std::string> names;
     std::istringstream lines(out);
@@ -21,9 +21,22 @@ TEST(SharedLibrary, ExportsExactlyTheEightFunctions) {
         const size_t blank = line.rfind(' ');
         if (blank != std::string::npos) names.insert(line.substr(blank + 1));
     }
-    EXPECT_EQ(names, (std::set<std::string>{"kv_attachment", "kv_call", "kv_close", "kv_free", "kv_free_bytes",
-                                            "kv_open", "kv_run", "kv_version"}))
+    // Each one in the version node KELVANE_1 of the symbol map, its default
+    // version ("@@"), so that a later node can add functions beside them.
+    EXPECT_EQ(names, (std::set<std::string>{"kv_attachment@@KELVANE_1", "kv_call@@KELVANE_1", "kv_close@@KELVANE_1",
+                                            "kv_free@@KELVANE_1", "kv_free_bytes@@KELVANE_1", "kv_open@@KELVANE_1",
+                                            "kv_run@@KELVANE_1", "kv_version@@KELVANE_1"}))
         << out;
+}
+
+TEST(SharedLibrary, CarriesNoFaultPoints) {
+    // The whole symbol table, local symbols included: the library's own
+    // workers are there, the fault points the tests install hooks at are not.
+    const std::string out = testing::command_output("nm -C '" KELVANE_SDK_LIBRARY "'");
+    EXPECT_NE(out.find("kelvane::open_file_handle("), std::string::npos) << "no symbol table to look at";
+    for (const char* name : {"set_fault_hook", "fault_point", "request_parse_point"}) {
+        EXPECT_EQ(out.find(name), std::string::npos) << name;
+    }
 }
 
 TEST(SharedLibrary, LoadsWithDlopen) {

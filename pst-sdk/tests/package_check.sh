@@ -19,6 +19,13 @@ libdir=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=libdir kelvane)
 # shellcheck disable=SC2046
 "$cc" "$consumer/consumer.c" -o "$work/by_pkg_config" $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs kelvane)
 LD_LIBRARY_PATH="$libdir" "$work/by_pkg_config"
+# The host records the version node of the functions it calls, and the
+# installed library carries no fault points.
+objdump -T "$work/by_pkg_config" | grep -q 'KELVANE_1.*kv_call' || { echo "host without KELVANE_1" >&2; exit 1; }
+if nm -C "$libdir/libkelvane.so" | grep -q -e fault_hook -e fault_point; then
+  echo "the installed library has fault points" >&2
+  exit 1
+fi
 
 cmake -S "$consumer" -B "$work/build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null

@@ -3,6 +3,14 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The header's integer version and the names of kv_run's statuses. */
+#if !defined(KV_VERSION_NUMBER) || KV_VERSION_NUMBER != KV_VERSION_MAJOR * 10000 + KV_VERSION_MINOR * 100 + KV_VERSION_PATCH
+#error "KV_VERSION_NUMBER does not match the three parts"
+#endif
+#if KV_STATUS_PASSED_WITH_WARNINGS != 3 || KV_STATUS_INCOMPLETE != 4
+#error "kv_run's statuses"
+#endif
+
 int main(void) {
     char *json = NULL;
     const int32_t status = kv_call(0, "{\"op\":\"overview\"}", &json);

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kelvane/pst-cli/call_result.hpp"
 #include "kelvane/pst-cli/command_runner.hpp"
+#include "temp_dir.hpp"
+#include "viewer_store.hpp"
 
 namespace kelvane {
 namespace {
@@ -103,6 +110,19 @@ TEST(RunRequest, BecomesTheArgumentVectorOrIsRefused) {
         {R"({"op":"merge","inputs":"a"})", {}, "merge: give input (one path) or inputs (a list of paths)"},
         {R"({"op":"merge","inputs":null})", {}, "merge: give input (one path) or inputs (a list of paths)"},
         {R"({"op":"merge","inputs":["a",1]})", {}, "merge: inputs: expected file paths"},
+        // a NUL character in any text: the key that holds it, the first in byte order
+        {R"({"op":"export","format":"eml","out":"dir/archive\u0000.zip","input":"s"})", {},
+         "export: out: contains a NUL character, which no path or argument can hold"},
+        {R"({"op":"inspect","input":"a.pst\u0000junk"})", {},
+         "inspect: input: contains a NUL character, which no path or argument can hold"},
+        {R"({"op":"merge","out":"n","folders":"merge","inputs":["a","\u0000b"]})", {},
+         "merge: inputs: contains a NUL character, which no path or argument can hold"},
+        {R"({"op":"split","out":"d\u0000","name":"p\u0000","input":"s\u0000"})", {},
+         "split: name: contains a NUL character, which no path or argument can hold"},
+        {R"({"op":"import","out":"n.pst","name":"Store\u0000","input":"s"})", {},
+         "import: name: contains a NUL character, which no path or argument can hold"},
+        {R"({"op":"split","by":"year\u0000","input":"s"})", {},
+         "split: by: contains a NUL character, which no path or argument can hold"},
     };
     for (const ArgCase& c : cases) {
         SCOPED_TRACE(c.request);
@@ -157,6 +177,48 @@ TEST(RunRequest, ParserAndRunnerRefusalsAreUsageErrors) {
     for (const auto& [request, message] : cases) {
         SCOPED_TRACE(request);
         EXPECT_EQ(run_request(request), make_error_result(2, "PST-U001", message));
+    }
+}
+
+// A path with a NUL character is refused before any work: nothing is
+// written beside the output (the file system would have cut the path at the
+// NUL, "dir/archive" for "dir/archive\u0000.zip"), and no input is read
+// under the shorter name.
+TEST(RunRequest, PathsWithANulAreRefusedBeforeAnyWork) {
+    testing::TempDir dir;
+    const std::string source = dir.file("source.pst");
+    {
+        const std::vector<uint8_t> image = testing::build_store(
+            testing::viewer_plan({PlanFolder{"Inbox", "IPF.Note", {testing::plan_message("Hello")}, {}}}));
+        std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                      static_cast<std::streamsize>(image.size()));
+    }
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+        return names;
+    };
+    const std::set<std::string> before = listing();
+    const std::string src = nlohmann::json(source).dump();
+    const std::string out = nlohmann::json(dir.file("out")).dump();
+    const std::string cut = out.substr(0, out.size() - 1) + "\\u0000.pst\"";
+    const std::string nul = " contains a NUL character, which no path or argument can hold";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"op":"export","format":"eml","out":)" + out.substr(0, out.size() - 1) + R"(\u0000.zip","input":)" + src + "}",
+         "export: out:" + nul},
+        {R"({"op":"repair","out":)" + cut + R"(,"input":)" + src + "}", "repair: out:" + nul},
+        {R"({"op":"dedup","mode":"exact","out":)" + cut + R"(,"input":)" + src + "}", "dedup: out:" + nul},
+        {R"({"op":"convert","out":)" + cut + R"(,"input":)" + src + "}", "convert: out:" + nul},
+        {R"({"op":"merge","folders":"merge","out":)" + cut + R"(,"inputs":[)" + src + "," + src + "]}",
+         "merge: out:" + nul},
+        {R"({"op":"split","by":"year","out":)" + cut + R"(,"input":)" + src + "}", "split: out:" + nul},
+        {R"({"op":"import","out":)" + cut + R"(,"input":)" + src + "}", "import: out:" + nul},
+        {R"({"op":"inspect","input":)" + src.substr(0, src.size() - 1) + R"(\u0000junk"})", "inspect: input:" + nul},
+    };
+    for (const auto& [request, message] : cases) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(run_request(request), make_error_result(2, "PST-U001", message));
+        EXPECT_EQ(listing(), before);
     }
 }
 

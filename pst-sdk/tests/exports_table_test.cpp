@@ -13,6 +13,7 @@
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-sdk/handle_table.hpp"
 #include "sdk_support.hpp"
 #include "temp_dir.hpp"
 
@@ -128,6 +129,14 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
          fmt::format("{{\"store_name\":\"Viewer store\",\"size_bytes\":{},\"wastebasket\":32866,\"folders\":[",
                      image.size()),
          true},
+        // kv_open's C string cannot hold a NUL, its worker refuses one.
+        {"open a path with a NUL",
+         [&] {
+             auto r = open_file_handle(store.file.str() + std::string("\0.junk", 6));
+             EXPECT_FALSE(r.has_value());
+             return r ? Answer{} : Answer{r.error().status, r.error().text};
+         },
+         2, error_json("PST-U001", "path: contains a NUL character, which no path or argument can hold")},
         {"open with a fault", [&] { ArmedFault f("open"); return testing::open(store.file.str()); }, 9, internal},
         {"open out of memory", [&] { ArmedFault f("open", FaultKind::OutOfMemory); return testing::open(store.file.str()); },
          9, internal},
@@ -237,6 +246,8 @@ TEST(ExportsTable, EveryStatusAndErrorObject) {
         {"run no command", [] { return run("{}"); }, 2,
          error_json("PST-U001", "op must be one of: inspect, import, split, merge, dedup, repair, export, convert")},
         {"run with a fault", [] { ArmedFault f("run"); return run("{\"op\":\"inspect\"}"); }, 9, internal},
+        {"run a path with a NUL", [&] { return run(("{\"op\":\"inspect\",\"input\":\"" + sound.str() + "\\u0000x\"}").c_str()); },
+         2, error_json("PST-U001", "inspect: input: contains a NUL character, which no path or argument can hold")},
         {"run a command that passes", [&] { return run(inspect_request(sound.str()).c_str()); }, 0,
          "{\n  \"schema_version\": 1,", true, true},
         {"run a command that fails", [&] { return run(inspect_request(empty.str()).c_str()); }, 1,

@@ -21,6 +21,9 @@ CallResult command_usage_error(const CommandSpec& command, std::string_view mess
     return usage_error(fmt::format("{}: {}", command.name, message));
 }
 
+// JSON can carry a NUL character ("\u0000"); no path or argument can.
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 std::string command_names() {
     std::string names;
     for (const CommandSpec& command : command_table()) {
@@ -70,8 +73,10 @@ std::expected<void, std::string> add_option(const CommandSpec& command, const st
         return std::unexpected(
             fmt::format("{}: expected a string or a number (--{} {})", key, option->name, *option->placeholder));
     }
+    std::string text = value.is_string() ? value.get<std::string>() : number_text(value);
+    if (holds_nul(text)) return std::unexpected(CallError::nul_in_text(key).to_string());
     args.push_back(element);
-    args.push_back(value.is_string() ? value.get<std::string>() : number_text(value));
+    args.push_back(std::move(text));
     return {};
 }
 
@@ -105,11 +110,17 @@ std::expected<RequestArgs, CallResult> build_request_args(std::string_view reque
         if (inputs != root.end() || !input->is_string()) {
             return std::unexpected(command_usage_error(*command, kPositionals));
         }
+        if (holds_nul(input->get_ref<const std::string&>())) {
+            return std::unexpected(command_usage_error(*command, CallError::nul_in_text("input").to_string()));
+        }
         out.args.push_back(input->get<std::string>());
     } else if (inputs != root.end()) {
         if (!inputs->is_array()) return std::unexpected(command_usage_error(*command, kPositionals));
         for (const Json& path : *inputs) {
             if (!path.is_string()) return std::unexpected(command_usage_error(*command, "inputs: expected file paths"));
+            if (holds_nul(path.get_ref<const std::string&>())) {
+                return std::unexpected(command_usage_error(*command, CallError::nul_in_text("inputs").to_string()));
+            }
             out.args.push_back(path.get<std::string>());
         }
     }

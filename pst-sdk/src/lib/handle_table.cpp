@@ -39,6 +39,10 @@ ReaderLimits viewer_reader_limits() {
 }
 
 std::expected<OpenedHandle, CallResult> open_file_handle(std::string_view path) {
+    // The file system would read the path only up to the NUL.
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(make_error_result(kStatusUsage, CallError::nul_in_text("path")));
+    }
     auto input = open_input_file(std::string(path));
     if (!input) {
         return std::unexpected(make_error_result(

@@ -7,6 +7,7 @@
 // travels beside it in the error reply.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "kelvane/pst-format/error_table.hpp"
@@ -29,6 +30,12 @@ class CallError : public TableError<CallError, kCallErrorTable, ErrorDisplay::Te
 public:
     // A request, option or argument that cannot be used.
     [[nodiscard]] static CallError usage(std::string text) { return CallError(CallErrorKind::Usage, {}, std::move(text)); }
+    // A usage error: the text given for `key` (a path or another argument)
+    // holds a NUL character, which JSON can carry but no path or argument of
+    // the command line can; taken as it is, a path would end at the NUL.
+    [[nodiscard]] static CallError nul_in_text(std::string_view key) {
+        return usage(std::string(key) + ": contains a NUL character, which no path or argument can hold");
+    }
     [[nodiscard]] static CallError no_handle() { return CallError(CallErrorKind::NoHandle, {}, {}); }
     // A file that cannot be opened or read, with the platform's message.
     [[nodiscard]] static CallError cannot_open(std::string path, std::string message) {

@@ -5,7 +5,9 @@
 // parser against the command's table entry, and run by the command runner.
 // Option keys name the command's options with "_" or "-" between words. A
 // flag takes true (given), false or null (not given); a value option takes a
-// string or a number (its text), or false or null (not given).
+// string or a number (its text), or false or null (not given). A string that
+// holds a NUL character ("\u0000": a path would end there when the file is
+// opened) is refused, naming its key, before anything runs.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -38,7 +38,8 @@ struct OpenedHandle {
 };
 
 // Worker of kv_open: opens the file, builds its viewer state and overview,
-// then takes a handle and registers it. A failure (status 1) takes no handle.
+// then takes a handle and registers it. A failure (status 1) takes no handle;
+// a path that holds a NUL character is refused first (status 2).
 [[nodiscard]] std::expected<OpenedHandle, CallResult> open_file_handle(std::string_view path);
 
 // One more reference to the handle's entry, or nullptr.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the exported functions' tests (open, call, message
 # views, attachments and close from many threads, close during a running
-# call) and of the tests whose work runs on several threads: one opened file
-# read by many threads, data trees and contents tables read on workers, the ordered pool, progress recorded on one thread and
+# call, the top folder's pages and searches beside run requests refused for
+# paths holding a NUL) and of the tests whose work runs on several threads:
+# one opened file read by many threads, data trees and contents tables read on workers, the ordered pool, progress recorded on one thread and
 # replayed on another, the inspection hashing beside its checks, the settle
 # step beside the output's second hash, the streaming store builder, the
 # mailbox loader, the viewer's rows, the dedup keys, the export loop, split

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +83,34 @@ inline void remove_node(std::vector<OutputNode>& nodes, NodeId nid) {
     std::erase_if(nodes, [nid](const OutputNode& n) { return n.nid == nid; });
 }
 
+// The NID the store builder gives the plan's first top folder (folders are
+// numbered in pre-order from the first user folder index).
+inline constexpr NodeId kFirstTopFolderNid = (kFirstUserFolderIndex << 5) | 0x02;
+
+// Makes `folder` the store's IPM subtree: the NID of the store's
+// PidTagIpmSubTreeEntryId (in node 0x21, after the four flag bytes and the
+// 16-byte record key `record_key`) becomes `folder`'s. Its own messages are
+// then those of the top folder, filed there as mail clients file them, and
+// its subfolders the top level of the tree; the store's standard IPM subtree
+// lies outside it.
+inline void make_ipm_subtree(std::vector<OutputNode>& nodes, const std::array<uint8_t, 16>& record_key,
+                             NodeId folder) {
+    std::vector<uint8_t> entry_id(4, 0);
+    entry_id.insert(entry_id.end(), record_key.begin(), record_key.end());
+    for (int i = 0; i < 4; ++i) entry_id.push_back(static_cast<uint8_t>(0x8022u >> (8 * i)));
+    for (OutputNode& n : nodes) {
+        if (n.nid != 0x21) continue;
+        for (std::vector<uint8_t>& chunk : n.data) {
+            const auto at = std::search(chunk.begin(), chunk.end(), entry_id.begin(), entry_id.end());
+            if (at == chunk.end()) continue;
+            for (int i = 0; i < 4; ++i) at[20 + i] = static_cast<uint8_t>(folder >> (8 * i));
+            n.stream_digests.clear();
+            return;
+        }
+    }
+    throw std::invalid_argument("no IPM subtree entry ID in the store node");
+}
+
 using NodeEdit = std::function<void(std::vector<OutputNode>&)>;
 
 // The image of the plan's store, with `edit` applied to its nodes first.
@@ -142,6 +171,22 @@ inline PlanMessage plan_message(std::string subject, std::string sender = "Sende
     m.sender_address = "sender@example.com";
     m.read = read;
     return m;
+}
+
+// A store whose top folder (the IPM subtree folder, "Top of Personal
+// Folders") holds two messages of its own, the second unread, beside its
+// subfolders Inbox (one message) and Archive with 2024 (one message).
+inline std::vector<uint8_t> top_folder_store() {
+    PlanFolder top{"Top of Personal Folders", "IPF.Note",
+                   {plan_message("Filed at the top", "Alice", true), plan_message("Also at the top", "Bob")}, {}};
+    top.children.push_back(PlanFolder{"Inbox", "IPF.Note", {plan_message("In the inbox", "Carol", true)}, {}});
+    PlanFolder archive{"Archive", "IPF.Note", {}, {}};
+    archive.children.push_back(PlanFolder{"2024", "IPF.Note", {plan_message("Archived", "Dave", true)}, {}});
+    top.children.push_back(std::move(archive));
+    const StorePlan plan = viewer_plan({std::move(top)}, "Top store");
+    return build_store(plan, [&](std::vector<OutputNode>& nodes) {
+        make_ipm_subtree(nodes, plan.record_key, kFirstTopFolderNid);
+    });
 }
 
 }  // namespace kelvane::testing

@@ -3,14 +3,17 @@
  *
  * A plain-C host of libkelvane: it loads the library with dlopen, opens each
  * file (open: must open, refuse: must be refused with status 1), asks for the
- * overview, pages through every folder, searches, shows a message and
- * fetches each of its attachments, tries the error paths,
+ * overview, pages through every folder and the top folder, searches (every
+ * message of the folders shown, the top folder's too), shows a message and
+ * fetches each of its attachments, inspects the file through kv_run, tries
+ * the error paths (paths holding a NUL among them),
  * closes, and frees every text and buffer it received. It exits 0 when every
  * answer was as expected, 1 otherwise. A file that does not exist is skipped,
  * unless the environment variable CI is set. Run under AddressSanitizer or
  * valgrind it proves that the library hands out and takes back memory as its
  * header says.
  */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -76,10 +79,12 @@ static char *call(uint64_t handle, const char *request, int32_t expected, int ke
     return NULL;
 }
 
-/* Every folder of the overview paged through three rows at a time; returns
- * one message NID seen (0 when there is none). */
-static long long page_every_folder(uint64_t handle, const char *overview) {
+/* Every folder of the overview, the top folder included, paged through three
+ * rows at a time; returns one message NID seen (0 when there is none), and
+ * the sum of the counts of the folders that are not search folders. */
+static long long page_every_folder(uint64_t handle, const char *overview, long long *searchable) {
     long long message = 0;
+    *searchable = 0;
     for (const char *at = strstr(overview, "{\"nid\":"); at != NULL; at = strstr(at + 1, "{\"nid\":")) {
         const long long folder = number_after(at, "nid");
         const long long count = number_after(at, "count");
@@ -100,6 +105,7 @@ static long long page_every_folder(uint64_t handle, const char *overview) {
             offset += 3;
         } while (offset < total);
         if (total != (search ? 0 : count) || seen != total) fail("page totals disagree with the overview", request);
+        if (!search) *searchable += count;
         snprintf(request, sizeof request, "{\"op\":\"page\",\"folder\":%lld,\"query\":\" \\u00c4zzz-no-such \"}",
                  folder);
         call(handle, request, KV_STATUS_OK, 0);
@@ -172,10 +178,53 @@ static void message_calls(uint64_t handle, long long message, int must_show) {
     }
 }
 
+/* kv_run on `path`: "inspect" passes (with warnings, perhaps) and reports
+ * the top folder; an export whose output path holds a NUL, and an inspection
+ * of the path with a NUL and more after it, are refused before any work, and
+ * nothing appears at the output's name cut at the NUL. */
+static void inspect_and_refuse(const char *path) {
+    char request[4096], dir[1024], cut[1100];
+    const char *tmp = getenv("TMPDIR");
+    char *json = NULL;
+    int32_t status;
+    if (strlen(path) > 2000 || strpbrk(path, "\"\\") != NULL) return;
+    snprintf(dir, sizeof dir, "%s/kv-c-host-XXXXXX", tmp != NULL && tmp[0] != '\0' && strlen(tmp) < 900 ? tmp : "/tmp");
+    snprintf(request, sizeof request, "{\"op\":\"inspect\",\"input\":\"%s\"}", path);
+    status = p_run(request, &json);
+    if ((status != KV_STATUS_OK && status != KV_STATUS_PASSED_WITH_WARNINGS) || json == NULL ||
+        strstr(json, "\"top_folder\": {") == NULL)
+        fail("inspect through kv_run", json);
+    p_free(json);
+    json = NULL;
+    snprintf(request, sizeof request, "{\"op\":\"inspect\",\"input\":\"%s\\u0000junk\"}", path);
+    status = p_run(request, &json);
+    if (status != KV_STATUS_USAGE || json == NULL || strstr(json, "inspect: input: contains a NUL") == NULL)
+        fail("an input path holding a NUL", json);
+    p_free(json);
+    json = NULL;
+    if (mkdtemp(dir) == NULL) {
+        fail("mkdtemp", NULL);
+        return;
+    }
+    snprintf(request, sizeof request,
+             "{\"op\":\"export\",\"format\":\"eml\",\"out\":\"%s/archive\\u0000.zip\",\"input\":\"%s\"}", dir, path);
+    status = p_run(request, &json);
+    if (status != KV_STATUS_USAGE || json == NULL || strstr(json, "export: out: contains a NUL") == NULL)
+        fail("an output path holding a NUL", json);
+    p_free(json);
+    snprintf(cut, sizeof cut, "%s/archive", dir);
+    if (access(cut, F_OK) == 0) {
+        fail("a file was written at the output path cut at its NUL", cut);
+        unlink(cut);
+    }
+    rmdir(dir);
+}
+
 static void exercise(const char *path, uint64_t *next_handle) {
     uint64_t handle = 99, second = 0;
-    char *overview = NULL, *again = NULL;
-    long long message;
+    char *overview = NULL, *again = NULL, *found = NULL;
+    const char *top;
+    long long message, searchable = 0;
     int32_t status = p_open(path, &handle, &overview);
     if (status != KV_STATUS_OK || overview == NULL) {
         fail("could not open", overview ? overview : path);
@@ -185,10 +234,21 @@ static void exercise(const char *path, uint64_t *next_handle) {
     if (handle != *next_handle) fail("handles do not count up from 1", path);
     *next_handle = handle + 1;
 
-    message = page_every_folder(handle, overview);
+    message = page_every_folder(handle, overview, &searchable);
     again = call(handle, "{\"op\":\"overview\"}", KV_STATUS_OK, 1);
     if (again == NULL || strcmp(again, overview) != 0) fail("overview differs from kv_open's", path);
     p_free(again);
+    /* The top folder (the IPM subtree folder, with the messages filed in it)
+     * comes after the tree; it is a folder "page" accepts, paged above. */
+    top = strstr(overview, "],\"top_folder\":{\"nid\":");
+    if (top == NULL || number_after(top, "nid") <= 0 || number_after(top, "count") < 0)
+        fail("overview without its top folder", overview);
+
+    /* A search finds every message of the folders paged. */
+    found = call(handle, "{\"op\":\"search\",\"limit\":0}", KV_STATUS_OK, 1);
+    if (found != NULL && number_after(found, "matched") != searchable) fail("search misses messages", found);
+    p_free(found);
+    inspect_and_refuse(path);
 
     call(handle, "{\"op\":\"search\"}", KV_STATUS_OK, 0);
     call(handle, "{\"op\":\"search\",\"query\":\" E \",\"limit\":1000,\"offset\":5}", KV_STATUS_OK, 0);

@@ -101,6 +101,7 @@ SourceSummary sample_summary(std::string path, bool readable) {
         s.message_count = 3;
         s.attachment_count = 1;
         s.attachment_bytes = 1000;
+        s.top_folder = FolderSummary{"Top \xe2\x80\xae", 0, 0, {}};
     } else {
         s.error = make_report_message("PST-I001", "cannot read: No such file or directory (os error 2)");
     }
@@ -140,6 +141,49 @@ TEST(Envelope, FullEnvelopeMatchesPythonRendering) {
     EXPECT_NE(json.find("\"ratio\": 0.25"), std::string::npos);
     EXPECT_NE(json.find("\"big\": 1e21"), std::string::npos);
     EXPECT_EQ(json.back(), '}');
+}
+
+// A summary's members as before, the top folder between "folders" and
+// "error": the keys of a folder without its "folders", or null.
+TEST(Envelope, SourceSummaryJsonBytes) {
+    SourceSummary s = sample_summary("a.pst", true);
+    s.folders = {FolderSummary{"Inbox", 2, 1, {}}};
+    s.top_folder = FolderSummary{"Top \"of\"", 1, 0, {}};
+    Envelope e = new_envelope("merge");
+    e.inputs = {s};
+    const std::string summary =
+        "  \"inputs\": [\n"
+        "    {\n"
+        "      \"path\": \"a.pst\",\n"
+        "      \"size_bytes\": 271360,\n"
+        "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
+        "      \"readable\": true,\n"
+        "      \"store_name\": \"Archive \\\"2024\\\"\\n\",\n"
+        "      \"folder_count\": 3,\n"
+        "      \"message_count\": 3,\n"
+        "      \"attachment_count\": 1,\n"
+        "      \"attachment_bytes\": 1000,\n"
+        "      \"folders\": [\n"
+        "        {\n"
+        "          \"name\": \"Inbox\",\n"
+        "          \"items\": 2,\n"
+        "          \"unread\": 1,\n"
+        "          \"folders\": []\n"
+        "        }\n"
+        "      ],\n"
+        "      \"top_folder\": {\n"
+        "        \"name\": \"Top \\\"of\\\"\",\n"
+        "        \"items\": 1,\n"
+        "        \"unread\": 0\n"
+        "      },\n"
+        "      \"error\": null\n"
+        "    }\n"
+        "  ],\n";
+    EXPECT_NE(write_report_json(e).find(summary), std::string::npos) << write_report_json(e);
+    e.inputs = {sample_summary("missing.pst", false)};
+    EXPECT_NE(write_report_json(e).find("      \"folders\": [],\n      \"top_folder\": null,\n      \"error\": {\n"),
+              std::string::npos)
+        << write_report_json(e);
 }
 
 TEST(Envelope, JsonWritesTheStoredStatus) {

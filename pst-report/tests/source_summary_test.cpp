@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "pst_image.hpp"
 #include "report_fixtures.hpp"
+#include "viewer_store.hpp"
 
 namespace kelvane {
 namespace {
@@ -76,6 +79,7 @@ TEST(SourceSummary, UnreadableAndForeignFiles) {
     EXPECT_EQ(missing.sha256, "");
     EXPECT_FALSE(missing.store_name.has_value());
     EXPECT_TRUE(missing.folders.empty());
+    EXPECT_FALSE(missing.top_folder.has_value());
     EXPECT_EQ(missing.message_count + missing.attachment_count + missing.attachment_bytes + missing.folder_count, 0u);
     ASSERT_TRUE(missing.error.has_value());
     EXPECT_EQ(missing.error->code, "PST-I001");
@@ -110,6 +114,9 @@ TEST(SourceSummary, BuiltStores) {
     EXPECT_EQ(e.folders[0].name, "Deleted Items");
     EXPECT_EQ(e.folder_count, 1u);
     EXPECT_EQ(e.message_count + e.attachment_count + e.attachment_bytes, 0u);
+    ASSERT_TRUE(e.top_folder.has_value());
+    EXPECT_EQ(e.top_folder->items, 0u);
+    EXPECT_TRUE(e.top_folder->folders.empty());
 
     const std::string path = write_store(dir, "full.pst", two_top_folders());
     const SourceSummary s = summarize_source(path, standard_reader_limits());
@@ -249,6 +256,29 @@ TEST(SourceSummary, DamagedMessagesEndTheSummary) {
     }
 }
 
+// The messages filed in the top folder (the IPM subtree folder itself):
+// counted as its items, so the items of the top folder and the tree add up
+// to the messages.
+TEST(SourceSummary, MessagesFiledInTheTopFolder) {
+    ScratchDir dir;
+    const std::string path = (dir / "top.pst").string();
+    write_all(path, testing::top_folder_store());
+    const SourceSummary s = summarize_source(path, standard_reader_limits());
+    EXPECT_TRUE(s.readable) << (s.error ? s.error->message : "");
+    ASSERT_TRUE(s.top_folder.has_value());
+    EXPECT_EQ(s.top_folder->name, "Top of Personal Folders");
+    EXPECT_EQ(s.top_folder->items, 2u);
+    EXPECT_EQ(s.top_folder->unread, 1u);
+    EXPECT_EQ(s.folder_count, 3u);
+    EXPECT_EQ(s.message_count, 4u);
+    std::function<uint64_t(const std::vector<FolderSummary>&)> items = [&](const std::vector<FolderSummary>& fs) {
+        uint64_t n = 0;
+        for (const FolderSummary& f : fs) n += f.items + items(f.folders);
+        return n;
+    };
+    EXPECT_EQ(s.top_folder->items + items(s.folders), s.message_count);
+}
+
 TEST(SourceSummary, Samples) {
     KV_REQUIRE_SAMPLES();
     struct Case {
@@ -256,16 +286,17 @@ TEST(SourceSummary, Samples) {
         bool readable;
         const char* code;
         uint64_t messages, attachments, attachment_bytes;  // as pypff counts them, but for attached messages
+        std::optional<uint64_t> top_items;  // the messages filed in the IPM subtree folder (the listing's)
     };
     const Case cases[] = {
-        {"sample1.pst", true, nullptr, 1, 1, 93142},
+        {"sample1.pst", true, nullptr, 1, 1, 93142, 0},
         // Two attached messages (PidTagAttachDataBinary of type object): no
         // bytes of binary data, where pypff counts 1828.
-        {"dist-list.pst", true, nullptr, 4, 2, 0},
-        {"attachAndInline.pst", true, nullptr, 1, 2, 2367},
-        {"passworded.pst", false, "PST-M008", 0, 0, 0},
-        {"test_unicode.pst", false, "PST-M008", 0, 0, 0},
-        {"test_ansi.pst", false, "PST-H004", 0, 0, 0},
+        {"dist-list.pst", true, nullptr, 4, 2, 0, 0},
+        {"attachAndInline.pst", true, nullptr, 1, 2, 2367, 1},
+        {"passworded.pst", false, "PST-M008", 0, 0, 0, std::nullopt},
+        {"test_unicode.pst", false, "PST-M008", 0, 0, 0, std::nullopt},
+        {"test_ansi.pst", false, "PST-H004", 0, 0, 0, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -282,6 +313,7 @@ TEST(SourceSummary, Samples) {
         EXPECT_EQ(s.message_count, c.messages);
         EXPECT_EQ(s.attachment_count, c.attachments);
         EXPECT_EQ(s.attachment_bytes, c.attachment_bytes);
+        EXPECT_EQ(s.top_folder ? std::optional<uint64_t>(s.top_folder->items) : std::nullopt, c.top_items);
     }
 }
 

@@ -2,7 +2,10 @@
  * Kelvane: the C interface of libkelvane.
  *
  * A host opens a PST or OST file with kv_open, works on it through its handle
- * with kv_call (JSON viewer requests: {"op":"overview"}; {"op":"page",
+ * with kv_call (JSON viewer requests: {"op":"overview"}, the store's name,
+ * size, wastebasket, folder tree and, as "top_folder", the top folder of the
+ * tree with the messages filed in it, which "page" and "search" read like
+ * any folder's; {"op":"page",
  * "folder":N,"offset":N,"limit":N,"query":"..."}; {"op":"search","limit":N,
  * "query":"..."}; {"op":"message","nid":N}, one whole message with its
  * sender, recipients, date, importance, text body, HTML body in Base64 with

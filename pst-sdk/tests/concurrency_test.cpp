@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kelvane.h"
 #include "sdk_support.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {
@@ -197,6 +200,53 @@ TEST(Concurrency, OpenCallCloseFromEightThreads) {
     for (auto& t : threads) t.join();
     for (auto& slot : pool) kv_close(slot.load());
     EXPECT_EQ(open_descriptors(store.file.path()), 0);
+}
+
+// The top folder's answers and the refusal of paths with a NUL from eight
+// threads: each pages the top folder and searches, on a shared handle and on
+// its own, inspects the store through kv_run and is refused an export and an
+// inspection whose paths hold a NUL; nothing is written.
+TEST(Concurrency, TopFolderAndRefusedPathsFromEightThreads) {
+    testing::TempFile file(testing::top_folder_store());
+    testing::TempDir out;
+    const std::string page = fmt::format("{{\"op\":\"page\",\"folder\":{}}}", testing::kFirstTopFolderNid);
+    const std::string inspect = R"({"op":"inspect","input":")" + file.str() + R"("})";
+    const std::string cut_input = R"({"op":"inspect","input":")" + file.str() + R"(\u0000.old"})";
+    const std::string cut_output = R"({"op":"export","format":"mbox","out":")" + out.file("archive") +
+                                   R"(\u0000.zip","input":")" + file.str() + R"("})";
+    uint64_t shared = 0;
+    ASSERT_EQ(testing::open(file.str(), &shared).status, 0);
+    const testing::Answer expected_page = testing::call(shared, page.c_str());
+    ASSERT_EQ(expected_page.status, 0);
+    ASSERT_NE(expected_page.json->find("\"total\":2,"), std::string::npos) << *expected_page.json;
+    const testing::Answer expected_search = testing::call(shared, "{\"op\":\"search\",\"query\":\"top\"}");
+    ASSERT_TRUE(expected_search.json->ends_with(",\"matched\":2}")) << *expected_search.json;
+    const auto run = [](const std::string& request) {
+        char* json = nullptr;
+        const int32_t status = kv_run(request.c_str(), &json);
+        return testing::take(status, json);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            uint64_t own = 0;
+            EXPECT_EQ(testing::open(file.str(), &own).status, 0);
+            for (int i = 0; i < 3; ++i) {
+                const uint64_t h = (t + i) % 2 == 0 ? shared : own;
+                EXPECT_EQ(testing::call(h, page.c_str()), expected_page);
+                EXPECT_EQ(testing::call(h, "{\"op\":\"search\",\"query\":\"top\"}"), expected_search);
+                EXPECT_EQ(run(cut_input).status, KV_STATUS_USAGE);
+                EXPECT_EQ(run(cut_output).status, KV_STATUS_USAGE);
+            }
+            const testing::Answer inspected = run(inspect);
+            EXPECT_EQ(inspected.status, KV_STATUS_OK);
+            EXPECT_NE(inspected.json->find("\"item_count\": 4,"), std::string::npos);
+            kv_close(own);
+        });
+    }
+    for (auto& t : threads) t.join();
+    kv_close(shared);
+    EXPECT_TRUE(std::filesystem::is_empty(out.path()));
 }
 
 // "message" and kv_attachment from eight threads, on one shared handle and

@@ -44,14 +44,23 @@ TEST(JsonBytes, MatchPythonsRendering) {
     };
     PlanFolder top{"Top " + hard, "IPF.Note", {message("one " + hard, -5), message("two", 1'700'000'000)}, {}};
     top.children.push_back(PlanFolder{"\xC3\x84 child", "IPF.Note", {message("three " + hard, 0)}, {}});
-    testing::TempFile file(testing::build_store(testing::viewer_plan({top}, "Store " + hard)));
+    top.children.push_back(PlanFolder{"B " + hard, "IPF.Note", {message("four", 7)}, {}});
+    // "Top" is the top folder (the IPM subtree), with messages of its own.
+    const StorePlan plan = testing::viewer_plan({top}, "Store " + hard);
+    testing::TempFile file(testing::build_store(plan, [&](std::vector<OutputNode>& nodes) {
+        testing::make_ipm_subtree(nodes, plan.record_key, testing::kFirstTopFolderNid);
+    }));
 
     uint64_t h = 0;
     const testing::Answer overview = testing::open(file.str(), &h);
     ASSERT_EQ(overview.status, 0);
     const auto o = nlohmann::ordered_json::parse(*overview.json);
-    EXPECT_EQ(keys_of(o), (std::vector<std::string>{"store_name", "size_bytes", "wastebasket", "folders"}));
+    EXPECT_EQ(keys_of(o),
+              (std::vector<std::string>{"store_name", "size_bytes", "wastebasket", "folders", "top_folder"}));
     EXPECT_EQ(o["store_name"], "Store " + hard);
+    EXPECT_EQ(keys_of(o["top_folder"]), (std::vector<std::string>{"nid", "name", "count", "unread", "search"}));
+    EXPECT_EQ(o["top_folder"]["name"], "Top " + hard);
+    EXPECT_EQ(o["top_folder"]["count"], 2);
 
     testing::ScratchDir dir;
     std::vector<std::string> files;
@@ -60,13 +69,15 @@ TEST(JsonBytes, MatchPythonsRendering) {
         files.push_back((dir / name).string());
     };
     keep("overview", *overview.json);
-    std::vector<const nlohmann::ordered_json*> stack;
+    std::vector<const nlohmann::ordered_json*> stack{&o["top_folder"]};
     for (const auto& f : o["folders"]) stack.push_back(&f);
     while (!stack.empty()) {
         const auto* f = stack.back();
         stack.pop_back();
-        EXPECT_EQ(keys_of(*f), (std::vector<std::string>{"nid", "name", "count", "unread", "search", "folders"}));
-        for (const auto& c : (*f)["folders"]) stack.push_back(&c);
+        if (f != &o["top_folder"]) {
+            EXPECT_EQ(keys_of(*f), (std::vector<std::string>{"nid", "name", "count", "unread", "search", "folders"}));
+            for (const auto& c : (*f)["folders"]) stack.push_back(&c);
+        }
         const std::string nid = std::to_string((*f)["nid"].get<uint32_t>());
         const testing::Answer page = testing::call(h, ("{\"op\":\"page\",\"folder\":" + nid + "}").c_str());
         ASSERT_EQ(page.status, 0);

@@ -37,6 +37,8 @@ std::expected<std::unique_ptr<OpenFile>, ViewError> open_viewer(InputFile file, 
     open->overview.folders.reserve(store->folders.size());
     for (const CheckedFolder& folder : store->folders)
         open->overview.folders.push_back(build_view_folder(folder, open->folder_index));
+    // The top folder's own messages are paged and searched like any folder's.
+    open->overview.top_folder = build_view_folder(store->ipm_subtree, open->folder_index);
     return open;
 }
 

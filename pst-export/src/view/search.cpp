@@ -44,6 +44,8 @@ void write_hit(const SearchedFolder& searched, size_t index, JsonWriter& out) {
 
 std::vector<const ViewFolder*> search_folder_order(const ViewOverview& overview) {
     std::vector<const ViewFolder*> order;
+    // The top folder first: it comes before every folder below it.
+    if (!overview.top_folder.search) order.push_back(&overview.top_folder);
     std::vector<const ViewFolder*> stack;
     for (const ViewFolder& top : overview.folders) stack.push_back(&top);
     while (!stack.empty()) {

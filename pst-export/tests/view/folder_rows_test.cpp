@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvane/pst-export/view/folder_rows.hpp"
 #include "kelvane/pst-export/view/open_file.hpp"
+#include "kelvane/pst-export/view/overview.hpp"
 #include "kelvane/pst-export/view/page.hpp"
 #include "kelvane/pst-export/view/query.hpp"
 #include "kelvane/pst-export/view/search.hpp"
@@ -231,10 +233,10 @@ TEST(ViewerRows, PageQueriesAndSlices) {
     }
 }
 
-// "page" accepts only folders of the overview's tree.
+// "page" accepts only folders of the overview's tree and its top folder.
 TEST(ViewerRows, PageRefusesWhatIsNoFolderOfTheTree) {
     OneFolderStore store({{long_property(kPidTagMessageFlags, 0)}});
-    for (const uint32_t nid : {0x122u, 0x8022u, store.nids[0], 0u, 0xFFFFFFFFu}) {
+    for (const uint32_t nid : {0x122u, 0x8042u, store.nids[0], 0u, 0xFFFFFFFFu}) {
         auto page = list_folder_page(*store.open, nid, 0, 10, "");
         ASSERT_FALSE(page.has_value());
         EXPECT_EQ(page.error(), ViewError::no_folder(nid));
@@ -245,9 +247,58 @@ TEST(ViewerRows, PageRefusesWhatIsNoFolderOfTheTree) {
     EXPECT_TRUE(list_folder_page(*store.open, deleted, 0, 10, "").has_value());
 }
 
-// The search order of folders: last top-level folder first, each before its
-// subfolders, later siblings first, search folders left out but not their
-// subfolders.
+// The top folder of the tree: the IPM subtree folder, with the messages filed
+// in it beside its subfolders, is in the overview with its own counts, is
+// paged like any folder and searched first.
+TEST(ViewerTopFolder, MessagesFiledAtTheTop) {
+    const testing::TempFile file(testing::top_folder_store());
+    const std::unique_ptr<OpenFile> open = open_file(file);
+    ASSERT_NE(open, nullptr);
+    const ViewFolder& top = open->overview.top_folder;
+    EXPECT_EQ(top.nid, testing::kFirstTopFolderNid);
+    EXPECT_EQ(top.name, "Top of Personal Folders");
+    EXPECT_EQ(top.count, 2u);
+    EXPECT_EQ(top.unread, 1u);
+    EXPECT_FALSE(top.search);
+    EXPECT_TRUE(top.folders.empty());
+    ASSERT_EQ(open->overview.folders.size(), 2u);
+    EXPECT_EQ(open->overview.folders[0].name, "Archive");
+    EXPECT_EQ(open->overview.folders[1].name, "Inbox");
+
+    // The overview's keys as before, the top folder after them.
+    const std::string json = overview_json(open->overview);
+    EXPECT_TRUE(json.starts_with("{\"store_name\":\"Top store\",\"size_bytes\":")) << json;
+    EXPECT_TRUE(json.ends_with(fmt::format("],\"top_folder\":{{\"nid\":{},\"name\":\"Top of Personal "
+                                           "Folders\",\"count\":2,\"unread\":1,\"search\":false}}}}",
+                                           top.nid)))
+        << json;
+
+    auto page = list_folder_page(*open, top.nid, 0, 10, "");
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    EXPECT_EQ(page->total, 2u);
+    std::vector<std::string> subjects;
+    for (const FolderRow& r : page->items) subjects.push_back(r.subject);
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Also at the top", "Filed at the top"}));
+    EXPECT_EQ(list_folder_page(*open, top.nid, 0, 10, "ALSO")->matched, 1u);
+
+    // Every message of the tree, the top folder's tagged with its name.
+    auto search = search_all_folders(*open, "", 100);
+    ASSERT_TRUE(search.has_value());
+    EXPECT_TRUE(search->ends_with(",\"matched\":4}")) << *search;
+    for (const char* subject : {"Filed at the top", "Also at the top", "In the inbox", "Archived"})
+        EXPECT_NE(search->find(subject), std::string::npos) << subject;
+    auto at_top = search_all_folders(*open, "filed", 100);
+    ASSERT_TRUE(at_top.has_value());
+    EXPECT_NE(at_top->find(fmt::format("\"folder\":{},\"folder_name\":\"Top of Personal Folders\"", top.nid)),
+              std::string::npos)
+        << *at_top;
+    EXPECT_TRUE(at_top->ends_with(",\"matched\":1}")) << *at_top;
+}
+
+// The search order of folders: the top folder, then the last top-level
+// folder, each before its subfolders, later siblings first, search folders
+// left out but not their subfolders.
 TEST(ViewerSearch, FolderOrder) {
     const auto folder = [](uint32_t nid, std::vector<ViewFolder> children = {}) {
         ViewFolder f;
@@ -259,7 +310,13 @@ TEST(ViewerSearch, FolderOrder) {
     ViewOverview overview;
     overview.folders = {folder(0x22, {folder(0x42), folder(0x62, {folder(0x82)})}),
                         folder(0xA3, {folder(0xC2), folder(0xE3, {folder(0x102)})}), folder(0x122)};
+    overview.top_folder = folder(0x8022);
     std::vector<uint32_t> order;
+    for (const ViewFolder* f : search_folder_order(overview)) order.push_back(f->nid);
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x8022, 0x122, 0x102, 0xC2, 0x22, 0x62, 0x82, 0x42}));
+    // A top folder that is a search folder is left out like any other.
+    overview.top_folder = folder(0x8023);
+    order.clear();
     for (const ViewFolder* f : search_folder_order(overview)) order.push_back(f->nid);
     EXPECT_EQ(order, (std::vector<uint32_t>{0x122, 0x102, 0xC2, 0x22, 0x62, 0x82, 0x42}));
 }
@@ -291,7 +348,7 @@ TEST(ViewerSearch, HitsAcrossFolders) {
     EXPECT_EQ(at("alpha two"), std::string::npos);  // the fourth hit is over the limit
     EXPECT_EQ(at("beta"), std::string::npos);
     EXPECT_TRUE(json.ends_with("],\"matched\":4}"));
-    EXPECT_EQ(open->row_cache.size(), 4u);  // Deleted Items too
+    EXPECT_EQ(open->row_cache.size(), 5u);  // Deleted Items and the top folder too
 
     auto none = search_all_folders(*open, "", 0);
     ASSERT_TRUE(none.has_value());

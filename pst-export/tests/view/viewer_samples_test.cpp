@@ -1,6 +1,7 @@
 // The overview, the pages and the search of every sample against the
-// independent reader's listing: the folders below the IPM subtree, their
-// message counts, the subjects and whether a message has attachments.
+// independent reader's listing: the IPM subtree folder itself and the folders
+// below it, their message counts, the subjects and whether a message has
+// attachments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,9 +86,13 @@ TEST(ViewerSamples, AgreeWithTheIndependentListing) {
         const ListedFolder* ipm = listed.root->child(ipm_subtrees.at(name));
         ASSERT_NE(ipm, nullptr);
 
-        // The folders below the IPM subtree; messages filed in the IPM subtree
-        // folder itself are in no folder the viewer shows.
+        // The IPM subtree folder itself, with the messages filed in it, as the
+        // top folder; the folders below it as the tree.
         std::vector<std::string> searchable;
+        ListedFolder top;
+        top.name = ipm->name;
+        top.messages = ipm->messages;
+        expect_same(file, file.overview.top_folder, top, "(top folder)", searchable);
         std::vector<const ListedFolder*> children;
         for (const auto& c : ipm->children) children.push_back(c.get());
         std::stable_sort(children.begin(), children.end(), [](auto* a, auto* b) { return a->name < b->name; });

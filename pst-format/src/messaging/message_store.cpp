@@ -61,6 +61,8 @@ namespace kelvane {
     state.pool = pool;
     KV_TRY_ASSIGN(CheckedFolder subtree, check_folder_tree(state, result.ipm_subtree_nid, std::nullopt, 0));
     result.folders = std::move(subtree.children);
+    subtree.children.clear();
+    result.ipm_subtree = std::move(subtree);
     result.problems = std::move(state.problems);
     result.crypt_method = file.header.crypt_method;
     return result;

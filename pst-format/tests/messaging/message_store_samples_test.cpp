@@ -182,6 +182,11 @@ TEST(MessageStoreSamples, OpenAndAgreeWithListing) {
         EXPECT_EQ(store->crypt_method, CryptMethod::permute);
         EXPECT_TRUE(store->problems.empty());
         expect_same_children(store->folders, *listed_ipm, ipm_name);
+        // The IPM subtree folder itself, with the messages filed in it.
+        EXPECT_EQ(store->ipm_subtree.name, ipm_name);
+        EXPECT_EQ(store->ipm_subtree.nid, ipm);
+        EXPECT_EQ(store->ipm_subtree.content_count, listed_ipm->messages);
+        EXPECT_TRUE(store->ipm_subtree.children.empty());
     }
 }
 

@@ -417,6 +417,9 @@ void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport&
     summary.name = store->display_name;
     std::tie(summary.folder_count, summary.item_count) = count_folders_and_items(store->folders);
     summary.folders = collect_inspect_folders(store->folders);
+    // The messages filed in the top folder itself count as items too.
+    summary.item_count += store->ipm_subtree.content_count;
+    summary.top_folder = build_inspect_folder(store->ipm_subtree);
     report.store = std::move(summary);
     convert_problems_to_warnings(store->problems, report.warnings);
 }

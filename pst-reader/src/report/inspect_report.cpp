@@ -78,13 +78,28 @@ void write_json(JsonWriter& w, const FormatInfo& format) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const InspectFolder& f) {
-    w.begin_object();
+namespace {
+
+// A folder's own members; the top folder has no others.
+void write_folder_counts(JsonWriter& w, const InspectFolder& f) {
     w.member_string("nid", f.nid);
     w.member_string("name", f.name);
     w.member_u64("items", f.items);
     w.member_u64("unread", f.unread);
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const InspectFolder& f) {
+    w.begin_object();
+    write_folder_counts(w, f);
     w.member("folders", f.folders);
+    w.end_object();
+}
+
+void write_top_folder_json(JsonWriter& w, const InspectFolder& f) {
+    w.begin_object();
+    write_folder_counts(w, f);
     w.end_object();
 }
 
@@ -94,6 +109,8 @@ void write_json(JsonWriter& w, const InspectStore& store) {
     w.member_u64("folder_count", store.folder_count);
     w.member_u64("item_count", store.item_count);
     w.member("folders", store.folders);
+    w.key("top_folder");
+    write_top_folder_json(w, store.top_folder);
     w.end_object();
 }
 
@@ -156,6 +173,8 @@ std::string write_inspect_text(const InspectReport& r) {
     if (r.store) {
         fmt::format_to(to, "Store:      {}: {} folders, {} items\n", quote_debug_text(r.store->name),
                        r.store->folder_count, r.store->item_count);
+        fmt::format_to(to, "Top folder: {} ({} items)\n", escape_display_text(r.store->top_folder.name),
+                       r.store->top_folder.items);
         write_folder_tree_text(out, r.store->folders, 0);
     }
     for (const Finding& f : r.warnings) fmt::format_to(to, "Warning:    {}\n", escape_display_text(f.message));

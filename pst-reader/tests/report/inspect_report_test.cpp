@@ -25,7 +25,8 @@ InspectReport full_report() {
     InspectFolder sub_sub{"0x8062", "Deep \x1b[2J", 1, 0, {}};
     InspectFolder sub{"0x8042", "Sub", 0, 0, {sub_sub}};
     r.store = InspectStore{"Archive \"2024\"\n\xe2\x80\xae", 4, 121,
-                           {InspectFolder{"0x8022", "Inbox", 120, 3, {sub}}, InspectFolder{"0x802D", "", 0, 0, {}}}};
+                           {InspectFolder{"0x8042", "Inbox", 119, 3, {sub}}, InspectFolder{"0x802D", "", 0, 0, {}}},
+                           InspectFolder{"0x8022", "Top\tof \xe2\x80\xae", 1, 1, {}}};
     r.integrity.blocks = IntegrityCheck{true, 12, 12, 2};
     r.integrity.nodes = IntegrityCheck{true, 40, 40, 0};
     r.warnings = {Finding{"PST-W001", "PST-W001: 512 bytes after the declared end of file"},
@@ -104,7 +105,8 @@ TEST(InspectReport, Text) {
         "Nodes     : 40/40 verified, 0 failed\n"
         "Alloc maps: NOT RUN\n"
         "Store:      \"Archive \\\"2024\\\"\\n\\u{202e}\": 4 folders, 121 items\n"
-        "            - Inbox (120 items)\n"
+        "Top folder: Top\\u{9}of \\u{202e} (1 items)\n"
+        "            - Inbox (119 items)\n"
         "              - Sub (0 items)\n"
         "                - Deep \\u{1b}[2J (1 items)\n"
         "            -  (0 items)\n"
@@ -121,6 +123,36 @@ TEST(InspectReport, Text) {
     const std::string t2 = write_inspect_text(empty_name);
     EXPECT_NE(t2.find("Store:      \"\": 4 folders, 121 items\n"), std::string::npos);
     EXPECT_TRUE(t2.ends_with("            ... 1 more errors\n"));
+}
+
+// The store object: its keys as before, the top folder last.
+TEST(InspectReport, StoreJsonBytes) {
+    InspectReport r = full_report();
+    r.store->folders.pop_back();
+    r.store->folders[0].folders.clear();
+    const std::string json = write_inspect_json(r);
+    const std::string store =
+        "  \"store\": {\n"
+        "    \"name\": \"Archive \\\"2024\\\"\\n\xe2\x80\xae\",\n"
+        "    \"folder_count\": 4,\n"
+        "    \"item_count\": 121,\n"
+        "    \"folders\": [\n"
+        "      {\n"
+        "        \"nid\": \"0x8042\",\n"
+        "        \"name\": \"Inbox\",\n"
+        "        \"items\": 119,\n"
+        "        \"unread\": 3,\n"
+        "        \"folders\": []\n"
+        "      }\n"
+        "    ],\n"
+        "    \"top_folder\": {\n"
+        "      \"nid\": \"0x8022\",\n"
+        "      \"name\": \"Top\\tof \xe2\x80\xae\",\n"
+        "      \"items\": 1,\n"
+        "      \"unread\": 1\n"
+        "    }\n"
+        "  },\n";
+    EXPECT_NE(json.find(store), std::string::npos) << json;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "pst_image.hpp"
 #include "report_fixtures.hpp"
+#include "viewer_store.hpp"
 
 namespace kelvane {
 namespace {
@@ -166,6 +167,10 @@ TEST(Inspect, BuiltStoresPass) {
         EXPECT_EQ(r.store->folders[2].nid, "0x80A2");  // the first user folder
         ASSERT_EQ(r.store->folders[2].folders.size(), 1u);
         EXPECT_EQ(r.store->folders[2].folders[0].name, "Sub \xc3\xa9");
+        // The builder's IPM subtree holds no messages of its own.
+        EXPECT_EQ(r.store->top_folder.nid, "0x8022");
+        EXPECT_EQ(r.store->top_folder.items, 0u);
+        EXPECT_TRUE(r.store->top_folder.folders.empty());
         EXPECT_TRUE(r.integrity.blocks.ran && r.integrity.nodes.ran && r.integrity.allocation_maps.ran);
         EXPECT_EQ(r.integrity.blocks.total, Image::open(bytes).block_map.size());
         EXPECT_EQ(r.integrity.nodes.total, Image::open(bytes).node_map.size());
@@ -482,6 +487,45 @@ TEST(Inspect, HashBesideTheChecks) {
 }
 
 // The samples, against what the Parts say and, for the folder tree, against
+// Messages filed in the top folder (the IPM subtree folder itself) beside its
+// subfolders: counted among the items, shown as the top folder in both
+// renderings.
+TEST(Inspect, MessagesFiledInTheTopFolder) {
+    ScratchDir dir;
+    const std::string path = write_temp(dir, "top.pst", testing::top_folder_store());
+    const InspectReport r = inspect_pst(path, standard_reader_limits());
+    EXPECT_EQ(r.status, InspectStatus::passed) << write_inspect_text(r);
+    ASSERT_TRUE(r.store.has_value());
+    EXPECT_EQ(r.store->folder_count, 3u);
+    EXPECT_EQ(r.store->item_count, 4u);  // two at the top, one in Inbox, one in Archive/2024
+    EXPECT_EQ(r.store->top_folder.nid, "0x80A2");
+    EXPECT_EQ(r.store->top_folder.name, "Top of Personal Folders");
+    EXPECT_EQ(r.store->top_folder.items, 2u);
+    EXPECT_EQ(r.store->top_folder.unread, 1u);
+
+    const std::string text = write_inspect_text(r);
+    EXPECT_NE(text.find("Store:      \"Top store\": 3 folders, 4 items\n"
+                        "Top folder: Top of Personal Folders (2 items)\n"
+                        "            - Archive (0 items)\n"
+                        "              - 2024 (1 items)\n"
+                        "            - Inbox (1 items)\n"),
+              std::string::npos)
+        << text;
+    const std::string json = write_inspect_json(r);
+    EXPECT_NE(json.find("    \"item_count\": 4,\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("    ],\n"
+                        "    \"top_folder\": {\n"
+                        "      \"nid\": \"0x80A2\",\n"
+                        "      \"name\": \"Top of Personal Folders\",\n"
+                        "      \"items\": 2,\n"
+                        "      \"unread\": 1\n"
+                        "    }\n"
+                        "  },\n"
+                        "  \"integrity\": {\n"),
+              std::string::npos)
+        << json;
+}
+
 // pypff as an independent reader.
 TEST(Inspect, Samples) {
     KV_REQUIRE_SAMPLES();
@@ -554,8 +598,21 @@ TEST(Inspect, Samples) {
             }
             return s;
         };
+        // The top folder is that IPM subtree itself, with the messages filed
+        // in it, which the items count too.
         bool found = false;
-        for (const auto& top : tree) found = found || theirs(top["folders"]) == ours(r.store->folders);
+        for (const auto& top : tree) {
+            if (theirs(top["folders"]) != ours(r.store->folders)) continue;
+            found = true;
+            EXPECT_EQ(top["name"].get<std::string>(), r.store->top_folder.name);
+            EXPECT_EQ(top["items"].get<uint64_t>(), r.store->top_folder.items);
+            std::function<uint64_t(const nlohmann::json&)> items = [&](const nlohmann::json& f) {
+                uint64_t n = f["items"].get<uint64_t>();
+                for (const auto& c : f["folders"]) n += items(c);
+                return n;
+            };
+            EXPECT_EQ(items(top), r.store->item_count);
+        }
         EXPECT_TRUE(found) << out;
     }
 }

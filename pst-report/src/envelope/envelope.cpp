@@ -101,6 +101,17 @@ void write_json(JsonWriter& w, const SourceSummary& s) {
     w.member_u64("attachment_count", s.attachment_count);
     w.member_u64("attachment_bytes", s.attachment_bytes);
     w.member("folders", s.folders);
+    // The top folder: the keys of a folder without its "folders".
+    w.key("top_folder");
+    if (s.top_folder) {
+        w.begin_object();
+        w.member_string("name", s.top_folder->name);
+        w.member_u64("items", s.top_folder->items);
+        w.member_u64("unread", s.top_folder->unread);
+        w.end_object();
+    } else {
+        w.null();
+    }
     w.member("error", s.error);
     w.end_object();
 }

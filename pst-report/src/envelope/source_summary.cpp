@@ -105,6 +105,7 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
         s.store_name = std::move(store->display_name);
         s.folders = build_folder_summaries(store->folders);
         s.folder_count = count_folder_summaries(s.folders);
+        s.top_folder = build_folder_summary(store->ipm_subtree);
     }
 
     for (const NodeEntry& node : file.node_map) {

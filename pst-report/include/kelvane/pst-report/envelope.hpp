@@ -86,6 +86,10 @@ struct SourceSummary {
     uint64_t attachment_count = 0;
     uint64_t attachment_bytes = 0;
     std::vector<FolderSummary> folders;
+    // The top folder: the IPM subtree folder itself, with the messages filed
+    // in it (`folders` empty: its subfolders are the list above); absent until
+    // the store has been opened.
+    std::optional<FolderSummary> top_folder = std::nullopt;
     std::optional<ReportMessage> error;  // absent when readable
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The summary of one input or output store of an operation: where the file
 // is, its size and SHA-256, whether it could be read completely, the store's
-// name and folder tree, and how many messages and attachments (with their
+// name, folder tree and top folder (with the messages filed in the IPM
+// subtree folder itself), and how many messages and attachments (with their
 // bytes) it holds. It never fails: what goes wrong is the summary's error.
 #include <cstdint>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 // The viewer state of one open store: the opened file, the overview computed
 // once at open (store name, size, wastebasket, the folder tree below the IPM
-// subtree with its counts), the index of the folders that "page" accepts, the
+// subtree with its counts, the IPM subtree folder itself with its own
+// counts), the index of the folders that "page" accepts, the
 // rows of every folder read so far, and the reader limits every later read
 // uses. One request at a time works on it (the caller serialises).
 #include <cstdint>
@@ -36,12 +37,16 @@ struct ViewOverview {
     uint64_t size_bytes = 0;           // the input file's size at open
     uint32_t wastebasket = 0;          // Deleted Items; 0 when the store names none
     std::vector<ViewFolder> folders;   // directly below the IPM subtree
+    // The IPM subtree folder itself, the top of the tree, with the messages
+    // filed in it ("folders" empty: its subfolders are the list above).
+    ViewFolder top_folder;
 };
 
 struct OpenFile {
     PstFile store;
     ViewOverview overview;
-    // Every folder of the overview's tree, at any depth: NID -> search folder.
+    // Every folder of the overview's tree, at any depth, and its top folder:
+    // NID -> search folder.
     std::unordered_map<uint32_t, bool> folder_index;
     // Rows of the folders read so far; an entry never changes once made.
     std::unordered_map<uint32_t, std::unique_ptr<FolderRows>> row_cache;

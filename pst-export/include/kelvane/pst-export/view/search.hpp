@@ -13,10 +13,11 @@
 
 namespace kelvane {
 
-// The folders a search reads, in its order: a stack seeded with the top-level
-// folders in tree order, so the last top-level folder comes first and every
-// folder before its subfolders, later siblings before earlier ones; search
-// folders are left out, their subfolders are not.
+// The folders a search reads, in its order: the top folder (the IPM subtree
+// folder itself, with the messages filed in it), then a stack seeded with the
+// top-level folders in tree order, so the last top-level folder comes next and
+// every folder before its subfolders, later siblings before earlier ones;
+// search folders are left out, their subfolders are not.
 [[nodiscard]] std::vector<const ViewFolder*> search_folder_order(const ViewOverview& overview);
 
 // The result JSON: {"items":[hits],"matched":n}, keys in ascending byte

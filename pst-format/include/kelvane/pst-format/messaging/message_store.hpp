@@ -23,6 +23,11 @@ struct MessageStore {
     uint32_t ipm_subtree_nid = 0;
     uint32_t wastebasket_nid = 0;  // 0 when the IPM subtree was found by folder names
     CryptMethod crypt_method{};
+    // The IPM subtree folder itself ("Top of Outlook data file"), which may
+    // hold messages of its own: its name, content and unread counts as the
+    // tree check verified them, and ipm_subtree_nid. Its subfolders are
+    // `folders`; `children` is left empty.
+    CheckedFolder ipm_subtree;
 };
 
 // `kept_row_ids`, when given, receives the row IDs of the contents tables the

@@ -54,8 +54,11 @@ struct InspectFolder {
 struct InspectStore {
     std::string name;
     uint64_t folder_count = 0;  // folders below the IPM subtree, at every depth
-    uint64_t item_count = 0;    // the sum of their content counts
+    uint64_t item_count = 0;    // the sum of their content counts and the top folder's
     std::vector<InspectFolder> folders;
+    // The top folder: the IPM subtree folder itself, with the messages filed
+    // in it (`folders` empty: its subfolders are the list above).
+    InspectFolder top_folder = {};
 };
 
 struct IntegrityCheck {
@@ -102,11 +105,15 @@ void write_json(JsonWriter& w, const InspectInput& input);
 void write_json(JsonWriter& w, const FormatInfo& format);
 void write_json(JsonWriter& w, const InspectFolder& folder);
 void write_json(JsonWriter& w, const InspectStore& store);
+// The top folder: {"nid","name","items","unread"}, a folder without "folders".
+void write_top_folder_json(JsonWriter& w, const InspectFolder& folder);
 void write_json(JsonWriter& w, const IntegrityCheck& check);
 
 // The report as lines for people. Values start in column 13; every text that
 // comes from the file or the caller (the path, folder names, messages) is
-// shown through escape_display_text, the store name in its quoted form.
+// shown through escape_display_text, the store name in its quoted form. The
+// store's lines: "Store:", then "Top folder:" with the top folder's name and
+// items, then the tree.
 [[nodiscard]] std::string write_inspect_text(const InspectReport& report);
 
 // Appends one line per folder, indented by 2 * (depth + 6) spaces, then its

@@ -312,56 +312,71 @@ WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, Ex
     return {};
 }
 
+// One attachment object converted as the message's list holds it, the
+// attachment `position` of that list (the fallback name counts from it);
+// nothing when it is passed over: a table, or an attachment not stored by
+// value (with its note in `notes`).
+WriterResult<std::optional<ExportAttachment>> convert_attachment(const PstFile& file, const SubnodeEntry& entry,
+                                                                 size_t position, std::vector<ExportNote>& notes,
+                                                                 const ReaderLimits& limits) {
+    SubnodeMap own;
+    auto heap = open_node_parts(file, entry.bid_data, entry.bid_sub, own);
+    if (!heap) return std::unexpected(std::move(heap).error());
+    if (heap->client_signature() != kPropertyContextSignature) {
+        // A table (passed over) or a failure.
+        auto node = read_other_node(file, std::move(*heap), own, limits);
+        if (!node) return std::unexpected(std::move(node).error());
+        return std::nullopt;
+    }
+    auto read = ExportNodeValues::read(std::move(*heap), file, own, limits);
+    if (!read) return std::unexpected(std::move(read).error());
+    ExportNodeValues& a = *read;
+
+    // A name of only white space names no file (and would not travel:
+    // mail readers trim it away and make up a name of their own).
+    const auto name = [&](uint16_t id) {
+        std::optional<std::string> text = a.find_string(id);
+        if (text && trim_white_space(*text).empty()) text.reset();
+        return text;
+    };
+    std::optional<std::string> filename = name(kPidTagAttachLongFilename);
+    if (!filename) filename = name(kPidTagAttachFilename);
+    if (!filename) filename = name(kPidTagDisplayName);
+    if (!filename) filename = fmt::format("attachment-{}", position + 1);
+
+    std::optional<ExportAttachment> attachment;
+    const std::optional<uint32_t> method = a.find_long(kPidTagAttachMethod);
+    if (method && *method != kAttachMethodByValue) {
+        notes.push_back({kNoteAttachmentLeftOut, fmt::format("attachment {} not exported: {}", *filename,
+                                                             attach_method_reason(static_cast<int32_t>(*method)))});
+    } else {
+        attachment.emplace();
+        attachment->filename = std::move(*filename);
+        attachment->mime = a.find_string(kPidTagAttachMimeTag);
+        attachment->content_id = a.find_string(kPidTagAttachContentId);
+        attachment->data = a.take_binary(kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
+    }
+    keep_blocks(std::move(a).release_blocks());
+    return attachment;
+}
+
 WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, ExportMessage& out,
-                              const ReaderLimits& limits) {
+                              const ReaderLimits& limits, std::vector<SubnodeEntry>* attachment_nodes) {
     for (const SubnodeEntry& entry : subnodes) {
         if (nid::type_of(entry.nid) != nid::kTypeAttachment) continue;
-        SubnodeMap own;
-        auto heap = open_node_parts(file, entry.bid_data, entry.bid_sub, own);
-        if (!heap) return std::unexpected(std::move(heap).error());
-        if (heap->client_signature() != kPropertyContextSignature) {
-            // A table (passed over) or a failure.
-            auto node = read_other_node(file, std::move(*heap), own, limits);
-            if (!node) return std::unexpected(std::move(node).error());
-            continue;
-        }
-        auto read = ExportNodeValues::read(std::move(*heap), file, own, limits);
-        if (!read) return std::unexpected(std::move(read).error());
-        ExportNodeValues& a = *read;
-
-        // A name of only white space names no file (and would not travel:
-        // mail readers trim it away and make up a name of their own).
-        const auto name = [&](uint16_t id) {
-            std::optional<std::string> text = a.find_string(id);
-            if (text && trim_white_space(*text).empty()) text.reset();
-            return text;
-        };
-        std::optional<std::string> filename = name(kPidTagAttachLongFilename);
-        if (!filename) filename = name(kPidTagAttachFilename);
-        if (!filename) filename = name(kPidTagDisplayName);
-        if (!filename) filename = fmt::format("attachment-{}", out.attachments.size() + 1);
-
-        const std::optional<uint32_t> method = a.find_long(kPidTagAttachMethod);
-        if (method && *method != kAttachMethodByValue) {
-            out.notes.push_back({kNoteAttachmentLeftOut,
-                                 fmt::format("attachment {} not exported: {}", *filename,
-                                             attach_method_reason(static_cast<int32_t>(*method)))});
-        } else {
-            ExportAttachment attachment;
-            attachment.filename = std::move(*filename);
-            attachment.mime = a.find_string(kPidTagAttachMimeTag);
-            attachment.content_id = a.find_string(kPidTagAttachContentId);
-            attachment.data = a.take_binary(kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
-            out.attachments.push_back(std::move(attachment));
-        }
-        keep_blocks(std::move(a).release_blocks());
+        auto attachment = convert_attachment(file, entry, out.attachments.size(), out.notes, limits);
+        if (!attachment) return std::unexpected(std::move(attachment).error());
+        if (!*attachment) continue;
+        out.attachments.push_back(std::move(**attachment));
+        if (attachment_nodes != nullptr) attachment_nodes->push_back(entry);
     }
     return {};
 }
 
 }  // namespace
 
-WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid, const ReaderLimits& limits) {
+WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid, const ReaderLimits& limits,
+                                                std::vector<SubnodeEntry>* attachment_nodes) {
     const NodeEntry* entry = find_node(file, nid);
     if (entry == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
 
@@ -390,8 +405,23 @@ WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t ni
     }
 
     if (auto status = read_recipients(file, subnodes, out, limits); !status) return std::unexpected(std::move(status).error());
-    if (auto status = read_attachments(file, subnodes, out, limits); !status) return std::unexpected(std::move(status).error());
+    if (attachment_nodes != nullptr) attachment_nodes->clear();
+    if (auto status = read_attachments(file, subnodes, out, limits, attachment_nodes); !status) {
+        return std::unexpected(std::move(status).error());
+    }
     return out;
+}
+
+WriterResult<ExportAttachment> read_export_attachment(const PstFile& file, const SubnodeEntry& attachment,
+                                                      size_t position, const ReaderLimits& limits) {
+    std::vector<ExportNote> notes;
+    auto converted = convert_attachment(file, attachment, position, notes, limits);
+    if (!converted) return std::unexpected(std::move(converted).error());
+    if (!*converted) {
+        return std::unexpected(
+            WriterError::copy(fmt::format("attachment 0x{:X} is not an attachment stored by value", attachment.nid)));
+    }
+    return std::move(**converted);
 }
 
 }  // namespace kelvane

@@ -22,12 +22,14 @@ std::vector<ViewAddress> view_addresses(std::vector<ExportAddress> addresses) {
 
 }  // namespace
 
-std::expected<ExportMessage, ViewError> read_view_message(const OpenFile& file, uint32_t nid) {
+std::expected<ExportMessage, ViewError> read_view_message(OpenFile& file, uint32_t nid) {
     if (nid::type_of(nid) != nid::kTypeNormalMessage || find_node(file.store, nid) == nullptr) {
         return std::unexpected(ViewError::no_message(nid));
     }
-    auto message = read_export_message(file.store, nid, file.limits);
+    OpenFile::AttachmentObjects objects{nid, {}};
+    auto message = read_export_message(file.store, nid, file.limits, &objects.objects);
     if (!message) return std::unexpected(ViewError::unreadable(nid, message.error().to_string()));
+    file.attachment_objects = std::move(objects);
     return std::move(*message);
 }
 
@@ -63,13 +65,22 @@ MessageView make_message_view(uint32_t nid, ExportMessage message) {
     return view;
 }
 
-std::expected<MessageView, ViewError> view_message(const OpenFile& file, uint32_t nid) {
+std::expected<MessageView, ViewError> view_message(OpenFile& file, uint32_t nid) {
     auto message = read_view_message(file, nid);
     if (!message) return std::unexpected(std::move(message).error());
     return make_message_view(nid, std::move(*message));
 }
 
-std::expected<ExtractedAttachment, ViewError> extract_attachment(const OpenFile& file, uint32_t nid, uint64_t index) {
+std::expected<ExtractedAttachment, ViewError> extract_attachment(OpenFile& file, uint32_t nid, uint64_t index) {
+    // A regular attachment of the message whose list was read last: its own
+    // object, and nothing else of the message, is read. Every other index
+    // (the RTF body, or one past the list) reads the message whole.
+    const std::optional<OpenFile::AttachmentObjects>& known = file.attachment_objects;
+    if (known && known->message == nid && index < known->objects.size()) {
+        auto attachment = read_export_attachment(file.store, known->objects[index], index, file.limits);
+        if (!attachment) return std::unexpected(ViewError::unreadable(nid, attachment.error().to_string()));
+        return ExtractedAttachment{std::move(attachment->filename), std::move(attachment->data)};
+    }
     auto message = read_view_message(file, nid);
     if (!message) return std::unexpected(std::move(message).error());
     std::vector<ExportAttachment>& attachments = message->attachments;

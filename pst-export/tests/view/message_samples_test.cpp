@@ -104,7 +104,7 @@ TEST(MessageSamples, AgreeWithPypff) {
         ASSERT_TRUE(input.has_value());
         auto opened = open_viewer(std::move(*input), standard_reader_limits());
         ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-        const OpenFile& file = **opened;
+        OpenFile& file = **opened;
         const auto records = pypff_messages(testing::sample_pst(name));
         ASSERT_FALSE(records.empty());
         for (const nlohmann::json& p : records) {

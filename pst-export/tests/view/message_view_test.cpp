@@ -11,6 +11,7 @@
 #include "kelvane/pst-export/view/message_view.hpp"
 #include "kelvane/pst-export/view/open_file.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
+#include "kelvane/pst-format/ndb/pst_source.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 
 namespace kelvane {
@@ -69,7 +70,7 @@ ViewFixture make_fixture() {
     return f;
 }
 
-std::string json_of(const OpenFile& file, NodeId nid) {
+std::string json_of(OpenFile& file, NodeId nid) {
     auto view = view_message(file, nid);
     if (!view) return "error " + std::string(view.error().code()) + " " + view.error().to_string();
     return message_json(*view);
@@ -156,6 +157,63 @@ TEST(MessageView, AttachmentBytesAndErrors) {
             EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), r.bytes_or_error);
         }
     }
+}
+
+// Once a message's attachment list has been read ("message", or a first
+// kv_attachment), fetching one of its attachments reads that attachment's
+// object alone: an attachment object damaged on disk afterwards fails only
+// its own fetch and the whole message, not the fetch of another. A first
+// fetch on a message reads it whole, damage and all, as "message" does.
+TEST(MessageView, AnAttachmentIsReadAlone) {
+    PlanMessage message = plan_message("three attachments");
+    for (uint8_t k = 0; k < 3; ++k) {
+        message.attachments.push_back(PlanAttachment{fmt::format("part{}.bin", k), std::vector<uint8_t>(5000, k),
+                                                     "application/octet-stream", std::nullopt, false});
+    }
+    std::vector<NodeId> nids;
+    const std::vector<uint8_t> image = build_store(viewer_plan({PlanFolder{"Inbox", "IPF.Note", {message}, {}}}),
+                                                   [&](std::vector<OutputNode>& nodes) { nids = message_nids(nodes); });
+    const NodeId nid = nids.at(0);
+    TempFile file(image);
+    const auto open = [&] {
+        auto input = open_input_file(file.str());
+        EXPECT_TRUE(input.has_value());
+        auto opened = open_viewer(std::move(*input), standard_reader_limits());
+        EXPECT_TRUE(opened.has_value());
+        return std::move(*opened);
+    };
+    const std::unique_ptr<OpenFile> viewer = open();
+    auto view = view_message(*viewer, nid);
+    ASSERT_TRUE(view.has_value()) << view.error().to_string();
+    ASSERT_EQ(view->attachments.size(), 3u);
+    ASSERT_TRUE(viewer->attachment_objects.has_value());
+    ASSERT_EQ(viewer->attachment_objects->objects.size(), 3u);
+
+    // The middle attachment's object damaged on disk.
+    std::vector<uint8_t> damaged = image;
+    const BlockEntry* block = find_block(viewer->store, viewer->attachment_objects->objects[1].bid_data);
+    ASSERT_NE(block, nullptr);
+    damaged[block->ib + 2] ^= 0xFF;
+    file.write(damaged);
+    drop_read_window();
+
+    for (const uint64_t k : {2u, 0u}) {
+        auto got = extract_attachment(*viewer, nid, k);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(got->file_name, fmt::format("part{}.bin", k));
+        EXPECT_EQ(got->bytes, std::vector<uint8_t>(5000, static_cast<uint8_t>(k)));
+    }
+    auto broken = extract_attachment(*viewer, nid, 1);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind(), ViewErrorKind::Unreadable);
+    EXPECT_TRUE(broken.error().to_string().starts_with(fmt::format("message 0x{:X} cannot be read: PST-N", nid)))
+        << broken.error().to_string();
+    EXPECT_EQ(view_message(*viewer, nid).error(), broken.error());
+
+    const std::unique_ptr<OpenFile> fresh = open();
+    auto first = extract_attachment(*fresh, nid, 0);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), broken.error());
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 // property context, or whose subnode tree, recipient table or attachment
 // objects cannot be read fails the whole message, and no partial record is
 // returned.
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "kelvane/pst-export/message/export_message.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ndb/subnode_map.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
@@ -21,7 +24,17 @@ namespace kelvane {
 // not found" (wrapped), the reading error of the message, its subnode tree,
 // its recipient table or an attachment (wrapped, its own code), a decoding
 // error unchanged, and PST-X008 "message 0x{} is not a property context".
+// `attachment_nodes`, when given, receives the attachment object (subnode) of
+// each entry of the result's attachments, in their order.
 [[nodiscard]] WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid,
-                                                              const ReaderLimits& limits);
+                                                              const ReaderLimits& limits,
+                                                              std::vector<SubnodeEntry>* attachment_nodes = nullptr);
+
+// One attachment of a message alone, the object read_export_message gave as
+// the attachment `position` of its list (attachment_nodes), converted as it
+// converts it; no other part of the message is read. An object that is not
+// an attachment stored by value is PST-X008.
+[[nodiscard]] WriterResult<ExportAttachment> read_export_attachment(const PstFile& file, const SubnodeEntry& attachment,
+                                                                    size_t position, const ReaderLimits& limits);
 
 }  // namespace kelvane

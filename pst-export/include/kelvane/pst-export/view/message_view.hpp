@@ -1,8 +1,11 @@
 #pragma once
 // The op "message" and the attachment bytes behind kv_attachment: one message
 // read through the export conversion and shown whole (class, subject,
-// addresses, date, importance, bodies, attachment list, notes). Nothing is
-// cached: every call reads and converts the message again.
+// addresses, date, importance, bodies, attachment list, notes). Every
+// "message" reads and converts the message again; what stays in the OpenFile
+// is where the attachments of the message read last are (attachment_objects),
+// so that a host fetching every attachment of a message reads each one once,
+// not the whole message for each.
 //
 // Every text shown comes from the file as stored and is untrusted.
 #include <cstdint>
@@ -66,19 +69,23 @@ struct ExtractedAttachment {
     std::vector<uint8_t> bytes;
 };
 
-// The message `nid` converted. A NID that is no normal message (type 4) of
-// the node map is NoMessage; a conversion failure is Unreadable with the
-// conversion error's text.
-[[nodiscard]] std::expected<ExportMessage, ViewError> read_view_message(const OpenFile& file, uint32_t nid);
+// The message `nid` converted, its attachment objects kept as the file's
+// attachment_objects. A NID that is no normal message (type 4) of the node
+// map is NoMessage; a conversion failure is Unreadable with the conversion
+// error's text.
+[[nodiscard]] std::expected<ExportMessage, ViewError> read_view_message(OpenFile& file, uint32_t nid);
 
-[[nodiscard]] std::expected<MessageView, ViewError> view_message(const OpenFile& file, uint32_t nid);
+[[nodiscard]] std::expected<MessageView, ViewError> view_message(OpenFile& file, uint32_t nid);
 
 // The view of a converted message (consumed: the record's texts move over).
 [[nodiscard]] MessageView make_message_view(uint32_t nid, ExportMessage message);
 
 // Attachment `index` of the message's list; one past the regular ones is
-// the RTF-only body as "message.rtf". Any other index is NoAttachment.
-[[nodiscard]] std::expected<ExtractedAttachment, ViewError> extract_attachment(const OpenFile& file, uint32_t nid,
+// the RTF-only body as "message.rtf". Any other index is NoAttachment. A
+// regular attachment of the message whose list was read last is read alone,
+// from its own object; otherwise the message is read whole (and its list
+// kept), as "message" reads it.
+[[nodiscard]] std::expected<ExtractedAttachment, ViewError> extract_attachment(OpenFile& file, uint32_t nid,
                                                                                uint64_t index);
 
 // {"nid","class","subject","from","to","cc","bcc","date","importance","body",

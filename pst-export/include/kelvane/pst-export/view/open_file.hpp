@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kelvane/pst-format/messaging/folder_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ndb/subnode_map.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 
 namespace kelvane {
@@ -51,6 +53,14 @@ struct OpenFile {
     // Rows of the folders read so far; an entry never changes once made.
     std::unordered_map<uint32_t, std::unique_ptr<FolderRows>> row_cache;
     ReaderLimits limits;
+    // The attachment objects of the message whose attachment list was read
+    // last (by "message" or kv_attachment): entry k is the object of the
+    // list's index k. kv_attachment on that message reads that one object.
+    struct AttachmentObjects {
+        uint32_t message = 0;
+        std::vector<SubnodeEntry> objects;
+    };
+    std::optional<AttachmentObjects> attachment_objects = std::nullopt;
     // Worker threads that read a folder's messages while a request loads its
     // rows (0: all on the calling thread): one a core when the file allows
     // concurrent reads. The threads live for one request.

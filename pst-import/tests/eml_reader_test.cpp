@@ -273,6 +273,15 @@ TEST(EmlReader, BodiesByTheBodyLists) {
          "caf\xC3\xA9 soft\r\nnext", std::nullopt, {}},
         {"Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=", "hello", std::nullopt, {}},
         {"Content-Transfer-Encoding: x-uuencode\r\n\r\nraw", "raw", std::nullopt, {"PST-W101"}},
+        // A Content-Type without a valid subtype is read as text/plain
+        // (RFC 2045 section 5.2), its charset kept.
+        {"Content-Type: text; charset=iso-8859-1\r\n\r\ncaf\xE9", "caf\xC3\xA9", std::nullopt, {}},
+        {"Content-Type: text/\r\n\r\nslash only", "slash only", std::nullopt, {}},
+        {multipart("mixed", "b1", {text, "Content-Type: TEXT; charset=koi8-r\r\n\r\n\xF0"}), "plain text\r\n\xD0\x9F",
+         std::nullopt, {}},
+        // With a name it is an attachment of that name, not body text.
+        {multipart("mixed", "b1", {text, "Content-Type: application; name=\"r.pdf\"\r\n\r\n%PDF"}), "plain text",
+         std::nullopt, {}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto r = read_eml_message(kHead + cases[i].body, std::nullopt);

@@ -133,11 +133,6 @@ TEST(MimeCorpus, PythonEmailTestMessagesReadAsPythonReadsThem) {
     };
     // Where this parser and Python's go different ways on purpose, by field.
     const std::map<std::string, std::set<std::string>> known = {
-        // "Content-Type: text" has no subtype. Python replaces the invalid
-        // type with text/plain; the type is kept as written here, so the
-        // part is no text/plain body part but an attachment (its bytes are
-        // kept, not dropped as an unusable body).
-        {"msg_14.txt", {"text:", "html:", "attachments:"}},
         // Python keeps white space at the end of quoted-printable lines,
         // which RFC 2045 section 6.7 says a decoder must delete; and for a
         // multipart that could not be opened Python keeps the line end that

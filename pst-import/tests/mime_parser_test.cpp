@@ -109,6 +109,14 @@ TEST(MimeParameters, ContentTypeDispositionAndRfc2231) {
     const ContentType bare = parse_content_type("text");
     EXPECT_EQ(bare.type, "text");
     EXPECT_EQ(bare.subtype, "");
+
+    // Only a type and a subtype that are both tokens make a valid field.
+    for (const auto& [value, valid] : std::vector<std::pair<std::string, bool>>{
+             {"text/plain; charset=x", true}, {"image/svg+xml", true}, {"application/vnd.ms-excel", true},
+             {"text", false}, {"text/", false}, {"/plain", false}, {"text/plain/x", false}, {"te\"xt/plain", false},
+             {"text/pla@in", false}, {"t\x01xt/plain", false}, {"text/caf\xC3\xA9", false}, {"", false}}) {
+        EXPECT_EQ(is_valid_media_type(parse_content_type(value)), valid) << value;
+    }
 }
 
 Mailbox mb(std::optional<std::string> name, std::optional<std::string> address) { return Mailbox{name, address}; }
@@ -309,7 +317,12 @@ TEST(MimeStructure, BodyListsCopyMarkersAndInlineMarks) {
         {"named text after the first", mp("mixed", {plain, part("Content-Type: text/plain; name=n.txt")}), "1 ", "1 ", "2 "},
         {"inline disposition mark", mp("mixed", {plain, part("Content-Type: application/pdf\r\nContent-Disposition: INLINE")}),
          "1 ", "1 ", "2! "},
-        {"no subtype", part("Content-Type: text"), "", "", "0 "},
+        // RFC 2045 section 5.2: an invalid Content-Type is read as text/plain.
+        {"no subtype", part("Content-Type: text"), "0 ", "0 ", ""},
+        {"no subtype in a digest", mp("digest", {part("Content-Type: text; charset=us-ascii")}), "1 ", "1 ", ""},
+        {"empty subtype after the first", mp("mixed", {plain, part("Content-Type: image/")}), "1 2 ", "1 2 ", ""},
+        {"invalid type with a name", mp("mixed", {plain, part("Content-Type: application; name=r.pdf")}), "1 ", "1 ",
+         "2 "},
         {"message attachment", mp("mixed", {plain, part("Content-Type: message/rfc822", "Subject: in\r\n\r\nbody")}),
          "1 ", "1 ", "2 "},
         {"digest default", mp("digest", {part("", "Subject: d1\r\n\r\nx"), part("", "Subject: d2\r\n\r\ny")}), "", "",

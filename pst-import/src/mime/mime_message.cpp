@@ -104,13 +104,22 @@ private:
         p.bytes = bytes;
         p.header = split_header_block(bytes, envelope_line);
         p.body = bytes.substr(p.header.end);
+        // A field that names no valid type and subtype (RFC 2045 section
+        // 5.2) is read as text/plain, its charset and name kept.
+        std::optional<ContentType> invalid_type;
         if (const HeaderField* f = find_last_field(p.header, "content-type")) {
             ContentType ct = parse_content_type(unfold_header_value(f->raw_value));
-            if (!ct.type.empty()) p.content_type = std::move(ct);  // a value without a type counts as none
+            if (is_valid_media_type(ct)) {
+                p.content_type = std::move(ct);
+            } else {
+                invalid_type = std::move(ct);
+            }
         }
         if (p.content_type) {
             p.type = p.content_type->type;
             p.subtype = p.content_type->subtype;
+        } else if (invalid_type) {
+            p.type = "text", p.subtype = "plain";
         } else if (in_digest) {
             p.type = "message", p.subtype = "rfc822";
         } else {
@@ -155,9 +164,9 @@ private:
             p.disposition = parse_content_disposition(unfold_header_value(f->raw_value));
             p.file_name = trimmed(find_parameter(p.disposition->parameters, "filename"));
         }
-        if (p.content_type) {
-            p.type_name = trimmed(find_parameter(p.content_type->parameters, "name"));
-            if (const MimeParameter* cs = find_parameter(p.content_type->parameters, "charset")) p.charset = cs->value;
+        if (const ContentType* ct = p.content_type ? &*p.content_type : invalid_type ? &*invalid_type : nullptr) {
+            p.type_name = trimmed(find_parameter(ct->parameters, "name"));
+            if (const MimeParameter* cs = find_parameter(ct->parameters, "charset")) p.charset = cs->value;
         }
         if (const HeaderField* f = find_last_field(p.header, "content-id")) {
             p.content_id = unfold_header_value(f->raw_value);

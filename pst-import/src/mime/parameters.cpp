@@ -208,6 +208,19 @@ ContentType parse_content_type(std::string_view value) {
     return ct;
 }
 
+bool is_valid_media_type(const ContentType& content_type) {
+    const auto is_token = [](std::string_view name) {
+        if (name.empty()) return false;
+        for (const char c : name) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u <= 0x20 || u >= 0x7F) return false;
+            if (std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos) return false;
+        }
+        return true;
+    };
+    return is_token(content_type.type) && is_token(content_type.subtype);
+}
+
 ContentDisposition parse_content_disposition(std::string_view value) {
     const auto segments = split_segments(value);
     ContentDisposition cd;

@@ -38,7 +38,7 @@ struct MimeLimits {
 };
 
 enum class PartKind : uint8_t {
-    text,       // text/* other than text/html, or no Content-Type (outside a digest)
+    text,       // text/* other than text/html, or no valid Content-Type (outside a digest)
     html,       // text/html
     other,      // any other leaf, and every container that was not opened
     multipart,  // an opened multipart/*
@@ -55,14 +55,16 @@ struct MimePart {
     HeaderBlock header;       // offsets relative to `bytes`
     std::string_view body;    // the raw body, before any decoding
 
-    std::optional<ContentType> content_type;  // present when the part has a Content-Type field naming a type
+    // Present when the part has a Content-Type field naming a valid type and
+    // subtype; an invalid one counts as none, and the part is text/plain.
+    std::optional<ContentType> content_type;
     std::string type;                          // the effective type and subtype, lower case:
-    std::string subtype;                       // the field's, or the default
+    std::string subtype;                       // the field's, or text/plain (message/rfc822 in a digest)
     std::optional<ContentDisposition> disposition;
     std::optional<std::string> file_name;      // Content-Disposition "filename", trimmed
-    std::optional<std::string> type_name;      // Content-Type "name", trimmed
+    std::optional<std::string> type_name;      // Content-Type "name", trimmed (an invalid field's too)
     std::optional<std::string> content_id;     // the Content-ID value, unfolded
-    std::optional<std::string> charset;        // the Content-Type "charset" parameter
+    std::optional<std::string> charset;        // the Content-Type "charset" parameter (an invalid field's too)
     TransferEncoding transfer_encoding = TransferEncoding::identity;
     std::vector<uint32_t> children;            // opened containers only
 

@@ -33,6 +33,12 @@ struct ContentDisposition {
 // than once the first occurrence counts, and an RFC 2231 form of a name wins
 // over its plain form.
 [[nodiscard]] ContentType parse_content_type(std::string_view value);
+
+// RFC 2045 section 5.1: a type and a subtype, each a token (printable ASCII
+// without blank and tspecials). Anything else (no subtype, "text/", a
+// blank or a "/" in a name) is syntactically invalid, and section 5.2 reads
+// such a field as text/plain.
+[[nodiscard]] bool is_valid_media_type(const ContentType& content_type);
 [[nodiscard]] ContentDisposition parse_content_disposition(std::string_view value);
 
 [[nodiscard]] const MimeParameter* find_parameter(const std::vector<MimeParameter>& parameters, std::string_view name);

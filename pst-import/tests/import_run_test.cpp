@@ -1,5 +1,5 @@
 // The import run and its report around the plan: an existing output or
-// partial file, the dry run, a run in which nothing can be imported, the
+// partial file, the dry run, a run in which nothing is imported, the
 // warnings of skips and notes with their items, skips counted past the
 // listed ones, inputs changed during the run; and the verification's
 // answer to every kind of difference between a plan and a written store.
@@ -131,18 +131,63 @@ TEST_F(ImportRun, TheReportListsWhatThePlanKnowsWhateverHappensToTheOutput) {
     }
 }
 
-TEST_F(ImportRun, NothingImportableStillGivesAVerifiedStore) {
+// A run in which no input gave a message and at least one was skipped
+// fails and writes nothing, in a writing run, a dry run and through the
+// command runner; inputs that hold no message without being skipped (an
+// empty MBOX file, an empty directory) still give a verified store.
+TEST_F(ImportRun, NothingImportedFailsWhenAnInputWasSkipped) {
     KV_REQUIRE_PSTCHECK();
-    const Envelope e = run_import({(dir_.path() / "in/b.txt").string(), (dir_.path() / "nowhere").string()}, out(),
-                                  options_named("Empty"), standard_reader_limits());
-    EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
-    EXPECT_EQ(e.counts.input_items, e.counts.skipped);
-    EXPECT_EQ(e.warnings.size(), 2u);
-    ASSERT_EQ(e.checks.size(), 2u);
-    EXPECT_EQ(e.checks[1].detail, "0 messages");
-    EXPECT_EQ(e.counts.output_items, 0u);
-    ASSERT_TRUE(fs::exists(out()));
-    EXPECT_EQ(pstcheck_findings(out()), std::vector<std::string>{});
+    write_file(dir_.path() / "empty.mbox", "");
+    write_file(dir_.path() / "refused.mbox", "From a\n\nFrom b\n \n");  // two blank messages
+    write_file(dir_.path() / "pst-only/x.pst", "!BDN");
+    fs::create_directories(dir_.path() / "bare");
+    const auto at = [&](const char* name) { return (dir_.path() / name).string(); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> inputs;
+        uint64_t skipped;  // 0: the run passes with a store
+    };
+    const std::vector<Case> cases = {
+        {"a file of another type and a missing path", {at("in/b.txt"), at("nowhere")}, 2},
+        {"every message of an MBOX file refused", {at("refused.mbox")}, 2},
+        {"a directory holding only a PST", {at("pst-only")}, 1},
+        {"an empty MBOX file beside a skipped input", {at("empty.mbox"), at("nowhere")}, 1},
+        {"an empty MBOX file", {at("empty.mbox")}, 0},
+        {"an empty directory", {at("bare")}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string o = out("nothing.pst");
+        fs::remove(o);
+        for (const bool dry_run : {true, false}) {
+            const Envelope e = dry_run ? run_import_dry_run(c.inputs, o, options_named("Empty"), standard_reader_limits())
+                                       : run_import(c.inputs, o, options_named("Empty"), standard_reader_limits());
+            EXPECT_EQ(e.counts.input_items, c.skipped);
+            EXPECT_EQ(e.counts.skipped, c.skipped);
+            EXPECT_EQ(e.warnings.size(), c.skipped);
+            if (c.skipped > 0) {
+                const std::string end = dry_run ? "a real run would write nothing" : "nothing was written";
+                EXPECT_EQ(messages_of(e.errors),
+                          std::vector<std::string>{fmt::format("PST-E007 no input gave a message ({} skipped); {}",
+                                                               c.skipped, end)});
+                EXPECT_EQ(e.status, ReportStatus::failed);
+                EXPECT_TRUE(e.checks.empty());
+                EXPECT_FALSE(e.counts.output_items.has_value());
+                EXPECT_FALSE(fs::exists(o));
+                EXPECT_FALSE(fs::exists(o + ".partial"));
+                continue;
+            }
+            EXPECT_TRUE(e.errors.empty());
+            EXPECT_EQ(e.status, ReportStatus::passed);
+            ASSERT_EQ(e.checks.size(), dry_run ? 1u : 2u);
+            EXPECT_EQ(e.checks.back().detail, "0 messages");
+            EXPECT_EQ(e.counts.output_items, 0u);
+            EXPECT_EQ(fs::exists(o), !dry_run);
+        }
+        if (c.skipped == 0) {
+            EXPECT_EQ(pstcheck_findings(o), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(ImportRun, AnOutputPathWithoutAFileNameWritesNothing) {
@@ -291,7 +336,11 @@ TEST(ImportReport, SkipsPastTheFirstHundredAreCountedNotHeld) {
         // ones warned of one by one, the rest in one warning.
         const Envelope e =
             run_import_in_memory(fsys, c.inputs, "out.pst", false, options_named("S"), standard_reader_limits());
-        EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);
+        // Nothing was imported: the run fails, its skips all counted.
+        EXPECT_EQ(e.status, ReportStatus::failed);
+        ASSERT_EQ(e.errors.size(), 1u);
+        EXPECT_EQ(e.errors[0].message,
+                  fmt::format("no input gave a message ({} skipped); a real run would write nothing", c.skipped));
         EXPECT_EQ(e.counts.skipped, c.skipped);
         EXPECT_EQ(e.counts.input_items, c.skipped);
         ASSERT_EQ(e.warnings.size(), plan.details.skipped.size() + (unlisted > 0 ? 1 : 0));
@@ -302,8 +351,7 @@ TEST(ImportReport, SkipsPastTheFirstHundredAreCountedNotHeld) {
         }
         const auto details = nlohmann::json::parse(write_report_json(e)).at("details");
         EXPECT_EQ(details.at("skipped").size(), plan.details.skipped.size());
-        ASSERT_EQ(e.checks.size(), 1u);
-        EXPECT_EQ(e.checks[0].detail, "0 messages");
+        EXPECT_TRUE(e.checks.empty());
     }
     EXPECT_EQ(skips_unlisted_text(19900), "19900 more inputs skipped; only the first 100 skips are listed");
 }

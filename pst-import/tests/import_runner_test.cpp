@@ -73,5 +73,24 @@ TEST(ImportRunner, OptionsBecomeTheImportOptions) {
     }
 }
 
+// An import that imported nothing because its inputs were skipped fails
+// with exit code 1 and leaves nothing at the output, dry or not.
+TEST(ImportRunner, NothingImportedIsAFailure) {
+    TempDir dir;
+    const fs::path out = dir.path() / "z.pst";
+    for (const bool dry_run : {true, false}) {
+        const json request = {{"op", "import"}, {"inputs", {(dir.path() / "nosuch.mbox").string()}},
+                              {"out", out.string()}, {"dry_run", dry_run}};
+        const CallResult result = run_request(request.dump());
+        EXPECT_EQ(result.status, 1) << result.text;
+        const json reply = json::parse(result.text);
+        EXPECT_EQ(reply["status"], "failed");
+        ASSERT_EQ(reply["errors"].size(), 1u) << result.text;
+        EXPECT_EQ(reply["errors"][0]["code"], "PST-E007");
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(out.string() + ".partial"));
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -41,6 +41,13 @@ std::string skips_unlisted_text(uint64_t unlisted) {
     return fmt::format("{} more inputs skipped; only the first {} skips are listed", unlisted, kImportSkipsListed);
 }
 
+std::optional<ReportMessage> nothing_imported_error(const ImportDetails& details, bool dry_run) {
+    if (details.imported.size() > 0 || details.skipped_total() == 0) return std::nullopt;
+    return make_report_message(kErrorNothingImported,
+                               fmt::format("no input gave a message ({} skipped); {}", details.skipped_total(),
+                                           dry_run ? "a real run would write nothing" : "nothing was written"));
+}
+
 std::string import_origin_text(const InputOrigin& origin) {
     if (!origin.index) return origin.path;
     return fmt::format("{} #{}", origin.path, *origin.index);

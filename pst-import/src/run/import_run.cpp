@@ -229,6 +229,10 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
     SourcedPlan sourced(fs, inputs, options, settings);
     const ImportPlan& plan = sourced.plan;
     build_import_report(envelope, plan.details);
+    if (auto nothing = nothing_imported_error(plan.details, false)) {
+        envelope.errors.push_back(std::move(*nothing));
+        return settled(std::move(envelope));
+    }
     release_imported_entries(sourced.plan);
 
     // A path without a file name ("..", "/") names no file to create.
@@ -266,6 +270,10 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
     SourcedPlan sourced(fs, inputs, options, settings);
     const ImportPlan& plan = sourced.plan;
     build_import_report(envelope, plan.details);
+    if (auto nothing = nothing_imported_error(plan.details, true)) {
+        envelope.errors.push_back(std::move(*nothing));
+        return settled(std::move(envelope));
+    }
     release_imported_entries(sourced.plan);
     if (output_exists) {
         add_writer_error(envelope, NdbWriteError::dry_run_output_exists(std::string(output_text)));

@@ -4,6 +4,7 @@
 // skipped input and per note of an imported message, the details) added as
 // soon as the plan is gathered, so that every import report carries them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ inline constexpr std::string_view kWarningSkipsUnlisted = "PST-W113";
 // count of the unlisted ones, then every note of every imported message, each
 // with its origin as item) and the details.
 void build_import_report(Envelope& envelope, const ImportDetails& details);
+
+// A run in which no input gave a message while at least one was skipped
+// imported nothing: it fails with this error instead of writing an empty
+// store, "no input gave a message ({skipped} skipped); nothing was written"
+// ("... a real run would write nothing" in a dry run), without item. An
+// input that holds no message and is not skipped (an empty MBOX file, an
+// empty directory) still gives its store.
+inline constexpr std::string_view kErrorNothingImported = "PST-E007";
+[[nodiscard]] std::optional<ReportMessage> nothing_imported_error(const ImportDetails& details, bool dry_run);
 
 // The origin as a report item: its path, and " #{index}" for a message of an
 // MBOX file.

@@ -8,7 +8,9 @@
 // every input file read is proven unchanged since it was read (an error
 // "input {} changed during the import" for each one that changed). The dry
 // run builds the store in memory, verifies the image and proves the inputs
-// the same way; it writes nothing. Every outcome is an Envelope.
+// the same way; it writes nothing. A run in which no input gave a message
+// while some were skipped fails (PST-E007) before anything is built. Every
+// outcome is an Envelope.
 #include <string>
 #include <string_view>
 #include <system_error>

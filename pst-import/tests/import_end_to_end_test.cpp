@@ -391,14 +391,31 @@ TEST_F(ImportEndToEnd, MsgSamplesImportWithWhatTheirCompoundFilesHold) {
     EXPECT_TRUE(report["details"]["skipped"].empty()) << report["details"]["skipped"].dump(1);
     ASSERT_EQ(report["details"]["imported"].size(), files.size());
     EXPECT_EQ(report["checks"][1]["detail"], fmt::format("{} messages", files.size()));
-    // The contact and the sticky note are imported as messages, with a note.
+    // The contact and the sticky note are imported as messages, with a note;
+    // every message's last note counts the properties not carried, of as
+    // many properties and named properties as olefile finds in the file.
     std::map<std::string, std::vector<std::string>> notes;
+    std::map<std::string, std::string> left_out;
     for (const json& e : report["details"]["imported"]) {
-        for (const json& n : e["notes"]) notes[fs::path(e["origin"]["path"].get<std::string>()).filename()].push_back(n["code"]);
+        const std::string file = fs::path(e["origin"]["path"].get<std::string>()).filename();
+        for (const json& n : e["notes"]) notes[file].push_back(n["code"]);
+        if (!e["notes"].empty()) left_out[file] = e["notes"].back()["message"];
     }
-    EXPECT_EQ(notes["contact-unicode.msg"], (std::vector<std::string>{"PST-W108", "PST-W104"}));
-    EXPECT_EQ(notes["note.msg"], (std::vector<std::string>{"PST-W108"}));
-    EXPECT_EQ(notes.count("qwerty_1-orig.msg") + notes.count("test_Blammo.msg"), 0u);
+    EXPECT_EQ(notes["contact-unicode.msg"], (std::vector<std::string>{"PST-W108", "PST-W104", "PST-W114"}));
+    EXPECT_EQ(notes["note.msg"], (std::vector<std::string>{"PST-W108", "PST-W114"}));
+    EXPECT_EQ(notes["qwerty_1-orig.msg"], std::vector<std::string>{"PST-W114"});
+    EXPECT_EQ(notes["test_Blammo.msg"], std::vector<std::string>{"PST-W114"});
+    EXPECT_EQ(left_out["qwerty_2-with_custom_properties.msg"],
+              "IPM.Note message: 40 of its 51 properties are not carried into the store (10 of them named properties)");
+    for (const json& m : oracle_view) {
+        const std::string file = fs::path(m["file"].get<std::string>()).filename();
+        SCOPED_TRACE(file);
+        const std::string& text = left_out[file];
+        EXPECT_NE(text.find(fmt::format(" of its {} properties ", m["properties"].get<int>())), std::string::npos) << text;
+        EXPECT_EQ(text.find(fmt::format("({} of them named properties)", m["named"].get<int>())) != std::string::npos,
+                  m["named"].get<int>() > 0)
+            << text;
+    }
     EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
 
     KV_REQUIRE_READERS();

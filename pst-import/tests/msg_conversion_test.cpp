@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "import_fixtures.hpp"
+#include "kelvane/pst-format/catalog/guids.hpp"
 #include "kelvane/pst-import/msg_conversion.hpp"
 #include "kelvane/pst-msg/msg_reader.hpp"
 
@@ -96,16 +97,17 @@ TEST(MsgConversion, ClassesSendersAndBodiesWithTheirNotes) {
          {msg_text(kPidTagSenderName, "N"), msg_text(kPidTagSenderAddressType, "SMTP"),
           msg_text(kPidTagSenderEmailAddress, "nobody"), msg_text(kPidTagBody, "b")},
          "IPM.Note", "N", "", {"PST-W104"}},
-        {"only RTF", {msg_binary(kPidTagRtfCompressed, "rtf")}, "IPM.Note", "", "", {"PST-W109"}},
+        // The compressed RTF is not carried: counted in the last note.
+        {"only RTF", {msg_binary(kPidTagRtfCompressed, "rtf")}, "IPM.Note", "", "", {"PST-W109", "PST-W114"}},
         {"RTF beside an empty HTML body", {msg_binary(kPidTagRtfCompressed, "rtf"), msg_binary(kPidTagHtml, "")},
-         "IPM.Note", "", "", {}},
+         "IPM.Note", "", "", {"PST-W114"}},
         {"HTML body with bytes its code page cannot decode",
          {msg_binary(kPidTagHtml, "<p>\xFF</p>"), msg_long(kPidTagInternetCodepage, 65001)}, "IPM.Note", "", "",
          {"PST-W101"}},
         {"notes in their order",
          {msg_text(kPidTagMessageClass, "IPM.Contact"), msg_text(kPidTagSenderName, "C"),
           msg_binary(kPidTagRtfCompressed, "rtf")},
-         "IPM.Contact", "C", "", {"PST-W108", "PST-W104", "PST-W109"}},
+         "IPM.Contact", "C", "", {"PST-W108", "PST-W104", "PST-W109", "PST-W114"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +124,57 @@ TEST(MsgConversion, ClassesSendersAndBodiesWithTheirNotes) {
     EXPECT_EQ(convert_msg_message(appointment).notes.at(0).message,
               "IPM.Appointment item imported as a message: its specific fields (dates, places, phone numbers\xE2\x80\xA6)"
               " are not converted");
+}
+
+// Every property of the message that reaches no field of the store is
+// counted in one last note, named properties among them: for properties
+// built in code and for a .msg file with a named-property map written and
+// read back.
+TEST(MsgConversion, PropertiesNotCarriedAreCountedInTheLastNote) {
+    const MsgProperty importance = msg_long(kPidTagImportance, 2);
+    const MsgProperty named_a = msg_text(0x8000, "custom");
+    const MsgProperty named_b = msg_long(0x8001, 7);
+    struct Case {
+        const char* what;
+        std::vector<MsgProperty> properties;
+        std::vector<std::string> notes;  // "code message"
+    };
+    const std::vector<Case> cases = {
+        {"only carried fields and what the store derives",
+         {msg_text(kPidTagMessageClass, "IPM.Note"), msg_text(kPidTagSubject, "s"), msg_text(kPidTagBody, "b"),
+          msg_long(kPidTagMessageCodepage, 1252), msg_text(kPidTagDisplayTo, "T"), msg_long(kPidTagMessageSize, 9),
+          msg_long(kPidTagMessageFlags, 1)},
+         {}},
+        {"named properties and another",
+         {msg_text(kPidTagBody, "b"), named_a, importance, named_b},
+         {"PST-W114 IPM.Note message: 3 of its 4 properties are not carried into the store (2 of them named "
+          "properties)"}},
+        {"one other property, after the class note",
+         {msg_text(kPidTagMessageClass, "IPM.Contact"), importance},
+         {"PST-W108 IPM.Contact item imported as a message: its specific fields (dates, places, phone "
+          "numbers\xE2\x80\xA6) are not converted",
+          "PST-W114 IPM.Contact message: 1 of its 2 properties are not carried into the store"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MsgMessage m;
+        m.properties = c.properties;
+        std::vector<std::string> notes;
+        for (const ImportNote& n : convert_msg_message(m).notes) notes.push_back(n.code + " " + n.message);
+        EXPECT_EQ(notes, c.notes);
+    }
+
+    MsgMessage m;
+    m.properties = {msg_text(kPidTagSubject, "Custom"), msg_text(kPidTagBody, "b"), named_a, named_b};
+    m.named_properties[0x8000] = MsgNamedProperty{kPsPublicStrings, std::string("Custom A")};
+    m.named_properties[0x8001] = MsgNamedProperty{kPsMapi, uint32_t{0x8233}};
+    m.recipients = {msg_recipient("To One", "one@example.com", 1)};  // a recipient's own properties do not count
+    auto got = open_msg_input(msg_file_bytes(m));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->notes.size(), 1u);
+    EXPECT_EQ(got->notes[0].code, "PST-W114");
+    EXPECT_EQ(got->notes[0].message,
+              "IPM.Note message: 2 of its 4 properties are not carried into the store (2 of them named properties)");
 }
 
 TEST(MsgConversion, RecipientTypesIgnoreTheirFlagBits) {

@@ -5,7 +5,10 @@ Usage: msg_oracle.py FILE...
 
 Prints a JSON array, one object per file in the order given:
   {"file", "class", "subject", "body" (CR LF as LF, surrounding white space removed),
-   "recipients": the Internet addresses of the recipients that have one, sorted}
+   "recipients": the Internet addresses of the recipients that have one, sorted,
+   "properties": the entries of the message's own property stream (embedded
+   objects, type 0x000D, not counted), "named": those of them with an ID of
+   0x8000 or above}
 A recipient's Internet address is its SMTP address (0x39FE) when it has one,
 else its e-mail address (0x3003) when that holds an "@" and its address type
 (0x3002) is not EX. 8-bit strings are read as windows-1252.
@@ -27,6 +30,13 @@ def text(ole, storage, prop):
     return None
 
 
+def property_ids(ole):
+    """The IDs of the top-level property stream's entries, embedded objects left out."""
+    data = ole.openstream('__properties_version1.0').read()
+    tags = [int.from_bytes(data[i:i + 4], 'little') for i in range(32, len(data) - 15, 16)]
+    return [tag >> 16 for tag in tags if tag & 0xFFFF != 0x000D]
+
+
 def main():
     out = []
     for path in sys.argv[1:]:
@@ -43,7 +53,8 @@ def main():
                 recipients.append(address)
         body = text(ole, '', '1000') or ''
         out.append({'file': path, 'class': text(ole, '', '001A') or 'IPM.Note', 'subject': text(ole, '', '0037') or '',
-                    'body': body.replace('\r\n', '\n').strip(), 'recipients': sorted(recipients)})
+                    'body': body.replace('\r\n', '\n').strip(), 'recipients': sorted(recipients),
+                    'properties': len(property_ids(ole)), 'named': sum(1 for i in property_ids(ole) if i >= 0x8000)})
     print(json.dumps(out))
 
 

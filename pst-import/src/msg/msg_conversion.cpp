@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -18,6 +19,7 @@ namespace kelvane {
 namespace {
 
 constexpr uint32_t kAttachFlagRenderedInBody = 0x4;
+constexpr uint16_t kFirstNamedPropertyId = 0x8000;
 // The recipient type's own value; the bits above it are flags (MAPI_P1,
 // MAPI_SUBMITTED) that say nothing about To, Cc or Bcc.
 constexpr uint32_t kRecipientTypeMask = 0x0F;
@@ -36,6 +38,28 @@ constexpr std::array<CodepageLabel, 27> kCodepageLabels = {{
     {28597, "iso-8859-7"},  {28599, "iso-8859-9"},  {28605, "iso-8859-15"}, {50220, "iso-2022-jp"},
     {51932, "euc-jp"},      {54936, "gb18030"},     {65001, "utf-8"},
 }};
+
+// The properties of a message whose values reach the store: those the
+// conversion reads into a field (or that govern how its strings are
+// decoded), and those the store derives from what is carried (the display
+// lists from the recipients, the size, the attachment flag, the native body).
+// Every other property of the message, named properties always, is not
+// carried.
+constexpr std::array<uint16_t, 27> kCarriedProperties = {
+    // read into a field, or governing how strings are decoded
+    kPidTagMessageClass, kPidTagSubject, kPidTagBody, kPidTagHtml, kPidTagMessageCodepage, kPidTagInternetCodepage,
+    kPidTagSenderName, kPidTagSenderAddressType, kPidTagSenderEmailAddress, kPidTagSenderSmtpAddress,
+    kPidTagSentRepresentingName, kPidTagSentRepresentingAddressType, kPidTagSentRepresentingEmailAddress,
+    kPidTagSentRepresentingSmtpAddress, kPidTagClientSubmitTime, kPidTagMessageDeliveryTime, kPidTagMessageFlags,
+    kPidTagTransportMessageHeaders, kPidTagInternetMessageId, kPidTagInReplyToId, kPidTagInternetReferences,
+    // derived by the store from what is carried
+    kPidTagDisplayTo, kPidTagDisplayCc, kPidTagDisplayBcc, kPidTagMessageSize, kPidTagHasAttachments,
+    kPidTagNativeBody,
+};
+
+bool is_carried(uint16_t id) {
+    return std::find(kCarriedProperties.begin(), kCarriedProperties.end(), id) != kCarriedProperties.end();
+}
 
 void note(std::vector<ImportNote>& notes, std::string_view code, std::string message) {
     notes.push_back(ImportNote{std::string(code), std::move(message)});
@@ -246,7 +270,23 @@ MsgConversion convert_msg_message(const MsgMessage& message) {
     m.internet_message_id = read_msg_string_property(encoding, props, kPidTagInternetMessageId);
     m.in_reply_to = read_msg_string_property(encoding, props, kPidTagInReplyToId);
     m.references = read_msg_string_property(encoding, props, kPidTagInternetReferences);
+
+    uint64_t left = 0;
+    uint64_t named = 0;
+    for (const MsgProperty& p : props) {
+        if (is_carried(p.id)) continue;
+        ++left;
+        if (p.id >= kFirstNamedPropertyId) ++named;
+    }
+    if (left > 0) note(notes, kImportNotePropertiesLeftOut, properties_left_out_text(m.message_class, left, props.size(), named));
     return out;
+}
+
+std::string properties_left_out_text(std::string_view message_class, uint64_t left_out, uint64_t total, uint64_t named) {
+    std::string text = fmt::format("{} message: {} of its {} properties are not carried into the store", message_class,
+                                   left_out, total);
+    if (named > 0) text += fmt::format(" ({} of them named properties)", named);
+    return text;
 }
 
 MsgResult<MsgConversion> open_msg_input(std::span<const uint8_t> bytes) {

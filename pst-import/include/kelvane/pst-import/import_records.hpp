@@ -55,6 +55,7 @@ inline constexpr std::string_view kImportNoteHeaderNotUtf8 = "PST-W107";
 inline constexpr std::string_view kImportNoteItemAsMessage = "PST-W108";
 inline constexpr std::string_view kImportNoteRtfOnly = "PST-W109";
 inline constexpr std::string_view kImportNoteNotImported = "PST-W110";
+inline constexpr std::string_view kImportNotePropertiesLeftOut = "PST-W114";
 
 // A warning met while reading one message.
 struct ImportNote {

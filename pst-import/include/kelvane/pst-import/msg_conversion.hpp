@@ -37,8 +37,17 @@ struct MsgConversion {
 [[nodiscard]] MsgResult<MsgConversion> open_msg_input(std::span<const uint8_t> bytes);
 
 // The message as a PlanMessage with its notes. It cannot fail: missing or
-// malformed properties give empty or absent fields.
+// malformed properties give empty or absent fields. The properties of the
+// message that reach no field of the store (named properties, and every
+// other property the conversion does not read or the store derive) are
+// counted in a last note, PST-W114 properties_left_out_text.
 [[nodiscard]] MsgConversion convert_msg_message(const MsgMessage& message);
+
+// "{class} message: {left_out} of its {total} properties are not carried
+// into the store", followed by " ({named} of them named properties)" when
+// some of them are named properties.
+[[nodiscard]] std::string properties_left_out_text(std::string_view message_class, uint64_t left_out, uint64_t total,
+                                                   uint64_t named);
 
 // The encoding (its Encoding Standard name, as mime::encoding_for_label gives
 // it) of a Windows code page, by the import's code-page table; windows-1252

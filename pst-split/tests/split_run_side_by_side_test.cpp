@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-split/split_run.hpp"
 #include "run/split_steps.hpp"
 #include "split_fixtures.hpp"
@@ -177,10 +179,9 @@ TEST_F(SplitRunSideBySide, AFaultInAPartLeavesThePartsOneThreadWouldHaveLeft) {
     EXPECT_EQ(listings[1], listings[0]);
 }
 
-// Side by side, the manifest is stored after a part only when no later part
-// is waiting yet, and after the last part always: each store records the
-// parts in plan order up to its own, and the last records them all. A store
-// that fails ends the run with its error and keeps every part written.
+// Side by side, the manifest is stored after every part, in plan order:
+// each store records the parts up to its own. A store that fails ends the
+// run with its error and keeps every part written.
 TEST_F(SplitRunSideBySide, EachStoredManifestRecordsTheFirstPartsInOrder) {
     for (const bool fail_last : {false, true}) {
         const fs::path out = dir_.path() / (fail_last ? "failing" : "stores");
@@ -209,8 +210,9 @@ TEST_F(SplitRunSideBySide, EachStoredManifestRecordsTheFirstPartsInOrder) {
         };
         const RunResult r = run_into(source_, out, parts_of_30_, watch, 8, kHashBesideChecksFrom);
         EXPECT_EQ(problems, std::vector<std::string>{});
-        ASSERT_FALSE(stores.empty());
-        EXPECT_EQ(stores.back(), 13u);
+        std::vector<size_t> every_part(14);
+        for (size_t i = 0; i < every_part.size(); ++i) every_part[i] = i;
+        EXPECT_EQ(stores, every_part);
         if (!fail_last) {
             EXPECT_EQ(r.outcome.rfind("failed", 0), std::string::npos) << r.outcome;
             continue;
@@ -218,6 +220,45 @@ TEST_F(SplitRunSideBySide, EachStoredManifestRecordsTheFirstPartsInOrder) {
         EXPECT_EQ(r.outcome, "failed: injected: the store fails");
         EXPECT_EQ(r.files.size(), 15u);  // the manifest and every part, as ".partial"
         EXPECT_EQ(recorded(), stores.size() < 2 ? 0 : stores[stores.size() - 2] + 1);
+    }
+}
+
+// A run killed between two parts (here: a fault thrown as part k is about
+// to be recorded, so that nothing records anything more) leaves a manifest
+// that records every part before k, each with the hash of its file as it
+// stands, and nothing else; on one thread and side by side.
+TEST_F(SplitRunSideBySide, AKillBetweenPartsLeavesAManifestOfEveryPartBeforeIt) {
+    struct Killed {};
+    for (const unsigned workers : {0u, 8u}) {
+        for (const size_t k : {size_t{1}, size_t{6}, size_t{13}}) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers, killed before recording part " << k);
+            const fs::path out = dir_.path() / ("killed" + std::to_string(workers) + "-" + std::to_string(k));
+            const SplitStepObserver kill = [k](SplitStep s, size_t i) -> SplitStatus {
+                if (s == SplitStep::manifest_part && i == k) throw Killed{};
+                return {};
+            };
+            EXPECT_THROW((void)run_into(source_, out, parts_of_30_, kill, workers, kHashBesideChecksFrom), Killed);
+            const nlohmann::json m = nlohmann::json::parse(slurp(out / "mail.split.json"));
+            EXPECT_EQ(m["status"], "in_progress");
+            ASSERT_EQ(m["parts"].size(), 14u);
+            for (size_t i = 0; i < m["parts"].size(); ++i) {
+                SCOPED_TRACE(i);
+                const nlohmann::json& part = m["parts"][i];
+                const fs::path file = out / (part["file"].get<std::string>() + ".partial");
+                EXPECT_FALSE(fs::exists(out / part["file"].get<std::string>()));  // no part has its final name
+                if (i >= k) {
+                    EXPECT_TRUE(part["sha256"].is_null());
+                    EXPECT_TRUE(part["actual_bytes"].is_null());
+                    EXPECT_EQ(fs::exists(file), i == k);  // written, not yet recorded
+                    continue;
+                }
+                ASSERT_TRUE(fs::exists(file));
+                auto opened = open_input_file(file.string());
+                ASSERT_TRUE(opened.has_value());
+                EXPECT_EQ(part["sha256"], hash_file_sha256(*opened).value());
+                EXPECT_EQ(part["actual_bytes"], fs::file_size(file));
+            }
+        }
     }
 }
 

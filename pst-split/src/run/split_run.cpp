@@ -339,13 +339,11 @@ SplitResult<std::pair<uint64_t, std::string>> write_and_hash_part(WritingContext
     return std::pair{written, std::move(sha256)};
 }
 
-// Part i's bytes and hash into the manifest, which is then stored unless
-// `put_off` (a later part is already waiting to be recorded, and its store
-// will carry this one's record too).
-StageStatus record_part(WritingContext& c, size_t i, uint64_t written, std::string sha256, bool put_off = false) {
+// Part i's bytes and hash into the manifest, which is then stored: after a
+// crash every part written and hashed before it is in the file.
+StageStatus record_part(WritingContext& c, size_t i, uint64_t written, std::string sha256) {
     c.manifest.parts[i].actual_bytes = written;
     c.manifest.parts[i].sha256 = std::move(sha256);
-    if (put_off) return {};
     if (auto stored = store_manifest(c, SplitStep::manifest_part, i); !stored) {
         return std::unexpected(StageFailure{std::move(stored).error(), true});
     }
@@ -361,12 +359,10 @@ struct PartAhead {
 
 // Step 12 on the workers: each part written, re-opened and hashed on one of
 // them, each claiming the next part in plan order; the calling thread takes
-// them in plan order and records each in the manifest. It stores the
-// manifest after a part unless the next part is already waiting (then the
-// next store carries both), so that storing a large manifest after every
-// part does not hold up the parts' writers; the last part's record is always
-// stored. At the first failure it stops; parts written ahead of that point
-// are removed again, so the directory holds what one thread would have left.
+// them in plan order, records each in the manifest and stores it, while the
+// workers go on with the parts after it. At the first failure it stops;
+// parts written ahead of that point are removed again, so the directory
+// holds what one thread would have left.
 StageStatus write_parts_side_by_side(WritingContext& c) {
     const size_t n = c.plan.parts.size();
     const std::unique_ptr<std::atomic<bool>[]> created(new std::atomic<bool>[n]);
@@ -393,9 +389,8 @@ StageStatus write_parts_side_by_side(WritingContext& c) {
             },
             [&](size_t i, PartAhead& ahead) {
                 ahead.progress.replay();
-                const bool put_off = i + 1 < n && c.writing.parts.next_is_ready();
                 StageStatus recorded =
-                    ahead.outcome ? record_part(c, i, ahead.outcome->first, std::move(ahead.outcome->second), put_off)
+                    ahead.outcome ? record_part(c, i, ahead.outcome->first, std::move(ahead.outcome->second))
                                   : StageStatus(std::unexpect, StageFailure{std::move(ahead.outcome).error()});
                 if (recorded) {
                     next = i + 1;

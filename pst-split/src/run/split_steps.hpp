@@ -11,9 +11,8 @@
 // the manifest after each part), stops at the first failure and removes the
 // ".partial" files of the parts written ahead of it, so that the outcome and
 // the output directory are those of taking the parts one after the other.
-// The calling thread then stores the manifest after a part only when the
-// next part is not waiting yet (and after the last part always), so the
-// manifest_part step comes for some parts only. The observer is asked about
+// The manifest_part step comes for every part, on the calling thread, in
+// plan order. The observer is asked about
 // the steps part_write, part_hash and part_reread on the worker that takes
 // them, in no fixed order between parts, and must be safe to call from
 // several threads.

@@ -34,6 +34,11 @@ void report_progress(std::string_view label, uint64_t done, uint64_t total) {
     slot.sink(ProgressReport{label, done, total});
 }
 
+bool progress_is_reported() {
+    const ProgressSink& slot = thread_slot();
+    return !slot.in_use && static_cast<bool>(slot.sink);
+}
+
 ProgressCallback set_thread_progress_sink(ProgressCallback sink) {
     ProgressSink& slot = thread_slot();
     internal_check(!slot.in_use, "progress sink replaced from inside its own call");
@@ -64,9 +69,38 @@ void ProgressRecording::replay() const {
     }
 }
 
-ScopedProgressRecording::ScopedProgressRecording(ProgressRecording& recording)
-    : previous_(set_thread_progress_sink([&recording](const ProgressReport& r) { recording.record(r); })) {}
+ScopedProgressSink::ScopedProgressSink(ProgressCallback sink) : previous_(set_thread_progress_sink(std::move(sink))) {}
 
-ScopedProgressRecording::~ScopedProgressRecording() { set_thread_progress_sink(std::move(previous_)); }
+ScopedProgressSink::~ScopedProgressSink() { set_thread_progress_sink(std::move(previous_)); }
+
+ScopedProgressRecording::ScopedProgressRecording(ProgressRecording& recording)
+    : ScopedProgressSink([&recording](const ProgressReport& r) { recording.record(r); }) {}
+
+void ProgressRelay::record(const ProgressReport& report) {
+    const std::lock_guard lock(mutex_);
+    label_.assign(report.label);
+    done_ = report.done;
+    total_ = report.total;
+    fresh_ = true;
+}
+
+bool ProgressRelay::forward() {
+    std::string label;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!fresh_) return false;
+        fresh_ = false;
+        label = label_;
+        done = done_;
+        total = total_;
+    }
+    report_progress(label, done, total);
+    return true;
+}
+
+ScopedProgressRelay::ScopedProgressRelay(ProgressRelay& relay)
+    : ScopedProgressSink([&relay](const ProgressReport& r) { relay.record(r); }) {}
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,24 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+// On a thread with a sink of its own, one report made while a `Scoped`
+// over `target` is alive and one after it: what the thread's sink got.
+template <class Scoped, class Target>
+std::vector<Seen> own_reports_around(Target& target) {
+    std::vector<Seen> own;
+    std::thread other([&] {
+        set_thread_progress_sink([&](const ProgressReport& r) { own.push_back({std::string(r.label), r.done, r.total}); });
+        {
+            const Scoped scoped(target);
+            report_progress(kStageWrite, 1, 0);
+        }
+        report_progress(kStageWrite, 2, 0);
+        set_thread_progress_sink({});
+    });
+    other.join();
+    return own;
+}
+
 // Installs a sink for the test's thread and removes it at the end.
 class ProgressTest : public ::testing::Test {
 protected:
@@ -29,8 +48,10 @@ protected:
 };
 
 TEST_F(ProgressTest, NoSinkDoesNothing) {
+    EXPECT_FALSE(progress_is_reported());
     for (int i = 0; i < 1000; ++i) report_progress(kStageWrite, i, 0);
     record();
+    EXPECT_TRUE(progress_is_reported());
     report_progress(kStageCheckNodes, 1, 7);
     EXPECT_EQ(seen, (std::vector<Seen>{{"check nodes", 1, 7}}));
 }
@@ -38,6 +59,7 @@ TEST_F(ProgressTest, NoSinkDoesNothing) {
 TEST_F(ProgressTest, ReportsFromInsideTheSinkAreDropped) {
     set_thread_progress_sink([this](const ProgressReport& r) {
         seen.push_back({std::string(r.label), r.done, r.total});
+        EXPECT_FALSE(progress_is_reported());  // a report from here would be dropped
         report_progress("inner", 9, 9);
         EXPECT_THROW(set_thread_progress_sink({}), InternalFault);
     });
@@ -103,24 +125,48 @@ TEST_F(ProgressTest, ARecordingReplaysAnotherThreadsReportsInOrder) {
     EXPECT_EQ(seen, made);
 
     // The recording thread's own sink is put back afterwards.
-    std::vector<Seen> own;
-    std::thread other([&] {
-        set_thread_progress_sink([&](const ProgressReport& r) { own.push_back({std::string(r.label), r.done, r.total}); });
-        {
-            const ScopedProgressRecording scoped(recording);
-            report_progress(kStageWrite, 1, 0);
-        }
-        report_progress(kStageWrite, 2, 0);
-        set_thread_progress_sink({});
-    });
-    other.join();
-    EXPECT_EQ(own, (std::vector<Seen>{{"write", 2, 0}}));
+    EXPECT_EQ(own_reports_around<ScopedProgressRecording>(recording), (std::vector<Seen>{{"write", 2, 0}}));
 }
 
-TEST(ProgressLabels, TableHoldsTheTenDistinctLabels) {
+TEST_F(ProgressTest, ARelayHandsOnTheLatestReportOfAnotherThread) {
+    ProgressRelay relay;
+    record();
+    EXPECT_FALSE(relay.forward());  // nothing recorded yet
+    std::thread worker([&] {
+        const ScopedProgressRelay scoped(relay);
+        for (uint64_t i = 1; i <= 5; ++i) report_progress(kStageVerify, i, 5);
+    });
+    worker.join();
+    EXPECT_TRUE(seen.empty()) << "nothing reaches this thread's sink before the forward";
+    EXPECT_TRUE(relay.forward());
+    EXPECT_FALSE(relay.forward());  // handed on once
+    EXPECT_EQ(seen, (std::vector<Seen>{{"verify", 5, 5}}));
+
+    // Recording and forwarding at once: every report forwarded was made,
+    // in order, and the last one made is forwarded last.
+    seen.clear();
+    std::atomic<bool> done{false};
+    std::thread busy([&] {
+        const ScopedProgressRelay scoped(relay);
+        for (uint64_t i = 1; i <= 20000; ++i) report_progress(kStageCheckNodes, i, 20000);
+        done = true;
+    });
+    while (!done) (void)relay.forward();
+    busy.join();
+    (void)relay.forward();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (Seen{"check nodes", 20000, 20000}));
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1].done, seen[i].done);
+
+    // The relaying thread's own sink is put back afterwards.
+    EXPECT_EQ(own_reports_around<ScopedProgressRelay>(relay), (std::vector<Seen>{{"write", 2, 0}}));
+}
+
+TEST(ProgressLabels, TableHoldsTheElevenDistinctLabels) {
     const std::set<std::string_view> labels(std::begin(kProgressStageLabels), std::end(kProgressStageLabels));
     EXPECT_EQ(labels, (std::set<std::string_view>{"hash", "check blocks", "check nodes", "scan messages", "write",
-                                                  "verify", "compare", "prepare", "export", "view"}));
+                                                  "verify", "compare", "prepare", "export", "view", "read"}));
+    EXPECT_EQ(std::size(kProgressStageLabels), labels.size());
 }
 
 }  // namespace

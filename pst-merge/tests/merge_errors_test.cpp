@@ -239,9 +239,11 @@ TEST_F(MergeErrors, EveryErrorAndNoteWithItsText) {
          fmt::format("PST-G007 {}: already exists; nothing was written", broken)},
         {"an output that appears during the run",
          [&] {
+             // The inputs built first: building a store reports its own "prepare".
+             const std::string a8 = file("a8.pst", alpha_store());
+             const std::string b8 = file("b8.pst", beta_store());
              return with_progress(kStagePrepare, [&] { write_bytes(path("out8.pst"), {1}); },
-                                  [&] { return run_merge({file("a8.pst", alpha_store()), file("b8.pst", beta_store())},
-                                                         path("out8.pst"), options()); });
+                                  [&] { return run_merge({a8, b8}, path("out8.pst"), options()); });
          },
          fmt::format("PST-X006 PST-X006: {} exists; refusing to overwrite", path("out8.pst"))},
         // Notes, one line each: code, input index ("-" for none), text.

@@ -19,6 +19,7 @@
 #include "kelvane/pst-format/le/ascii.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-import/eml_reader.hpp"
+#include "kelvane/pst-import/import_progress.hpp"
 #include "kelvane/pst-import/mime/date_time.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
@@ -359,7 +360,7 @@ void skip_mbox_message_too_large(const MboxImport& file, const MboxMessage& mess
 
 std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists, const std::filesystem::path& path,
                                            std::string_view parent_folder_path, uint64_t message_limit,
-                                           MboxMessageSink* sink) {
+                                           MboxMessageSink* sink, ImportReadProgress* progress) {
     const std::string path_text = import_path_text(path);
     auto reader = fs.open_input_reader(path);
     if (!reader) {
@@ -424,6 +425,7 @@ std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& 
         if (*got == 0) break;
         sha.add(std::span<const uint8_t>(buffer.data(), *got));
         splitter.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+        if (progress) progress->advance(*got);
     }
     record_import_source(lists, path, sha.end());
     splitter.finish();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kelvane/pst-format/le/ascii.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-import/eml_reader.hpp"
 #include "kelvane/pst-import/mbox_split.hpp"
 #include "kelvane/pst-import/msg_conversion.hpp"
@@ -118,15 +119,16 @@ public:
         const auto produce = [&](size_t i) -> Produced {
             Pending& p = pending_[i];
             auto bytes = p.bytes ? std::move(*p.bytes) : context_.fs.read_input_file(p.path, kEmlFileLimit);
-            if (!bytes) return Produced{std::unexpected(bytes.error()), std::nullopt};
+            if (!bytes) return Produced{std::unexpected(bytes.error()), std::nullopt, 0};
             const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            Produced out{Sha256Digest{}, read_import_eml(text, std::nullopt)};
+            Produced out{Sha256Digest{}, read_import_eml(text, std::nullopt), bytes->size()};
             // A message read whole has the digest of the file's bytes.
             *out.file = *out.read ? (*out.read)->place.raw : Sha256().digest(*bytes);
             return out;
         };
         const auto consume = [&](size_t i, Produced& produced) {
             const Pending& p = pending_[i];
+            if (context_.progress) context_.progress->advance(produced.size);
             if (!produced.file) {
                 skip(context_, p.origin, kSkipIoError, "cannot read: " + display_io_error(produced.file.error()));
                 return true;
@@ -160,6 +162,7 @@ private:
     struct Produced {
         std::expected<Sha256Digest, std::error_code> file;
         std::optional<std::expected<ReadImportMessage, EmlRefusal>> read;
+        uint64_t size = 0;  // the bytes read
     };
     ImportWalkContext& context_;
     PlanFolder& folder_;
@@ -209,6 +212,27 @@ std::optional<PlanFolder> walk_directory(ImportWalkContext& context, const std::
 
 }  // namespace
 
+uint64_t count_import_input_bytes(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs) {
+    uint64_t total = 0;
+    std::vector<std::pair<std::filesystem::path, uint32_t>> work;  // a path and its depth
+    for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) work.emplace_back(*it, 0);
+    while (!work.empty()) {
+        auto [path, depth] = std::move(work.back());
+        work.pop_back();
+        const auto stat = fs.stat_input_entry(path);
+        if (!stat || stat->kind == InputKind::symbolic_link) continue;
+        if (stat->kind == InputKind::file) {
+            if (kind_by_extension(path) != FileKind::unsupported) total += stat->size.value_or(0);
+            continue;
+        }
+        if (depth > kImportMaxDirectoryDepth) continue;
+        auto listed = fs.list_input_directory(path);
+        if (!listed) continue;
+        for (std::filesystem::path& entry : *listed) work.emplace_back(std::move(entry), depth + 1);
+    }
+    return total;
+}
+
 void merge_plan_folder(std::vector<PlanFolder>& list, PlanFolder folder) {
     PlanFolderMerger(list).merge(std::move(folder));
 }
@@ -221,6 +245,7 @@ void import_msg_file(ImportWalkContext& context, const std::filesystem::path& pa
         skip(context, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
         return;
     }
+    if (context.progress) context.progress->advance(bytes->size());
     record_import_source(context.lists, path, Sha256().digest(*bytes));
     if (context.keeping.files) {
         auto read = read_import_msg(*bytes);
@@ -247,12 +272,12 @@ std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const st
                                             PlanFolder& default_folder, std::string_view parent_folder_path,
                                             uint32_t depth) {
     const std::string origin = import_path_text(path);
-    auto kind = context.fs.stat_input_path(path);
-    if (!kind) {
-        skip(context, origin, kSkipIoError, "cannot access: " + display_io_error(kind.error()));
+    auto stat = context.fs.stat_input_entry(path);
+    if (!stat) {
+        skip(context, origin, kSkipIoError, "cannot access: " + display_io_error(stat.error()));
         return std::nullopt;
     }
-    switch (*kind) {
+    switch (stat->kind) {
         case InputKind::directory: return walk_directory(context, path, origin, parent_folder_path, depth);
         case InputKind::symbolic_link:
             skip(context, origin, kSkipSymbolicLink, "symbolic link not followed");
@@ -260,7 +285,11 @@ std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const st
         case InputKind::file: break;
     }
     FileKind file_kind = kind_by_extension(path);
-    if (file_kind == FileKind::sniff) file_kind = starts_like_mbox(context.fs, path) ? FileKind::mbox : FileKind::unsupported;
+    if (file_kind == FileKind::sniff) {
+        file_kind = starts_like_mbox(context.fs, path) ? FileKind::mbox : FileKind::unsupported;
+        // Counted in the reading stage's total, and read no further.
+        if (file_kind == FileKind::unsupported && context.progress) context.progress->advance(stat->size.value_or(0));
+    }
     switch (file_kind) {
         case FileKind::eml: {
             auto bytes = context.fs.read_input_file(path, kEmlFileLimit);
@@ -268,6 +297,7 @@ std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const st
                 skip(context, origin, kSkipIoError, "cannot read: " + display_io_error(bytes.error()));
                 return std::nullopt;
             }
+            if (context.progress) context.progress->advance(bytes->size());
             record_import_source(context.lists, path, Sha256().digest(*bytes));
             const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
             if (context.keeping.files) {
@@ -287,9 +317,13 @@ std::optional<PlanFolder> walk_import_input(ImportWalkContext& context, const st
         }
         case FileKind::msg: import_msg_file(context, path, default_folder, parent_folder_path); return std::nullopt;
         case FileKind::mbox: {
-            if (!context.keeping.files) return import_mbox_file(context.fs, context.lists, path, parent_folder_path);
+            if (!context.keeping.files) {
+                return import_mbox_file(context.fs, context.lists, path, parent_folder_path, kMboxMessageLimit, nullptr,
+                                        context.progress);
+            }
             SourcedMboxSink sink(context.keeping);
-            return import_mbox_file(context.fs, context.lists, path, parent_folder_path, kMboxMessageLimit, &sink);
+            return import_mbox_file(context.fs, context.lists, path, parent_folder_path, kMboxMessageLimit, &sink,
+                                    context.progress);
         }
         case FileKind::store:
             skip(context, origin, kSkipUnsupportedType, std::string(kUnsupportedType) + std::string(kStoreGiven));
@@ -340,7 +374,10 @@ ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::files
 ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs,
                               const ImportOptions& options, const ImportKeeping& keeping) {
     ImportPlan plan;
-    ImportWalkContext context{fs, plan.details, keeping};
+    // The total is counted only for reports that reach a sink.
+    std::optional<ImportReadProgress> progress;
+    if (progress_is_reported()) progress.emplace(count_import_input_bytes(fs, inputs));
+    ImportWalkContext context{fs, plan.details, keeping, progress ? &*progress : nullptr};
     if (keeping.files) keeping.files->set_import_time(options.import_time);
     std::vector<PlanFolder>& top = plan.store.top_folders;
     PlanFolder imported = new_plan_folder("Imported");
@@ -357,6 +394,7 @@ ImportPlan gather_import_plan(ImportFileSystem& fs, const std::vector<std::files
             !imported.messages.empty() || (imported.message_source && imported.message_source->size() > 0);
         if (has_messages) merger.merge(std::move(imported));
     }
+    if (progress) progress->finish();
     (void)rename_deleted_items_folder(top, plan.details);
     stamp_import_time(top, options.import_time);
     plan.details.folders = count_plan_folders(top);

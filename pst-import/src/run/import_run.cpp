@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "kelvane/pst-format/free_memory.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-import/import_plan.hpp"
 #include "kelvane/pst-import/import_report.hpp"
 #include "kelvane/pst-import/import_sources.hpp"
@@ -35,6 +37,32 @@ std::vector<std::filesystem::path> input_paths(const std::vector<std::string>& i
 }
 
 Envelope settled(Envelope envelope) { return settle_report_status(std::move(envelope)); }
+
+// How often a thread waiting for work on others hands on their reports.
+constexpr std::chrono::milliseconds kRelayInterval{200};
+
+// `work` on a thread of its own; when `relayed`, its progress reports go to
+// `relay`.
+template <class Work>
+auto start_relayed(ProgressRelay& relay, bool relayed, Work work) {
+    return std::async(std::launch::async, [&relay, relayed, work = std::move(work)]() mutable {
+        std::optional<ScopedProgressRelay> into;
+        if (relayed) into.emplace(relay);
+        return work();
+    });
+}
+
+// Waits for `work`, handing the reports of its relay to the calling
+// thread's sink every interval, or, when it has none new, those of the work
+// running beside it (`beside`, if any).
+template <class T>
+T wait_relayed(std::future<T>& work, ProgressRelay& own, ProgressRelay* beside) {
+    while (work.wait_for(kRelayInterval) != std::future_status::ready) {
+        if (!own.forward() && beside) (void)beside->forward();
+    }
+    (void)own.forward();
+    return work.get();
+}
 
 void add_error(Envelope& envelope, std::string_view code, std::string message) {
     envelope.errors.push_back(make_report_message(code, std::move(message)));
@@ -144,7 +172,14 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
     const auto verify = [&](const InputFile& file) -> std::expected<void, ImportStop> {
         release_free_memory();
         const std::string partial = output_partial_path(output.directory, output.name);
-        auto inspection = std::async(std::launch::async, [&] { return inspect_pst(output_text, file, limits); });
+        // The verification and the inspection report through relays, which
+        // this thread hands on while it waits: the verification's reports,
+        // and the inspection's while the verification has none new (it
+        // loads the store first) and until the inspection ends.
+        const bool relayed = progress_is_reported();
+        ProgressRelay verifying;
+        ProgressRelay inspecting;
+        auto inspection = start_relayed(inspecting, relayed, [&] { return inspect_pst(output_text, file, limits); });
         // The inspection hashes the file beside its checks; the summary
         // shows that digest instead of hashing the file once more.
         auto summarized =
@@ -152,8 +187,11 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
         rehashed = std::async(std::launch::async, [&] {
             return changed_import_sources(fs, plan.details.sources, sourced.pool.workers());
         });
-        auto verified = verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits, &sourced.pool);
-        const InspectReport inspected = inspection.get();
+        auto verification = start_relayed(verifying, relayed, [&] {
+            return verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits, &sourced.pool);
+        });
+        auto verified = wait_relayed(verification, verifying, &inspecting);
+        const InspectReport inspected = wait_relayed(inspection, inspecting, nullptr);
         // Warnings are accepted.
         if (inspected.status == InspectStatus::failed) {
             envelope.checks.push_back(new_failed_check(
@@ -290,7 +328,12 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
     auto rehashed = std::async(std::launch::async, [&] {
         return changed_import_sources(fs, plan.details.sources, sourced.pool.workers());
     });
-    auto verified = verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits, &sourced.pool);
+    // The verification on a thread of its own, its reports handed on here.
+    ProgressRelay verifying;
+    auto verification = start_relayed(verifying, progress_is_reported(), [&] {
+        return verify_import(plan, PstSource(std::span<const uint8_t>(*image)), limits, &sourced.pool);
+    });
+    auto verified = wait_relayed(verification, verifying, nullptr);
     if (verified) {
         envelope.checks.push_back(new_passed_check(kCheckDryRun, fmt::format("{} messages", *verified)));
         envelope.counts.output_items = *verified;

@@ -12,6 +12,7 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-import/import_digest.hpp"
 #include "kelvane/pst-import/import_message_source.hpp"
@@ -283,17 +284,24 @@ void map_output_folders_by_path(const MailboxFolder& folder, std::string_view pa
 
 std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
                                                    const ReaderLimits& limits, OrderedPool* pool) {
+    PlanFolderMap expected;
+    map_plan_folders_by_path(plan.store.top_folders, "", expected);
+    uint64_t total = 0;
+    for (const auto& [path, planned] : expected) total += planned.size();
+    report_progress(kStageVerify, 0, total);  // before the store is opened and loaded
     auto opened = open_pst(std::move(source), limits);
     if (!opened) return std::unexpected(fmt::format("output cannot be opened: {}", opened.error().to_string()));
     const PstFile& file = *opened;
-    auto mailbox = load_mailbox(file, limits);
+    // Only the messages' NIDs are used: each message is read again below.
+    MailboxLoadOptions load;
+    load.keep_subjects = false;
+    load.pool = pool;
+    auto mailbox = load_mailbox(file, limits, load);
     if (!mailbox) return std::unexpected(fmt::format("output not readable as a store: {}", mailbox.error().to_string()));
     if (mailbox->store_name != plan.store.name) {
         return std::unexpected(fmt::format("store name {}, expected {}", quote_debug_text(mailbox->store_name),
                                            quote_debug_text(plan.store.name)));
     }
-    PlanFolderMap expected;
-    map_plan_folders_by_path(plan.store.top_folders, "", expected);
     const MailboxFolder* ipm = find_ipm_subtree(*mailbox);
     if (!ipm) return std::unexpected(std::string("IPM subtree missing in the output"));
     OutputFolderMap written;
@@ -320,6 +328,7 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
         std::optional<std::string> difference;
         const auto compare = [&](size_t i) { return compare_expected(file, limits, nids[i], planned[i], path, i); };
         const auto take = [&](size_t, std::optional<std::string>& answer) {
+            report_progress(kStageVerify, count + 1, total);
             if (answer) {
                 difference = std::move(answer);
                 return false;

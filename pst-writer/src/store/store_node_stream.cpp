@@ -13,6 +13,7 @@
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
@@ -433,6 +434,7 @@ public:
         state_.pool.run<WriterResult<ContentsEntry>>(
             state_.messages, [this](size_t i) { return contents_entry(i); },
             [&](size_t i, WriterResult<ContentsEntry>& entry) {
+                report_progress(kStagePrepare, i + 1, state_.messages);
                 if (auto done = finish_through(i); !done) {
                     failure = std::move(done).error();
                     return false;
@@ -552,6 +554,7 @@ NodeItem<WriterError> StoreNodeStream::next_node() {
     if (!s.kept.empty() && (!message_left || s.kept.next_nid() < message_nid_at(s.next_message))) {
         node = s.kept.take();
     } else if (message_left) {
+        report_progress(kStageWrite, s.next_message + 1, s.messages);
         node = s.take_message();
         ++s.next_message;
     } else {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-writer/store/store_node_stream.hpp"
@@ -54,6 +56,15 @@ void move_into_sources(std::vector<PlanFolder>& folders) {
 StorePlan sourced(StorePlan plan) {
     move_into_sources(plan.top_folders);
     return plan;
+}
+
+uint64_t count_messages(const std::vector<PlanFolder>& folders) {
+    uint64_t n = 0;
+    for (const auto& folder : folders) {
+        n += folder.messages.size() + (folder.message_source ? folder.message_source->size() : 0);
+        n += count_messages(folder.children);
+    }
+    return n;
 }
 
 std::string sha256_of(const std::vector<uint8_t>& bytes) {
@@ -208,6 +219,26 @@ TEST_P(StreamedStores, HandOutNodesInAscendingNidOrderHoldingNoMessage) {
     EXPECT_EQ(count, 750u);
     EXPECT_EQ(messages, 702u);
     EXPECT_EQ(stream->held_bytes() + stream->spilled_bytes(), 0u);
+}
+
+TEST_P(StreamedStores, ReportTheirMessagesAsTheyArePreparedAndWritten) {
+    // "prepare" for every message's row in the first pass, then "write" as
+    // each message goes to the writer, both with the store's messages; no
+    // count of the writer's nodes.
+    for (const auto& [name, make, sha256] : kPlans) {
+        SCOPED_TRACE(name);
+        const StorePlan plan = sourced(make());
+        std::vector<std::tuple<std::string, uint64_t, uint64_t>> seen;
+        set_thread_progress_sink([&](const ProgressReport& r) { seen.emplace_back(std::string(r.label), r.done, r.total); });
+        auto image = streamed_image(plan, GetParam());
+        set_thread_progress_sink({});
+        ASSERT_TRUE(image) << image.error().to_string();
+        const uint64_t messages = count_messages(plan.top_folders);
+        std::vector<std::tuple<std::string, uint64_t, uint64_t>> want;
+        for (uint64_t i = 1; i <= messages; ++i) want.emplace_back("prepare", i, messages);
+        for (uint64_t i = 1; i <= messages; ++i) want.emplace_back("write", i, messages);
+        EXPECT_EQ(seen, want);
+    }
 }
 
 TEST_P(StreamedStores, AFailingLoadStopsTheBuildWithItsError) {

@@ -14,6 +14,7 @@
 
 #include "kelvane/pst-import/import_file_system.hpp"
 #include "kelvane/pst-import/import_message_source.hpp"
+#include "kelvane/pst-import/import_progress.hpp"
 #include "kelvane/pst-import/import_records.hpp"
 #include "kelvane/pst-writer/store/folder_nodes.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
@@ -35,9 +36,17 @@ struct ImportWalkContext {
     ImportFileSystem& fs;
     ImportDetails& lists;
     ImportKeeping keeping{};  // by default every message is held in its folder
+    ImportReadProgress* progress = nullptr;  // advanced by every input file read, when reported
 };
 
-// Walks the inputs in request order into a plan: loose .eml and .msg files
+// The bytes of the input files the walk reads, by its rules (links and
+// directories nested too deep left out, files by their kind: .eml, .msg,
+// MBOX files and files without an extension), as the file system gives
+// their sizes now: the total of the reading stage's progress.
+[[nodiscard]] uint64_t count_import_input_bytes(ImportFileSystem& fs, const std::vector<std::filesystem::path>& inputs);
+
+// Walks the inputs in request order into a plan (reporting the reading
+// stage, "read", when the calling thread's reports reach a sink): loose .eml and .msg files
 // of the top level go to a folder "Imported" (after every input's folder,
 // and only when it holds a message); folders of the same name merge; a top
 // folder named "Deleted Items" is renamed (rename_deleted_items_folder);

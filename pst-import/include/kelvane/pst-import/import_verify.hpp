@@ -51,8 +51,10 @@ using OutputFolderMap = std::map<std::string, std::vector<NodeId>>;
 // Opens the store over `source` (a partial file read-only or a memory image),
 // loads its mailbox and compares it with the plan's store name and folder
 // tree. The plan must outlive the call; the source is only read. With a pool
-// (and a source that may be read from several threads), the messages of a
-// folder are compared on it; the answer is the same.
+// (and a source that may be read from several threads), the mailbox is
+// loaded and the messages of a folder are compared on it; the answer is the
+// same. Reports "verify" with 0 and the plan's messages before the store is
+// opened, then with the message's number from 1 as each comparison is taken.
 [[nodiscard]] std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
                                                                  const ReaderLimits& limits,
                                                                  OrderedPool* pool = nullptr);

@@ -122,13 +122,16 @@ private:
 // input beyond its limit.
 //
 // With a sink, every split message goes to the sink instead (too large or
-// not), which reads and places it.
+// not), which reads and places it. With a progress, every piece read from
+// the file advances it.
 class MboxMessageSink;
+class ImportReadProgress;
 [[nodiscard]] std::optional<PlanFolder> import_mbox_file(ImportFileSystem& fs, ImportDetails& lists,
                                                          const std::filesystem::path& path,
                                                          std::string_view parent_folder_path,
                                                          uint64_t message_limit = kMboxMessageLimit,
-                                                         MboxMessageSink* sink = nullptr);
+                                                         MboxMessageSink* sink = nullptr,
+                                                         ImportReadProgress* progress = nullptr);
 
 // What import_mbox_file is importing: the file, its folder and the lists.
 struct MboxImport {

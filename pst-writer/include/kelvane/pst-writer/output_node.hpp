@@ -132,6 +132,10 @@ class NodeSource {
 public:
     virtual ~NodeSource() = default;
     [[nodiscard]] virtual NodeItem<E> next_node() = 0;
+    // Whether the source reports the write's progress itself, in items of
+    // its own (a store built from a plan: its messages); the writer then
+    // reports none of its nodes.
+    [[nodiscard]] virtual bool reports_progress() const { return false; }
 };
 
 // A whole list of nodes (a test fixture's): ordered by NID, ascending and

@@ -74,10 +74,11 @@ namespace detail {
 
 template <class E, class Convert>
 [[nodiscard]] std::expected<void, E> run_pst_write(PstWriteSession& session, NodeSource<E>& source, Convert& to_caller) {
+    const bool report = !source.reports_progress();
     for (;;) {
         NodeItem<E> item = source.next_node();
         if (item && !item->has_value()) break;
-        report_progress(kStageWrite, session.nids_written(), 0);
+        if (report) report_progress(kStageWrite, session.nids_written(), 0);
         if (!item) return std::unexpected(std::move(item).error());
         if (auto written = session.write_node(**item); !written) {
             return std::unexpected(to_caller(std::move(written).error()));

@@ -55,6 +55,10 @@ public:
     // of the second pass (a message source's load, an encoding); nothing is
     // yielded after a failure.
     [[nodiscard]] NodeItem<WriterError> next_node() override;
+    // The write's progress is the stream's: "write" with the message's
+    // number from 1 and the store's messages, before each message is handed
+    // to the writer.
+    [[nodiscard]] bool reports_progress() const override { return true; }
     // The data bytes, subnodes included, of the kept folder, table and
     // standard nodes still waiting for the writer: in memory, and in the
     // scratch file (every node of at least the limit's spill_from bytes,
@@ -66,7 +70,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Runs the first pass and returns the stream over the second. The plan's
+// Runs the first pass (reporting "prepare" with the message's number from 1
+// and the store's messages, as each message's row is taken into its
+// folder's contents table) and returns the stream over the second. The plan's
 // refusals come first: folders nested more than kMaxPlanFolderLevels deep
 // (check_folder_nesting, so every store built opens again), then the first
 // failure in production order (a message source's load, a text that is not

@@ -128,9 +128,9 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.5, 0},
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 5.6, 0},
-        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 7.2, 0},
-        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 8.7, 3.5},
-        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 8.7, 3.5},
+        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 6.4, 0},
+        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 7.8, 3.5},
+        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 7.8, 3.5},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 12.5, 6.6},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 12.5, 6.5},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 8.5, 7.2},

@@ -3,7 +3,8 @@
 # views, attachments and close from many threads, close during a running
 # call) and of the tests whose work runs on several threads: one opened file
 # read by many threads, data trees and contents tables read on workers, the ordered pool, progress recorded on one thread and
-# replayed on another, the inspection hashing beside its checks, the settle
+# replayed on another, the inspection hashing beside its checks (and lending
+# its reads to the block check), the settle
 # step beside the output's second hash, the streaming store builder, the
 # mailbox loader, the viewer's rows, the dedup keys, the export loop, split
 # verification, split's copies of kept messages, reconciliation, merged contents rows and the import's
@@ -24,4 +25,4 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BENCH=
 cmake --build "$dir" -j "${KELVANE_JOBS:-$(nproc)}" --target kelvane_pst_sdk_tests kelvane_thread_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 "$dir/kelvane_pst_sdk_tests"
-"$dir/kelvane_thread_tests" --gtest_filter='ConcurrentRead.*:DataTree.*:StreamedRowIds.*:SubnodeTreeTable.*:OrderedPool.*:ProgressTest.ARecording*:Inspect.HashBesideTheChecks:SettleBesideRehash.*:*StreamedStores.*:MailboxParallel.*:SplitVerifyPooled.*:PartCopiesPooled.*:SplitRunSideBySide.*:ViewerPooled.*:DedupPooled.*:ExportWorkers.*:ReconcilePooled.*:ContentsRowsPooled.*:MboxPooled.*:SourcedImport.EmlFilesReadOnTheWorkers*:SourcedImportRehash.*:DamageScanPooled.*'
+"$dir/kelvane_thread_tests" --gtest_filter='ConcurrentRead.*:DataTree.*:StreamedRowIds.*:SubnodeTreeTable.*:OrderedPool.*:ProgressTest.ARecording*:Inspect.HashBesideTheChecks:Inspect.BlockCheckTakesTheHashReads:SettleBesideRehash.*:*StreamedStores.*:MailboxParallel.*:SplitVerifyPooled.*:PartCopiesPooled.*:SplitRunSideBySide.*:ViewerPooled.*:DedupPooled.*:ExportWorkers.*:ReconcilePooled.*:ContentsRowsPooled.*:MboxPooled.*:SourcedImport.EmlFilesReadOnTheWorkers*:SourcedImportRehash.*:DamageScanPooled.*'

@@ -2,11 +2,15 @@
 // read tally over whole runs (operation and report) on a store of a few
 // thousand small messages, one in twenty with an attachment of its own: each
 // command's bytes read per byte of each source and of the output stay within
-// its bounds. Counts, not timings: the same on any machine.
+// its bounds. Counts, not timings: the same on any machine (up to the
+// order in which workers take their messages). KELVANE_READ_COUNTS=1 prints
+// each count.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -126,16 +130,16 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     // ahead that workers take in their own order. Each one fell when a
     // pass was shared; none may creep back up.
     const ReadBound bounds[] = {
-        {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.5, 0},
+        {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 1.25, 0},
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 5.6, 0},
-        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 6.4, 0},
-        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 7.8, 3.5},
-        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 7.8, 3.5},
-        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 12.5, 6.6},
-        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 12.5, 6.5},
+        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 5.2, 0},
+        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 6.7, 3.5},
+        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 6.7, 3.5},
+        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 11.5, 5.6},
+        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 11.5, 5.3},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 8.5, 7.2},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 10.0, 8.3},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 12.5, 9.5},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 8.5, 7.2},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 12.5, 8.5},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {
@@ -150,11 +154,13 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         for (const std::string& source : b.sources) {
             const double per_byte = static_cast<double>(tally.bytes_of(source)) / static_cast<double>(fs::file_size(source));
             EXPECT_LE(per_byte, b.per_source) << source;
+            if (std::getenv("KELVANE_READ_COUNTS")) std::printf("MEASURE %s source %.3f\n", b.name, per_byte);
         }
         if (b.writes) {
             ASSERT_GT(size_below(written), 0u);
             const double per_byte = static_cast<double>(read_below(tally, written)) / static_cast<double>(size_below(written));
             EXPECT_LE(per_byte, b.per_output);
+            if (std::getenv("KELVANE_READ_COUNTS")) std::printf("MEASURE %s output %.3f\n", b.name, per_byte);
         }
     }
 }

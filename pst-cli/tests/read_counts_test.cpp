@@ -132,14 +132,14 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 1.25, 0},
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 5.6, 0},
-        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 5.2, 0},
-        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 6.7, 3.5},
+        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 4.8, 0},
+        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 5.5, 3.5},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 6.7, 3.5},
-        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 11.5, 5.6},
-        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 11.5, 5.3},
-        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 8.5, 7.2},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 8.5, 7.2},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 12.5, 8.5},
+        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 8.6, 4.8},
+        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 8.6, 5.0},
+        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 6.0, 6.0},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 7.0, 5.8},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 10.0, 7.5},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

@@ -75,29 +75,29 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
     // A message's own blocks going forward, each followed by a block it
     // shares with every other message far behind: one window each, the
     // first read of each place exact, then the forward one reading ahead
-    // (16 KiB, then 32 KiB).
+    // twice what its window served (4 KiB at least, then 8, 16 and 32 KiB).
     for (uint64_t i = 0; i < 64; ++i) {
         read(4'000'000 + 512 * i, 512);
         read(100'000, 300);
     }
-    EXPECT_EQ(file.calls, 4u);
-    EXPECT_EQ(file.bytes, 512u + 300 + 16 * 1024 + 32 * 1024);
+    EXPECT_EQ(file.calls, 6u);
+    EXPECT_EQ(file.bytes, 512u + 300 + (4 + 8 + 16 + 32) * 1024);
 
     // Going forward past a window doubles the next one, up to 256 KiB; what
     // is read beyond the last request stays below one window.
     drop_read_window();
     file.reset_counts();
     for (uint64_t at = 1'000'000; at < 1'000'000 + (3u << 20); at += 4096) read(at, 4096);
-    EXPECT_EQ(file.calls, 17u);  // 4 KiB exact, 16, 32, 64, 128 KiB, then 256 KiB each
-    EXPECT_EQ(file.bytes, (4u + 16 + 32 + 64 + 128 + 12 * 256) * 1024);
+    EXPECT_EQ(file.calls, 18u);  // 4 KiB exact, 8, 16, 32, 64, 128 KiB, then 256 KiB each
+    EXPECT_EQ(file.bytes, (4u + 8 + 16 + 32 + 64 + 128 + 12 * 256) * 1024);
 
-    // Five places in turn: four windows, so each read refills the one used
+    // Nine places in turn: eight windows, so each read refills the one used
     // longest ago (and only that one): the bytes stay right.
     drop_read_window();
     file.calls = 0;
     for (int round = 0; round < 3; ++round)
-        for (uint64_t place = 0; place < 5; ++place) read(place * 1'500'000 + 64 * round, 64);
-    EXPECT_EQ(file.calls, 15u);
+        for (uint64_t place = 0; place < 9; ++place) read(place * 900'000 + 64 * round, 64);
+    EXPECT_EQ(file.calls, 27u);
 
     // Large reads go to the file; another holder never sees these windows
     // (nor takes this one's); dropped windows are read again.
@@ -122,7 +122,10 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
 
 // Reads that do not continue a window (each starts more than 4 KiB past
 // the end of what was read before, or goes back) read only their own bytes;
-// a read starting within 4 KiB of a window's end continues it.
+// a read starting within 4 KiB of a window's end continues it, reading ahead
+// twice what the window served: a thread that takes one block of each few
+// (other threads take the ones between) reads the stretch its blocks lie in
+// and not far past it.
 TEST(PstSource, ScatteredReadsReadOnlyWhatTheyAskFor) {
     drop_read_window();
     CountingFile file;
@@ -136,7 +139,9 @@ TEST(PstSource, ScatteredReadsReadOnlyWhatTheyAskFor) {
     const Case cases[] = {
         {37'000, 700, 40, 40 * 700},             // forward, far apart
         {700 + 4096 + 1, 700, 40, 40 * 700},     // just too far to continue
-        {700 + 4096, 700, 5, 700 + (16 + 32 + 64 + 128) * 1024},  // just close enough: read ahead
+        {700 + 4096, 700, 40, 700 + 39 * 4096},  // just close enough: 4 KiB ahead each
+        {2048, 512, 21, 512 + 20 * 4096},         // one block of four taken: 4 KiB ahead, two blocks a fill
+        {512, 512, 4, 512 + (4 + 8 + 16) * 1024},  // every block taken: the reads double
     };
     for (const Case& c : cases) {
         drop_read_window();
@@ -189,12 +194,12 @@ TEST(PstSource, ViewsComeFromTheImageOrTheWindow) {
         EXPECT_TRUE(same(*view, 2'000'000 + 4096 * i));
         EXPECT_TRUE(fallback.empty());
     }
-    EXPECT_EQ(file.calls, 4u);  // 4 KiB exact, then 16, 32 and 64 KiB ahead
+    EXPECT_EQ(file.calls, 5u);  // 4 KiB exact, then 8, 16, 32 and 64 KiB ahead
     view = source.view_at(3'000'000, 40'000, fallback);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->data(), fallback.data());
     EXPECT_TRUE(same(*view, 3'000'000));
-    EXPECT_EQ(file.calls, 5u);
+    EXPECT_EQ(file.calls, 6u);
     drop_read_window();
 }
 

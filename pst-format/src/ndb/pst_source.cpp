@@ -13,17 +13,22 @@ namespace {
 
 constexpr uint64_t kMinWindow = 64 * 1024;
 constexpr uint64_t kMaxWindow = 256 * 1024;
-// The first read ahead of a run of reads, doubled by each later one up to
-// kMaxWindow.
-constexpr uint64_t kFirstAhead = 16 * 1024;
+// The least a read that continues a window reads ahead of itself. Beyond it,
+// it reads ahead twice what the window's last fill served (up to
+// kMaxWindow): a run of reads that takes every byte doubles its reads, and
+// one that takes a few blocks out of each stretch (a worker among others
+// that take the blocks in between) reads little more than it takes.
+constexpr uint64_t kLeastAhead = 4 * 1024;
 // A read that starts at most this far past the end of what a window holds
 // continues it (the blocks of one node, or of a file read in order, lie close
 // together; pages and other nodes' blocks may sit between them).
 constexpr uint64_t kContinueGap = 4 * 1024;
 // Windows a thread keeps: reads of a message alternate between its own
 // blocks and blocks it shares with many others (the writer stores identical
-// blocks once), and each such place keeps a window of its own.
-constexpr std::size_t kWindows = 4;
+// blocks once), and go back and forth over its own blocks (its property
+// context, its subnode tree, the tables and attachments that tree names),
+// and each such place keeps a window of its own.
+constexpr std::size_t kWindows = 8;
 
 // One window: the bytes at [offset, offset + size) of the holder named by
 // `owner`, in a buffer of kMaxWindow bytes allocated on first use and never
@@ -32,7 +37,7 @@ struct ReadWindow {
     uint64_t owner = 0;
     uint64_t offset = 0;
     uint64_t size = 0;
-    uint64_t ahead = 0;  // how far the last fill read past its request
+    uint64_t served = 0;  // bytes served since the last fill, its request included
     uint64_t last_use = 0;
     std::unique_ptr<uint8_t[]> bytes;
 
@@ -152,6 +157,7 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     for (ReadWindow& w : t.windows) {
         if (!w.serves(serial_, offset, n)) continue;
         w.last_use = t.clock;
+        w.served += n;
         return w.bytes.get() + (offset - w.offset);
     }
     const uint64_t length = len();
@@ -173,10 +179,11 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     }
     ReadWindow& w = *chosen;
     // A read that continues a window reads ahead of itself, twice as far as
-    // the last fill did; any other reads only its own bytes, so scattered
-    // small reads cost no more than they ask for.
-    w.ahead = forward ? std::min(std::max(w.ahead * 2, kFirstAhead), kMaxWindow) : 0;
-    const uint64_t fill = std::max(n, std::min(w.ahead, length - offset));
+    // the window served since its last fill; any other reads only its own
+    // bytes, so scattered small reads cost no more than they ask for.
+    const uint64_t ahead = forward ? std::min(kMaxWindow, std::max(kLeastAhead, 2 * w.served)) : 0;
+    const uint64_t fill = std::max(n, std::min(ahead, length - offset));
+    w.served = n;
     w.owner = 0;  // until it holds this holder's bytes
     w.size = 0;
     w.last_use = t.clock;

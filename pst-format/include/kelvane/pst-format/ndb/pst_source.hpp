@@ -9,14 +9,18 @@
 // Over an object that prefers large reads (ReadAt::read_ahead), small reads
 // are kept in windows, and a small read that continues one (it starts at most
 // 4 KiB past its end) is served from a window read ahead of it in one call:
-// 16 KiB, doubling up to 256 KiB while the reads go on forward through the
-// file. A read after a jump reads only its own bytes, so scattered reads
-// cost what they ask for and no window reads far past what is used. Each
-// thread has four windows of its own (so threads may read one file at once,
-// and reads that alternate between places of a file, a message's own blocks
-// and blocks it shares with others, keep a window at each); a miss refills
-// the window it continues, else the one used longest ago. A thread keeps its windows (at most 1 MiB) until it ends; a holder's
-// windows are never used by another holder. A request no window can serve,
+// twice as far as the window served since it was last filled (at least
+// 4 KiB, at most 256 KiB), so reads going on forward through the file double
+// their reads, and a thread that takes only some of the blocks of a stretch
+// (others take the rest) reads little more than it takes. A read after a
+// jump reads only its own bytes, so scattered reads cost what they ask for
+// and no window reads far past what is used. Each thread has eight windows
+// of its own (so threads may read one file at once, and reads that
+// alternate between places of a file, a message's own blocks and blocks it
+// shares with others, keep a window at each); a miss refills the window it
+// continues, else the one used longest ago. A thread keeps its windows (at
+// most 2 MiB) until it ends; a holder's windows are never used by another
+// holder. A request no window can serve,
 // or a window that cannot be filled, goes to the object itself, so every
 // failure is the object's own for that very request.
 #include <concepts>

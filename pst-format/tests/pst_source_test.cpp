@@ -163,6 +163,61 @@ TEST(PstSource, ScatteredReadsReadOnlyWhatTheyAskFor) {
     drop_read_window();
 }
 
+// A read ahead fills a window with the bytes asked for, in one read, and the
+// reads that fall inside it take them from there; it reads nothing where a
+// window holds them already, where they lie past the end of the file or
+// exceed a window, or where the source does not prefer large reads; a read
+// ahead that fails leaves no window, so the reads that follow fail as the
+// source fails them.
+TEST(PstSource, ReadAheadServesTheReadsThatFollow) {
+    drop_read_window();
+    CountingFile file;
+    const PstSource source{static_cast<const ReadAt&>(file)};
+    std::vector<uint8_t> got(4096);
+    source.read_ahead_at(1'000'000, 40'000);
+    EXPECT_EQ(file.calls, 1u);
+    EXPECT_EQ(file.bytes, 40'000u);
+    for (const uint64_t at : {1'030'000u, 1'000'000u, 1'035'904u, 1'012'000u}) {
+        ASSERT_TRUE(source.read_at(at, got));
+        EXPECT_TRUE(CountingFile::holds(got, at)) << at;
+    }
+    EXPECT_EQ(file.calls, 1u);
+    source.read_ahead_at(1'010'000, 20'000);  // held already
+    source.read_ahead_at(8'000'000, 400'000);  // past the end
+    source.read_ahead_at(2'000'000, 300'000);  // more than a window
+    source.read_ahead_at(3'000'000, 0);
+    EXPECT_EQ(file.calls, 1u);
+    // Reading on past its end continues the window.
+    ASSERT_TRUE(source.read_at(1'040'000, std::span<uint8_t>(got.data(), 512)));
+    EXPECT_TRUE(CountingFile::holds({got.data(), 512}, 1'040'000));
+    EXPECT_EQ(file.calls, 2u);
+
+    std::vector<uint8_t> image(100'000, 7);
+    const PstSource memory{std::span<const uint8_t>(image)};
+    memory.read_ahead_at(0, 50'000);
+    ASSERT_TRUE(memory.read_at(10, std::span<uint8_t>(got.data(), 1)));
+    EXPECT_EQ(got[0], 7);
+
+    class Failing final : public ReadAt {
+    public:
+        uint64_t len() const override { return 1u << 20; }
+        FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+            ++calls;
+            return std::unexpected(FormatError::read_out_of_range(offset, destination.size(), 7));
+        }
+        bool read_ahead() const override { return true; }
+        mutable uint64_t calls = 0;
+    } failing;
+    const PstSource broken{static_cast<const ReadAt&>(failing)};
+    broken.read_ahead_at(1000, 10'000);
+    EXPECT_EQ(failing.calls, 1u);
+    const auto r = broken.read_at(2000, std::span<uint8_t>(got.data(), 100));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "PST-N001: read of 100 bytes at offset 2000 is outside the file (7 bytes)");
+    EXPECT_EQ(failing.calls, 3u);  // the window's fill, then the read itself
+    drop_read_window();
+}
+
 // A view comes straight from a memory image or from the thread's window
 // (with the reads the windows would make anyway); what no window can hold
 // lands in the fallback buffer; a failure is the source's own.

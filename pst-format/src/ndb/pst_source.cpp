@@ -195,6 +195,28 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     return w.bytes.get();
 }
 
+void PstSource::read_ahead_at(uint64_t offset, uint64_t n) const {
+    if (serial_ == 0 || n == 0 || n > kMaxWindow || !read_ahead()) return;
+    const uint64_t length = len();
+    if (offset > length || n > length - offset) return;
+    ThreadWindows& t = t_windows;
+    ReadWindow* chosen = &t.windows[0];
+    for (ReadWindow& w : t.windows) {
+        if (w.serves(serial_, offset, n)) return;
+        if (w.last_use < chosen->last_use) chosen = &w;
+    }
+    ReadWindow& w = *chosen;
+    w.owner = 0;  // until it holds this holder's bytes
+    w.size = 0;
+    w.served = 0;
+    w.last_use = ++t.clock;
+    if (!w.bytes) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kMaxWindow);
+    if (!read_direct(offset, std::span<uint8_t>(w.bytes.get(), n))) return;
+    w.owner = serial_;
+    w.offset = offset;
+    w.size = n;
+}
+
 FormatStatus PstSource::read_at(uint64_t offset, std::span<uint8_t> destination) const {
     const uint64_t n = destination.size();
     const uint8_t* held = window_for(offset, n);

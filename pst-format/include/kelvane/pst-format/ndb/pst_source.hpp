@@ -78,6 +78,13 @@ public:
     // The fallback grows to n, so n is a size the caller has bounded.
     [[nodiscard]] FormatResult<std::span<const uint8_t>> view_at(uint64_t offset, uint64_t n,
                                                                  ReadBuffer& fallback) const;
+    // Reads [offset, offset + n) ahead into one of the calling thread's
+    // windows, for reads that will take it soon (the blocks of one node that
+    // lie together): nothing happens unless the source prefers large reads,
+    // n is at most 256 KiB and no window holds the bytes yet. A read that
+    // fails leaves no window: the reads that follow go to the source, each
+    // with its own failure.
+    void read_ahead_at(uint64_t offset, uint64_t n) const;
     // The whole image when the source is a memory image (owned or borrowed);
     // empty otherwise.
     std::span<const uint8_t> memory_image() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -29,17 +30,30 @@ constexpr uint64_t kContinueGap = 4 * 1024;
 // context, its subnode tree, the tables and attachments that tree names),
 // and each such place keeps a window of its own.
 constexpr std::size_t kWindows = 8;
+// The least room a window takes.
+constexpr uint64_t kLeastRoom = 16 * 1024;
 
 // One window: the bytes at [offset, offset + size) of the holder named by
-// `owner`, in a buffer of kMaxWindow bytes allocated on first use and never
-// cleared (only the part read is ever looked at).
+// `owner`, in a buffer that grows to the largest fill it took (a power of
+// two from kLeastRoom to kMaxWindow, so a thread whose reads stay small
+// holds little) and is never cleared (only the part read is ever looked at).
 struct ReadWindow {
     uint64_t owner = 0;
     uint64_t offset = 0;
     uint64_t size = 0;
     uint64_t served = 0;  // bytes served since the last fill, its request included
     uint64_t last_use = 0;
+    uint64_t capacity = 0;
     std::unique_ptr<uint8_t[]> bytes;
+
+    // Room for a fill of n <= kMaxWindow bytes.
+    uint8_t* room(uint64_t n) {
+        if (capacity < n) {
+            capacity = std::bit_ceil(std::max(n, kLeastRoom));
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        }
+        return bytes.get();
+    }
 
     bool serves(uint64_t holder, uint64_t at, uint64_t n) const {
         return owner == holder && at >= offset && at - offset <= size && n <= size - (at - offset);
@@ -187,8 +201,7 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     w.owner = 0;  // until it holds this holder's bytes
     w.size = 0;
     w.last_use = t.clock;
-    if (!w.bytes) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kMaxWindow);
-    if (!read_direct(offset, std::span<uint8_t>(w.bytes.get(), fill))) return nullptr;
+    if (!read_direct(offset, std::span<uint8_t>(w.room(fill), fill))) return nullptr;
     w.owner = serial_;
     w.offset = offset;
     w.size = fill;
@@ -210,8 +223,7 @@ void PstSource::read_ahead_at(uint64_t offset, uint64_t n) const {
     w.size = 0;
     w.served = 0;
     w.last_use = ++t.clock;
-    if (!w.bytes) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kMaxWindow);
-    if (!read_direct(offset, std::span<uint8_t>(w.bytes.get(), n))) return;
+    if (!read_direct(offset, std::span<uint8_t>(w.room(n), n))) return;
     w.owner = serial_;
     w.offset = offset;
     w.size = n;

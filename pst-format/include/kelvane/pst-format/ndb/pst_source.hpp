@@ -18,8 +18,8 @@
 // of its own (so threads may read one file at once, and reads that
 // alternate between places of a file, a message's own blocks and blocks it
 // shares with others, keep a window at each); a miss refills the window it
-// continues, else the one used longest ago. A thread keeps its windows (at
-// most 2 MiB) until it ends; a holder's windows are never used by another
+// continues, else the one used longest ago. A thread keeps its windows (each
+// as large as the largest fill it took, at most 2 MiB in all) until it ends; a holder's windows are never used by another
 // holder. A request no window can serve,
 // or a window that cannot be filled, goes to the object itself, so every
 // failure is the object's own for that very request.

@@ -5,7 +5,9 @@
 // the bytes read per byte of input. A writing benchmark names its sources
 // and its output (RunMeter::count_reads_of): the reads are then counted per
 // file (pst-reader's ReadTally) and it prints the bytes read from the
-// sources per byte of input and from the output per byte of output.
+// sources per byte of input and from the output per byte of output, each
+// source's own when there are several, and the reads (pread calls) per MiB
+// of each.
 //
 // The peak is taken per run: VmHWM is reset through /proc/self/clear_refs
 // ("5") when a run starts and read from /proc/self/status when it stops. The
@@ -92,9 +94,19 @@ double best_of_three(const Run& run) {
     return best;
 }
 
+// The bytes of a file, or of every file below a directory.
+inline uint64_t total_size(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return std::filesystem::file_size(path);
+    uint64_t total = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec))
+        if (e.is_regular_file()) total += e.file_size();
+    return total;
+}
+
 inline uint64_t total_size(const std::vector<std::string>& files) {
     uint64_t total = 0;
-    for (const std::string& f : files) total += std::filesystem::file_size(f);
+    for (const std::string& f : files) total += total_size(f);
     return total;
 }
 
@@ -180,10 +192,20 @@ public:
         bytes_read_ += process_read_bytes() - read_before_;
         if (peak_measured_) peak_kib_ = std::max(peak_kib_, testing::status_kib("VmHWM"));
         if (tally_) {
-            for (const std::string& s : sources_) source_read_ += tally_->bytes_of(s);
+            source_each_.resize(sources_.size());
+            for (size_t i = 0; i < sources_.size(); ++i) {
+                for (const std::string& f : files_under(sources_[i])) {
+                    const uint64_t bytes = tally_->bytes_of(f), reads = tally_->reads_of(f);
+                    source_each_[i].bytes += bytes;
+                    source_each_[i].reads += reads;
+                    source_read_ += bytes;
+                    source_reads_ += reads;
+                }
+            }
             output_bytes_last_ = 0;
             for (const std::string& f : output_files()) {
                 output_read_ += tally_->bytes_of(f);
+                output_reads_ += tally_->reads_of(f);
                 output_bytes_last_ += std::filesystem::file_size(f);
             }
             output_bytes_ += output_bytes_last_;
@@ -213,9 +235,11 @@ public:
         }
         ++runs_;
     }
-    // The runs read `sources` and write `output`: a file (looked for under
-    // its final name, else its ".partial" name) or a directory, whose files
-    // all count as output. Their reads are counted per file from now on.
+    // The runs read `sources` (files, or directories whose files all count
+    // as one source) and write `output`: a file (looked for under its final
+    // name, else its ".partial" name) or a directory, whose files all count
+    // as output; none when empty (a run that writes nothing). Their reads
+    // are counted per file from now on.
     void count_reads_of(std::vector<std::string> sources, std::string output) {
         sources_ = std::move(sources);
         output_ = std::move(output);
@@ -227,6 +251,17 @@ public:
     uint64_t source_read_per_run() const { return runs_ ? source_read_ / static_cast<uint64_t>(runs_) : 0; }
     uint64_t output_read_per_run() const { return runs_ ? output_read_ / static_cast<uint64_t>(runs_) : 0; }
     uint64_t output_bytes_per_run() const { return runs_ ? output_bytes_ / static_cast<uint64_t>(runs_) : 0; }
+    // Per run: the reads (pread calls) of the sources and of the output.
+    uint64_t source_reads_per_run() const { return runs_ ? source_reads_ / static_cast<uint64_t>(runs_) : 0; }
+    uint64_t output_reads_per_run() const { return runs_ ? output_reads_ / static_cast<uint64_t>(runs_) : 0; }
+    // Per run: bytes read from source i, and its reads.
+    const std::vector<std::string>& sources() const { return sources_; }
+    uint64_t source_read_per_run(size_t i) const {
+        return runs_ && i < source_each_.size() ? source_each_[i].bytes / static_cast<uint64_t>(runs_) : 0;
+    }
+    uint64_t source_reads_per_run(size_t i) const {
+        return runs_ && i < source_each_.size() ? source_each_[i].reads / static_cast<uint64_t>(runs_) : 0;
+    }
     // For runs that read from memory: no bytes-read counter.
     void without_read_count() { reads_counted_ = false; }
     bool reads_counted() const { return reads_counted_; }
@@ -237,18 +272,24 @@ public:
     int64_t peak_kib() const { return peak_kib_; }
 
 private:
-    std::vector<std::string> output_files() const {
+    // A file, or the files of a directory and its subdirectories.
+    static std::vector<std::string> files_under(const std::string& path) {
         std::vector<std::string> files;
         std::error_code ec;
-        if (std::filesystem::is_directory(output_, ec)) {
-            for (const auto& e : std::filesystem::recursive_directory_iterator(output_, ec))
+        if (std::filesystem::is_directory(path, ec)) {
+            for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec))
                 if (e.is_regular_file()) files.push_back(e.path().string());
-        } else if (std::filesystem::exists(output_, ec)) {
-            files.push_back(output_);
-        } else if (std::filesystem::exists(output_ + ".partial", ec)) {
-            files.push_back(output_ + ".partial");
+        } else if (std::filesystem::exists(path, ec)) {
+            files.push_back(path);
         }
         return files;
+    }
+    std::vector<std::string> output_files() const {
+        std::error_code ec;
+        if (output_.empty()) return {};
+        if (!std::filesystem::exists(output_, ec) && std::filesystem::exists(output_ + ".partial", ec))
+            return {output_ + ".partial"};
+        return files_under(output_);
     }
 
     // With KELVANE_BENCH_STAGES set, each run prints to stderr the reads of
@@ -261,8 +302,7 @@ private:
         uint64_t output = 0;
     };
     void trace_stages() {
-        source_size_ = 0;
-        for (const std::string& f : sources_) source_size_ += std::filesystem::file_size(f);
+        source_size_ = total_size(sources_);
         stage_label_ = "start";
         stage_source_ = stage_output_ = 0;
         set_thread_progress_sink([this](const ProgressReport& r) {
@@ -271,7 +311,8 @@ private:
     }
     void stage_reached(std::string label) {
         uint64_t source = 0, output = 0;
-        for (const std::string& f : sources_) source += tally_->bytes_of(f);
+        for (const std::string& path : sources_)
+            for (const std::string& f : files_under(path)) source += tally_->bytes_of(f);
         for (const std::string& f : output_files()) output += tally_->bytes_of(f);
         stages_.push_back(Stage{stage_label_, source - stage_source_, output - stage_output_});
         stage_label_ = std::move(label);
@@ -286,8 +327,15 @@ private:
     std::vector<std::string> sources_;
     std::string output_;
     bool files_counted_ = false;
+    struct Count {
+        uint64_t bytes = 0;
+        uint64_t reads = 0;
+    };
+    std::vector<Count> source_each_;
     uint64_t source_read_ = 0;
+    uint64_t source_reads_ = 0;
     uint64_t output_read_ = 0;
+    uint64_t output_reads_ = 0;
     uint64_t output_bytes_ = 0;
     std::chrono::steady_clock::time_point started_{};
     uint64_t read_before_ = 0;
@@ -299,14 +347,48 @@ private:
     bool reads_counted_ = true;
 };
 
+// The read counters of a meter's runs over `input_bytes` of input:
+// read_per_input (bytes read per byte of input: from the sources only when
+// the meter counts files, else everything the process read), and with files
+// counted read_per_output (bytes read from the output per byte of it),
+// process_read_per_input (everything the process read, per byte of input),
+// reads_per_MB_input and reads_per_MB_output (pread calls per MiB of the
+// sources and of the output), and with several sources read_per_input<i>
+// and reads_per_MB_input<i> for source i (from 1).
+inline void report_reads(benchmark::State& state, const RunMeter& meter, uint64_t input_bytes) {
+    constexpr double kMiB = 1024.0 * 1024.0;
+    if (input_bytes > 0 && meter.reads_counted()) {
+        const double process = static_cast<double>(meter.bytes_read_per_run()) / static_cast<double>(input_bytes);
+        if (meter.files_counted()) {
+            state.counters["read_per_input"] =
+                static_cast<double>(meter.source_read_per_run()) / static_cast<double>(input_bytes);
+            state.counters["process_read_per_input"] = process;
+            state.counters["reads_per_MB_input"] =
+                static_cast<double>(meter.source_reads_per_run()) / (static_cast<double>(input_bytes) / kMiB);
+        } else {
+            state.counters["read_per_input"] = process;
+        }
+    }
+    if (meter.files_counted() && meter.sources().size() > 1) {
+        for (size_t i = 0; i < meter.sources().size(); ++i) {
+            const double size = static_cast<double>(total_size(meter.sources()[i]));
+            const std::string n = std::to_string(i + 1);
+            state.counters["read_per_input" + n] = static_cast<double>(meter.source_read_per_run(i)) / size;
+            state.counters["reads_per_MB_input" + n] = static_cast<double>(meter.source_reads_per_run(i)) / (size / kMiB);
+        }
+    }
+    if (meter.files_counted() && meter.output_bytes_per_run() > 0) {
+        const double size = static_cast<double>(meter.output_bytes_per_run());
+        state.counters["read_per_output"] = static_cast<double>(meter.output_read_per_run()) / size;
+        state.counters["reads_per_MB_output"] = static_cast<double>(meter.output_reads_per_run()) / (size / kMiB);
+    }
+}
+
 // The counters every benchmark prints: seconds (per run), x_cat,
 // x_sha256sum, x_openssl (the run over one pass of each tool over `inputs`),
 // x_floor (over `floor_seconds`, when given), peak_rss_MB (the highest
-// per-run peak), read_per_input (bytes read per byte of input, when
-// `input_bytes` is given: from the sources only when the meter counts files,
-// else everything the process read), and with files counted
-// read_per_output (bytes read from the output per byte of it) and
-// process_read_per_input (everything the process read, per byte of input).
+// per-run peak), and the read counters of report_reads (over `input_bytes`,
+// else the size of `inputs`).
 inline void report_runs(benchmark::State& state, const RunMeter& meter, const std::vector<std::string>& inputs,
                         double floor_seconds = 0, uint64_t input_bytes = 0) {
     const double s = meter.seconds_per_run();
@@ -320,19 +402,7 @@ inline void report_runs(benchmark::State& state, const RunMeter& meter, const st
     }
     if (floor_seconds > 0) state.counters["x_floor"] = s / floor_seconds;
     state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
-    if (input_bytes > 0 && meter.reads_counted()) {
-        const double process = static_cast<double>(meter.bytes_read_per_run()) / static_cast<double>(input_bytes);
-        if (meter.files_counted()) {
-            state.counters["read_per_input"] =
-                static_cast<double>(meter.source_read_per_run()) / static_cast<double>(input_bytes);
-            state.counters["process_read_per_input"] = process;
-        } else {
-            state.counters["read_per_input"] = process;
-        }
-    }
-    if (meter.files_counted() && meter.output_bytes_per_run() > 0)
-        state.counters["read_per_output"] =
-            static_cast<double>(meter.output_read_per_run()) / static_cast<double>(meter.output_bytes_per_run());
+    report_reads(state, meter, input_bytes);
 }
 
 }  // namespace kelvane::bench

@@ -12,6 +12,8 @@
 //                      grouping, the copy written, inspected, verified and
 //                      grouped again, hashes again, commit); x_full_read its
 //                      time over FullRead's on the same file
+//   DedupScan/N/mode/scope the operation without an output (hash,
+//                      inspection, grouping, hashes again)
 //   Group/N/mode/scope the grouping alone, over the opened file
 // Memory counters, taken per run from the resident peak (freed heap memory
 // returned to the system and the peak reset before the run, when the kernel
@@ -26,7 +28,10 @@
 // distinct message, its bucket entry and group record (folder path, subject).
 // The "-fat" store has the same message count with a 64 KB attachment on
 // every message: its run_RSS_B_per_message against the plain store's shows
-// how little the message bytes weigh.
+// how little the message bytes weigh. Dedup and DedupScan also print the
+// read counters of bench_report.hpp: read_per_input (bytes read from the
+// store per byte of it), read_per_output, reads_per_MB_input and
+// reads_per_MB_output (pread calls per MiB).
 //
 // 100 thousand messages always; 1 million as well when KELVANE_BENCH_LARGE
 // is set.
@@ -61,6 +66,7 @@
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "bench_report.hpp"
 #include "peak_memory.hpp"
 
 #include "generators/full_read.hpp"
@@ -259,13 +265,17 @@ void BM_Dedup(benchmark::State& state) {
     uint64_t removed = 0;
     double seconds = 0;
     Memory memory;
+    bench::RunMeter reads;
+    reads.count_reads_of({store.path}, out);
     for (auto _ : state) {
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".partial");
         memory = Memory::start();
+        reads.start();
         const auto start = std::chrono::steady_clock::now();
         const DedupOutcome outcome = dedup_pst_file(store.path, out, options);
         seconds = seconds_since(start);
+        reads.stop();
         state.SetIterationTime(seconds);
         if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
         removed = removed_in(outcome->plan);
@@ -276,6 +286,30 @@ void BM_Dedup(benchmark::State& state) {
     state.counters["x_full_read"] = seconds / floor;
     state.counters["MB_per_s"] = static_cast<double>(store.size) / (1 << 20) / seconds;
     memory.report(state, store.messages);
+    bench::report_reads(state, reads, store.size);
+}
+
+// The operation without an output (hash, inspection, grouping, hash again),
+// its reads counted. Args as Dedup's.
+void BM_DedupScan(benchmark::State& state) {
+    const StoreFile& store = store_file(state.range(0), state.range(1) != 0);
+    DedupOptions options;
+    options.mode = static_cast<DedupMode>(state.range(2));
+    options.scope = static_cast<DedupScope>(state.range(3));
+    uint64_t removed = 0;
+    bench::RunMeter meter;
+    meter.count_reads_of({store.path}, "");
+    for (auto _ : state) {
+        meter.start();
+        const DedupOutcome outcome = dedup_pst_file(store.path, std::nullopt, options);
+        meter.stop();
+        state.SetIterationTime(meter.seconds_per_run());
+        if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
+        removed = removed_in(outcome->plan);
+    }
+    set_store_counters(state, store, removed);
+    state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
+    bench::report_reads(state, meter, store.size);
 }
 
 // Args as Dedup's.
@@ -317,6 +351,12 @@ void register_size(int64_t messages, bool fat, const std::vector<std::pair<int, 
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
         benchmark::RegisterBenchmark("Dedup", BM_Dedup)
+            ->ArgNames({"messages", "fat", "mode", "scope"})
+            ->Args({messages, f, mode, scope})
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark("DedupScan", BM_DedupScan)
             ->ArgNames({"messages", "fat", "mode", "scope"})
             ->Args({messages, f, mode, scope})
             ->UseManualTime()

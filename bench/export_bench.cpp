@@ -15,7 +15,10 @@
 // entry read back, so with the archive's end, sync and first hash), x_readpst (export's
 // time over readpst's; below 1 means export is faster), peak_rss_MB (the
 // rise of peak resident memory during one export), messages, archive_MB,
-// store_MB, workers.
+// store_MB, workers, and from bench_report.hpp read_per_input (bytes read
+// from the store per byte of it), read_per_output (from the archive, per
+// byte of it), reads_per_MB_input and reads_per_MB_output (pread calls per
+// MiB of each).
 // N is 10,000 messages by default; 100,000 as well when KELVANE_BENCH_LARGE
 // is set. The stores are those of the mailbox benchmark, written once to
 // $KELVANE_BENCH_DIR (default: the temporary directory) as
@@ -57,6 +60,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/store/store_node_stream.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "bench_report.hpp"
 #include "peak_memory.hpp"
 
 #include "generators/mailbox_store.hpp"
@@ -107,12 +111,13 @@ void BM_Export(benchmark::State& state, ExportFormat format) {
     int64_t peak_rise_kib = 0;
     uint64_t archive_bytes = 0;
     Envelope report;
+    kelvane::bench::RunMeter meter;
+    meter.count_reads_of({store}, out);
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".partial");
-        ::malloc_trim(0);
-        reset_peak();
+        meter.start();
         const int64_t before = status_kib("VmRSS");
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -130,6 +135,7 @@ void BM_Export(benchmark::State& state, ExportFormat format) {
         report = build_export_report(store, out, options, result);
         export_total += seconds_since(start);
         state.PauseTiming();
+        meter.stop();
         peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
         if (report.status == ReportStatus::failed) {
             state.ResumeTiming();
@@ -155,6 +161,7 @@ void BM_Export(benchmark::State& state, ExportFormat format) {
     state.counters["archive_MB"] = static_cast<double>(archive_bytes) / 1e6;
     state.counters["store_MB"] = static_cast<double>(std::filesystem::file_size(store)) / 1e6;
     state.counters["workers"] = static_cast<double>(workers);
+    kelvane::bench::report_reads(state, meter, std::filesystem::file_size(store));
 }
 
 // One folder of kOneFolderMessages messages, each with its own attachment of

@@ -16,7 +16,9 @@
 // read, split and every message parsed on one thread, timed in the same
 // run) with parse_MB_per_s, and from bench_report.hpp x_floor (each input
 // hashed twice, the output copied, forced to disk and hashed twice, by the
-// machine's tools), x_cat, x_sha256sum, x_openssl, read_per_input.
+// machine's tools), x_cat, x_sha256sum, x_openssl, read_per_input and
+// read_per_output (bytes read from the mail and from the written store, per
+// byte of each), reads_per_MB_input and reads_per_MB_output.
 // Sizes are modest by default; KELVANE_IMPORT_MBOX_MB (default 64) and
 // KELVANE_IMPORT_EML_FILES (default 2000) give others (1024 or 2048, and
 // 50000, for a full run). The inputs are written once to $KELVANE_BENCH_DIR
@@ -152,6 +154,7 @@ void measure_import(benchmark::State& state, const fs::path& input) {
     options.store_name = "Import benchmark";
     options.import_time = 133000000000000000;
     bench::RunMeter meter;
+    meter.count_reads_of({input.string()}, out);
     Envelope report;
     for (auto _ : state) {
         state.PauseTiming();

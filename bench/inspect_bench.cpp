@@ -11,7 +11,9 @@
 //                       -sha256` and `cat` of the same file (timed in the
 //                       same run), peak_rss_MB the rise of peak resident
 //                       memory during one inspection, maps_MB the open file's
-//                       node and block maps
+//                       node and block maps, read_per_input the bytes read
+//                       from the store per byte of it and reads_per_MB_input
+//                       the pread calls per MiB (bench_report.hpp)
 //   Independent/pffinfo, Independent/pffexport   the same file read by
 //                       pff-tools (skipped when they are missing)
 // The store is written once, through the output storage, to
@@ -39,6 +41,7 @@
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "bench_report.hpp"
 #include "generators/store_plans.hpp"
 #include "peak_memory.hpp"
 #include "store_nodes.hpp"
@@ -180,17 +183,19 @@ void BM_Inspect(benchmark::State& state) {
     double total = 0;
     int64_t peak_rise_kib = 0;
     InspectReport report;
+    bench::RunMeter reads;
+    reads.count_reads_of({path}, "");
     for (auto _ : state) {
         state.PauseTiming();
         report = InspectReport{};
-        ::malloc_trim(0);
-        reset_peak();
+        reads.start();
         const int64_t before = status_kib("VmRSS");
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         report = inspect_pst(path, standard_reader_limits());
         total += seconds_since(start);
         state.PauseTiming();
+        reads.stop();
         peak_rise_kib = std::max(peak_rise_kib, status_kib("VmHWM") - before);
         state.ResumeTiming();
     }
@@ -211,6 +216,7 @@ void BM_Inspect(benchmark::State& state) {
     if (cat_seconds() > 0) state.counters["x_cat"] = per_run / cat_seconds();
     state.counters["peak_rss_MB"] = static_cast<double>(peak_rise_kib) / 1024.0;
     state.counters["maps_MB"] = maps_mb;
+    bench::report_reads(state, reads, report.input->size_bytes);
 }
 BENCHMARK(BM_Inspect)->Name("Inspect/path")->Unit(benchmark::kMillisecond)->Iterations(3);
 

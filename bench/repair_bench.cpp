@@ -13,6 +13,8 @@
 //   Repair1pct       the whole repair of a store in which every hundredth
 //                    message's data block has a flipped CRC (1% damaged), on
 //                    disk, warm in the page cache
+//   RepairScan1pct   the scan alone of that store on disk (hash, lenient
+//                    open, scan, hash again)
 //   Convert          convert (the merge builder into a fresh store, written,
 //                    inspected, reconciled, committed) of the same store
 //                    undamaged: the merge builder's peak for comparison
@@ -20,7 +22,10 @@
 // during the run, when the kernel lets it be reset), run_RSS_MB (that peak
 // less the resident size before the run), output_MB, peak_over_output (the
 // run's peak over the size of the file it wrote), recovered (messages); the
-// label is the start of the written file's SHA-256.
+// label is the start of the written file's SHA-256. Repair1pct and
+// RepairScan1pct also print the read counters of bench_report.hpp:
+// read_per_input (bytes read from the damaged store per byte of it),
+// read_per_output, reads_per_MB_input and reads_per_MB_output.
 // The 1% store has 5,000 messages with a 20,000-byte attachment each (about
 // 100 MB); KELVANE_BENCH_REPAIR_MESSAGES gives another count (50000 makes
 // about 1 GB). KELVANE_BENCH_REPAIR_SHAPE=small gives the store many small
@@ -59,6 +64,7 @@
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
+#include "bench_report.hpp"
 #include "peak_memory.hpp"
 
 #include "generators/full_read.hpp"
@@ -315,11 +321,15 @@ void BM_Repair1pct(benchmark::State& state) {
     const std::string out = output_final_path(bench::bench_dir(), "kelvane-repair-bench-out-" + std::to_string(::getpid()) + ".pst");
     Measured m;
     uint64_t recovered = 0, unrecoverable = 0;
+    bench::RunMeter reads;
+    reads.count_reads_of({s.damaged}, out);
     for (auto _ : state) {
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".partial");
         RepairOutcome outcome = std::unexpected(RepairError::io(out, "not run"));
+        reads.start();
         m = measure([&] { outcome = repair_pst_file(s.damaged, out, standard_reader_limits()); });
+        reads.stop();
         if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
         recovered = outcome->counts.messages_recovered;
         unrecoverable = outcome->counts.messages_unrecoverable;
@@ -331,6 +341,26 @@ void BM_Repair1pct(benchmark::State& state) {
     state.counters["unrecoverable"] = static_cast<double>(unrecoverable);
     state.counters["x_full_read"] = m.seconds / floor;
     report_memory(state, m, output_bytes);
+    bench::report_reads(state, reads, std::filesystem::file_size(s.damaged));
+}
+
+// The scan alone of the same damaged store on disk (hash, lenient open,
+// scan, hash again), its reads counted.
+void BM_RepairScan1pct(benchmark::State& state) {
+    const DamageStores& s = damage_stores();
+    bench::RunMeter meter;
+    meter.count_reads_of({s.damaged}, "");
+    uint64_t unrecoverable = 0;
+    for (auto _ : state) {
+        meter.start();
+        const RepairOutcome outcome = repair_pst_file(s.damaged, std::nullopt, standard_reader_limits());
+        meter.stop();
+        if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
+        unrecoverable = outcome->counts.messages_unrecoverable;
+    }
+    state.counters["unrecoverable"] = static_cast<double>(unrecoverable);
+    state.counters["peak_rss_MB"] = static_cast<double>(meter.peak_kib()) / 1024.0;
+    bench::report_reads(state, meter, std::filesystem::file_size(s.damaged));
 }
 
 void BM_Convert(benchmark::State& state) {
@@ -363,6 +393,7 @@ BENCHMARK(BM_RepairRun)
     ->Iterations(1);
 BENCHMARK(BM_FullRead)->Name("FullRead")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Repair1pct)->Name("Repair1pct")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RepairScan1pct)->Name("RepairScan1pct")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Convert)->Name("Convert")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -75,29 +75,29 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
     // A message's own blocks going forward, each followed by a block it
     // shares with every other message far behind: one window each, the
     // first read of each place exact, then the forward one reading ahead
-    // (16 KiB, then 32 KiB).
+    // twice what its window served (4 KiB at least, then 8, 16 and 32 KiB).
     for (uint64_t i = 0; i < 64; ++i) {
         read(4'000'000 + 512 * i, 512);
         read(100'000, 300);
     }
-    EXPECT_EQ(file.calls, 4u);
-    EXPECT_EQ(file.bytes, 512u + 300 + 16 * 1024 + 32 * 1024);
+    EXPECT_EQ(file.calls, 6u);
+    EXPECT_EQ(file.bytes, 512u + 300 + (4 + 8 + 16 + 32) * 1024);
 
     // Going forward past a window doubles the next one, up to 256 KiB; what
     // is read beyond the last request stays below one window.
     drop_read_window();
     file.reset_counts();
     for (uint64_t at = 1'000'000; at < 1'000'000 + (3u << 20); at += 4096) read(at, 4096);
-    EXPECT_EQ(file.calls, 17u);  // 4 KiB exact, 16, 32, 64, 128 KiB, then 256 KiB each
-    EXPECT_EQ(file.bytes, (4u + 16 + 32 + 64 + 128 + 12 * 256) * 1024);
+    EXPECT_EQ(file.calls, 18u);  // 4 KiB exact, 8, 16, 32, 64, 128 KiB, then 256 KiB each
+    EXPECT_EQ(file.bytes, (4u + 8 + 16 + 32 + 64 + 128 + 12 * 256) * 1024);
 
-    // Five places in turn: four windows, so each read refills the one used
+    // Nine places in turn: eight windows, so each read refills the one used
     // longest ago (and only that one): the bytes stay right.
     drop_read_window();
     file.calls = 0;
     for (int round = 0; round < 3; ++round)
-        for (uint64_t place = 0; place < 5; ++place) read(place * 1'500'000 + 64 * round, 64);
-    EXPECT_EQ(file.calls, 15u);
+        for (uint64_t place = 0; place < 9; ++place) read(place * 900'000 + 64 * round, 64);
+    EXPECT_EQ(file.calls, 27u);
 
     // Large reads go to the file; another holder never sees these windows
     // (nor takes this one's); dropped windows are read again.
@@ -122,7 +122,10 @@ TEST(PstSource, ReadAheadWindowsServeAlternatingPlacesAndSeeNoOtherHolder) {
 
 // Reads that do not continue a window (each starts more than 4 KiB past
 // the end of what was read before, or goes back) read only their own bytes;
-// a read starting within 4 KiB of a window's end continues it.
+// a read starting within 4 KiB of a window's end continues it, reading ahead
+// twice what the window served: a thread that takes one block of each few
+// (other threads take the ones between) reads the stretch its blocks lie in
+// and not far past it.
 TEST(PstSource, ScatteredReadsReadOnlyWhatTheyAskFor) {
     drop_read_window();
     CountingFile file;
@@ -136,7 +139,9 @@ TEST(PstSource, ScatteredReadsReadOnlyWhatTheyAskFor) {
     const Case cases[] = {
         {37'000, 700, 40, 40 * 700},             // forward, far apart
         {700 + 4096 + 1, 700, 40, 40 * 700},     // just too far to continue
-        {700 + 4096, 700, 5, 700 + (16 + 32 + 64 + 128) * 1024},  // just close enough: read ahead
+        {700 + 4096, 700, 40, 700 + 39 * 4096},  // just close enough: 4 KiB ahead each
+        {2048, 512, 21, 512 + 20 * 4096},         // one block of four taken: 4 KiB ahead, two blocks a fill
+        {512, 512, 4, 512 + (4 + 8 + 16) * 1024},  // every block taken: the reads double
     };
     for (const Case& c : cases) {
         drop_read_window();
@@ -155,6 +160,61 @@ TEST(PstSource, ScatteredReadsReadOnlyWhatTheyAskFor) {
     for (uint64_t i = 40; i-- > 0;) ASSERT_TRUE(source.read_at(2'000'000 + 512 * i, std::span<uint8_t>(got.data(), 512)));
     EXPECT_EQ(file.calls, 40u);
     EXPECT_EQ(file.bytes, 40u * 512);
+    drop_read_window();
+}
+
+// A read ahead fills a window with the bytes asked for, in one read, and the
+// reads that fall inside it take them from there; it reads nothing where a
+// window holds them already, where they lie past the end of the file or
+// exceed a window, or where the source does not prefer large reads; a read
+// ahead that fails leaves no window, so the reads that follow fail as the
+// source fails them.
+TEST(PstSource, ReadAheadServesTheReadsThatFollow) {
+    drop_read_window();
+    CountingFile file;
+    const PstSource source{static_cast<const ReadAt&>(file)};
+    std::vector<uint8_t> got(4096);
+    source.read_ahead_at(1'000'000, 40'000);
+    EXPECT_EQ(file.calls, 1u);
+    EXPECT_EQ(file.bytes, 40'000u);
+    for (const uint64_t at : {1'030'000u, 1'000'000u, 1'035'904u, 1'012'000u}) {
+        ASSERT_TRUE(source.read_at(at, got));
+        EXPECT_TRUE(CountingFile::holds(got, at)) << at;
+    }
+    EXPECT_EQ(file.calls, 1u);
+    source.read_ahead_at(1'010'000, 20'000);  // held already
+    source.read_ahead_at(8'000'000, 400'000);  // past the end
+    source.read_ahead_at(2'000'000, 300'000);  // more than a window
+    source.read_ahead_at(3'000'000, 0);
+    EXPECT_EQ(file.calls, 1u);
+    // Reading on past its end continues the window.
+    ASSERT_TRUE(source.read_at(1'040'000, std::span<uint8_t>(got.data(), 512)));
+    EXPECT_TRUE(CountingFile::holds({got.data(), 512}, 1'040'000));
+    EXPECT_EQ(file.calls, 2u);
+
+    std::vector<uint8_t> image(100'000, 7);
+    const PstSource memory{std::span<const uint8_t>(image)};
+    memory.read_ahead_at(0, 50'000);
+    ASSERT_TRUE(memory.read_at(10, std::span<uint8_t>(got.data(), 1)));
+    EXPECT_EQ(got[0], 7);
+
+    class Failing final : public ReadAt {
+    public:
+        uint64_t len() const override { return 1u << 20; }
+        FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+            ++calls;
+            return std::unexpected(FormatError::read_out_of_range(offset, destination.size(), 7));
+        }
+        bool read_ahead() const override { return true; }
+        mutable uint64_t calls = 0;
+    } failing;
+    const PstSource broken{static_cast<const ReadAt&>(failing)};
+    broken.read_ahead_at(1000, 10'000);
+    EXPECT_EQ(failing.calls, 1u);
+    const auto r = broken.read_at(2000, std::span<uint8_t>(got.data(), 100));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "PST-N001: read of 100 bytes at offset 2000 is outside the file (7 bytes)");
+    EXPECT_EQ(failing.calls, 3u);  // the window's fill, then the read itself
     drop_read_window();
 }
 
@@ -189,12 +249,12 @@ TEST(PstSource, ViewsComeFromTheImageOrTheWindow) {
         EXPECT_TRUE(same(*view, 2'000'000 + 4096 * i));
         EXPECT_TRUE(fallback.empty());
     }
-    EXPECT_EQ(file.calls, 4u);  // 4 KiB exact, then 16, 32 and 64 KiB ahead
+    EXPECT_EQ(file.calls, 5u);  // 4 KiB exact, then 8, 16, 32 and 64 KiB ahead
     view = source.view_at(3'000'000, 40'000, fallback);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->data(), fallback.data());
     EXPECT_TRUE(same(*view, 3'000'000));
-    EXPECT_EQ(file.calls, 5u);
+    EXPECT_EQ(file.calls, 6u);
     drop_read_window();
 }
 

@@ -127,11 +127,18 @@ Envelope fill_dedup_envelope(SourceSummary source, const std::optional<std::stri
 
 Envelope build_dedup_envelope(const std::string& source_path, const std::optional<std::string>& output_path,
                               const DedupOptions& options, const DedupOutcome& result) {
-    SourceSummary source = summarize_source(source_path, options.limits);
+    // A verified copy proves both files by their digests (the source hashed
+    // again unchanged, the copy hashed twice the same): the summaries show
+    // them instead of hashing the files once more. A report-only run hashed
+    // its source once, so its summary hashes it again.
+    const bool written = result && result->output;
+    SourceSummary source =
+        summarize_source(source_path, options.limits, written ? std::string_view(result->source.sha256) : "");
     std::optional<std::string> output_text;
     if (output_path) output_text = lossy(*output_path);
-    return fill_dedup_envelope(std::move(source), output_text, options, result,
-                               [&](const std::string& path) { return summarize_source(path, options.limits); });
+    return fill_dedup_envelope(std::move(source), output_text, options, result, [&](const std::string& path) {
+        return summarize_source(path, options.limits, written ? std::string_view(result->output->sha256) : "");
+    });
 }
 
 }  // namespace kelvane

@@ -186,11 +186,14 @@ DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, cons
 
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
                        const std::optional<DedupTarget>& target, const DedupOptions& options) {
-    // 1-7: the source hashed, inspected, opened, loaded, grouped.
-    auto sha256 = hash_file_sha256(source);
+    // 1-7: the source hashed, inspected, opened, loaded, grouped. The hash is
+    // the one the inspection takes beside its checks, so the file is read
+    // once for both.
+    HashedInspection hashed = inspect_pst_with_digest(source_text, source, options.limits);
+    auto& sha256 = hashed.digest;
     if (!sha256) return std::unexpected(unusable(fmt::format("{}: {}", source_text, sha256.error().to_string())));
     {
-        const InspectReport inspected = inspect_pst(source_text, source, options.limits);
+        const InspectReport inspected = std::move(hashed.report);
         if (inspected.status == InspectStatus::failed) {
             return std::unexpected(unusable(fails_inspection_text(inspected, source, options.limits)));
         }

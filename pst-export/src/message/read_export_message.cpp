@@ -150,6 +150,7 @@ void keep_blocks(std::vector<std::vector<uint8_t>> blocks) {
 // reads them (0: no data, no subnodes), and its data opened as a heap. A data
 // tree of one block is that block read as read_data_tree_blocks reads it.
 WriterResult<HeapOnNode> open_node_parts(const PstFile& file, BlockId bid_data, BlockId bid_sub, SubnodeMap& subnodes) {
+    read_node_blocks_ahead(file, bid_data, bid_sub);
     std::vector<std::vector<uint8_t>> blocks;
     if (bid_data != 0 && !is_internal_bid(bid_data)) {
         std::vector<std::vector<uint8_t>>& spare = spare_blocks();

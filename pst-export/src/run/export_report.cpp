@@ -94,7 +94,11 @@ Envelope assemble_export_checks(SourceSummary source, const std::string& output_
 
 Envelope build_export_report(const std::string& source_path, const std::string& output_path,
                              const ExportOptions& options, const ExportResult& result) {
-    return assemble_export_checks(summarize_source(source_path, options.limits), lossy(output_path), options, result);
+    // A written archive proves the source unchanged since its hash: the
+    // summary shows that digest instead of hashing the source once more.
+    const std::string_view proven = result ? std::string_view(result->source.sha256) : std::string_view();
+    return assemble_export_checks(summarize_source(source_path, options.limits, proven), lossy(output_path), options,
+                                  result);
 }
 
 }  // namespace kelvane

@@ -47,11 +47,13 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     const std::string& name = target.name;
     const std::string joined = display_joined_path(dir, name);
 
-    // The source: hashed, inspected, opened, loaded.
-    auto source_sha256 = hash_file_sha256(source);
+    // The source: hashed, inspected, opened, loaded. The hash is the one the
+    // inspection takes beside its checks, so the file is read once for both.
+    HashedInspection hashed = inspect_pst_with_digest(source_text, source, options.limits);
+    auto& source_sha256 = hashed.digest;
     if (!source_sha256) return std::unexpected(rejected(fmt::format("{}: {}", source_text, source_sha256.error().to_string())));
     {
-        const InspectReport inspected = inspect_pst(source_text, source, options.limits);
+        const InspectReport inspected = std::move(hashed.report);
         if (inspected.status == InspectStatus::failed) {
             return std::unexpected(rejected(fails_inspection_text(inspected, source, options.limits)));
         }

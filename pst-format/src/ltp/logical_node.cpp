@@ -6,6 +6,7 @@
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/result.hpp"
@@ -85,6 +86,7 @@ FormatResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector
 
 FormatResult<NodeParts> read_node_parts(const PstFile& file, BlockId bid_data, BlockId bid_sub) {
     NodeParts parts;
+    read_node_blocks_ahead(file, bid_data, bid_sub);
     if (bid_data != 0) {
         KV_TRY_ASSIGN(parts.blocks, read_data_tree_blocks(file, bid_data));
     }

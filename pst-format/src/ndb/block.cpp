@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <span>
 
 #include "kelvane/pst-format/crc.hpp"
@@ -130,6 +131,18 @@ FormatResult<std::vector<uint8_t>> read_tree_data_block(const PstFile& file, Blo
     std::vector<uint8_t> out;
     KV_TRY(read_tree_data_block_into(file, root_bid, child_bid, declared_total, running_total, out));
     return out;
+}
+
+void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_sub) {
+    if (bid_data == 0 || bid_sub == 0) return;
+    const BlockEntry* data = find_block(file, bid_data);
+    const BlockEntry* sub = find_block(file, bid_sub);
+    if (!data || !sub) return;
+    const FormatGeometry& g = file.geometry();
+    const uint64_t first = std::min(data->ib, sub->ib);
+    const uint64_t end = std::max(data->ib + block_slot_size(data->cb, g), sub->ib + block_slot_size(sub->cb, g));
+    if (end - first > kNodeReadAheadBytes) return;
+    file.byte_source.read_ahead_at(first, end - first);
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -13,28 +14,46 @@ namespace {
 
 constexpr uint64_t kMinWindow = 64 * 1024;
 constexpr uint64_t kMaxWindow = 256 * 1024;
-// The first read ahead of a run of reads, doubled by each later one up to
-// kMaxWindow.
-constexpr uint64_t kFirstAhead = 16 * 1024;
+// The least a read that continues a window reads ahead of itself. Beyond it,
+// it reads ahead twice what the window's last fill served (up to
+// kMaxWindow): a run of reads that takes every byte doubles its reads, and
+// one that takes a few blocks out of each stretch (a worker among others
+// that take the blocks in between) reads little more than it takes.
+constexpr uint64_t kLeastAhead = 4 * 1024;
 // A read that starts at most this far past the end of what a window holds
 // continues it (the blocks of one node, or of a file read in order, lie close
 // together; pages and other nodes' blocks may sit between them).
 constexpr uint64_t kContinueGap = 4 * 1024;
 // Windows a thread keeps: reads of a message alternate between its own
 // blocks and blocks it shares with many others (the writer stores identical
-// blocks once), and each such place keeps a window of its own.
-constexpr std::size_t kWindows = 4;
+// blocks once), and go back and forth over its own blocks (its property
+// context, its subnode tree, the tables and attachments that tree names),
+// and each such place keeps a window of its own.
+constexpr std::size_t kWindows = 8;
+// The least room a window takes.
+constexpr uint64_t kLeastRoom = 16 * 1024;
 
 // One window: the bytes at [offset, offset + size) of the holder named by
-// `owner`, in a buffer of kMaxWindow bytes allocated on first use and never
-// cleared (only the part read is ever looked at).
+// `owner`, in a buffer that grows to the largest fill it took (a power of
+// two from kLeastRoom to kMaxWindow, so a thread whose reads stay small
+// holds little) and is never cleared (only the part read is ever looked at).
 struct ReadWindow {
     uint64_t owner = 0;
     uint64_t offset = 0;
     uint64_t size = 0;
-    uint64_t ahead = 0;  // how far the last fill read past its request
+    uint64_t served = 0;  // bytes served since the last fill, its request included
     uint64_t last_use = 0;
+    uint64_t capacity = 0;
     std::unique_ptr<uint8_t[]> bytes;
+
+    // Room for a fill of n <= kMaxWindow bytes.
+    uint8_t* room(uint64_t n) {
+        if (capacity < n) {
+            capacity = std::bit_ceil(std::max(n, kLeastRoom));
+            bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        }
+        return bytes.get();
+    }
 
     bool serves(uint64_t holder, uint64_t at, uint64_t n) const {
         return owner == holder && at >= offset && at - offset <= size && n <= size - (at - offset);
@@ -152,6 +171,7 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     for (ReadWindow& w : t.windows) {
         if (!w.serves(serial_, offset, n)) continue;
         w.last_use = t.clock;
+        w.served += n;
         return w.bytes.get() + (offset - w.offset);
     }
     const uint64_t length = len();
@@ -173,19 +193,40 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     }
     ReadWindow& w = *chosen;
     // A read that continues a window reads ahead of itself, twice as far as
-    // the last fill did; any other reads only its own bytes, so scattered
-    // small reads cost no more than they ask for.
-    w.ahead = forward ? std::min(std::max(w.ahead * 2, kFirstAhead), kMaxWindow) : 0;
-    const uint64_t fill = std::max(n, std::min(w.ahead, length - offset));
+    // the window served since its last fill; any other reads only its own
+    // bytes, so scattered small reads cost no more than they ask for.
+    const uint64_t ahead = forward ? std::min(kMaxWindow, std::max(kLeastAhead, 2 * w.served)) : 0;
+    const uint64_t fill = std::max(n, std::min(ahead, length - offset));
+    w.served = n;
     w.owner = 0;  // until it holds this holder's bytes
     w.size = 0;
     w.last_use = t.clock;
-    if (!w.bytes) w.bytes = std::make_unique_for_overwrite<uint8_t[]>(kMaxWindow);
-    if (!read_direct(offset, std::span<uint8_t>(w.bytes.get(), fill))) return nullptr;
+    if (!read_direct(offset, std::span<uint8_t>(w.room(fill), fill))) return nullptr;
     w.owner = serial_;
     w.offset = offset;
     w.size = fill;
     return w.bytes.get();
+}
+
+void PstSource::read_ahead_at(uint64_t offset, uint64_t n) const {
+    if (serial_ == 0 || n == 0 || n > kMaxWindow || !read_ahead()) return;
+    const uint64_t length = len();
+    if (offset > length || n > length - offset) return;
+    ThreadWindows& t = t_windows;
+    ReadWindow* chosen = &t.windows[0];
+    for (ReadWindow& w : t.windows) {
+        if (w.serves(serial_, offset, n)) return;
+        if (w.last_use < chosen->last_use) chosen = &w;
+    }
+    ReadWindow& w = *chosen;
+    w.owner = 0;  // until it holds this holder's bytes
+    w.size = 0;
+    w.served = 0;
+    w.last_use = ++t.clock;
+    if (!read_direct(offset, std::span<uint8_t>(w.room(n), n))) return;
+    w.owner = serial_;
+    w.offset = offset;
+    w.size = n;
 }
 
 FormatStatus PstSource::read_at(uint64_t offset, std::span<uint8_t> destination) const {

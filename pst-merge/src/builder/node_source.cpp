@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
@@ -41,6 +42,7 @@ MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const Named
     if (!node) {
         return std::unexpected(MergeError::unusable_input(input.label, fmt::format("message 0x{:X} vanished", source_nid)));
     }
+    read_node_blocks_ahead(input.file, node->bid_data, node->bid_sub);
     std::vector<std::vector<uint8_t>> blocks;
     if (node->bid_data != 0) {
         auto read = read_data_tree_blocks(input.file, node->bid_data);

@@ -11,18 +11,30 @@
 namespace kelvane {
 namespace {
 
+// The room of a hash that reads into one buffer of its own.
+class OwnChunkRoom final : public HashChunkRoom {
+public:
+    std::span<uint8_t> room(uint64_t, uint64_t n) override { return {buffer_.get(), n}; }
+    void filled(uint64_t, bool) override {}
+
+private:
+    std::unique_ptr<uint8_t[]> buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kHashChunkSize);
+};
+
 // The steps every kind of source shares: `length()` is asked before each
-// chunk and for each progress report, `read(offset, chunk)` fills a chunk.
+// chunk and for each progress report, `read(offset, chunk)` fills a chunk
+// that `rooms` lends.
 template <class Length, class Read>
-FormatResult<std::string> hash_chunks(Length&& length, Read&& read) {
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHashChunkSize);
+FormatResult<std::string> hash_chunks(Length&& length, Read&& read, HashChunkRoom& rooms) {
     Sha256 sha;
     sha.begin();
     uint64_t offset = 0;
     while (offset < length()) {
         const uint64_t n = std::min<uint64_t>(length() - offset, kHashChunkSize);
-        const std::span<uint8_t> chunk(buffer.get(), n);
-        if (auto got = read(offset, chunk); !got) return std::unexpected(std::move(got).error());
+        const std::span<uint8_t> chunk = rooms.room(offset, n);
+        auto got = read(offset, chunk);
+        rooms.filled(offset, got.has_value());
+        if (!got) return std::unexpected(std::move(got).error());
         sha.update(chunk);
         offset += n;
         report_progress(kStageHash, offset, length());
@@ -32,11 +44,17 @@ FormatResult<std::string> hash_chunks(Length&& length, Read&& read) {
 
 }  // namespace
 
-FormatResult<std::string> hash_file_sha256(const InputFile& file) {
+FormatResult<std::string> hash_file_sha256(const InputFile& file, HashChunkRoom& rooms) {
     return hash_chunks([&file] { return file.size(); },
                        [&file](uint64_t offset, std::span<uint8_t> chunk) {
                            return read_file_exact_at(file, offset, chunk);
-                       });
+                       },
+                       rooms);
+}
+
+FormatResult<std::string> hash_file_sha256(const InputFile& file) {
+    OwnChunkRoom room;
+    return hash_file_sha256(file, room);
 }
 
 FormatResult<std::string> hash_file_sha256(std::span<const uint8_t> bytes) {
@@ -54,10 +72,12 @@ FormatResult<std::string> hash_file_sha256(std::span<const uint8_t> bytes) {
 }
 
 FormatResult<std::string> hash_file_sha256(const ReadSource& source) {
+    OwnChunkRoom room;
     return hash_chunks([&source] { return get_source_len(source); },
                        [&source](uint64_t offset, std::span<uint8_t> chunk) {
                            return read_source_at(source, offset, chunk);
-                       });
+                       },
+                       room);
 }
 
 FormatResult<SourceRecheck> recheck_source(const InputFile& file, std::string_view sha256_before) {

@@ -20,6 +20,7 @@ struct FileCount {
     std::atomic<uint64_t> dev{0};
     std::atomic<uint64_t> ino{0};  // 0: free
     std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> reads{0};
 };
 constexpr std::size_t kFiles = 16384;  // a power of two
 constexpr std::size_t kProbes = 64;
@@ -64,6 +65,7 @@ FileCount* find_or_add(uint64_t dev, uint64_t ino) {
         if (held == ino && f.dev.load(std::memory_order_relaxed) == dev) return &f;
         if (held != 0) continue;
         f.bytes.store(0, std::memory_order_relaxed);
+        f.reads.store(0, std::memory_order_relaxed);
         f.dev.store(dev, std::memory_order_relaxed);
         f.ino.store(ino, std::memory_order_release);
         return &f;
@@ -86,6 +88,7 @@ void tally_read(int fd, uint64_t count) {
         if (remembered) g_tally.by_descriptor[static_cast<std::size_t>(fd)].store(f, std::memory_order_release);
     }
     f->bytes.fetch_add(count, std::memory_order_relaxed);
+    f->reads.fetch_add(1, std::memory_order_relaxed);
 }
 
 void tally_forget(int fd) {
@@ -110,11 +113,24 @@ void ReadTally::reset() {
     g_tally.total.store(0, std::memory_order_relaxed);
 }
 
-uint64_t ReadTally::bytes_of(const std::string& path) const {
+namespace {
+
+const FileCount* count_of(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    const FileCount* f = find(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    return find(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+}  // namespace
+
+uint64_t ReadTally::bytes_of(const std::string& path) const {
+    const FileCount* f = count_of(path);
     return f ? f->bytes.load(std::memory_order_relaxed) : 0;
+}
+
+uint64_t ReadTally::reads_of(const std::string& path) const {
+    const FileCount* f = count_of(path);
+    return f ? f->reads.load(std::memory_order_relaxed) : 0;
 }
 
 uint64_t ReadTally::total() const { return g_tally.total.load(std::memory_order_relaxed); }

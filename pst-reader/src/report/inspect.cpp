@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,114 @@ private:
     uint64_t count_ = 0;
 };
 
+// The chunks a background hash of an input file has read, lent to the
+// inspection's checks so that the block check (every block in file order)
+// takes its bytes from the hash's reads instead of reading the file a second
+// time. The hash reads chunk after chunk into a ring of kSlots slots; while
+// the block check follows (follow() to release()), a slot is read into again
+// only once the check has moved past the chunk it holds, and the check waits
+// for a chunk the hash is about to read. Before the check follows, the hash
+// reads the first kSlots chunks and waits; after release() it never waits.
+// A request that no read chunk holds (outside the ring, or after a failed
+// read of the hash) is not served here, and the checks read it themselves,
+// so every failure is the one their own read gives.
+class SharedChunks final : public HashChunkRoom {
+public:
+    static constexpr uint64_t kSlots = 8;
+
+    explicit SharedChunks(uint64_t length) : length_(length) {}
+
+    // The hash's side.
+    std::span<uint8_t> room(uint64_t offset, uint64_t n) override {
+        const uint64_t chunk = offset / kHashChunkSize;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return state_ == State::released || chunk < cursor_ + kSlots; });
+        Slot& slot = slots_[chunk % kSlots];
+        slot.chunk = kNone;  // not served until it is read again
+        if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(kHashChunkSize);
+        return {slot.bytes.get(), n};
+    }
+    void filled(uint64_t offset, bool ok) override {
+        const uint64_t chunk = offset / kHashChunkSize;
+        {
+            const std::lock_guard lock(mutex_);
+            if (ok) {
+                slots_[chunk % kSlots].chunk = chunk;
+            } else {
+                ended_ = true;
+            }
+            read_ = chunk + 1;
+        }
+        changed_.notify_all();
+    }
+    // The hash is over: nothing more will be read.
+    void end() {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // The checks' side: the block check begins to follow the hash (reading
+    // ascending offsets), and lets it go on its own.
+    void follow() {
+        const std::lock_guard lock(mutex_);
+        if (state_ == State::ahead) state_ = State::following;
+    }
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            state_ = State::released;
+        }
+        changed_.notify_all();
+    }
+    // Copies [offset, offset + n) out of the chunks the hash read; false,
+    // nothing copied, when they do not hold it all.
+    bool copy(uint64_t offset, std::span<uint8_t> destination) {
+        const uint64_t n = destination.size();
+        if (n == 0 || n > kHashChunkSize || offset >= length_ || n > length_ - offset) return false;
+        const uint64_t first = offset / kHashChunkSize, last = (offset + n - 1) / kHashChunkSize;
+        std::unique_lock lock(mutex_);
+        if (state_ == State::following && first > cursor_) {
+            cursor_ = first;
+            lock.unlock();
+            changed_.notify_all();
+            lock.lock();
+        }
+        for (uint64_t c = first; c <= last; ++c) {
+            changed_.wait(lock, [&] {
+                return state_ != State::following || ended_ || read_ > c || c >= cursor_ + kSlots;
+            });
+            if (slots_[c % kSlots].chunk != c) return false;
+        }
+        for (uint64_t at = offset; at < offset + n;) {
+            const uint64_t c = at / kHashChunkSize;
+            const uint64_t within = at - c * kHashChunkSize;
+            const uint64_t take = std::min(offset + n - at, kHashChunkSize - within);
+            std::copy_n(slots_[c % kSlots].bytes.get() + within, take, destination.data() + (at - offset));
+            at += take;
+        }
+        return true;
+    }
+
+private:
+    static constexpr uint64_t kNone = ~uint64_t{0};
+    enum class State : uint8_t { ahead, following, released };
+    struct Slot {
+        std::unique_ptr<uint8_t[]> bytes;
+        uint64_t chunk = kNone;  // the chunk it holds, read whole
+    };
+    const uint64_t length_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Slot slots_[kSlots];
+    State state_ = State::ahead;
+    uint64_t cursor_ = 0;  // while following: the chunk the check reads in; the ones before it are done with
+    uint64_t read_ = 0;    // the chunks read so far (the next one is being read)
+    bool ended_ = false;
+};
+
 // The checks read every block in file order, most of them a few hundred
 // bytes long: one system call each would cost more than the reading. This
 // source keeps what it read in windows, and a read that continues a window
@@ -82,6 +192,10 @@ class ReadAheadSource final : public ReadAt {
 public:
     explicit ReadAheadSource(const ReadAt& source) : source_(source), length_(source.len()) {}
 
+    // The chunks of a hash read beside the checks, served before the file
+    // is read (see SharedChunks).
+    void share(SharedChunks* chunks) { shared_ = chunks; }
+
     // The plan: the slots of the blocks of `file`'s block map at `indices`,
     // in ascending offset; an empty plan restores plain read-ahead.
     void set_plan(const PstFile* file, std::vector<uint32_t> indices) {
@@ -101,6 +215,7 @@ public:
                 return {};
             }
         }
+        if (shared_ && shared_->copy(offset, destination)) return {};
         if (n > kMaxWindow / 4 || offset >= length_ || n > length_ - offset) return source_.read_at(offset, destination);
         if (!plan_.empty()) return fill_planned(offset, destination);
         Window* chosen = nullptr;
@@ -180,7 +295,12 @@ private:
     mutable uint64_t clock_ = 0;
     const PstFile* planned_file_ = nullptr;
     std::vector<uint32_t> plan_;
+    SharedChunks* shared_ = nullptr;
 };
+
+uint64_t length_of(const InputFile& input) { return input.size(); }
+uint64_t length_of(const ReadSource& source) { return get_source_len(source); }
+uint64_t length_of(std::span<const uint8_t> image) { return image.size(); }
 
 void finish_unreadable(InspectReport& report, std::string detail) {
     report.errors.push_back(Finding{std::string(kCodeUnreadable),
@@ -194,23 +314,42 @@ void finish_unreadable(InspectReport& report, std::string detail) {
 // the two rather than their sum. The hash's progress reports are queued and
 // handed to the caller's sink on the caller's thread, between the checks' own
 // reports (relay), so a sink is only ever called on the thread it belongs to.
+//
+// The hash of an input file lends the chunks it reads to the checks
+// (chunks(); see SharedChunks), which take the block check's bytes from them.
 class BackgroundHash {
 public:
     template <class Source>
     explicit BackgroundHash(const Source& input)
-        : result_(std::async(std::launch::async, [this, &input] {
+        : chunks_(std::is_same_v<Source, InputFile> ? std::make_unique<SharedChunks>(length_of(input)) : nullptr),
+          result_(std::async(std::launch::async, [this, &input] {
               set_thread_progress_sink([this](const ProgressReport& r) {
                   const std::lock_guard lock(mutex_);
                   pending_.emplace_back(r.done, r.total);
                   any_pending_.store(true, std::memory_order_release);
               });
-              return hash_file_sha256(input);
+              // Whatever ends the hash, the checks wait for no more chunks.
+              struct Ended {
+                  SharedChunks* chunks;
+                  ~Ended() {
+                      if (chunks) chunks->end();
+                  }
+              } ended{chunks_.get()};
+              if constexpr (std::is_same_v<Source, InputFile>) {
+                  return hash_file_sha256(input, *chunks_);
+              } else {
+                  return hash_file_sha256(input);
+              }
           })) {}
     BackgroundHash(const BackgroundHash&) = delete;
     BackgroundHash& operator=(const BackgroundHash&) = delete;
     ~BackgroundHash() {
+        if (chunks_) chunks_->release();
         if (result_.valid()) result_.wait();
     }
+
+    // The chunks the hash lends to the checks; none for other sources.
+    SharedChunks* chunks() const { return chunks_.get(); }
 
     // Hands the hash's queued progress reports to the calling thread's sink.
     void relay() {
@@ -227,6 +366,7 @@ public:
     // Waits for the hash (a fault on its thread is rethrown here) and relays
     // what is left of its progress.
     FormatResult<std::string> finish() {
+        if (chunks_) chunks_->release();
         FormatResult<std::string> digest = result_.get();
         relay();
         return digest;
@@ -236,6 +376,7 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<uint64_t, uint64_t>> pending_;
     std::atomic<bool> any_pending_{false};
+    std::unique_ptr<SharedChunks> chunks_;  // before the hash that uses it
     std::future<FormatResult<std::string>> result_;
 };
 
@@ -280,6 +421,16 @@ struct BlockProofs {
 };
 
 BlockProofs check_blocks(const PstFile& file, InspectReport& report, BackgroundHash* hash) {
+    // The blocks are read in file order, out of the chunks the hash reads
+    // beside the check where it lends them; the hash goes on alone after.
+    SharedChunks* const chunks = hash ? hash->chunks() : nullptr;
+    struct Following {
+        SharedChunks* chunks;
+        ~Following() {
+            if (chunks) chunks->release();
+        }
+    } following{chunks};
+    if (chunks) chunks->follow();
     const BlockMap& map = file.block_map;
     const uint64_t n = map.size();
     // Visiting order: ascending file offset, then BID, as indices into the map.
@@ -424,9 +575,6 @@ void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport&
     convert_problems_to_warnings(store->problems, report.warnings);
 }
 
-uint64_t length_of(const InputFile& input) { return input.size(); }
-uint64_t length_of(const ReadSource& source) { return get_source_len(source); }
-uint64_t length_of(std::span<const uint8_t> image) { return image.size(); }
 
 // The byte source the checks read through: files and other sources behind
 // a read-ahead window, memory images as they are.
@@ -466,6 +614,15 @@ bool hash_alongside(std::span<const uint8_t>) { return true; }
 template <class Source>
 void check_open_input(const Source& input, const ReaderLimits& limits, InspectReport& report, BackgroundHash* hash) {
     CheckedSource checked(input);
+    SharedChunks* const chunks = hash ? hash->chunks() : nullptr;
+    // However the checks end, the hash goes on alone.
+    struct Released {
+        SharedChunks* chunks;
+        ~Released() {
+            if (chunks) chunks->release();
+        }
+    } released{chunks};
+    if (chunks && checked.ahead) checked.ahead->share(chunks);
     auto opened = open_pst(checked.borrow(), limits);
     if (!opened) {
         record_inspect_error(report, opened.error());

@@ -39,14 +39,19 @@ TEST(ReadTally, CountsEachFileByIdentity) {
         struct Case {
             std::string path;
             uint64_t bytes;
+            uint64_t reads;
         };
-        for (const Case& c : {Case{a, 3u << 20}, Case{linked, 3u << 20}, Case{b, 510}, Case{dir.file("none"), 0}})
+        // The hash reads 1 MiB a call.
+        for (const Case& c : {Case{a, 3u << 20, 3}, Case{linked, 3u << 20, 3}, Case{b, 510, 2}, Case{dir.file("none"), 0, 0}}) {
             EXPECT_EQ(tally.bytes_of(c.path), c.bytes) << c.path;
+            EXPECT_EQ(tally.reads_of(c.path), c.reads) << c.path;
+        }
         EXPECT_EQ(tally.total(), (3u << 20) + 510);
         tally.reset();
         EXPECT_EQ(tally.bytes_of(a), 0u);
         ASSERT_TRUE(fb->read_at(0, chunk));
         EXPECT_EQ(tally.bytes_of(b), 500u);
+        EXPECT_EQ(tally.reads_of(b), 1u);
         EXPECT_EQ(tally.total(), 500u);
     }
     ReadTally again;

@@ -189,8 +189,21 @@ TEST(Inspect, BuiltStoresPass) {
     }
 }
 
+// The bytes of every block's slot (data and trailer): what the block check
+// reads.
+uint64_t block_slot_bytes(const std::vector<uint8_t>& bytes) {
+    const PstFile file = Image::open(bytes);
+    uint64_t n = 0;
+    for (const BlockEntry& e : file.block_map) n += block_slot_size(e.cb, file.geometry());
+    return n;
+}
+
 // With the digest the caller took of the same open file, the inspection
-// gives the same report and reads the file exactly one pass less.
+// gives the same report, reading what its checks read. With its own hash,
+// the block check takes its bytes from the hash's reads instead of reading
+// the file again: the file is read once, and beside it only what the checks
+// read that is not a block (the B-trees, the pages the node check reads,
+// the folders' tables).
 TEST(Inspect, HashedFormReadsOnePassLess) {
     ScratchDir dir;
     for (uint8_t crypt : {0, 2}) {
@@ -206,11 +219,13 @@ TEST(Inspect, HashedFormReadsOnePassLess) {
         const uint64_t whole_bytes = tally.bytes_of(path);
         tally.reset();
         const InspectReport hashed = inspect_pst_hashed(path, *input, *digest, standard_reader_limits());
+        const uint64_t hashed_bytes = tally.bytes_of(path);
         EXPECT_EQ(write_inspect_json(hashed), write_inspect_json(whole));
-        EXPECT_EQ(whole_bytes - tally.bytes_of(path), bytes.size());
         // The checks read every block once, and what the node check reads
         // again (data and subnode trees) comes from the windows.
-        EXPECT_LE(tally.bytes_of(path), bytes.size() + bytes.size() / 2) << tally.bytes_of(path) << " of " << bytes.size();
+        EXPECT_LE(hashed_bytes, bytes.size() + bytes.size() / 2) << hashed_bytes << " of " << bytes.size();
+        EXPECT_GE(whole_bytes, bytes.size());
+        EXPECT_LE(whole_bytes + block_slot_bytes(bytes), bytes.size() + hashed_bytes) << whole_bytes;
     }
 }
 
@@ -484,6 +499,65 @@ TEST(Inspect, HashBesideTheChecks) {
     ASSERT_FALSE(seen["check blocks"].empty());
     for (std::size_t i = 0; i < seen["check blocks"].size(); ++i) EXPECT_EQ(seen["check blocks"][i].first, i + 1);
     EXPECT_EQ(seen["check nodes"].size(), Image::open(bytes).node_map.size());
+}
+
+// A file of many more hashing chunks than the hash lends at once, damaged in
+// blocks throughout, one of them across the line between two chunks: the
+// inspection that takes the block check's bytes from its hash's reads gives
+// byte for byte the report of the steps one after the other (the hash alone
+// first, then checks that read every block themselves), and reads the file
+// about once. A file that shrinks after it was opened ends the hash part way
+// through: the checks read for themselves and the report is the hash's
+// failure, as before.
+TEST(Inspect, BlockCheckTakesTheHashReads) {
+    ScratchDir dir;
+    StorePlan plan = small_plan(1);
+    uint32_t x = 12345;
+    for (int i = 0; i < 24; ++i) {
+        PlanMessage m = plan_message(fmt::format("big {}", i), 40, 700'000);
+        for (uint8_t& b : m.attachments[0].data) {  // bytes of its own: not stored once for all
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        plan.top_folders[1].messages.push_back(std::move(m));
+    }
+    Image im(build(plan));
+    ASSERT_GT(im.bytes.size(), 12u << 20);
+    const uint64_t mib = 0x100000;
+    std::vector<BlockId> damaged;
+    uint64_t across_lines = 0;
+    for (const BlockEntry& e : im.file.block_map) {
+        const uint64_t end = e.ib + block_slot_size(e.cb, im.g());
+        const bool across = e.ib / mib != (end - 1) / mib;
+        across_lines += across ? 1 : 0;
+        if (across || (damaged.size() < 6 && e.ib > 3 * mib * damaged.size())) {
+            im.bytes[e.ib + e.cb / 2] ^= 0x08;
+            damaged.push_back(block_key(e.bid));
+        }
+    }
+    ASSERT_GE(damaged.size(), 3u);
+    ASSERT_GE(across_lines, 1u);
+    const std::string path = write_temp(dir, "chunks.pst", im.bytes);
+    const InspectReport serial =
+        inspect_pst("shown", ReadSource::object(std::make_unique<SerialImage>(im.bytes)), standard_reader_limits());
+    ASSERT_EQ(serial.status, InspectStatus::failed);
+    EXPECT_EQ(serial.integrity.blocks.failed, damaged.size());
+    auto input = open_input_file(path);
+    ASSERT_TRUE(input);
+    ReadTally tally;
+    const InspectReport shared = inspect_pst("shown", *input, standard_reader_limits());
+    EXPECT_EQ(write_inspect_json(shared), write_inspect_json(serial));
+    EXPECT_LE(tally.bytes_of(path), im.bytes.size() + im.bytes.size() / 8) << tally.bytes_of(path);
+
+    const std::string shrinking = write_temp(dir, "shrinks.pst", im.bytes);
+    auto opened = open_input_file(shrinking);
+    ASSERT_TRUE(opened);
+    std::filesystem::resize_file(shrinking, 9 * mib + 100);
+    const InspectReport cut = inspect_pst("shown", *opened, standard_reader_limits());
+    ASSERT_EQ(cut.errors.size(), 1u);
+    EXPECT_EQ(cut.errors[0].message,
+              fmt::format("PST-I001: cannot read input: {}",
+                          FormatError::read_out_of_range(9 * mib, mib, opened->size()).to_string()));
 }
 
 // The samples, against what the Parts say and, for the folder tree, against

@@ -16,6 +16,7 @@
 
 #include "fault_injection.hpp"
 #include "proof_fixtures.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-reader/file/read_tally.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "temp_dir.hpp"
@@ -231,7 +232,10 @@ TEST(WriteProveCommit, InspectionRuleAndHashingAreTheCallers) {
 }
 
 // The stored output is read by its two hashes and by the inspection's checks
-// only: the first hash is the one the inspection takes beside its checks.
+// only: the first hash is the one the inspection takes beside its checks,
+// and the block check takes every block from that hash's reads, so the
+// checks read no more than they read over a file hashed before (less every
+// block's bytes).
 TEST(WriteProveCommit, OutputIsHashedTwiceNotThrice) {
     const testing::TempDir dir;
     OutputProof proof;
@@ -249,7 +253,12 @@ TEST(WriteProveCommit, OutputIsHashedTwiceNotThrice) {
     ReadTally tally;
     const InspectReport checks = inspect_pst_hashed("t.pst", *file, "digest", proof.limits);
     EXPECT_EQ(checks.status, InspectStatus::passed);
-    EXPECT_EQ(read_by_run, 2 * store_bytes().size() + tally.bytes_of(dir.file("t.pst")));
+    auto opened = open_pst(std::span<const uint8_t>(store_bytes()), proof.limits);
+    ASSERT_TRUE(opened);
+    uint64_t blocks = 0;
+    for (const BlockEntry& e : opened->block_map) blocks += block_slot_size(e.cb, opened->geometry());
+    EXPECT_GE(read_by_run, 2 * store_bytes().size());
+    EXPECT_LE(read_by_run + blocks, 2 * store_bytes().size() + tally.bytes_of(dir.file("t.pst")));
 }
 
 // The dry-run chain over a scratch file: proven in the temporary directory,

@@ -10,6 +10,7 @@
 #include "common/folder_visit.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -146,6 +147,7 @@ struct PartAhead {
 FolderSignature folder_signature(const MailboxFolder& folder) { return signature_at(folder, 0); }
 
 FormatStatus hash_raw_node(const PstFile& file, Sha256& state, BlockId bid_data, BlockId bid_sub) {
+    read_node_blocks_ahead(file, bid_data, bid_sub);
     std::vector<std::vector<uint8_t>> blocks;
     if (bid_data != 0) {
         KV_TRY_ASSIGN(blocks, read_data_tree_blocks(file, bid_data));

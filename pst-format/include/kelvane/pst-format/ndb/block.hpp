@@ -41,6 +41,16 @@ namespace kelvane {
 [[nodiscard]] FormatStatus count_tree_data_bytes(BlockId root_bid, uint32_t declared_total, uint64_t& running_total,
                                                  uint64_t bytes);
 
+// The blocks of a node read ahead in one read where the slots of its data
+// tree's root and of its subnode tree's root lie within kNodeReadAheadBytes
+// of each other (a writer that lays out a node's blocks together puts the
+// blocks between them there): the reads of the node's blocks that follow
+// take them from the calling thread's windows instead of one read a block.
+// Nothing is checked or reported here: every block is still read, proven
+// and failed by the readers as before.
+inline constexpr uint64_t kNodeReadAheadBytes = 64 * 1024;
+void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_sub);
+
 // PST-N020 for block `bid` whose detail is the inflater's status name; the
 // partial output is dropped.
 FormatError inflate_error(BlockId bid, InflateStatus status, std::vector<uint8_t> partial_output);

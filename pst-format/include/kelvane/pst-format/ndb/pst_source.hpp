@@ -9,14 +9,18 @@
 // Over an object that prefers large reads (ReadAt::read_ahead), small reads
 // are kept in windows, and a small read that continues one (it starts at most
 // 4 KiB past its end) is served from a window read ahead of it in one call:
-// 16 KiB, doubling up to 256 KiB while the reads go on forward through the
-// file. A read after a jump reads only its own bytes, so scattered reads
-// cost what they ask for and no window reads far past what is used. Each
-// thread has four windows of its own (so threads may read one file at once,
-// and reads that alternate between places of a file, a message's own blocks
-// and blocks it shares with others, keep a window at each); a miss refills
-// the window it continues, else the one used longest ago. A thread keeps its windows (at most 1 MiB) until it ends; a holder's
-// windows are never used by another holder. A request no window can serve,
+// twice as far as the window served since it was last filled (at least
+// 4 KiB, at most 256 KiB), so reads going on forward through the file double
+// their reads, and a thread that takes only some of the blocks of a stretch
+// (others take the rest) reads little more than it takes. A read after a
+// jump reads only its own bytes, so scattered reads cost what they ask for
+// and no window reads far past what is used. Each thread has eight windows
+// of its own (so threads may read one file at once, and reads that
+// alternate between places of a file, a message's own blocks and blocks it
+// shares with others, keep a window at each); a miss refills the window it
+// continues, else the one used longest ago. A thread keeps its windows (each
+// as large as the largest fill it took, at most 2 MiB in all) until it ends; a holder's windows are never used by another
+// holder. A request no window can serve,
 // or a window that cannot be filled, goes to the object itself, so every
 // failure is the object's own for that very request.
 #include <concepts>
@@ -74,6 +78,13 @@ public:
     // The fallback grows to n, so n is a size the caller has bounded.
     [[nodiscard]] FormatResult<std::span<const uint8_t>> view_at(uint64_t offset, uint64_t n,
                                                                  ReadBuffer& fallback) const;
+    // Reads [offset, offset + n) ahead into one of the calling thread's
+    // windows, for reads that will take it soon (the blocks of one node that
+    // lie together): nothing happens unless the source prefers large reads,
+    // n is at most 256 KiB and no window holds the bytes yet. A read that
+    // fails leaves no window: the reads that follow go to the source, each
+    // with its own failure.
+    void read_ahead_at(uint64_t offset, uint64_t n) const;
     // The whole image when the source is a memory image (owned or borrowed);
     // empty otherwise.
     std::span<const uint8_t> memory_image() const;

@@ -19,6 +19,20 @@ inline constexpr uint64_t kHashChunkSize = 0x100000;  // 1 MiB
 
 // The first size-at-open bytes of the file.
 [[nodiscard]] FormatResult<std::string> hash_file_sha256(const InputFile& file);
+// Where a hash of an input file reads its chunks, for a reader that takes
+// the same bytes as they go by (an inspection's checks): room(offset, n)
+// lends n bytes for the chunk at `offset` (and may wait until it can), and
+// filled(offset, ok) is called once the read into them has ended, before the
+// chunk is hashed. After a failed read nothing more is asked.
+class HashChunkRoom {
+public:
+    virtual ~HashChunkRoom() = default;
+    [[nodiscard]] virtual std::span<uint8_t> room(uint64_t offset, uint64_t n) = 0;
+    virtual void filled(uint64_t offset, bool ok) = 0;
+};
+// The first size-at-open bytes of the file, each chunk read into the room
+// `rooms` lends: the same digest, progress and failures as the form above.
+[[nodiscard]] FormatResult<std::string> hash_file_sha256(const InputFile& file, HashChunkRoom& rooms);
 // A memory buffer; cannot fail.
 [[nodiscard]] FormatResult<std::string> hash_file_sha256(std::span<const uint8_t> bytes);
 // Any byte source; its length is asked again before each chunk.

@@ -1,7 +1,9 @@
 // Input files: only existing regular files open (a FIFO neither blocks nor
 // opens, a directory is refused at once), the size is the one seen at open,
-// and every failing read is PST-N001 with the request's values.
+// a short or interrupted read call is continued, and every failing read is
+// PST-N001 with the request's values.
 #include "kelvane/pst-reader/file/input_file.hpp"
+#include "storage/fault_injection.hpp"
 #include "temp_dir.hpp"
 
 #include <fcntl.h>
@@ -9,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvane {
@@ -152,31 +156,32 @@ TEST(InputFile, APlatformReadErrorIsTheRequestsError) {
 }
 
 TEST(InputFile, AShortReadIsContinued) {
-    // The kernel hands out /proc/cpuinfo at most about a page per read call:
-    // behind a file's descriptor it makes every pread of a larger range short.
-    std::ifstream whole("/proc/cpuinfo", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
-    if (text.size() < 6000) GTEST_SKIP() << "/proc/cpuinfo too small here";
     ScratchDir dir;
-    write_file(dir / "file", pattern(16384));
+    const std::vector<uint8_t> content = pattern(16384);
+    write_file(dir / "file", content);
     auto f = open_input_file((dir / "file").string());
     ASSERT_TRUE(f);
-    const int d = ::open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(d, 0);
-    uint8_t probe[8192];
-    const ssize_t one_call = ::pread(d, probe, sizeof probe, 0);
-    if (one_call <= 0 || static_cast<std::size_t>(one_call) >= text.size() - 500) {
-        ::close(d);
-        GTEST_SKIP() << "reads of /proc/cpuinfo are not short here";
-    }
-    ASSERT_EQ(::dup3(d, f->fd(), O_CLOEXEC), f->fd());
-    ::close(d);
-    // The first read call delivers part of the range; the rest is read at the
-    // advanced offset (the text's length may move a little between reads).
-    std::vector<uint8_t> buf(text.size() - 500);
-    auto r = read_file_exact_at(*f, 0, buf);
+    // The first read call is interrupted; every later one delivers at most
+    // 1000 bytes, less than asked: the interrupted call is repeated and the
+    // rest of the range read at the offset the short call reached.
+    std::vector<std::pair<off_t, std::size_t>> calls;
+    testing::FaultPlan plan;
+    plan.pread = [&](int fd, void* buf, std::size_t count, off_t offset) -> ssize_t {
+        calls.emplace_back(offset, count);
+        if (calls.size() == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return testing::real_pread(fd, buf, std::min<std::size_t>(count, 1000), offset);
+    };
+    const testing::Faults faults(std::move(plan));
+    std::vector<uint8_t> buf(3500);
+    auto r = read_file_exact_at(*f, 3, buf);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 9), text.substr(0, 9));
+    EXPECT_EQ(buf, std::vector<uint8_t>(content.begin() + 3, content.begin() + 3503));
+    const std::vector<std::pair<off_t, std::size_t>> expected = {
+        {3, 3500}, {3, 3500}, {1003, 2500}, {2003, 1500}, {3003, 500}};
+    EXPECT_EQ(calls, expected);
 }
 
 }  // namespace

@@ -45,11 +45,21 @@ int real_linkat(const char* source, const char* target) {
     return f(AT_FDCWD, source, AT_FDCWD, target, 0);
 }
 
+ssize_t real_pread(int fd, void* buf, std::size_t count, off_t offset) {
+    static const auto f = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    return f(fd, buf, count, offset);
+}
+
 }  // namespace kelvane::testing
 
 using kelvane::testing::g_plan;
 
 extern "C" {
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    if (g_plan && g_plan->pread) return g_plan->pread(fd, buf, count, offset);
+    return kelvane::testing::real_pread(fd, buf, count, offset);
+}
 
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     static const auto f = kelvane::testing::next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");

@@ -1,9 +1,13 @@
 #pragma once
 // Faults injected at the system-call boundary of this test program: the
-// program's own definitions of pwrite, fsync, close, open, linkat and unlink
+// program's own definitions of pread, pwrite, fsync, close, open, linkat and
+// unlink
 // stand in front of the C library's and fail as the armed plan says, or pass
 // the call on. Nothing is armed unless a test arms it, and every plan is
 // disarmed when its Faults object goes away.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -23,9 +27,13 @@ struct FaultPlan {
     // Runs in place of linkat(source, target) when set; call real_linkat to
     // pass the call on.
     std::function<int(const char* source, const char* target)> linkat;
+    // Runs in place of every pread when set; call real_pread to pass the call
+    // on.
+    std::function<ssize_t(int fd, void* buf, std::size_t count, off_t offset)> pread;
 };
 
 int real_linkat(const char* source, const char* target);
+ssize_t real_pread(int fd, void* buf, std::size_t count, off_t offset);
 
 class Faults {
 public:

@@ -1,11 +1,12 @@
 // One table of damages, each applied to a copy of one store of 200 messages
 // that the project's writer made (nested folders, attachments, an attached
 // message): the exact counts of the scan and the placement, the report's
-// status and exit code; the recovered file must pass the structural checker,
-// open in pffinfo, pffexport and readpst, hold exactly the messages the scan
-// found recoverable, each equal to its source message as pypff reads both;
-// and every message that readpst or pffexport still salvages from the
-// damaged file is recovered or named by the report.
+// status and exit code, and what is left at the output path. Then, with the
+// independent readers, for each damage that gives a recovered file: it must
+// pass the structural checker, open in pffinfo, pffexport and readpst, hold
+// exactly the messages the scan found recoverable, each equal to its source
+// message as pypff reads both; and every message that readpst or pffexport
+// still salvages from the damaged file is recovered or named by the report.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -499,21 +500,40 @@ void every_lost_item_is_named(const RepairStore& s, const std::vector<uint8_t>& 
     }
 }
 
-class RepairStoreDamageCase : public RepairStoreDamage, public ::testing::WithParamInterface<size_t> {};
+// A damage of the table applied and repaired into a file of its own.
+struct CaseRun {
+    std::string damaged;
+    std::string output;
+    RepairOutcome outcome;
+};
 
-TEST_P(RepairStoreDamageCase, IsCountedRecoveredAndChecked) {
-    KV_REQUIRE_PSTCHECK();
-    KV_REQUIRE_READERS();
-    if (!have_pypff() && in_ci()) FAIL() << "python3-pypff missing";
+CaseRun run_case(const RepairStore& store, TempDir& dir, size_t index) {
+    CaseRun run;
+    run.damaged = dir.file("damaged-" + std::to_string(index) + ".pst");
+    put_file(run.damaged, damaged_image(store, damages().at(index)));
+    run.output = dir.file("recovered-" + std::to_string(index) + ".pst");
+    run.outcome = repair_pst_file(run.damaged, run.output, standard_reader_limits());
+    return run;
+}
+
+// The damages whose repair writes a recovered file.
+std::vector<size_t> recovering_cases() {
+    std::vector<size_t> cases;
+    for (size_t i = 0; i < damages().size(); ++i)
+        if (!damages()[i].error && damages()[i].expected.status != RepairStatus::no_damage) cases.push_back(i);
+    return cases;
+}
+
+class RepairStoreDamageCase : public RepairStoreDamage, public ::testing::WithParamInterface<size_t> {};
+class RepairStoreDamageReaders : public RepairStoreDamage, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RepairStoreDamageCase, IsCountedAndRecovered) {
     const ReaderLimits limits = standard_reader_limits();
     const Damage& d = damages().at(GetParam());
-    CaseResult c;
-    c.name = d.name;
-    c.damaged = dir_->file("damaged-" + std::to_string(GetParam()) + ".pst");
-    put_file(c.damaged, damaged_image(*store_, d));
-    const std::string output = dir_->file("recovered-" + std::to_string(GetParam()) + ".pst");
-    const RepairOutcome outcome = repair_pst_file(c.damaged, output, limits);
-    const Envelope envelope = build_repair_envelope(c.damaged, output, limits, outcome);
+    const CaseRun run = run_case(*store_, *dir_, GetParam());
+    const RepairOutcome& outcome = run.outcome;
+    const std::string& output = run.output;
+    const Envelope envelope = build_repair_envelope(run.damaged, output, limits, outcome);
     if (d.error) {
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().to_string(), d.error);
@@ -548,17 +568,31 @@ TEST_P(RepairStoreDamageCase, IsCountedRecoveredAndChecked) {
     }
     EXPECT_EQ(r.counts.messages_recovered, e.recoverable);
     EXPECT_FALSE(fs::exists(output + ".partial"));
+    EXPECT_TRUE(fs::exists(output));
+}
+
+TEST_P(RepairStoreDamageReaders, RecoveredFileReadsAsTheScanSays) {
+    KV_REQUIRE_PSTCHECK();
+    KV_REQUIRE_READERS();
+    if (!have_pypff() && in_ci()) FAIL() << "python3-pypff missing";
+    const Damage& d = damages().at(GetParam());
+    const CaseRun run = run_case(*store_, *dir_, GetParam());
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error().to_string();
+    const std::string& output = run.output;
     ASSERT_TRUE(fs::exists(output));
     EXPECT_EQ(pstcheck_findings(output), std::vector<std::string>{});
     EXPECT_TRUE(pffinfo_opens(output));
     EXPECT_TRUE(pffexport_view(output, "Top of Outlook data file").ran);
+    CaseResult c;
+    c.name = d.name;
+    c.damaged = run.damaged;
     const ReaderView view = readpst_view(output);
     ASSERT_TRUE(view.ran);
     for (const auto& [folder, item] : view.items)
         if (item.rfind("message ", 0) == 0) c.recovered.insert(item.substr(8));
-    EXPECT_EQ(c.recovered.size(), e.recoverable);
+    EXPECT_EQ(c.recovered.size(), d.expected.recoverable);
     c.output = output;
-    c.report = r;
+    c.report = *run.outcome;
     salvage_is_covered(c);
     if (!have_pypff()) GTEST_SKIP() << "python3-pypff missing";
     recovered_messages_equal_their_sources(dir_->file("reference.pst"), c);
@@ -593,6 +627,7 @@ std::string case_name(const ::testing::TestParamInfo<size_t>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, RepairStoreDamageCase, ::testing::Range(size_t{0}, damages().size()), case_name);
+INSTANTIATE_TEST_SUITE_P(Damages, RepairStoreDamageReaders, ::testing::ValuesIn(recovering_cases()), case_name);
 
 }  // namespace
 }  // namespace kelvane

@@ -2,9 +2,12 @@
 // The independent ZIP readers run over one archive file: unzip -t must pass,
 // and zipinfo -v, Python's zipfile (after testzip) and bsdtar (reading the
 // archive from standard input, so only from its local headers) must each
-// list exactly the expected names and uncompressed sizes, in order.
+// list exactly the expected names and uncompressed sizes, in order. The data
+// tests of unzip and zipfile may be kept to the entries whose names match a
+// pattern.
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -118,13 +121,19 @@ inline Listing parse_bsdtar(const std::string& text) {
     return out;
 }
 
-// zipfile: testzip, then one "size<TAB>name" line per entry.
+// zipfile: testzip (or a read of each entry whose name matches the pattern
+// given as a second argument), then one "size<TAB>name" line per entry.
 inline constexpr const char* kPythonZipLister =
-    "import sys, zipfile\n"
+    "import fnmatch, sys, zipfile\n"
     "z = zipfile.ZipFile(sys.argv[1])\n"
-    "bad = z.testzip()\n"
-    "if bad is not None:\n"
-    "    sys.exit('testzip: ' + bad)\n"
+    "if len(sys.argv) > 2:\n"
+    "    for i in z.infolist():\n"
+    "        if fnmatch.fnmatchcase(i.filename, sys.argv[2]):\n"
+    "            z.read(i)\n"
+    "else:\n"
+    "    bad = z.testzip()\n"
+    "    if bad is not None:\n"
+    "        sys.exit('testzip: ' + bad)\n"
     "for i in z.infolist():\n"
     "    sys.stdout.buffer.write(b'%d\\t' % i.file_size + i.filename.encode('utf-8') + b'\\n')\n";
 
@@ -138,20 +147,26 @@ inline Listing parse_python(const std::string& text) {
     return out;
 }
 
-inline void expect_readers_agree(const std::string& path, const std::vector<ZipEntry>& entries) {
+// `tested`: the shell pattern of the names whose data unzip and zipfile
+// read; empty for every entry.
+inline void expect_readers_agree(const std::string& path, const std::vector<ZipEntry>& entries,
+                                 const std::string& tested = "") {
     const Listing expected = listing_of(entries);
     const std::string q = shell_quoted(path);
+    const std::string pattern = tested.empty() ? "" : " " + shell_quoted(tested);
     const bool empty = entries.empty();
 
-    const CommandResult unzip = run_command("unzip -t " + q + " 2>&1");
+    const CommandResult unzip = run_command("unzip -t " + q + pattern + " 2>&1");
     if (empty) {
         EXPECT_NE(unzip.output.find("zipfile is empty"), std::string::npos) << unzip.output;
     } else {
         EXPECT_EQ(unzip.status, 0) << unzip.output.substr(0, 4000);
-        EXPECT_NE(unzip.output.find("No errors detected in compressed data"), std::string::npos);
+        EXPECT_NE(unzip.output.find(tested.empty() ? "No errors detected in compressed data" : "No errors detected in "),
+                  std::string::npos);
     }
     std::vector<std::string> names;
-    for (const auto& [name, size] : expected) names.push_back(name);
+    for (const auto& [name, size] : expected)
+        if (tested.empty() || ::fnmatch(tested.c_str(), name.c_str(), 0) == 0) names.push_back(name);
     EXPECT_EQ(parse_unzip_test(unzip.output), names) << "unzip -t";
 
     const CommandResult zipinfo = run_command("zipinfo -v " + q + " 2>&1");
@@ -160,7 +175,7 @@ inline void expect_readers_agree(const std::string& path, const std::vector<ZipE
     EXPECT_EQ(parse_zipinfo(zipinfo.output), expected) << "zipinfo -v";
 
     const CommandResult python =
-        run_command("/usr/bin/python3 -c " + shell_quoted(kPythonZipLister) + " " + q + " 2>&1");
+        run_command("/usr/bin/python3 -c " + shell_quoted(kPythonZipLister) + " " + q + pattern + " 2>&1");
     EXPECT_EQ(python.status, 0) << python.output.substr(0, 4000);
     EXPECT_EQ(parse_python(python.output), expected) << "zipfile";
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole test suite.
-#   scripts/test.sh                 the normal build, in build/
+#   scripts/test.sh                 the normal build, in build/, warnings as errors
 #   KELVANE_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan, in build-asan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,8 @@ if [ "${KELVANE_SANITIZE:-0}" = 1 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 else
   dir=build
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_LINE_TABLES=ON >/dev/null
+  # Warnings fail this build; the sanitizer builds keep them as warnings.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_LINE_TABLES=ON -DKELVANE_WERROR=ON >/dev/null
 fi
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -161,8 +161,8 @@ DedupError dedup_output_failure(const std::string& joined, const OutputFailure<D
     return DedupError::io(joined, display_io_error(*failure.io_error()));
 }
 
-// Steps 13 to 18 over the written partial file: its hash (the report's),
-// inspection, verification, its hash again, then the source's. The size and
+// The written partial file proven: its hash (the report's), inspection,
+// verification, its hash again, then the source's hash again. The size and
 // hash of the copy as it was read.
 DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, const std::string& dir,
                                                  const std::string& name, const InputFile& source,
@@ -186,7 +186,7 @@ DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, cons
 
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
                        const std::optional<DedupTarget>& target, const DedupOptions& options) {
-    // 1-7: the source hashed, inspected, opened, loaded, grouped. The hash is
+    // The source hashed, inspected, opened, loaded, grouped. The hash is
     // the one the inspection takes beside its checks, so the file is read
     // once for both.
     HashedInspection hashed = inspect_pst_with_digest(source_text, source, options.limits);
@@ -209,7 +209,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     auto plan = group_duplicates(*file, *mailbox, *names, policy, hash_key_sha256, options.limits);
     if (!plan) return std::unexpected(DedupError(std::move(plan).error()));
 
-    // 8-9: the report; without a target it is all there is.
+    // The report; without a target it is all there is.
     DedupReport report;
     report.source = DedupFileSummary{source_text, source.size(), *sha256, count_mailbox_messages(*mailbox)};
     report.plan = std::move(*plan);
@@ -218,7 +218,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
         return report;
     }
 
-    // 10-12: the copy without the removed messages.
+    // The copy without the removed messages, written beside its final name.
     const std::string& dir = target->directory;
     const std::string& name = target->file_name;
     const std::string joined = display_joined_path(dir, name);
@@ -243,7 +243,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
         if (!written) return std::unexpected(DedupError::io(joined, written.error().to_string()));
     }
 
-    // 13-18: the copy proven from disk; the source unchanged. The reading
+    // The copy proven from disk; the source unchanged. The reading
     // handle is closed before the commit.
     auto proven = prove_written_copy(joined, dir, name, source, *sha256, *file, *mailbox, *names, report.plan, kept,
                                      options);

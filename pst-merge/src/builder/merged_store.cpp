@@ -123,7 +123,9 @@ public:
 private:
     bool is_base(size_t e) const { return plan_.entries[e].origin.kind == OriginKind::Base; }
 
-    // Step 1: the property IDs a copied message's row takes values for.
+    // The property IDs a copied message's contents-table row takes values
+    // for: the base's contents template and every base folder that receives
+    // messages.
     MergeStatus collect_contents_columns() {
         KV_TRY_ASSIGN(templates_.contents, read_table_template(base_, nid::kContentsTemplate, limits_));
         for (uint32_t tag : templates_.contents) contents_ids_.insert(property_tag_id(tag));
@@ -136,7 +138,7 @@ private:
         return {};
     }
 
-    // Step 2: every placement's message re-encoded once, as the writer will
+    // Every placement's message re-encoded once, as the writer will
     // copy it (its row values are read again from the same encoding when its
     // folder's contents table is pulled). Its attached messages keep their
     // NIDs unless the output uses one elsewhere already (a base node, a node
@@ -289,7 +291,7 @@ private:
         return fresh;
     }
 
-    // Step 3: the base's own messages, each where it is.
+    // The base's own messages, each where it is, for reconciliation.
     void list_base_messages() {
         for (const FolderPlanEntry& e : plan_.entries) {
             if (!is_base_entry(e)) continue;
@@ -303,7 +305,8 @@ private:
     }
     const MailboxFolder* base_folder(const FolderPlanEntry& e) const { return plan_.base_folders.find(e.nid); }
 
-    // Step 4.
+    // Each folder's content and unread counts: its placements, and for a base
+    // folder its own messages.
     void compute_folder_counts() {
         counts_.resize(plan_.entries.size());
         for (size_t e = 0; e < plan_.entries.size(); ++e) {
@@ -321,7 +324,7 @@ private:
         }
     }
 
-    // Step 5: the folders whose property context and tables are rebuilt, and
+    // The folders whose property context and tables are rebuilt, and
     // the base folders that keep both but one of whose children is rebuilt:
     // their hierarchy table is rebuilt, so that its rows show the counts the
     // children's property contexts now hold.
@@ -341,7 +344,10 @@ private:
         }
     }
 
-    // Step 6.
+    // The property list of every rebuilt folder: the base's own, a later
+    // input's (named, its hidden counts cleared, its named properties
+    // renumbered, its folder settings noted as not merged) or a new
+    // container's; each with its new counts and subfolder flag.
     MergeStatus load_folder_properties() {
         folders_.resize(plan_.entries.size());
         for (size_t e = 0; e < plan_.entries.size(); ++e) {
@@ -416,7 +422,8 @@ private:
         return {};
     }
 
-    // Step 7.
+    // The rebuilt folders encoded, and each one's properties as its parent's
+    // hierarchy-table row reads them.
     MergeStatus encode_folders() {
         encoded_folders_.resize(plan_.entries.size());
         folder_rows_.resize(plan_.entries.size());
@@ -449,7 +456,9 @@ private:
         return node ? node->nid_parent : 0;
     }
 
-    // Step 10.
+    // The base's nodes: those left out of the output (kLeftOutNodes and the
+    // tables of rebuilt folders), the message store renamed, the name-to-ID
+    // map when the merged one differs, and the base's rebuilt folders.
     MergeStatus plan_base_nodes(const std::optional<std::string>& store_name) {
         std::set<NodeId> left_out;
         for (NodeId nid : kLeftOutNodes)
@@ -491,7 +500,8 @@ private:
         return {};
     }
 
-    // Step 11.
+    // The new folders, and the tables of every rebuilt folder and of every
+    // folder whose hierarchy table is rebuilt.
     MergeStatus plan_new_folders_and_tables() {
         for (size_t e = 0; e < plan_.entries.size(); ++e) {
             if (!rewrite_[e] && !hierarchy_only_[e]) continue;
@@ -562,7 +572,8 @@ private:
         return {};
     }
 
-    // Step 12: the copied messages in NID order.
+    // The copied messages in NID order, each NID planned once and none a
+    // base node's.
     MergeStatus plan_messages() {
         std::sort(out_.messages.begin(), out_.messages.end(),
                   [](const CopyMessagePlan& a, const CopyMessagePlan& b) { return a.output_nid < b.output_nid; });

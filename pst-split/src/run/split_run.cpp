@@ -357,7 +357,7 @@ struct PartAhead {
     SplitResult<std::pair<uint64_t, std::string>> outcome{std::unexpect, SplitError::unusable("not written")};
 };
 
-// Step 12 on the workers: each part written, re-opened and hashed on one of
+// On the workers: each part written, re-opened and hashed on one of
 // them, each claiming the next part in plan order; the calling thread takes
 // them in plan order, records each in the manifest and stores it, while the
 // workers go on with the parts after it. At the first failure it stops;
@@ -411,7 +411,7 @@ StageStatus write_parts_side_by_side(WritingContext& c) {
     return std::unexpected(std::move(*failure));
 }
 
-// Step 13 for part i: re-opened and read again; the open handle.
+// Part i re-opened and read again; the open handle.
 SplitResult<InputFile> reread_part_file(const WritingContext& c, size_t i) {
     KV_TRY(observe(c.observer, SplitStep::part_reread, i));
     KV_TRY_ASSIGN(InputFile file, reopen_partial(c.options.out_dir, c.files[i]));
@@ -425,7 +425,7 @@ StageStatus write_split_parts(WritingContext& c) {
     KV_STAGE_TRY(c.writing.ensure_index());
     const bool side_by_side = parts_side_by_side(c);
 
-    // 12: each part written, re-opened, hashed and recorded.
+    // Each part written, re-opened, hashed and recorded.
     if (side_by_side) {
         if (auto written = write_parts_side_by_side(c); !written) return written;
     } else {
@@ -436,7 +436,7 @@ StageStatus write_split_parts(WritingContext& c) {
         }
     }
 
-    // 13: every part read again from disk and inspected; the handles stay
+    // Every part read again from disk and inspected; the handles stay
     // open through the verification.
     std::vector<InputFile> handles;
     handles.reserve(parts.size());
@@ -451,7 +451,7 @@ StageStatus write_split_parts(WritingContext& c) {
         }
     }
 
-    // 14: the proof against the source.
+    // The proof against the source.
     KV_STAGE_TRY(observe(c.observer, SplitStep::verify, 0));
     {
         std::vector<const ReadAt*> files;
@@ -460,14 +460,14 @@ StageStatus write_split_parts(WritingContext& c) {
     }
     handles.clear();
 
-    // 15: the source as it was when the run began.
+    // The source as it was when the run began.
     KV_STAGE_TRY(observe(c.observer, SplitStep::source_recheck, 0));
     auto recheck = recheck_source(c.source_file, c.source_sha256);
     if (!recheck || !recheck->unchanged) {
         return std::unexpected(StageFailure{SplitError::unusable("the source changed during the split")});
     }
 
-    // 16: the commits, in plan order.
+    // The commits, in plan order.
     for (size_t i = 0; i < parts.size(); ++i) {
         KV_STAGE_TRY(observe(c.observer, SplitStep::commit, i));
         if (auto committed = commit_partial_output<SplitError>(dir, c.files[i]); !committed) {
@@ -512,7 +512,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     const auto fail = [](SplitError error) { return SplitOutcome(std::unexpect, SplitFailure{std::move(error), {}}); };
     const std::string path_text = lossy(source_path);
 
-    // 1-7: the source, its hash and inspection, its store and mailbox.
+    // The source, its hash and inspection, its store and mailbox.
     auto opened = open_input_file(source_path);
     if (!opened) return fail(SplitError::io(path_text, display_io_error(opened.error())));
     const InputFile& input = *opened;
@@ -554,12 +554,12 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     if (!mailbox) return fail(std::move(mailbox).error());
     const uint8_t crypt = static_cast<uint8_t>(file->header.crypt_method);
 
-    // 8: the plan, with its parts measured when the size is limited.
+    // The plan, with its parts measured when the size is limited.
     PartWriting writing(*file, *mailbox, options.limits, mailbox->store_name, part_workers);
     auto plan = choose_plan(writing, options.policy, crypt, observer);
     if (!plan) return fail(std::move(plan).error());
 
-    // 9-10: names, and nothing of them may exist yet.
+    // The names, and nothing of them may exist yet.
     const std::string base = sanitize_file_name(options.name ? *options.name : default_base);
     const std::string manifest_name = manifest_file_name(base);
     const std::vector<std::string> files = part_file_name(plan->parts, base);
@@ -571,7 +571,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
         }
     }
 
-    // 11: the manifest; a dry run ends here.
+    // The manifest; a dry run ends here.
     SplitManifest manifest;
     manifest.status = ManifestStatus::in_progress;
     manifest.source = ManifestSource{path_text, input.size(), *sha256, count_mailbox_messages(*mailbox)};
@@ -587,7 +587,8 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     context.hash_beside_from = hash_beside_from;
     if (auto stored = store_manifest(context, SplitStep::manifest_first, 0); !stored) return fail(std::move(stored).error());
 
-    // 12-17.
+    // The parts written, read again, proven against the source and
+    // committed; the manifest records a failure, or the run as complete.
     if (auto done = write_split_parts(context); !done) {
         StageFailure failure = std::move(done).error();
         if (failure.manifest_write) return fail(std::move(failure.error));

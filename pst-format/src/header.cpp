@@ -68,29 +68,29 @@ const FormatGeometry* geometry_for_version(uint16_t version) {
 
 [[nodiscard]] FormatResult<PstHeader> parse_pst_header(std::span<const uint8_t> bytes, uint64_t file_length,
                                          ProblemList* problems) {
-    // 1. Signature.
+    // Signature.
     if (bytes.size() < 4 || bytes[0] != 0x21 || bytes[1] != 0x42 || bytes[2] != 0x44 || bytes[3] != 0x4E)
         return std::unexpected(FormatError::not_pst());
-    // 2. Length.
+    // Length.
     if (bytes.size() < kPstHeaderSize) return std::unexpected(FormatError::header_too_short(bytes.size()));
     bytes = bytes.first(kPstHeaderSize);
 
     PstHeader h;
-    // 3. Client.
+    // Client.
     const uint16_t client = read_u16_le(bytes, kOffClient);
     if (client == kClientOst) {
         h.is_ost = true;
     } else if (client != kClientPst) {
         return std::unexpected(FormatError::bad_client_signature(client));
     }
-    // 4, 5. Version.
+    // Version.
     const uint16_t version = read_u16_le(bytes, kOffVersion);
     if (version == 14 || version == 15) return std::unexpected(FormatError::ansi_not_supported(version));
     const FormatGeometry* geometry = geometry_for_version(version);
     if (!geometry) return std::unexpected(FormatError::unsupported_version(version));
 
     FormatError error;
-    // 6, 7. CRCs.
+    // CRCs.
     const uint32_t stored_partial = read_u32_le(bytes, kOffCrcPartial);
     const uint32_t computed_partial = update_crc32(0, bytes.subspan(kCrcStart, kCrcPartialLength));
     if (stored_partial != computed_partial &&
@@ -102,18 +102,18 @@ const FormatGeometry* geometry_for_version(uint16_t version) {
     if (stored_full != computed_full &&
         !record(problems, FormatError::header_crc_mismatch(HeaderCrcKind::Full, stored_full, computed_full), error))
         return std::unexpected(std::move(error));
-    // 8. Sentinel.
+    // Sentinel.
     const uint8_t sentinel = read_u8(bytes, kOffSentinel);
     if (sentinel != 0x80 && !record(problems, FormatError::bad_sentinel(sentinel), error))
         return std::unexpected(std::move(error));
-    // 9. Encoding method.
+    // Encoding method.
     const uint8_t crypt = read_u8(bytes, kOffCryptMethod);
     const std::optional<CryptMethod> method = crypt_method_from_byte(crypt);
     if (!method) return std::unexpected(FormatError::unsupported_encoding(crypt));
-    // 10. Allocation map status.
+    // Allocation map status.
     const uint8_t amap_valid = read_u8(bytes, kOffAMapValid);
     if (amap_valid > 2) return std::unexpected(FormatError::bad_amap_status(amap_valid));
-    // 11. Declared end.
+    // Declared end.
     const uint64_t declared_eof = read_u64_le(bytes, kOffFileEof);
     uint64_t end = declared_eof;
     if (declared_eof > file_length) {
@@ -121,19 +121,19 @@ const FormatGeometry* geometry_for_version(uint16_t version) {
             return std::unexpected(std::move(error));
         end = file_length;
     }
-    // 12, 13. Root pages.
+    // Root pages.
     h.node_btree_root = {read_u64_le(bytes, kOffNbtBid), read_u64_le(bytes, kOffNbtIb)};
     h.block_btree_root = {read_u64_le(bytes, kOffBbtBid), read_u64_le(bytes, kOffBbtIb)};
     if (auto e = check_page_position("node B-tree root page", h.node_btree_root.ib, end, *geometry))
         return std::unexpected(std::move(*e));
     if (auto e = check_page_position("block B-tree root page", h.block_btree_root.ib, end, *geometry))
         return std::unexpected(std::move(*e));
-    // 14. Last allocation map page.
+    // Last allocation map page.
     h.last_amap_offset = read_u64_le(bytes, kOffAMapLast);
     if (auto e = check_page_position("last allocation map page", h.last_amap_offset, end, *geometry)) {
         if (!record(problems, std::move(*e), error)) return std::unexpected(std::move(error));
     }
-    // 15. The header.
+    // The rest of the header.
     for (std::size_t i = 0; i < h.nid_counters.size(); ++i)
         h.nid_counters[i] = read_u32_le(bytes, kOffNidCounters + 4 * i);
     h.next_page_bid = read_u64_le(bytes, kOffNextPageBid);

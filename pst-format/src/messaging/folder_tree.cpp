@@ -103,14 +103,14 @@ void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string te
 
 [[nodiscard]] FormatResult<CheckedFolder> check_folder_tree(FolderCheckState& state, uint32_t nid,
                                               std::optional<uint32_t> expected_parent, uint64_t depth) {
-    // 1-3: depth, repetition, NID type.
+    // Depth, repetition, NID type.
     if (depth > kMaxFolderDepth) return std::unexpected(FormatError::folder_too_deep(nid, kMaxFolderDepth));
     if (!state.visited.insert(nid).second) return std::unexpected(FormatError::folder_repeated(nid));
     if (!nid::is_folder(nid)) {
         return std::unexpected(FormatError::bad_node(nid, fmt::format("NID type 0x{:02X} is not a folder", nid::type_of(nid))));
     }
 
-    // 4-8: the folder's own properties.
+    // The folder's own properties.
     KV_TRY_ASSIGN(const NodePropertyContext folder,
                   open_node_property_context(state.file, nid, node_label::kFolder));
     CheckedFolder result;
@@ -120,7 +120,7 @@ void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string te
     KV_TRY_ASSIGN(result.unread_count, read_count(folder, kPidTagContentUnreadCount));
     KV_TRY_ASSIGN(const bool has_subfolders, get_subfolders_flag(folder));
 
-    // 9: the node B-tree's parent link.
+    // The node B-tree's parent link.
     if (expected_parent) {
         const auto entry = find_node(state.file, nid);
         if (!entry || entry->nid_parent != *expected_parent) {
@@ -132,17 +132,17 @@ void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string te
         }
     }
 
-    // 10-11: the contents table against the content count.
+    // The contents table against the content count.
     KV_TRY_ASSIGN(const auto rows, check_contents_table(state, nid));
     if (rows && *rows != result.content_count) {
         return std::unexpected(FormatError::bad_node(
             nid, fmt::format("content count {} but contents table has {} rows", result.content_count, *rows)));
     }
 
-    // 12-15: the hierarchy table and the children it lists.
+    // The hierarchy table and the children it lists.
     KV_TRY(check_children(state, nid, has_subfolders, depth, result.children));
 
-    // 16: children by name bytes, then NID.
+    // Children by name bytes, then NID.
     std::sort(result.children.begin(), result.children.end(), [](const CheckedFolder& a, const CheckedFolder& b) {
         const int c = a.name.compare(b.name);
         return c != 0 ? c < 0 : a.nid < b.nid;

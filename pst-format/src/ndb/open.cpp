@@ -15,37 +15,37 @@ const NodeEntry* find_node(const PstFile& file, NodeId nid) { return file.node_m
 const BlockEntry* find_block(const PstFile& file, BlockId bid) { return file.block_map.find(bid); }
 
 FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits, ProblemList* problems) {
-    // 1, 2. The header bytes: the first min(length, 564).
+    // The header bytes: the first min(length, 564).
     const uint64_t length = source.len();
     FormatResult<PstHeader> parsed;
     {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(length, kPstHeaderSize));
         std::vector<uint8_t> header_bytes(n);
         if (n > 0) KV_TRY(source.read_at(0, header_bytes));
-        // 3. The header; its bytes are released here.
+        // The header; its bytes are released here.
         parsed = parse_pst_header(header_bytes, length, problems);
     }
     KV_TRY_ASSIGN(PstHeader header, std::move(parsed));
     const FormatGeometry& geometry = header.geometry;
-    // 4. The node B-tree.
+    // The node B-tree.
     NodeMap node_map;
     NbtEntryInserter nbt_visitor(node_map);
     std::vector<SkippedBTreePage> skipped;
     KV_TRY_ASSIGN(std::vector<uint64_t> page_offsets,
                   walk_btree(source, header.node_btree_root, kPageTypeNodeBTree, geometry, limits, nbt_visitor,
                              problems, &skipped));
-    // 5. The block B-tree.
+    // The block B-tree.
     BlockMap block_map;
     BbtEntryInserter bbt_visitor(block_map, header.file_eof, geometry);
     KV_TRY_ASSIGN(std::vector<uint64_t> bbt_offsets,
                   walk_btree(source, header.block_btree_root, kPageTypeBlockBTree, geometry, limits, bbt_visitor,
                              problems, &skipped));
-    // 6. All page offsets, sorted; offsets met in both walks stay twice.
+    // All page offsets, sorted; offsets met in both walks stay twice.
     page_offsets.insert(page_offsets.end(), bbt_offsets.begin(), bbt_offsets.end());
     std::sort(page_offsets.begin(), page_offsets.end());
     node_map.shrink_to_fit();
     block_map.shrink_to_fit();  // only the last chunk of each map
-    // 7. The file.
+    // The file.
     return PstFile{.header = std::move(header),
                    .byte_source = std::move(source),
                    .limits = limits,

@@ -610,7 +610,8 @@ bool hash_alongside(const ReadSource& source) {
 }
 bool hash_alongside(std::span<const uint8_t>) { return true; }
 
-// Steps 4 to 11 (open, format, the four checks, status) into `report`.
+// The file opened, its format recorded, the block, node, allocation map and
+// store checks run and the status set, into `report`.
 template <class Source>
 void check_open_input(const Source& input, const ReaderLimits& limits, InspectReport& report, BackgroundHash* hash) {
     CheckedSource checked(input);
@@ -654,10 +655,11 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
     }
 }
 
-// Steps 2 to 12 over a source the caller keeps. The hash runs on a thread of
-// its own alongside the checks when the source allows concurrent reads; the
-// report is the one the steps give in order: a failed hash leaves only its
-// error, whatever the checks found.
+// The whole inspection (hash, open, format, checks, status) over a source
+// the caller keeps. The hash runs on a thread of its own alongside the checks
+// when the source allows concurrent reads; the report is the one hashing
+// first and checking after would give: a failed hash leaves only its error,
+// whatever the checks found.
 template <class Source>
 HashedInspection inspect_open_input_with_digest(std::string path_text, const Source& input,
                                                 const ReaderLimits& limits) {

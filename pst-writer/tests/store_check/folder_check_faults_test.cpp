@@ -161,76 +161,76 @@ TEST(FolderCheck, BaseStoreLayout) {
 TEST(FolderCheck, FatalFaultsAndCollectedProblems) {
     auto base = [] { return base_plan(); };
     const Case cases[] = {
-        // 1: depth.
-        {"1 a chain of 64 folders", [] { return chain_plan(64); }, stack_chains, nullptr, {}},
-        {"1 a chain of 65 folders", [] { return chain_plan(65); }, stack_chains,
+        // Depth.
+        {"a chain of 64 folders", [] { return chain_plan(64); }, stack_chains, nullptr, {}},
+        {"a chain of 65 folders", [] { return chain_plan(65); }, stack_chains,
          "PST-M007: folder 0x88A2 is nested deeper than 64", {}},
-        // 2: a folder reached twice.
-        {"2 a hierarchy table listing an ancestor", base,
+        // A folder reached twice.
+        {"a hierarchy table listing an ancestor", base,
          [](BuiltStore& s) { add_row(s, hier(k2023), 0, kArchive); },
          "PST-M006: folder 0x80E2 appears twice in the tree", {}},
-        {"2 a folder listed by two folders", base, [](BuiltStore& s) { add_row(s, hier(kInbox), 0, kQ1); },
+        {"a folder listed by two folders", base, [](BuiltStore& s) { add_row(s, hier(kInbox), 0, kQ1); },
          "PST-M006: folder 0x8122 appears twice in the tree", {}},
-        // 3: NID type.
-        {"3 a hierarchy row naming a message", base,
+        // NID type.
+        {"a hierarchy row naming a message", base,
          [](BuiltStore& s) { set_row_id(s, hier(kInbox), kOld, 0x200024); },
          "PST-M005: node 0x200024: NID type 0x04 is not a folder", {}},
-        // 4: the folder's property context.
-        {"4 a hierarchy row naming no node", base, [](BuiltStore& s) { set_row_id(s, hier(kInbox), kOld, 0x81E2); },
+        // The folder's property context.
+        {"a hierarchy row naming no node", base, [](BuiltStore& s) { set_row_id(s, hier(kInbox), kOld, 0x81E2); },
          "PST-M001: folder node 0x81E2 not found (in node 0x81E2)", {}},
-        {"4 a folder node that is a table", base,
+        {"a folder node that is a table", base,
          [](BuiltStore& s) { s.node(kOld).data = s.node(hier(kOld)).data; },
          "PST-L004: invalid property context: heap client signature 0x7C, expected 0xBC (in node 0x80C2)", {}},
-        // 5: display name.
-        {"5 display name missing", base, [](BuiltStore& s) { s.set_property(kOld, 0x3001, 0x001F, std::nullopt); },
+        // Display name.
+        {"display name missing", base, [](BuiltStore& s) { s.set_property(kOld, 0x3001, 0x001F, std::nullopt); },
          "PST-M002: node 0x80C2: required property 0x3001 missing", {}},
-        {"5 display name as PT_STRING8", base,
+        {"display name as PT_STRING8", base,
          [](BuiltStore& s) {
              s.set_property(kOld, 0x3001, 0x001F, std::nullopt);
              s.set_property(kOld, 0x3001, 0x001E, std::vector<uint8_t>{'O', 'l', 'd'});
          },
          "PST-M003: node 0x80C2: property 0x3001: type 0x001E, expected 0x001F", {}},
-        {"5 display name of odd length", base,
+        {"display name of odd length", base,
          [](BuiltStore& s) { s.set_property(kOld, 0x3001, 0x001F, odd_utf16("Old")); },
          "PST-M003: node 0x80C2: property 0x3001: UTF-16 string has an odd number of bytes", {}},
-        // 6: content count.
-        {"6 content count missing", base, [](BuiltStore& s) { s.set_property(kOld, 0x3602, 0x0003, std::nullopt); },
+        // Content count.
+        {"content count missing", base, [](BuiltStore& s) { s.set_property(kOld, 0x3602, 0x0003, std::nullopt); },
          "PST-M002: node 0x80C2: required property 0x3602 missing", {}},
-        {"6 content count as PT_SHORT", base,
+        {"content count as PT_SHORT", base,
          [](BuiltStore& s) {
              s.set_property(kOld, 0x3602, 0x0003, std::nullopt);
              s.set_property(kOld, 0x3602, 0x0002, std::vector<uint8_t>{1, 0});
          },
          "PST-M003: node 0x80C2: property 0x3602: type 0x0002, expected 0x0003", {}},
-        {"6 content count negative", base,
+        {"content count negative", base,
          [](BuiltStore& s) { s.set_property(kOld, 0x3602, 0x0003, u32_bytes(0xFFFFFFFF)); },
          "PST-M003: node 0x80C2: property 0x3602: negative count -1", {}},
-        // 7: unread count.
-        {"7 unread count missing", base, [](BuiltStore& s) { s.set_property(kOld, 0x3603, 0x0003, std::nullopt); },
+        // Unread count.
+        {"unread count missing", base, [](BuiltStore& s) { s.set_property(kOld, 0x3603, 0x0003, std::nullopt); },
          "PST-M002: node 0x80C2: required property 0x3603 missing", {}},
-        {"7 unread count negative", base,
+        {"unread count negative", base,
          [](BuiltStore& s) { s.set_property(kOld, 0x3603, 0x0003, u32_bytes(static_cast<uint32_t>(-5))); },
          "PST-M003: node 0x80C2: property 0x3603: negative count -5", {}},
-        {"7 unread count above the content count", base,
+        {"unread count above the content count", base,
          [](BuiltStore& s) { s.set_property(kOld, 0x3603, 0x0003, u32_bytes(7)); }, nullptr, {}},
-        // 8: subfolders flag.
-        {"8 subfolders flag missing", base,
+        // Subfolders flag.
+        {"subfolders flag missing", base,
          [](BuiltStore& s) { s.set_property(kOld, 0x360A, 0x000B, std::nullopt); },
          "PST-M002: node 0x80C2: required property 0x360A missing", {}},
-        {"8 subfolders flag as PT_LONG", base,
+        {"subfolders flag as PT_LONG", base,
          [](BuiltStore& s) {
              s.set_property(kOld, 0x360A, 0x000B, std::nullopt);
              s.set_property(kOld, 0x360A, 0x0003, u32_bytes(1));
          },
          "PST-M003: node 0x80C2: property 0x360A: type 0x0003, expected 0x000B", {}},
-        // 9: parent link.
-        {"9 parent link naming another folder", base, [](BuiltStore& s) { s.node(kOld).parent_nid = kDeleted; },
+        // Parent link.
+        {"parent link naming another folder", base, [](BuiltStore& s) { s.node(kOld).parent_nid = kDeleted; },
          nullptr, {{kOld, "parent link Some(32866) differs from containing folder 0x80A2"}}},
-        // 10: contents table.
-        {"10 contents table that is a property context", base,
+        // Contents table.
+        {"contents table that is a property context", base,
          [](BuiltStore& s) { s.node(contents(kInbox)).data = s.node(kInbox).data; },
          "PST-L005: invalid table context: heap client signature 0xBC, expected 0x7C (in node 0x80AE)", {}},
-        {"10 contents rows that are not messages (first reported)", base,
+        {"contents rows that are not messages (first reported)", base,
          [](BuiltStore& s) {
              auto t = s.table(contents(kInbox));
              t.rows[0] = t.with_row_id(0, 0x9002);
@@ -238,30 +238,30 @@ TEST(FolderCheck, FatalFaultsAndCollectedProblems) {
              s.set_table(contents(kInbox), t);
          },
          nullptr, {{kInbox, "contents table row 0x9002 is not a normal message NID"}}},
-        // 11: count against rows.
-        {"11 content count above the rows", base,
+        // Count against rows.
+        {"content count above the rows", base,
          [](BuiltStore& s) { s.set_property(kInbox, 0x3602, 0x0003, u32_bytes(3)); },
          "PST-M005: node 0x80A2: content count 3 but contents table has 2 rows", {}},
-        {"11 contents table missing under a non-zero count", base, [](BuiltStore& s) { s.drop(contents(kInbox)); },
+        {"contents table missing under a non-zero count", base, [](BuiltStore& s) { s.drop(contents(kInbox)); },
          "PST-M005: node 0x80A2: content count 2 but contents table has 0 rows", {}},
-        {"11 contents table missing under a zero count", base, [](BuiltStore& s) { s.drop(contents(kArchive)); },
+        {"contents table missing under a zero count", base, [](BuiltStore& s) { s.drop(contents(kArchive)); },
          nullptr, {}},
-        // 12: hierarchy table.
-        {"12 hierarchy table that is a property context", base,
+        // Hierarchy table.
+        {"hierarchy table that is a property context", base,
          [](BuiltStore& s) { s.node(hier(kArchive)).data = s.node(kArchive).data; },
          "PST-L005: invalid table context: heap client signature 0xBC, expected 0x7C (in node 0x80ED)", {}},
-        {"12 hierarchy table missing under a true flag", base, [](BuiltStore& s) { s.drop(hier(kArchive)); },
+        {"hierarchy table missing under a true flag", base, [](BuiltStore& s) { s.drop(hier(kArchive)); },
          "PST-M005: node 0x80E2: folder has subfolders but no hierarchy table", {}},
-        {"12 hierarchy table missing under a false flag", base, [](BuiltStore& s) { s.drop(hier(kQ1)); }, nullptr,
+        {"hierarchy table missing under a false flag", base, [](BuiltStore& s) { s.drop(hier(kQ1)); }, nullptr,
          {}},
-        {"12 empty hierarchy table under a true flag", base,
+        {"empty hierarchy table under a true flag", base,
          [](BuiltStore& s) { s.set_property(kQ1, 0x360A, 0x000B, std::vector<uint8_t>{1}); }, nullptr, {}},
-        // 13: rows under a false flag.
-        {"13 subfolders under a false flag", base,
+        // Rows under a false flag.
+        {"subfolders under a false flag", base,
          [](BuiltStore& s) { s.set_property(kInbox, 0x360A, 0x000B, std::vector<uint8_t>{0}); }, nullptr,
          {{kInbox, "1 subfolders but PidTagSubfolders is false"}}},
-        // 14: no name column, no name cell.
-        {"14 name column stored as PT_STRING8", base,
+        // No name column, no name cell.
+        {"name column stored as PT_STRING8", base,
          [](BuiltStore& s) {
              auto t = s.table(hier(kInbox));
              const size_t c = t.column(kName);
@@ -272,7 +272,7 @@ TEST(FolderCheck, FatalFaultsAndCollectedProblems) {
              s.set_table(hier(kInbox), t);
          },
          nullptr, {}},
-        {"14 name cell absent", base, [](BuiltStore& s) { set_name_cell(s, kInbox, kOld, std::nullopt); }, nullptr,
+        {"name cell absent", base, [](BuiltStore& s) { set_name_cell(s, kInbox, kOld, std::nullopt); }, nullptr,
          {}},
         // 15.1: a child's failure is the folder's.
         {"15.1 a failure two levels down", base,

@@ -28,9 +28,15 @@
 // the change found by the second hash, or the operation's own E from its
 // write, verify and settle steps). Each operation words these in one place.
 //
-// Each step is also offered on its own, for runs that prove several outputs
-// together before they commit any (split's parts), and the same chain over a
-// scratch file for dry runs (nothing committed, nothing left behind).
+// write_prove_commit runs the whole chain (merge and convert, import, export,
+// the writer's own PST outputs, make_sample_store); write_prove_scratch runs
+// it over a scratch file for dry runs, nothing committed and nothing left
+// behind (merge's and convert's). Each step is also offered on its own:
+// split writes, reopens and hashes each part, then inspects and proves all
+// of them together before it commits any; repair and dedup write through
+// merge's builder and split's part writer, whose failures are those
+// operations' errors, then prove and commit the file with
+// prove_partial_output and commit_partial_output.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -2,17 +2,10 @@
 # ThreadSanitizer run of the exported functions' tests (open, call, message
 # views, attachments and close from many threads, close during a running
 # call, the top folder's pages and searches beside run requests refused for
-# paths holding a NUL) and of the tests whose work runs on several threads:
-# one opened file read by many threads, data trees and contents tables read on workers, the ordered pool, progress recorded on one thread and
-# replayed on another, progress relayed from one thread to another, the inspection hashing beside its checks (and lending
-# its reads to the block check), the settle
-# step beside the output's second hash, the streaming store builder, the
-# mailbox loader, the viewer's rows, the dedup keys, the export loop, split
-# verification, split's copies of kept messages, reconciliation, merged contents rows and the import's
-# reading and hashing of its inputs on a pool, and its verification and inspection reporting through relays.
-# Those come in one executable of their own
-# (kelvane_thread_tests), so the run builds no component's whole suite. In
-# build-tsan/. Any data race or lock-order problem fails the run.
+# paths holding a NUL) and of every test source that says "// Runs under
+# ThreadSanitizer" (CMakeLists.txt gathers them into kelvane_thread_tests, so
+# the run builds no component's whole suite). In build-tsan/. Any data race
+# or lock-order problem fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,4 +19,4 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BENCH=
 cmake --build "$dir" -j "${KELVANE_JOBS:-$(nproc)}" --target kelvane_pst_sdk_tests kelvane_thread_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 "$dir/kelvane_pst_sdk_tests"
-"$dir/kelvane_thread_tests" --gtest_filter='ConcurrentRead.*:DataTree.*:StreamedRowIds.*:SubnodeTreeTable.*:OrderedPool.*:ProgressTest.ARecording*:ProgressTest.ARelay*:Inspect.HashBesideTheChecks:Inspect.BlockCheckTakesTheHashReads:SettleBesideRehash.*:*StreamedStores.*:MailboxParallel.*:SplitVerifyPooled.*:PartCopiesPooled.*:SplitRunSideBySide.*:ViewerPooled.*:DedupPooled.*:ExportWorkers.*:ReconcilePooled.*:ContentsRowsPooled.*:MboxPooled.*:SourcedImport.EmlFilesReadOnTheWorkers*:SourcedImportRehash.*:ImportProgress.*:DamageScanPooled.*'
+"$dir/kelvane_thread_tests"

@@ -2,6 +2,7 @@
 // the plans and the progress reports are identical, over a folder large
 // enough to be shared out, with exact copies, content duplicates, a message
 // without a key and a hasher that puts most keys into a few buckets.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 // The ordered pool: items come back in index order whatever the number of
 // workers, a stop or an exception ends the run at its item, and one pool
 // serves run after run.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <atomic>

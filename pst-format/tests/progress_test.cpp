@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include "kelvane/pst-format/progress.hpp"
 
 #include <gtest/gtest.h>

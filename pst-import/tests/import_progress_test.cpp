@@ -2,6 +2,7 @@
 // then the store's messages prepared, written and verified, each stage with
 // its total, in a run that writes its store and in a dry run; the total of
 // the reading stage by the walk's rules; the reading stage's count.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <filesystem>

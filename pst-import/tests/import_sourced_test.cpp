@@ -3,6 +3,7 @@
 // one thread or eight; a message whose input changed before it was read
 // again fails the run with that input's name; the verification from digests
 // names the first differing field as the value-by-value one does.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 // An MBOX file gathered on a pool, a few batches of messages in flight while
 // the file is split further: the imported and skipped lists and every
 // message's place and digests are those of the gathering on one thread.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <string>

@@ -3,6 +3,7 @@
 // its copied messages made on worker threads: the same store, the same
 // written bytes and the same first failure, for 0, 1 and 8 workers; a
 // source left part way stops its workers.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>

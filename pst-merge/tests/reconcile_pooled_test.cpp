@@ -1,6 +1,7 @@
 // Reconciliation with its digests on worker threads: the same counts and the
 // same first problem for 0, 1 and 8 workers, for a sound output and for
 // damaged ones, with the plan forwards and backwards.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

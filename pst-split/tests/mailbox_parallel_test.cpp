@@ -1,6 +1,7 @@
 // load_mailbox spreads the summaries of a large folder over its pool; the
 // folder tree, every summary and the first error must be those of a walk on
 // the calling thread alone, also when messages in the middle are damaged.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <cstdint>

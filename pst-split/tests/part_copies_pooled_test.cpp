@@ -1,6 +1,7 @@
 // The part writer with its kept messages copied on workers ahead of the
 // writer: the same file, or the same first failure, as copying each message
 // when the writer takes it, for any number of workers.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <string>

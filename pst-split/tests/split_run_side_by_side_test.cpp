@@ -3,6 +3,7 @@
 // files and progress, and after a failure at any part's step the same error
 // and the same output directory (parts written ahead of the failure are
 // removed again).
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 // error and the progress reports are those of the calling thread alone, for
 // sound parts, damaged blocks in a part or in the source, and parts that do
 // not hold what was planned.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

@@ -9,6 +9,7 @@
 // produced, the run never stalls, and a stop lets waiting workers go. And a
 // thread's compressor, kept from entry to entry, gives the bytes of a fresh
 // one on a thread of its own.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -3,6 +3,7 @@
 // budget the file charged come out identical, over a store with damaged
 // messages (a missing node, an unreadable data block, an unreadable subnode
 // tree) in a folder large enough to be shared out.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <memory>

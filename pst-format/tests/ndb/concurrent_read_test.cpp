@@ -2,8 +2,8 @@
 // its whole subnode structure (nested trees, trees shared by many nodes, trees
 // large enough to keep their map, a tree that loops), each thread in its own
 // order. Every thread sees exactly what one thread alone sees, and the file's
-// subnode state ends the same (each tree proven and charged once). Runs under
-// ThreadSanitizer (scripts/tsan.sh).
+// subnode state ends the same (each tree proven and charged once).
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <string>

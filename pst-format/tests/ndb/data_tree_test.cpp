@@ -2,6 +2,7 @@
 // every shape, duplicate and total problem with the BID it names. Each case
 // runs through read_data_tree_blocks, read_data_tree_bytes and check_data_tree
 // (with and without proven blocks), and is visited with and without workers.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 

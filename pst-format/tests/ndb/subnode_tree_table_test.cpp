@@ -3,6 +3,7 @@
 // record, the trees a proof looked up) take trees from many shards. Each such
 // call must still be one step over all of them, and nothing may be lost or
 // charged twice between shards.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <thread>

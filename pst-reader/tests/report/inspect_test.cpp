@@ -1,5 +1,6 @@
 // Inspection of the sample files, of stores the store builder writes, and of
 // one table of damaged copies of a built store.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include "kelvane/pst-reader/report/inspect.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The settle step run beside the output's second hash: on another thread,
 // with the outcome and progress reports of the settle run after it.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>

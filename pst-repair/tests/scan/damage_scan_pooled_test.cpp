@@ -5,6 +5,7 @@
 // messages far apart each hold more subnode entries than half the file's
 // budget, so whether the second is recoverable depends on the first being
 // charged before it, however the workers share the messages out.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <string>

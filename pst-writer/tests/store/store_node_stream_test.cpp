@@ -1,3 +1,4 @@
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>

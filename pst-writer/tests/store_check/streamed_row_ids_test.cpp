@@ -3,6 +3,7 @@
 // the same IDs from a sound table whose heap spans several blocks, and the
 // same first error when a heap block, the heap's root, the row index or a
 // data block of the table is damaged; also with the blocks read on workers.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -128,11 +128,4 @@ template <class Resolve>
     return open_bth_with(resolve, header_hid, record_limit);
 }
 
-[[nodiscard]] FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
-                              std::optional<std::span<const uint8_t>> lo, std::optional<std::span<const uint8_t>> hi,
-                              BthVisitedSet& visited, Bth& bth, uint64_t record_limit) {
-    return read_records_with([&heap](uint32_t hid) { return resolve_heap_id(heap, hid); }, node_hid, level, lo, hi,
-                             visited, bth, record_limit);
-}
-
 }  // namespace kelvane

@@ -75,7 +75,8 @@ std::span<const uint8_t> SubnodeBlock::entry(std::size_t i) const {
 
 namespace {
 
-// read_subnode_block into `block`, whose storage is reused.
+// Reads and checks one subnode block into `block`, whose storage is reused;
+// `leaf_only` accepts only an SLBLOCK.
 FormatStatus read_subnode_block_into(const PstFile& file, BlockId bid, bool leaf_only, SubnodeBlock& block) {
     if (!is_internal_bid(bid)) return std::unexpected(bad_subnode(bid, "expected an internal block"));
     KV_TRY(read_block_into(file, bid, block.data));
@@ -103,12 +104,6 @@ thread_local SubnodeBlock t_top_block;
 thread_local SubnodeBlock t_leaf_block;
 
 }  // namespace
-
-FormatResult<SubnodeBlock> read_subnode_block(const PstFile& file, BlockId bid, bool leaf_only) {
-    SubnodeBlock block;
-    KV_TRY(read_subnode_block_into(file, bid, leaf_only, block));
-    return block;
-}
 
 FormatStatus check_nids_ascending(BlockId bid, std::span<const uint64_t> nids) {
     for (std::size_t i = 0; i + 1 < nids.size(); ++i) {

@@ -377,12 +377,6 @@ uint64_t subnode_entry_budget(const PstFile& file) {
 
 uint64_t subnode_work_budget(const PstFile& file) { return std::max<uint64_t>(file.byte_source.len() / 8, 100000); }
 
-FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint32_t level, uint64_t& running_total,
-                                          SubnodeProofRecord& record, SubnodeMap* top) {
-    TreeReader reader{file};
-    return reader.check(bid, level, running_total, record, top);
-}
-
 namespace {
 thread_local SubnodeTreeReader* t_tree_reader = nullptr;
 }  // namespace

@@ -93,11 +93,6 @@ inline void append_u64_le(std::vector<uint8_t>& out, uint64_t v) {
 }
 
 // A value as its own little-endian bytes.
-[[nodiscard]] inline std::vector<uint8_t> u16_le_bytes(uint16_t v) {
-    std::vector<uint8_t> out;
-    append_u16_le(out, v);
-    return out;
-}
 [[nodiscard]] inline std::vector<uint8_t> u32_le_bytes(uint32_t v) {
     std::vector<uint8_t> out;
     append_u32_le(out, v);

@@ -59,10 +59,4 @@ using HeapItemResolver = std::function<FormatResult<std::span<const uint8_t>>(ui
 // open_bth over the items `resolve` hands out.
 [[nodiscard]] FormatResult<Bth> open_bth(const HeapItemResolver& resolve, uint32_t header_hid, uint64_t record_limit);
 
-// Descends into the node `node_hid` on `level`, whose keys must lie in
-// [lo, hi) where given, appending its leaf records to `bth`.
-[[nodiscard]] FormatStatus read_bth_records(const HeapOnNode& heap, uint32_t node_hid, uint32_t level,
-                              std::optional<std::span<const uint8_t>> lo, std::optional<std::span<const uint8_t>> hi,
-                              BthVisitedSet& visited, Bth& bth, uint64_t record_limit);
-
 }  // namespace kelvane

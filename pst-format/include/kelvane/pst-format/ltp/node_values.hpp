@@ -133,9 +133,4 @@ private:
 
 [[nodiscard]] FormatResult<TableValues> read_table_values(NodeValueContext& context, const TableContext& table);
 
-// The same reader under the name the writing side uses.
-[[nodiscard]] inline FormatResult<TableValues> read_table_rows(NodeValueContext& context, const TableContext& table) {
-    return read_table_values(context, table);
-}
-
 }  // namespace kelvane

@@ -26,9 +26,6 @@ struct SubnodeBlock {
     std::span<const uint8_t> entry(std::size_t i) const;
 };
 
-// Reads and checks one subnode block; `leaf_only` accepts only an SLBLOCK.
-[[nodiscard]] FormatResult<SubnodeBlock> read_subnode_block(const PstFile& file, BlockId bid, bool leaf_only);
-
 // PST-N017 for `bid` at the first pair of NIDs that does not strictly ascend.
 [[nodiscard]] FormatStatus check_nids_ascending(BlockId bid, std::span<const uint64_t> nids);
 

@@ -111,14 +111,6 @@ private:
     SubnodeTreeReader* previous_;
 };
 
-// Proves the structure under `bid` at `level` and returns its height;
-// `running_total` counts the entries of the whole proof. When `top` is given
-// and the proof reads the tree and succeeds, the tree's own map is put into
-// it (a tree proven before is not read, and `top` is left alone).
-[[nodiscard]] FormatResult<uint32_t> check_subnode_tree(const PstFile& file, BlockId bid, uint32_t level,
-                                                        uint64_t& running_total,
-                                                        SubnodeProofRecord& record, SubnodeMap* top = nullptr);
-
 // The file-wide budget of entries handed out: 64 entries for each node of the
 // node map, at least 100000.
 uint64_t subnode_entry_budget(const PstFile& file);

@@ -43,11 +43,6 @@ bool folder_order(const MailboxFolder& a, const MailboxFolder& b) {
 
 }  // namespace
 
-SplitResult<std::optional<uint64_t>> get_optional_systime(const NodePropertyContext& node, uint16_t prop_id) {
-    KV_TRY_ASSIGN(const auto time, get_optional_time(node, prop_id));
-    return time;
-}
-
 SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint64_t depth) {
     if (depth > kMaxFolderDepth) return std::unexpected(reached_twice(nid));
     if (!state.visited_folders.insert(nid).second) return std::unexpected(reached_twice(nid));

@@ -45,11 +45,6 @@ std::string child_folder_path(const std::string& parent_path, const MailboxFolde
     return parent_path + "/" + child.name;
 }
 
-void collect_messages_with_paths(const MailboxFolder& folder, std::string path, NodeId ipm_subtree_nid,
-                                 bool in_ipm_subtree, std::vector<ListedMessage>& out) {
-    collect(folder, std::move(path), ipm_subtree_nid, in_ipm_subtree, out, 0);
-}
-
 std::vector<ListedMessage> list_mailbox_messages(const Mailbox& mailbox) {
     std::vector<ListedMessage> out;
     collect(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, mailbox.root_folder.nid == mailbox.ipm_subtree_nid,

@@ -77,11 +77,6 @@ struct FolderWalkState {
 // subfolders are walked in hierarchy-table order and sorted afterwards.
 [[nodiscard]] SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint64_t depth);
 
-// A PT_SYSTIME property as a FILETIME: nothing when absent, not 8 bytes long,
-// or zero.
-[[nodiscard]] SplitResult<std::optional<uint64_t>> get_optional_systime(const NodePropertyContext& node,
-                                                                        uint16_t prop_id);
-
 // strip_subject_marker and take_subject_without_marker: see
 // kelvane/pst-format/messaging/subject_marker.hpp.
 

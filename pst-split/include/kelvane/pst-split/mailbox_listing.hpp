@@ -25,12 +25,6 @@ struct ListedMessage {
 // Valid while the Mailbox lives unchanged.
 std::vector<ListedMessage> list_mailbox_messages(const Mailbox& mailbox);
 
-// Appends `folder`'s messages, then each child's subtree in order, under the
-// folder's `path`. `in_ipm_subtree` tells whether `folder` is the IPM subtree
-// or lies below it.
-void collect_messages_with_paths(const MailboxFolder& folder, std::string path, NodeId ipm_subtree_nid,
-                                 bool in_ipm_subtree, std::vector<ListedMessage>& out);
-
 // The path of a child of a folder with path `parent_path`.
 std::string child_folder_path(const std::string& parent_path, const MailboxFolder& child, NodeId ipm_subtree_nid);
 

@@ -21,17 +21,7 @@ const LogicalProperty* find_first(std::span<const LogicalProperty> properties, u
     return found == properties.end() ? nullptr : &*found;
 }
 
-constexpr uint32_t tag_of(uint16_t prop_id, uint16_t prop_type) {
-    return (static_cast<uint32_t>(prop_id) << 16) | prop_type;
-}
-
 }  // namespace
-
-std::optional<std::string> find_string_property(std::span<const LogicalProperty> properties, uint16_t prop_id) {
-    const LogicalProperty* p = find_first(properties, prop_id);
-    if (p == nullptr) return std::nullopt;
-    return decode_export_text(p->prop_type, p->value);
-}
 
 std::optional<std::string> text_value(uint16_t prop_type, std::span<const uint8_t> bytes) {
     if (prop_type != kPtUnicode) return decode_export_text(prop_type, bytes);
@@ -77,37 +67,11 @@ std::optional<uint64_t> time_value(uint16_t prop_type, std::span<const uint8_t> 
     return time;
 }
 
-std::optional<uint32_t> find_long_property(std::span<const LogicalProperty> properties, uint16_t prop_id) {
-    const LogicalProperty* p = find_first(properties, prop_id);
-    if (p == nullptr) return std::nullopt;
-    return long_value(p->prop_type, p->value);
-}
-
-std::optional<uint64_t> find_time_property(std::span<const LogicalProperty> properties, uint16_t prop_id) {
-    const LogicalProperty* p = find_first(properties, prop_id);
-    if (p == nullptr) return std::nullopt;
-    return time_value(p->prop_type, p->value);
-}
-
 std::optional<std::vector<uint8_t>> find_binary_property(std::span<const LogicalProperty> properties,
                                                          uint16_t prop_id) {
     const LogicalProperty* p = find_first(properties, prop_id);
     if (p == nullptr || p->prop_type != kPtBinary) return std::nullopt;
     return p->value;
-}
-
-std::optional<std::string> read_table_string_cell(std::span<const uint32_t> columns, const LogicalRow& row,
-                                                  uint16_t prop_id) {
-    for (const uint16_t prop_type : {kPtUnicode, kPtString8}) {
-        const auto column = std::find(columns.begin(), columns.end(), tag_of(prop_id, prop_type));
-        if (column == columns.end()) continue;
-        const auto index = static_cast<size_t>(column - columns.begin());
-        if (index >= row.cell_count()) continue;
-        const auto cell = row.cell(index);
-        if (!cell) continue;
-        return decode_export_text(prop_type, *cell);
-    }
-    return std::nullopt;
 }
 
 std::optional<std::string> table_string_cell(std::span<const std::optional<std::span<const uint8_t>>> cells,

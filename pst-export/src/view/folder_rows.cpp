@@ -14,7 +14,6 @@
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/message_read_ahead.hpp"
-#include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/messaging/streamed_row_ids.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -61,14 +60,6 @@ bool entry_before(const FolderRows::Entry& a, const FolderRows::Entry& b) {
     if (a_dated && a.date != b.date) return a.date > b.date;
     return a.nid < b.nid;
 }
-
-}  // namespace
-
-std::optional<std::string> read_text_property(const NodePropertyContext& node, uint16_t prop_id) {
-    return absent_on_failure(get_optional_text(node, prop_id));
-}
-
-namespace {
 
 FolderRow damaged_row(uint32_t nid) {
     FolderRow row;

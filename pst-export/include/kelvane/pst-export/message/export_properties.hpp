@@ -15,35 +15,25 @@
 
 namespace kelvane {
 
-// A text property (PT_UNICODE or PT_STRING8).
-[[nodiscard]] std::optional<std::string> find_string_property(std::span<const LogicalProperty> properties,
-                                                              uint16_t prop_id);
-// A PT_LONG of at least 4 bytes: its first 4 bytes, little-endian.
-[[nodiscard]] std::optional<uint32_t> find_long_property(std::span<const LogicalProperty> properties,
-                                                         uint16_t prop_id);
-// A PT_SYSTIME of at least 8 bytes: its first 8 bytes, little-endian; 0 is
-// absent.
-[[nodiscard]] std::optional<uint64_t> find_time_property(std::span<const LogicalProperty> properties,
-                                                         uint16_t prop_id);
 // A PT_BINARY value, copied (possibly empty).
 [[nodiscard]] std::optional<std::vector<uint8_t>> find_binary_property(std::span<const LogicalProperty> properties,
                                                                        uint16_t prop_id);
 
-// The same rules for a value already found by its ID, given as its type and
-// bytes: the text, 32-bit and time rules. text_value gives what
-// decode_export_text gives, with a shortcut for UTF-16 of ASCII only.
+// A value already found by its ID, given as its type and bytes. A text
+// (PT_UNICODE or PT_STRING8): what decode_export_text gives, with a shortcut
+// for UTF-16 of ASCII only. A PT_LONG of at least 4 bytes: its first 4
+// bytes, little-endian. A PT_SYSTIME of at least 8 bytes: its first 8 bytes,
+// little-endian; 0 is absent.
 [[nodiscard]] std::optional<std::string> text_value(uint16_t prop_type, std::span<const uint8_t> bytes);
 [[nodiscard]] std::optional<uint32_t> long_value(uint16_t prop_type, std::span<const uint8_t> bytes);
 [[nodiscard]] std::optional<uint64_t> time_value(uint16_t prop_type, std::span<const uint8_t> bytes);
 
-// A text cell of a table row by property ID: the PT_UNICODE column first;
-// without that column, or when the row's cell in it is absent, the PT_STRING8
-// column. Decoded and trimmed as a text property.
-[[nodiscard]] std::optional<std::string> read_table_string_cell(std::span<const uint32_t> columns,
-                                                                const LogicalRow& row, uint16_t prop_id);
-// The same rule over one row's cells as the table reader gives them (one per
-// column, absent or bytes), with the positions of the first PT_UNICODE and the
-// first PT_STRING8 column of the ID (the column count when there is none).
+// A text cell of a table row by property ID, over one row's cells as the
+// table reader gives them (one per column, absent or bytes), with the
+// positions of the first PT_UNICODE and the first PT_STRING8 column of the
+// ID (the column count when there is none): the PT_UNICODE column first;
+// without that column, or when the row's cell in it is absent, the
+// PT_STRING8 column. Decoded as a text value.
 [[nodiscard]] std::optional<std::string> table_string_cell(std::span<const std::optional<std::span<const uint8_t>>> cells,
                                                            size_t unicode_column, size_t string8_column);
 

@@ -101,9 +101,4 @@ private:
 // The summary of one message of the file.
 [[nodiscard]] FolderRow read_folder_row(const PstFile& file, uint32_t nid);
 
-// A text property as PT_UNICODE (lossy UTF-16LE), else as PT_STRING8 (lossy
-// UTF-8), with trailing U+0000 removed; absent when neither is readable or
-// nothing is left.
-[[nodiscard]] std::optional<std::string> read_text_property(const NodePropertyContext& node, uint16_t prop_id);
-
 }  // namespace kelvane

@@ -233,10 +233,6 @@ uint64_t count_import_input_bytes(ImportFileSystem& fs, const std::vector<std::f
     return total;
 }
 
-void merge_plan_folder(std::vector<PlanFolder>& list, PlanFolder folder) {
-    PlanFolderMerger(list).merge(std::move(folder));
-}
-
 void import_msg_file(ImportWalkContext& context, const std::filesystem::path& path, PlanFolder& folder,
                      std::string_view folder_path) {
     const std::string origin = import_path_text(path);

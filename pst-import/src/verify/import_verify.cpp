@@ -230,10 +230,6 @@ std::vector<std::pair<CompareValue, std::vector<uint8_t>>> expected_attachments(
     return out;
 }
 
-std::vector<CompareValue> table_column_cells(const LogicalTable& table, uint32_t tag) {
-    return first_column_cells(table, tag);
-}
-
 std::string message_error_text(std::string_view folder_path, uint64_t index, const WriterError& error) {
     return fmt::format("{} message {}: {}", folder_path, index + 1, error.to_string());
 }

@@ -67,11 +67,6 @@ struct ImportWalkContext {
                                                           PlanFolder& default_folder,
                                                           std::string_view parent_folder_path, uint32_t depth);
 
-// Merges `folder` into `list`: into the first folder of the same name (bytes
-// compared, case matters) its messages are appended and its children merged
-// by the same rule; a folder without a namesake is appended.
-void merge_plan_folder(std::vector<PlanFolder>& list, PlanFolder folder);
-
 // One .msg file read whole (at most the .msg reader's size limit) and
 // converted into `folder` with its ImportedEntry; a read or conversion
 // failure is a skipped entry (PST-E001, PST-Q001 to PST-Q003).

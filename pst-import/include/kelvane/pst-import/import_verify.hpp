@@ -80,8 +80,5 @@ void map_output_folders_by_path(const MailboxFolder& folder, std::string_view pa
 // For each attachment in order: UTF-16LE of its file name and its data.
 [[nodiscard]] std::vector<std::pair<CompareValue, std::vector<uint8_t>>> expected_attachments(
     const PlanMessage& message);
-// The cell of column `tag` for every row in row order; all absent when the
-// table has no such column.
-[[nodiscard]] std::vector<CompareValue> table_column_cells(const LogicalTable& table, uint32_t tag);
 
 }  // namespace kelvane

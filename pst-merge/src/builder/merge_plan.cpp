@@ -274,10 +274,6 @@ std::vector<OutsideMessage> list_messages_outside_ipm_subtree(const Mailbox& mai
     return out;
 }
 
-std::string outside_message_note(const OutsideMessage& outside) {
-    return outside_message_note(outside, outside.message->subject);
-}
-
 std::string outside_message_note(const OutsideMessage& outside, std::string_view subject) {
     const std::string where =
         outside.folder_path.empty() ? std::string("the root folder") : fmt::format("folder \"{}\"", outside.folder_path);

@@ -152,9 +152,7 @@ struct OutsideMessage {
 // then its children in turn).
 [[nodiscard]] std::vector<OutsideMessage> list_messages_outside_ipm_subtree(const Mailbox& mailbox);
 
-// The warning that leaves one of them out of the output (with its summary's
-// subject, or with `subject`).
-[[nodiscard]] std::string outside_message_note(const OutsideMessage& outside);
+// The warning that leaves one of them out of the output, with `subject`.
 [[nodiscard]] std::string outside_message_note(const OutsideMessage& outside, std::string_view subject);
 
 // A message's subject as its summary gives it (without the prefix marker),

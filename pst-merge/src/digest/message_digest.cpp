@@ -259,10 +259,6 @@ std::vector<uint8_t> property_key_bytes(const NamedPropertyIndex& names, uint16_
     return key;
 }
 
-std::vector<uint8_t> property_key_bytes(const NameToIdMap& names, uint16_t prop_id) {
-    return property_key_bytes(NamedPropertyIndex(names), prop_id);
-}
-
 std::vector<DigestProperty> collect_digest_properties(std::span<const LogicalProperty> properties,
                                                       const NamedPropertyIndex& names) {
     std::vector<DigestProperty> out;

@@ -160,22 +160,6 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
     return out;
 }
 
-}  // namespace
-
-void map_messages_to_folders(const MailboxFolder& folder, std::map<NodeId, NodeId>& map) {
-    for (const MessageSummary& m : folder.messages) map[m.nid] = folder.nid;
-    for (const MailboxFolder& child : folder.children) map_messages_to_folders(child, map);
-}
-
-std::optional<NodeId> first_output_message_without_source(const std::map<NodeId, NodeId>& map,
-                                                          const std::set<NodeId>& used) {
-    for (const auto& [nid, folder] : map)
-        if (!used.contains(nid)) return nid;
-    return std::nullopt;
-}
-
-namespace {
-
 // One reconciliation of the output opened afresh; nothing when the digests
 // taken in file order (`in_file_order`) could not all be computed.
 std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const MergeInput> inputs,

@@ -76,7 +76,6 @@ struct DigestColumn {
 // name(UTF-8) for a string name; 03 id(le16) for a named ID the map does
 // not resolve.
 [[nodiscard]] std::vector<uint8_t> property_key_bytes(const NamedPropertyIndex& names, uint16_t prop_id);
-[[nodiscard]] std::vector<uint8_t> property_key_bytes(const NameToIdMap& names, uint16_t prop_id);
 
 // The entries of a property list in list order, without PidTagMessageSize.
 [[nodiscard]] std::vector<DigestProperty> collect_digest_properties(std::span<const LogicalProperty> properties,

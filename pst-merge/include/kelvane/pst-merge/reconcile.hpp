@@ -60,11 +60,4 @@ struct ReconcileSummary {
                                                                     std::span<const LeftOutMessage> left_out = {},
                                                                     std::optional<unsigned> workers = std::nullopt);
 
-// Records the folder of every message of `folder` and its subtree.
-void map_messages_to_folders(const MailboxFolder& folder, std::map<NodeId, NodeId>& map);
-
-// The lowest message NID of the map that is not in `used`.
-[[nodiscard]] std::optional<NodeId> first_output_message_without_source(const std::map<NodeId, NodeId>& map,
-                                                                        const std::set<NodeId>& used);
-
 }  // namespace kelvane

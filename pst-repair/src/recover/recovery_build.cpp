@@ -65,10 +65,6 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
     return inputs;
 }
 
-NdbWriteError make_path_write_error(const std::string& path, const std::error_code& error) {
-    return io_error_to_writer_error(path, error);
-}
-
 WriterError merge_error_into_writer_error(const MergeError& error) {
     if (const WriterError* writer = error.writer()) return *writer;
     return WriterError::copy(error.to_string());

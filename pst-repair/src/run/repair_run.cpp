@@ -90,14 +90,6 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
     return run_repair(source_text, std::move(*file), *target, limits);
 }
 
-RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned, std::span<const MergeInput> inputs,
-                                             std::span<const ReconcileEntry> entries, const InputFile& written,
-                                             const ReaderLimits& limits) {
-    const uint64_t recoverable = static_cast<uint64_t>(
-        std::count_if(scanned.begin(), scanned.end(), [](const ScannedMessage& m) { return is_recoverable(m.status); }));
-    return verify_recovered_file(recoverable, inputs, entries, written, limits);
-}
-
 RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
                                              std::span<const ReconcileEntry> entries, const InputFile& written,
                                              const ReaderLimits& limits) {

@@ -46,7 +46,6 @@ struct SalvagedSource {
                                                                            const std::array<uint8_t, 16>& seed,
                                                                            const ReaderLimits& limits);
 
-[[nodiscard]] NdbWriteError make_path_write_error(const std::string& path, const std::error_code& error);
 [[nodiscard]] WriterError merge_error_into_writer_error(const MergeError& error);
 
 // Writes the store into "<name>.partial" in `directory`, forced to disk. On

@@ -25,12 +25,8 @@ namespace kelvane {
 [[nodiscard]] RepairOutcome run_repair(const std::string& source_text, InputFile source,
                                        const std::optional<OutputLocation>& output, const ReaderLimits& limits);
 
-// The messages proven in the written file, or the first failure.
-[[nodiscard]] RepairResult<uint64_t> verify_recovered_file(std::span<const ScannedMessage> scanned,
-                                                           std::span<const MergeInput> inputs,
-                                                           std::span<const ReconcileEntry> entries,
-                                                           const InputFile& written, const ReaderLimits& limits);
-// The same with the count of the scan's recoverable messages.
+// The messages proven in the written file, or the first failure;
+// `recoverable` is the count of the scan's recoverable messages.
 [[nodiscard]] RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
                                                            std::span<const ReconcileEntry> entries,
                                                            const InputFile& written, const ReaderLimits& limits);

@@ -24,7 +24,4 @@ struct CommandContext {
 
 using CommandResult = std::expected<CommandOutput, std::string>;
 
-// The refusal of a command whose operation this build does not carry.
-[[nodiscard]] inline CommandResult not_available() { return std::unexpected(std::string(kNotAvailable)); }
-
 }  // namespace kelvane::commands

@@ -37,7 +37,4 @@ struct CommandOutput {
 // "{path}: {error text}".
 [[nodiscard]] std::string format_path_error(std::string_view path, const std::error_code& error);
 
-// The runner's refusal of a command whose operation is not part of this build.
-inline constexpr std::string_view kNotAvailable = "not available in this build";
-
 }  // namespace kelvane

@@ -623,7 +623,10 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
             if (chunks) chunks->release();
         }
     } released{chunks};
-    if (chunks && checked.ahead) checked.ahead->share(chunks);
+    // Only a hash of an input file lends its chunks (BackgroundHash).
+    if constexpr (std::is_same_v<Source, InputFile>) {
+        if (chunks) checked.ahead->share(chunks);
+    }
     auto opened = open_pst(checked.borrow(), limits);
     if (!opened) {
         record_inspect_error(report, opened.error());

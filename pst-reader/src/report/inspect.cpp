@@ -83,7 +83,7 @@ public:
     std::span<uint8_t> room(uint64_t offset, uint64_t n) override {
         const uint64_t chunk = offset / kHashChunkSize;
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return state_ == State::released || chunk < cursor_ + kSlots; });
+        changed_.wait(lock, [&] { return state_ != State::following || chunk < cursor_ + kSlots; });
         Slot& slot = slots_[chunk % kSlots];
         slot.chunk = kNone;  // not served until it is read again
         if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(kHashChunkSize);
@@ -315,13 +315,16 @@ void finish_unreadable(InspectReport& report, std::string detail) {
 // handed to the caller's sink on the caller's thread, between the checks' own
 // reports (relay), so a sink is only ever called on the thread it belongs to.
 //
-// The hash of an input file lends the chunks it reads to the checks
-// (chunks(); see SharedChunks), which take the block check's bytes from them.
+// With `lend`, the hash of an input file lends the chunks it reads to the
+// checks (chunks(); see SharedChunks), which take the block check's bytes
+// from them: the file is read about once, but the block check goes at the
+// hash's pace and the checks after it wait for it.
 class BackgroundHash {
 public:
     template <class Source>
-    explicit BackgroundHash(const Source& input)
-        : chunks_(std::is_same_v<Source, InputFile> ? std::make_unique<SharedChunks>(length_of(input)) : nullptr),
+    BackgroundHash(const Source& input, bool lend)
+        : chunks_(lend && std::is_same_v<Source, InputFile> ? std::make_unique<SharedChunks>(length_of(input))
+                                                             : nullptr),
           result_(std::async(std::launch::async, [this, &input] {
               set_thread_progress_sink([this](const ProgressReport& r) {
                   const std::lock_guard lock(mutex_);
@@ -336,7 +339,8 @@ public:
                   }
               } ended{chunks_.get()};
               if constexpr (std::is_same_v<Source, InputFile>) {
-                  return hash_file_sha256(input, *chunks_);
+                  if (chunks_) return hash_file_sha256(input, *chunks_);
+                  return hash_file_sha256(input);
               } else {
                   return hash_file_sha256(input);
               }
@@ -662,10 +666,14 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
 // the caller keeps. The hash runs on a thread of its own alongside the checks
 // when the source allows concurrent reads; the report is the one hashing
 // first and checking after would give: a failed hash leaves only its error,
-// whatever the checks found.
+// whatever the checks found. With `lend_reads` the checks take the block
+// check's bytes from the hash's reads (see BackgroundHash): a run that
+// inspects a file it goes on to read saves a read of it; the inspection of
+// the path form, which nothing follows, keeps its checks reading for
+// themselves, so that it takes no longer than its hash.
 template <class Source>
 HashedInspection inspect_open_input_with_digest(std::string path_text, const Source& input,
-                                                const ReaderLimits& limits) {
+                                                const ReaderLimits& limits, bool lend_reads) {
     HashedInspection out{InspectReport{}, std::string()};
     InspectReport& report = out.report;
     if (!hash_alongside(input)) {
@@ -678,7 +686,7 @@ HashedInspection inspect_open_input_with_digest(std::string path_text, const Sou
         check_open_input(input, limits, report, nullptr);
         return out;
     }
-    BackgroundHash hash(input);
+    BackgroundHash hash(input, lend_reads);
     check_open_input(input, limits, report, &hash);
     out.digest = hash.finish();
     if (!out.digest) {
@@ -691,8 +699,9 @@ HashedInspection inspect_open_input_with_digest(std::string path_text, const Sou
 }
 
 template <class Source>
-InspectReport inspect_open_input(std::string path_text, const Source& input, const ReaderLimits& limits) {
-    return inspect_open_input_with_digest(std::move(path_text), input, limits).report;
+InspectReport inspect_open_input(std::string path_text, const Source& input, const ReaderLimits& limits,
+                                 bool lend_reads = true) {
+    return inspect_open_input_with_digest(std::move(path_text), input, limits, lend_reads).report;
 }
 
 }  // namespace
@@ -748,7 +757,7 @@ InspectReport inspect_pst(std::string_view path_text, const InputFile& input, co
 
 HashedInspection inspect_pst_with_digest(std::string_view path_text, const InputFile& input,
                                          const ReaderLimits& limits) {
-    return inspect_open_input_with_digest(std::string(path_text), input, limits);
+    return inspect_open_input_with_digest(std::string(path_text), input, limits, true);
 }
 
 InspectReport inspect_pst_hashed(std::string_view path_text, const InputFile& input, std::string sha256,
@@ -776,7 +785,8 @@ InspectReport inspect_pst(const std::string& path, const ReaderLimits& limits) {
         finish_unreadable(report, display_io_error(input.error()));
         return report;
     }
-    return inspect_open_input(std::move(display), *input, limits);
+    // An inspection alone: nothing reads the file after it.
+    return inspect_open_input(std::move(display), *input, limits, false);
 }
 
 }  // namespace kelvane

@@ -200,11 +200,11 @@ uint64_t block_slot_bytes(const std::vector<uint8_t>& bytes) {
 }
 
 // With the digest the caller took of the same open file, the inspection
-// gives the same report, reading what its checks read. With its own hash,
-// the block check takes its bytes from the hash's reads instead of reading
-// the file again: the file is read once, and beside it only what the checks
-// read that is not a block (the B-trees, the pages the node check reads,
-// the folders' tables).
+// gives the same report as the path form and reads the file exactly one pass
+// less. The open-input forms give it too, their block check taking its
+// bytes from the hash's reads instead of reading the file again: the file is
+// read once, and beside it only what the checks read that is not a block
+// (the B-trees, the pages the node check reads, the folders' tables).
 TEST(Inspect, HashedFormReadsOnePassLess) {
     ScratchDir dir;
     for (uint8_t crypt : {0, 2}) {
@@ -216,17 +216,27 @@ TEST(Inspect, HashedFormReadsOnePassLess) {
         auto digest = hash_file_sha256(*input);
         ASSERT_TRUE(digest);
         ReadTally tally;
-        const InspectReport whole = inspect_pst(path, *input, standard_reader_limits());
+        const InspectReport whole = inspect_pst(path, standard_reader_limits());
         const uint64_t whole_bytes = tally.bytes_of(path);
         tally.reset();
         const InspectReport hashed = inspect_pst_hashed(path, *input, *digest, standard_reader_limits());
         const uint64_t hashed_bytes = tally.bytes_of(path);
         EXPECT_EQ(write_inspect_json(hashed), write_inspect_json(whole));
+        EXPECT_EQ(whole_bytes - hashed_bytes, bytes.size());
         // The checks read every block once, and what the node check reads
         // again (data and subnode trees) comes from the windows.
         EXPECT_LE(hashed_bytes, bytes.size() + bytes.size() / 2) << hashed_bytes << " of " << bytes.size();
-        EXPECT_GE(whole_bytes, bytes.size());
-        EXPECT_LE(whole_bytes + block_slot_bytes(bytes), bytes.size() + hashed_bytes) << whole_bytes;
+        tally.reset();
+        const HashedInspection handed = inspect_pst_with_digest(path, *input, standard_reader_limits());
+        const uint64_t handed_bytes = tally.bytes_of(path);
+        EXPECT_EQ(write_inspect_json(handed.report), write_inspect_json(whole));
+        ASSERT_TRUE(handed.digest);
+        EXPECT_EQ(*handed.digest, *digest);
+        EXPECT_GE(handed_bytes, bytes.size());
+        EXPECT_LE(handed_bytes + block_slot_bytes(bytes), bytes.size() + hashed_bytes) << handed_bytes;
+        tally.reset();
+        EXPECT_EQ(write_inspect_json(inspect_pst(path, *input, standard_reader_limits())), write_inspect_json(whole));
+        EXPECT_LE(tally.bytes_of(path) + block_slot_bytes(bytes), bytes.size() + hashed_bytes);
     }
 }
 
@@ -507,7 +517,8 @@ TEST(Inspect, HashBesideTheChecks) {
 // inspection that takes the block check's bytes from its hash's reads gives
 // byte for byte the report of the steps one after the other (the hash alone
 // first, then checks that read every block themselves), and reads the file
-// about once. A file that shrinks after it was opened ends the hash part way
+// about once; the path form gives the same findings, its checks reading
+// for themselves beside the hash. A file that shrinks after it was opened ends the hash part way
 // through: the checks read for themselves and the report is the hash's
 // failure, as before.
 TEST(Inspect, BlockCheckTakesTheHashReads) {
@@ -546,15 +557,25 @@ TEST(Inspect, BlockCheckTakesTheHashReads) {
     auto input = open_input_file(path);
     ASSERT_TRUE(input);
     ReadTally tally;
-    const InspectReport shared = inspect_pst("shown", *input, standard_reader_limits());
-    EXPECT_EQ(write_inspect_json(shared), write_inspect_json(serial));
+    const HashedInspection shared = inspect_pst_with_digest("shown", *input, standard_reader_limits());
+    EXPECT_EQ(write_inspect_json(shared.report), write_inspect_json(serial));
     EXPECT_LE(tally.bytes_of(path), im.bytes.size() + im.bytes.size() / 8) << tally.bytes_of(path);
+    tally.reset();
+    EXPECT_EQ(write_inspect_json(inspect_pst("shown", *input, standard_reader_limits())), write_inspect_json(serial));
+    EXPECT_LE(tally.bytes_of(path), im.bytes.size() + im.bytes.size() / 8) << tally.bytes_of(path);
+    // The path form, an inspection alone, reads for itself beside its hash.
+    tally.reset();
+    InspectReport alone = inspect_pst(path, standard_reader_limits());
+    ASSERT_TRUE(alone.input.has_value());
+    alone.input->path = "shown";
+    EXPECT_EQ(write_inspect_json(alone), write_inspect_json(serial));
+    EXPECT_GT(tally.bytes_of(path), im.bytes.size() + im.bytes.size() / 2) << tally.bytes_of(path);
 
     const std::string shrinking = write_temp(dir, "shrinks.pst", im.bytes);
     auto opened = open_input_file(shrinking);
     ASSERT_TRUE(opened);
     std::filesystem::resize_file(shrinking, 9 * mib + 100);
-    const InspectReport cut = inspect_pst("shown", *opened, standard_reader_limits());
+    const InspectReport cut = inspect_pst_with_digest("shown", *opened, standard_reader_limits()).report;
     ASSERT_EQ(cut.errors.size(), 1u);
     EXPECT_EQ(cut.errors[0].message,
               fmt::format("PST-I001: cannot read input: {}",

@@ -27,10 +27,14 @@
 namespace kelvane {
 
 // The path form: opens `path` read-only, reports its display text (invalid
-// UTF-8 shown as U+FFFD) and closes the file before returning.
+// UTF-8 shown as U+FFFD) and closes the file before returning. Its checks
+// read the file for themselves beside its hash, so that it takes no longer
+// than the hash.
 [[nodiscard]] InspectReport inspect_pst(const std::string& path, const ReaderLimits& limits);
 // The open-input form: inspects a file the caller opened and keeps open,
-// reporting `path_text` unchanged as its path.
+// reporting `path_text` unchanged as its path. Its block check takes its
+// bytes from the reads of the hash beside it, so the file is read about once
+// (for a run that reads it again afterwards).
 [[nodiscard]] InspectReport inspect_pst(std::string_view path_text, const InputFile& input, const ReaderLimits& limits);
 // The open-input form for a run whose next step after hashing the file is
 // its inspection: the report of inspect_pst, and apart from it the SHA-256

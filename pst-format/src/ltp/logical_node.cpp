@@ -84,10 +84,69 @@ FormatResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector
     return read_logical_heap(file, heap, subnodes, limits);
 }
 
+ContentError refuse_heap_kind(uint8_t signature) {
+    return ContentError::refused(fmt::format("heap type 0x{:02X}, expected a property or table context", signature));
+}
+
+ContentResult<LogicalNodeRead> read_logical_content(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+                                                    const SubnodeMap& subnodes, const ReaderLimits& limits) {
+    KV_TRY_ASSIGN(const HeapOnNode heap, open_heap(std::move(blocks), file.geometry()));
+    if (!is_logical_heap_signature(heap.client_signature())) {
+        return std::unexpected(refuse_heap_kind(heap.client_signature()));
+    }
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_heap(file, heap, subnodes, limits));
+    return read;
+}
+
 FormatResult<NodeParts> read_node_parts(const PstFile& file, BlockId bid_data, BlockId bid_sub) {
     NodeParts parts;
     read_node_blocks_ahead(file, bid_data, bid_sub);
     if (bid_data != 0) {
+        KV_TRY_ASSIGN(parts.blocks, read_data_tree_blocks(file, bid_data));
+    }
+    if (bid_sub != 0) {
+        KV_TRY_ASSIGN(parts.subnodes, read_subnode_tree(file, bid_sub));
+    }
+    return parts;
+}
+
+namespace {
+
+// Block buffers kept on this thread between nodes: a few buffers of one
+// block each.
+constexpr size_t kSpareBlocks = 4;
+constexpr size_t kSpareBlockBytes = 64 * 1024;
+
+std::vector<std::vector<uint8_t>>& spare_blocks() {
+    thread_local std::vector<std::vector<uint8_t>> spare;
+    return spare;
+}
+
+}  // namespace
+
+void keep_node_blocks(std::vector<std::vector<uint8_t>> blocks) {
+    std::vector<std::vector<uint8_t>>& spare = spare_blocks();
+    for (std::vector<uint8_t>& block : blocks) {
+        if (spare.size() >= kSpareBlocks) break;
+        if (block.capacity() <= kSpareBlockBytes) spare.push_back(std::move(block));
+    }
+}
+
+FormatResult<NodeParts> read_node_parts_reusing(const PstFile& file, BlockId bid_data, BlockId bid_sub) {
+    read_node_blocks_ahead(file, bid_data, bid_sub);
+    NodeParts parts;
+    if (bid_data != 0 && !is_internal_bid(bid_data)) {
+        // A data tree of one block is that block, read as
+        // read_data_tree_blocks reads it.
+        std::vector<std::vector<uint8_t>>& spare = spare_blocks();
+        std::vector<uint8_t> block;
+        if (!spare.empty()) {
+            block = std::move(spare.back());
+            spare.pop_back();
+        }
+        KV_TRY(read_block_into(file, bid_data, block));
+        parts.blocks.push_back(std::move(block));
+    } else if (bid_data != 0) {
         KV_TRY_ASSIGN(parts.blocks, read_data_tree_blocks(file, bid_data));
     }
     if (bid_sub != 0) {

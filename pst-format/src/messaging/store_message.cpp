@@ -8,6 +8,7 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
+#include "kelvane/pst-format/ltp/subnode_data.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/messaging/subject_marker.hpp"
 #include "kelvane/pst-format/result.hpp"
@@ -16,6 +17,24 @@ namespace kelvane {
 namespace {
 
 constexpr const char* kAttachmentLabel = "attachment";
+
+// A heap that is not the property context a whole reader takes: read whole
+// for its outcome when it holds a table (a failure, or content the caller
+// passes over or refuses), refused when it holds neither kind. Its blocks are
+// kept for the next read when it reads.
+ContentStatus read_other_heap(const PstFile& file, HeapOnNode heap, const SubnodeMap& subnodes,
+                              const ReaderLimits& limits) {
+    if (!is_logical_heap_signature(heap.client_signature())) {
+        return std::unexpected(refuse_heap_kind(heap.client_signature()));
+    }
+    KV_TRY(read_logical_heap(file, heap, subnodes, limits));
+    keep_node_blocks(std::move(heap).release_blocks());
+    return {};
+}
+
+bool cell_present(const TableContext& table, std::span<const uint8_t> row, const TableColumn& column) {
+    return (row[table.ceb_offset() + column.i_bit / 8] & (0x80u >> (column.i_bit % 8))) != 0;
+}
 
 }  // namespace
 
@@ -153,6 +172,99 @@ FormatResult<StoreAttachment> StoreMessage::open_attachment(NodeId attachment_ni
     KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(*node_.file, std::move(parts.blocks), parts.subnodes, limits_));
     return StoreAttachment(*node_.file, attachment_nid, std::move(read), limits_);
 }
+
+ContentResult<std::optional<StoreMessage>> StoreMessage::read_whole(const PstFile& file, NodeId nid,
+                                                                    const ReaderLimits& limits) {
+    const NodeEntry* entry = find_node(file, nid);
+    if (entry == nullptr) return std::unexpected(FormatError::node_not_found(nid, node_label::kMessage));
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(file, entry->bid_data, entry->bid_sub));
+    return read_whole(file, nid, std::move(parts), limits);
+}
+
+ContentResult<std::optional<StoreMessage>> StoreMessage::read_whole(const PstFile& file, NodeId nid, NodeParts parts,
+                                                                    const ReaderLimits& limits) {
+    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), file.geometry()));
+    if (heap.client_signature() != kHeapClientPropertyContext) {
+        KV_TRY(read_other_heap(file, std::move(heap), parts.subnodes, limits));
+        return std::optional<StoreMessage>{};
+    }
+    KV_TRY_ASSIGN(PropertyContext properties, open_property_context(heap));
+    return std::optional<StoreMessage>(StoreMessage(
+        NodePropertyContext{std::move(heap), &file, std::move(parts.subnodes), std::move(properties), nid}, limits));
+}
+
+FormatResult<PropertyValues> StoreMessage::read_values() const {
+    return PropertyValues::read(node_.heap, node_.properties, *node_.file, node_.subnodes, limits_);
+}
+
+ContentStatus StoreMessage::visit_recipient_rows(const TableRowVisitor& visit) const {
+    const SubnodeEntry* entry = node_.subnodes.find(nid::kRecipientTableSubnode);
+    if (entry == nullptr) return {};
+    const PstFile& file = *node_.file;
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(file, entry->bid_data, entry->bid_sub));
+    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), file.geometry()));
+    if (heap.client_signature() != kHeapClientTableContext) {
+        return read_other_heap(file, std::move(heap), parts.subnodes, limits_);
+    }
+    KV_TRY_ASSIGN(const TableContext table,
+                  open_table_context(heap, limits_.max_table_rows, bind_subnode_block_reader(parts.subnodes, file)));
+
+    NodeValueContext context(heap, bind_subnode_reader(parts.subnodes, file), limits_);
+    const std::span<const TableColumn> columns = table.columns();
+    std::vector<CellValue> cells;
+    cells.reserve(columns.size());
+    // The row's cells kept in subnodes; a cell views the buffer of its own
+    // entry, which keeps its place when the list grows.
+    std::vector<std::vector<uint8_t>> held;
+    std::vector<uint8_t> scratch;
+    for (size_t r = 0; r < table.row_count(); ++r) {
+        const TableRow row = table.row(r);
+        cells.clear();
+        held.clear();
+        for (const TableColumn& column : columns) {
+            // The cell existence bit, the fixed-width value in the row, or
+            // the HNID there ([MS-PST] 2.3.4.4); the opened table proved
+            // that every column lies inside its row.
+            if (!cell_present(table, row.bytes, column)) {
+                cells.emplace_back(std::nullopt);
+            } else if (is_fixed_width_type(property_tag_type(column.tag))) {
+                cells.emplace_back(row.bytes.subspan(column.ib_data, column.cb_data));
+            } else {
+                const uint32_t hnid = read_u32_le(row.bytes, column.ib_data);
+                KV_TRY_ASSIGN(const std::span<const uint8_t> bytes, resolve_counted_view(context, hnid, scratch));
+                if (hnid != 0 && hnid_is_subnode(hnid)) {
+                    held.push_back(std::move(scratch));
+                    scratch = {};
+                    cells.emplace_back(std::span<const uint8_t>(held.back()));
+                } else {
+                    cells.emplace_back(bytes);
+                }
+            }
+        }
+        visit(columns, cells);
+    }
+    cells.clear();
+    keep_node_blocks(std::move(heap).release_blocks());
+    return {};
+}
+
+void StoreMessage::keep_blocks() && { keep_node_blocks(std::move(node_.heap).release_blocks()); }
+
+ContentResult<std::optional<WholeAttachment>> WholeAttachment::read(const PstFile& file, const SubnodeEntry& entry,
+                                                                    const ReaderLimits& limits) {
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(file, entry.bid_data, entry.bid_sub));
+    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), file.geometry()));
+    if (heap.client_signature() != kHeapClientPropertyContext) {
+        KV_TRY(read_other_heap(file, std::move(heap), parts.subnodes, limits));
+        return std::optional<WholeAttachment>{};
+    }
+    KV_TRY_ASSIGN(const PropertyContext properties, open_property_context(heap));
+    KV_TRY_ASSIGN(PropertyValues values, PropertyValues::read(heap, properties, file, parts.subnodes, limits));
+    return std::optional<WholeAttachment>(
+        WholeAttachment(entry.nid, std::move(heap), std::move(parts.subnodes), std::move(values)));
+}
+
+void WholeAttachment::keep_blocks() && { keep_node_blocks(std::move(heap_).release_blocks()); }
 
 const LogicalProperty* StoreAttachment::find(uint16_t prop_id) const {
     const LogicalNode::Properties* list = properties();

@@ -1,7 +1,5 @@
 #include "kelvane/pst-writer/logical/logical_node.hpp"
 
-#include <fmt/format.h>
-
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/result.hpp"
 
@@ -11,12 +9,7 @@ namespace kelvane {
                                                                       std::vector<std::vector<uint8_t>> blocks,
                                                                       const SubnodeMap& subnodes,
                                                                       const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(const HeapOnNode heap, open_heap(std::move(blocks), file.geometry()));
-    if (!is_logical_heap_signature(heap.client_signature())) {
-        return std::unexpected(WriterError::copy(fmt::format(
-            "heap type 0x{:02X}, expected a property or table context", heap.client_signature())));
-    }
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_heap(file, heap, subnodes, limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_content(file, std::move(blocks), subnodes, limits));
     return read;
 }
 

@@ -39,6 +39,26 @@ TEST(WriterError, CodesAndDisplayTexts) {
     }
 }
 
+TEST(WriterError, AReadersContentErrorKeepsItsCodeAndText) {
+    // What a reader of whole messages refuses or fails with, as it shows
+    // itself and once a writer takes it over.
+    const std::vector<ContentError> errors = {
+        ContentError::refused("message 0x200024 is not a property context"),
+        FormatError::node_not_found(0x200024, "message"),
+    };
+    const char* codes[] = {"PST-X008", "PST-M001"};
+    const char* texts[] = {"cannot copy: message 0x200024 is not a property context",
+                           "PST-M001: message node 0x200024 not found"};
+    for (size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_STREQ(errors[i].code(), codes[i]);
+        EXPECT_EQ(errors[i].to_string(), texts[i]);
+        const WriterError taken = errors[i];
+        EXPECT_STREQ(taken.code(), codes[i]);
+        EXPECT_EQ(taken.to_string(), texts[i]);
+        EXPECT_EQ(taken.kind(), i == 0 ? WriterErrorKind::Copy : WriterErrorKind::Format);
+    }
+}
+
 TEST(WriterError, SinkFailureIsPassedOn) {
     int calls = 0;
     const TextSink failing = [&calls](std::string_view) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/catalog/page_types.hpp"
+#include "kelvane/pst-format/content_error.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ltp/heap.hpp"
@@ -74,6 +75,19 @@ struct LogicalNodeRead {
                                                               std::vector<std::vector<uint8_t>> blocks,
                                                               const SubnodeMap& subnodes, const ReaderLimits& limits);
 
+// For readers that take a node whole as content (to copy it, to export it,
+// to key it): a heap that holds neither context kind is refused, "heap type
+// 0x{:02X}, expected a property or table context" (PST-X008), where
+// read_logical_heap gives PST-L001.
+[[nodiscard]] ContentError refuse_heap_kind(uint8_t signature);
+
+// read_logical_node with that refusal: the heap opened (PST-L001 for data
+// that is no heap), its kind checked, then read_logical_heap.
+[[nodiscard]] ContentResult<LogicalNodeRead> read_logical_content(const PstFile& file,
+                                                                  std::vector<std::vector<uint8_t>> blocks,
+                                                                  const SubnodeMap& subnodes,
+                                                                  const ReaderLimits& limits);
+
 // The data blocks and subnode map of a node given by its data BID and
 // subnode BID (0: no data, no subnodes), read with read_data_tree_blocks and
 // read_subnode_tree.
@@ -82,6 +96,16 @@ struct NodeParts {
     SubnodeMap subnodes;
 };
 [[nodiscard]] FormatResult<NodeParts> read_node_parts(const PstFile& file, BlockId bid_data, BlockId bid_sub);
+
+// read_node_parts for a reader that reads many nodes one after another on
+// one thread and hands each node's blocks back once nothing views them any
+// more (keep_node_blocks): a data tree of one block is read into a buffer
+// handed back before, without an allocation and a clearing of its bytes.
+// The same parts and the same errors as read_node_parts.
+[[nodiscard]] FormatResult<NodeParts> read_node_parts_reusing(const PstFile& file, BlockId bid_data, BlockId bid_sub);
+// Keeps a few of the buffers (four of at most 64 KiB each) on this thread
+// for the next read_node_parts_reusing; the others are freed.
+void keep_node_blocks(std::vector<std::vector<uint8_t>> blocks);
 
 // The lookup rules over a property list and a table that callers name.
 

@@ -9,15 +9,27 @@
 // and binary getters go by the stored type and give nothing for any other.
 // Reading the whole property list applies the node's value budget
 // (max_node_bytes) as read_logical_node does.
+//
+// Readers that take a message whole (the export and the viewer's message
+// view, duplicate keys) read it through read_whole instead: the node read as
+// read_logical_node's callers read it, every value resolved at once
+// (read_values), the recipient table row by row and each attachment whole
+// (WholeAttachment), with the errors of reading those nodes whole, unwrapped
+// and in the same order, and the refusals of content that is no message.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-format/content_error.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ltp/logical_node.hpp"
+#include "kelvane/pst-format/ltp/node_values.hpp"
+#include "kelvane/pst-format/ltp/property_values.hpp"
+#include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
@@ -25,6 +37,11 @@
 namespace kelvane {
 
 class StoreAttachment;
+
+// One row of a table read whole: the table's columns and the row's cells, one
+// per column (absent, or the bytes: inline cells and heap items as views,
+// subnode data held by the reader), valid for the call only.
+using TableRowVisitor = std::function<void(std::span<const TableColumn> columns, std::span<const CellValue> cells)>;
 
 class StoreMessage {
 public:
@@ -112,6 +129,37 @@ public:
     // of read_logical_node. A failure concerns this attachment only.
     [[nodiscard]] FormatResult<StoreAttachment> open_attachment(NodeId attachment_nid) const;
 
+    // --- Read whole.
+
+    // Message `nid` of the node map (PST-M001 "message node 0x{} not found",
+    // unwrapped), its parts read with read_node_parts_reusing, then opened as
+    // the overload below opens them.
+    [[nodiscard]] static ContentResult<std::optional<StoreMessage>> read_whole(const PstFile& file, NodeId nid,
+                                                                               const ReaderLimits& limits);
+    // A message node from its parts (an attached message, whose reader reads
+    // them first): the heap opened and, when it holds a property context,
+    // the context, failures unwrapped. A heap that holds a table context is
+    // read whole (read_logical_heap, whose failure comes first) and gives
+    // nothing, for the caller to refuse in its own words; a heap of neither
+    // kind is refused (refuse_heap_kind).
+    [[nodiscard]] static ContentResult<std::optional<StoreMessage>> read_whole(const PstFile& file, NodeId nid,
+                                                                               NodeParts parts,
+                                                                               const ReaderLimits& limits);
+    // Every value of the message (PropertyValues over its heap, valid while
+    // the message lives), with the first failure read_logical_node gives.
+    [[nodiscard]] FormatResult<PropertyValues> read_values() const;
+    // The recipient table (subnode 0x692) row by row: nothing is visited
+    // when the message has no such subnode; a subnode that holds a property
+    // list is read whole (its failure) and has no rows; a heap of neither
+    // kind is refused. The cells of each row are resolved and counted as
+    // read_table_values resolves them, row by row and column by column (so
+    // the first failure is the same), and the row is visited before the next
+    // is read. A failure after some rows were visited fails the table.
+    [[nodiscard]] ContentStatus visit_recipient_rows(const TableRowVisitor& visit) const;
+    // Hands the message's data blocks back for the next node read whole on
+    // this thread (keep_node_blocks).
+    void keep_blocks() &&;
+
 private:
     FormatResult<std::optional<LogicalTable>> read_table_subnode(NodeId subnode_nid) const;
 
@@ -154,6 +202,37 @@ private:
     NodeId nid_;
     LogicalNodeRead read_;
     ReaderLimits limits_;
+};
+
+// One attachment of a message read whole, for the readers that take a
+// message whole: opened as a property context, every value resolved at once
+// (views into its heap, which it owns), beside its whole subnode map.
+class WholeAttachment {
+public:
+    // Attachment subnode `entry` (of a message's subnode map): its parts read
+    // with read_node_parts_reusing, its heap opened; failures unwrapped. A
+    // heap that holds a table context is read whole (its failure first) and
+    // gives nothing; a heap of neither kind is refused (refuse_heap_kind).
+    [[nodiscard]] static ContentResult<std::optional<WholeAttachment>> read(const PstFile& file,
+                                                                            const SubnodeEntry& entry,
+                                                                            const ReaderLimits& limits);
+
+    [[nodiscard]] NodeId nid() const { return nid_; }
+    // The attachment's whole subnode map (an attached message among them).
+    [[nodiscard]] const SubnodeMap& subnodes() const { return subnodes_; }
+    [[nodiscard]] const PropertyValues& values() const { return values_; }
+    [[nodiscard]] PropertyValues& values() { return values_; }
+    // Hands the data blocks back (keep_node_blocks); the values end with it.
+    void keep_blocks() &&;
+
+private:
+    WholeAttachment(NodeId nid, HeapOnNode heap, SubnodeMap subnodes, PropertyValues values)
+        : nid_(nid), heap_(std::move(heap)), subnodes_(std::move(subnodes)), values_(std::move(values)) {}
+
+    NodeId nid_;
+    HeapOnNode heap_;  // the values' views point into its blocks, which keep their place when it moves
+    SubnodeMap subnodes_;
+    PropertyValues values_;
 };
 
 }  // namespace kelvane

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a node to copy it: the reading stack's logical node reader
+// Reading a node to copy it: the reading stack's read_logical_content
 // (kelvane/pst-format/ltp/logical_node.hpp) with its errors as WriterError.
 // Format errors arrive in the Format case with their own codes; a heap that
 // holds neither a property nor a table context is the Copy error "heap type

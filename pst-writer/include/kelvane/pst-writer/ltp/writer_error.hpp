@@ -4,13 +4,15 @@
 // code), Ndb a failure of the NDB writer or a refusal of the LTP writers
 // (PST-X001..X007), Copy content the logical layer cannot carry (PST-X008,
 // displayed "cannot copy: {}" without a code). The kinds follow the pattern
-// of error_table.hpp.
+// of error_table.hpp. A reader's ContentError converts: its format error
+// stays one, its refusal becomes the copy failure with the same text.
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <tuple>
 #include <variant>
 
+#include "kelvane/pst-format/content_error.hpp"
 #include "kelvane/pst-format/error_table.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
@@ -23,7 +25,7 @@ namespace kelvane {
 #define KELVANE_WRITER_ERRORS(X) \
     X(Format, nullptr, nullptr)  \
     X(Ndb, nullptr, nullptr)     \
-    X(Copy, "PST-X008", "cannot copy: {0}")
+    X(Copy, kCopyFailureCode, kCopyFailureTemplate)
 
 enum class WriterErrorKind : uint8_t { KELVANE_WRITER_ERRORS(KELVANE_ERROR_KIND) };
 
@@ -35,12 +37,13 @@ struct CopyFailure {
     [[nodiscard]] auto fields() const { return std::tie(text); }
 };
 
-// Converts from a FormatError and from an NdbWriteError.
+// Converts from a FormatError, from an NdbWriteError and from a ContentError.
 class WriterError
     : public VariantError<WriterError, WriterErrorKind, std::variant<FormatError, NdbWriteError, CopyFailure>,
                           kWriterErrorTable> {
 public:
     using VariantError::VariantError;
+    WriterError(ContentError error);
 
     [[nodiscard]] static WriterError copy(std::string text) { return WriterError(CopyFailure{std::move(text)}); }
     // The refusal of an LTP writer: PST-X004 "invalid input: {text}".
@@ -52,6 +55,14 @@ public:
     [[nodiscard]] const NdbWriteError* ndb() const { return get<NdbWriteError>(); }
     [[nodiscard]] const CopyFailure* copy_failure() const { return get<CopyFailure>(); }
 };
+
+inline WriterError::WriterError(ContentError error) : VariantError(CopyFailure{}) {
+    if (FormatError* format = std::get_if<FormatError>(&error.value)) {
+        value = std::move(*format);
+    } else {
+        value = CopyFailure{std::move(std::get<ContentRefusal>(error.value).text)};
+    }
+}
 
 template <class T>
 using WriterResult = std::expected<T, WriterError>;

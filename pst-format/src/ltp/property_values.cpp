@@ -1,0 +1,73 @@
+#include "kelvane/pst-format/ltp/property_values.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "kelvane/pst-format/catalog/property_types.hpp"
+#include "kelvane/pst-format/ltp/node_values.hpp"
+#include "kelvane/pst-format/ltp/subnode_data.hpp"
+
+namespace kelvane {
+
+FormatResult<PropertyValues> PropertyValues::read(const HeapOnNode& heap, const PropertyContext& properties,
+                                                  const PstFile& file, const SubnodeMap& subnodes,
+                                                  const ReaderLimits& limits) {
+    PropertyValues out;
+    // Every value in ascending ID, resolved and counted as read_property_values
+    // resolves and counts them, so that the first failure is the same.
+    NodeValueContext context(heap, bind_subnode_reader(subnodes, file), limits);
+    out.values_.reserve(properties.size());
+    std::vector<uint8_t> scratch;
+    for (const PropertyEntry& entry : properties) {
+        Value& v = out.values_.emplace_back();
+        v.prop_id = entry.prop_id;
+        v.prop_type = entry.prop_type;
+        // Inline: the low bytes of the record's value, as
+        // take_inline_property_value gives them.
+        if (const uint32_t width = inline_property_width(entry.prop_type); width != 0) {
+            v.is_inline = true;
+            v.inline_size = static_cast<uint8_t>(width);
+            for (uint32_t i = 0; i < width; ++i) v.inline_bytes[i] = static_cast<uint8_t>(entry.value >> (8 * i));
+            continue;
+        }
+        const uint32_t hnid = entry.value;
+        if (hnid != 0 && !hnid_is_subnode(hnid)) {
+            // A heap item: resolved and counted as resolve_counted_view does.
+            auto item = resolve_heap_id(heap, hnid);
+            if (!item) return std::unexpected(std::move(item).error());
+            if (auto charged = charge_node_bytes(context, item->size()); !charged) {
+                return std::unexpected(std::move(charged).error());
+            }
+            v.viewed = *item;
+            continue;
+        }
+        auto bytes = resolve_counted_view(context, hnid, scratch);
+        if (!bytes) return std::unexpected(std::move(bytes).error());
+        if (hnid != 0) {
+            v.held = static_cast<uint32_t>(out.held_.size());
+            out.held_.push_back(std::move(scratch));
+            scratch = {};
+        }
+    }
+    return out;
+}
+
+const PropertyValues::Value* PropertyValues::find(uint16_t prop_id) const {
+    const auto it = std::lower_bound(values_.begin(), values_.end(), prop_id,
+                                     [](const Value& v, uint16_t id) { return v.prop_id < id; });
+    return it != values_.end() && it->prop_id == prop_id ? &*it : nullptr;
+}
+
+std::span<const uint8_t> PropertyValues::bytes(const Value& value) const {
+    if (value.held != kNotHeld) return held_[value.held];
+    if (value.is_inline) return std::span<const uint8_t>(value.inline_bytes, value.inline_size);
+    return value.viewed;
+}
+
+std::vector<uint8_t> PropertyValues::take(const Value& value) {
+    if (value.held != kNotHeld) return std::exchange(held_[value.held], {});
+    const std::span<const uint8_t> view = bytes(value);
+    return std::vector<uint8_t>(view.begin(), view.end());
+}
+
+}  // namespace kelvane

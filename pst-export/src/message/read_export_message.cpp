@@ -12,24 +12,17 @@
 #include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/white_space.hpp"
-#include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/node_values.hpp"
-#include "kelvane/pst-format/ltp/subnode_data.hpp"
+#include "kelvane/pst-format/ltp/property_values.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
-#include "kelvane/pst-format/messaging/node_access.hpp"
-#include "kelvane/pst-format/ndb/block.hpp"
-#include "kelvane/pst-format/ndb/data_tree.hpp"
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-import/msg_conversion.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
-#include "kelvane/pst-writer/logical/logical_node.hpp"
-#include "message/export_node_values.hpp"
+#include "message/export_values.hpp"
 
 namespace kelvane {
 namespace {
-
-constexpr uint8_t kPropertyContextSignature = 0xBC;
-constexpr uint8_t kTableContextSignature = 0x7C;
 
 constexpr uint32_t kTagRecipientType = (static_cast<uint32_t>(kPidTagRecipientType) << 16) | kPtLong;
 constexpr uint32_t kCodepageUtf8 = 65001;
@@ -63,21 +56,23 @@ const char* attach_method_reason(int32_t method) {
     }
 }
 
-void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLimits& limits) {
-    if (auto message_class = p.find_string(kPidTagMessageClass)) out.message_class = std::move(*message_class);
-    out.subject = strip_subject_marker(p.find_string(kPidTagSubject).value_or(std::string()));
+void convert_properties(PropertyValues& p, ExportMessage& out, const ReaderLimits& limits) {
+    if (auto message_class = find_string_property(p, kPidTagMessageClass)) {
+        out.message_class = std::move(*message_class);
+    }
+    out.subject = strip_subject_marker(find_string_property(p, kPidTagSubject).value_or(std::string()));
     for (const uint16_t id : {kPidTagClientSubmitTime, kPidTagMessageDeliveryTime, kPidTagCreationTime}) {
-        if (auto time = p.find_time(id)) {
+        if (auto time = find_time_property(p, id)) {
             out.date = time;
             break;
         }
     }
-    out.delivery_time = p.find_time(kPidTagMessageDeliveryTime);
-    out.message_id = p.find_string(kPidTagInternetMessageId);
-    out.in_reply_to = p.find_string(kPidTagInReplyToId);
-    out.references = p.find_string(kPidTagInternetReferences);
-    out.importance = p.find_long(kPidTagImportance);
-    out.body = p.find_string(kPidTagBody);
+    out.delivery_time = find_time_property(p, kPidTagMessageDeliveryTime);
+    out.message_id = find_string_property(p, kPidTagInternetMessageId);
+    out.in_reply_to = find_string_property(p, kPidTagInReplyToId);
+    out.references = find_string_property(p, kPidTagInternetReferences);
+    out.importance = find_long_property(p, kPidTagImportance);
+    out.body = find_string_property(p, kPidTagBody);
 
     if (!is_mail_class(out.message_class)) {
         out.notes.push_back({kNoteNotAMailItem,
@@ -85,15 +80,15 @@ void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLim
                                          out.message_class)});
     }
 
-    std::optional<std::string> sender_name = p.find_string(kPidTagSenderName);
-    if (!sender_name) sender_name = p.find_string(kPidTagSentRepresentingName);
-    std::optional<std::string> address = choose_internet_address(p.find_string(kPidTagSenderAddressType),
-                                                                 p.find_string(kPidTagSenderEmailAddress),
-                                                                 p.find_string(kPidTagSenderSmtpAddress));
+    std::optional<std::string> sender_name = find_string_property(p, kPidTagSenderName);
+    if (!sender_name) sender_name = find_string_property(p, kPidTagSentRepresentingName);
+    std::optional<std::string> address = choose_internet_address(find_string_property(p, kPidTagSenderAddressType),
+                                                                 find_string_property(p, kPidTagSenderEmailAddress),
+                                                                 find_string_property(p, kPidTagSenderSmtpAddress));
     if (!address) {
-        address = choose_internet_address(p.find_string(kPidTagSentRepresentingAddressType),
-                                          p.find_string(kPidTagSentRepresentingEmailAddress),
-                                          p.find_string(kPidTagSentRepresentingSmtpAddress));
+        address = choose_internet_address(find_string_property(p, kPidTagSentRepresentingAddressType),
+                                          find_string_property(p, kPidTagSentRepresentingEmailAddress),
+                                          find_string_property(p, kPidTagSentRepresentingSmtpAddress));
     }
     // A plain address is kept as it is, and raises no note.
     std::optional<std::string> email =
@@ -106,15 +101,16 @@ void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLim
         out.sender = ExportAddress{sender_name.value_or(std::string()), std::move(email)};
     }
 
-    if (auto html = p.take_binary(kPidTagHtml)) {
-        out.html = ExportHtmlBody{std::move(*html), p.find_long(kPidTagInternetCodepage).value_or(kCodepageUtf8)};
+    if (auto html = take_binary_property(p, kPidTagHtml)) {
+        out.html =
+            ExportHtmlBody{std::move(*html), find_long_property(p, kPidTagInternetCodepage).value_or(kCodepageUtf8)};
     }
     // Clients that keep the message as RTF (often HTML wrapped in RTF) may
     // store a plain body of only blanks and line ends beside it: that holds
     // no text, so the RTF body travels as well.
     const bool has_text = out.body && !trim_white_space(*out.body).empty();
     if (!has_text && !out.html) {
-        const ExportNodeValues::Value* compressed = p.find(kPidTagRtfCompressed);
+        const PropertyValues::Value* compressed = p.find(kPidTagRtfCompressed);
         if (compressed != nullptr && compressed->prop_type == kPtBinary) {
             if (auto rtf = decompress_lzfu(p.bytes(*compressed), limits.max_node_bytes)) {
                 out.rtf = std::move(*rtf);
@@ -124,68 +120,6 @@ void convert_properties(ExportNodeValues& p, ExportMessage& out, const ReaderLim
             }
         }
     }
-}
-
-// Block buffers kept on this thread between nodes: a node's data blocks are
-// handed back once the node is converted (nothing keeps a view into them
-// then), and a later node's block is read into one of them, without an
-// allocation and a clearing of its bytes. A few buffers of one block each.
-constexpr size_t kSpareBlocks = 4;
-constexpr size_t kSpareBlockBytes = 64 * 1024;
-
-std::vector<std::vector<uint8_t>>& spare_blocks() {
-    thread_local std::vector<std::vector<uint8_t>> spare;
-    return spare;
-}
-
-void keep_blocks(std::vector<std::vector<uint8_t>> blocks) {
-    std::vector<std::vector<uint8_t>>& spare = spare_blocks();
-    for (std::vector<uint8_t>& block : blocks) {
-        if (spare.size() >= kSpareBlocks) break;
-        if (block.capacity() <= kSpareBlockBytes) spare.push_back(std::move(block));
-    }
-}
-
-// The data blocks and the subnode map of a node, read as read_node_as_logical
-// reads them (0: no data, no subnodes), and its data opened as a heap. A data
-// tree of one block is that block read as read_data_tree_blocks reads it.
-WriterResult<HeapOnNode> open_node_parts(const PstFile& file, BlockId bid_data, BlockId bid_sub, SubnodeMap& subnodes) {
-    read_node_blocks_ahead(file, bid_data, bid_sub);
-    std::vector<std::vector<uint8_t>> blocks;
-    if (bid_data != 0 && !is_internal_bid(bid_data)) {
-        std::vector<std::vector<uint8_t>>& spare = spare_blocks();
-        std::vector<uint8_t> block;
-        if (!spare.empty()) {
-            block = std::move(spare.back());
-            spare.pop_back();
-        }
-        if (auto read = read_block_into(file, bid_data, block); !read) {
-            return std::unexpected(WriterError(std::move(read).error()));
-        }
-        blocks.push_back(std::move(block));
-    } else if (bid_data != 0) {
-        auto read = read_data_tree_blocks(file, bid_data);
-        if (!read) return std::unexpected(WriterError(std::move(read).error()));
-        blocks = std::move(*read);
-    }
-    if (bid_sub != 0) {
-        auto read = read_subnode_tree(file, bid_sub);
-        if (!read) return std::unexpected(WriterError(std::move(read).error()));
-        subnodes = std::move(*read);
-    }
-    auto heap = open_heap(std::move(blocks), file.geometry());
-    if (!heap) return std::unexpected(WriterError(std::move(heap).error()));
-    return std::move(*heap);
-}
-
-// A heap that is not of the kind the reader looks for: read whole, as
-// read_logical_node reads it, for its outcome (an error, or content that is
-// then passed over).
-WriterResult<LogicalNode> read_other_node(const PstFile& file, HeapOnNode heap, const SubnodeMap& subnodes,
-                                          const ReaderLimits& limits) {
-    auto node = read_logical_node_to_copy(file, std::move(heap).release_blocks(), subnodes, limits);
-    if (!node) return std::unexpected(std::move(node).error());
-    return std::move(node->node);
 }
 
 // The first column with exactly `tag`, or the column count.
@@ -251,92 +185,32 @@ void convert_recipient(const RecipientColumns& columns, std::span<const CellValu
     }
 }
 
-WriterStatus read_recipients(const PstFile& file, const SubnodeMap& subnodes, ExportMessage& out,
-                             const ReaderLimits& limits) {
-    const SubnodeEntry* entry = subnodes.find(nid::kRecipientTableSubnode);
-    if (entry == nullptr) return {};
-    SubnodeMap own;
-    auto heap = open_node_parts(file, entry->bid_data, entry->bid_sub, own);
-    if (!heap) return std::unexpected(std::move(heap).error());
-    if (heap->client_signature() != kTableContextSignature) {
-        // A property list (no recipients) or a failure.
-        auto node = read_other_node(file, std::move(*heap), own, limits);
-        if (!node) return std::unexpected(std::move(node).error());
-        return {};
-    }
-    auto table = open_table_context(*heap, limits.max_table_rows, bind_subnode_block_reader(own, file));
-    if (!table) return std::unexpected(WriterError(std::move(table).error()));
-
-    // Every cell that references a value is resolved and counted, row by
-    // row and column by column, as read_table_values resolves them (so the
-    // first failure is the same); each row is converted once its cells are
-    // read. A failure later on fails the message, and what was converted is
-    // dropped with it.
-    NodeValueContext context(*heap, bind_subnode_reader(own, file), limits);
-    const std::span<const TableColumn> columns = table->columns();
-    const RecipientColumns recipient_columns(columns);
-    std::vector<CellValue> cells;
-    cells.reserve(columns.size());
-    std::vector<std::vector<uint8_t>> held;  // the row's cells kept in subnodes
-    std::vector<uint8_t> scratch;
-    for (size_t r = 0; r < table->row_count(); ++r) {
-        const TableRow row = table->row(r);
-        cells.clear();
-        held.clear();
-        for (const TableColumn& column : columns) {
-            // The cell existence bit, the fixed-width value in the row, or
-            // the HNID there ([MS-PST] 2.3.4.4); the opened table proved
-            // that every column lies inside its row.
-            const bool present =
-                (row.bytes[table->ceb_offset() + column.i_bit / 8] & (0x80u >> (column.i_bit % 8))) != 0;
-            if (!present) {
-                cells.emplace_back(std::nullopt);
-            } else if (is_fixed_width_type(property_tag_type(column.tag))) {
-                cells.emplace_back(row.bytes.subspan(column.ib_data, column.cb_data));
-            } else {
-                const uint32_t hnid = read_u32_le(row.bytes, column.ib_data);
-                auto bytes = resolve_counted_view(context, hnid, scratch);
-                if (!bytes) return std::unexpected(WriterError(std::move(bytes).error()));
-                if (hnid != 0 && hnid_is_subnode(hnid)) {
-                    held.push_back(std::move(scratch));
-                    scratch = {};
-                    cells.emplace_back(std::span<const uint8_t>(held.back()));
-                } else {
-                    cells.emplace_back(*bytes);
-                }
-            }
-        }
-        convert_recipient(recipient_columns, cells, out);
-    }
-    cells.clear();
-    keep_blocks(std::move(*heap).release_blocks());
-    return {};
+ContentStatus read_recipients(const StoreMessage& message, ExportMessage& out) {
+    // Each row converted once its cells are read; a failure later on fails
+    // the message, and what was converted is dropped with it.
+    std::optional<RecipientColumns> recipient_columns;
+    return message.visit_recipient_rows([&](std::span<const TableColumn> columns, std::span<const CellValue> cells) {
+        if (!recipient_columns) recipient_columns.emplace(columns);
+        convert_recipient(*recipient_columns, cells, out);
+    });
 }
 
 // One attachment object converted as the message's list holds it, the
 // attachment `position` of that list (the fallback name counts from it);
 // nothing when it is passed over: a table, or an attachment not stored by
 // value (with its note in `notes`).
-WriterResult<std::optional<ExportAttachment>> convert_attachment(const PstFile& file, const SubnodeEntry& entry,
-                                                                 size_t position, std::vector<ExportNote>& notes,
-                                                                 const ReaderLimits& limits) {
-    SubnodeMap own;
-    auto heap = open_node_parts(file, entry.bid_data, entry.bid_sub, own);
-    if (!heap) return std::unexpected(std::move(heap).error());
-    if (heap->client_signature() != kPropertyContextSignature) {
-        // A table (passed over) or a failure.
-        auto node = read_other_node(file, std::move(*heap), own, limits);
-        if (!node) return std::unexpected(std::move(node).error());
-        return std::nullopt;
-    }
-    auto read = ExportNodeValues::read(std::move(*heap), file, own, limits);
-    if (!read) return std::unexpected(std::move(read).error());
-    ExportNodeValues& a = *read;
+ContentResult<std::optional<ExportAttachment>> convert_attachment(const PstFile& file, const SubnodeEntry& entry,
+                                                                  size_t position, std::vector<ExportNote>& notes,
+                                                                  const ReaderLimits& limits) {
+    // A table is passed over.
+    KV_TRY_ASSIGN(std::optional<WholeAttachment> whole, WholeAttachment::read(file, entry, limits));
+    if (!whole) return std::optional<ExportAttachment>{};
+    PropertyValues& a = whole->values();
 
     // A name of only white space names no file (and would not travel:
     // mail readers trim it away and make up a name of their own).
     const auto name = [&](uint16_t id) {
-        std::optional<std::string> text = a.find_string(id);
+        std::optional<std::string> text = find_string_property(a, id);
         if (text && trim_white_space(*text).empty()) text.reset();
         return text;
     };
@@ -346,29 +220,29 @@ WriterResult<std::optional<ExportAttachment>> convert_attachment(const PstFile& 
     if (!filename) filename = fmt::format("attachment-{}", position + 1);
 
     std::optional<ExportAttachment> attachment;
-    const std::optional<uint32_t> method = a.find_long(kPidTagAttachMethod);
+    const std::optional<uint32_t> method = find_long_property(a, kPidTagAttachMethod);
     if (method && *method != kAttachMethodByValue) {
         notes.push_back({kNoteAttachmentLeftOut, fmt::format("attachment {} not exported: {}", *filename,
                                                              attach_method_reason(static_cast<int32_t>(*method)))});
     } else {
         attachment.emplace();
         attachment->filename = std::move(*filename);
-        attachment->mime = a.find_string(kPidTagAttachMimeTag);
-        attachment->content_id = a.find_string(kPidTagAttachContentId);
-        attachment->data = a.take_binary(kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
+        attachment->mime = find_string_property(a, kPidTagAttachMimeTag);
+        attachment->content_id = find_string_property(a, kPidTagAttachContentId);
+        attachment->data = take_binary_property(a, kPidTagAttachDataBinary).value_or(std::vector<uint8_t>());
     }
-    keep_blocks(std::move(a).release_blocks());
+    std::move(*whole).keep_blocks();
     return attachment;
 }
 
-WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, ExportMessage& out,
-                              const ReaderLimits& limits, std::vector<SubnodeEntry>* attachment_nodes) {
-    for (const SubnodeEntry& entry : subnodes) {
+ContentStatus read_attachments(const StoreMessage& message, ExportMessage& out,
+                               std::vector<SubnodeEntry>* attachment_nodes) {
+    for (const SubnodeEntry& entry : message.subnodes()) {
         if (nid::type_of(entry.nid) != nid::kTypeAttachment) continue;
-        auto attachment = convert_attachment(file, entry, out.attachments.size(), out.notes, limits);
-        if (!attachment) return std::unexpected(std::move(attachment).error());
-        if (!*attachment) continue;
-        out.attachments.push_back(std::move(**attachment));
+        KV_TRY_ASSIGN(std::optional<ExportAttachment> attachment,
+                      convert_attachment(message.file(), entry, out.attachments.size(), out.notes, message.limits()));
+        if (!attachment) continue;
+        out.attachments.push_back(std::move(*attachment));
         if (attachment_nodes != nullptr) attachment_nodes->push_back(entry);
     }
     return {};
@@ -376,53 +250,35 @@ WriterStatus read_attachments(const PstFile& file, const SubnodeMap& subnodes, E
 
 }  // namespace
 
-WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid, const ReaderLimits& limits,
-                                                std::vector<SubnodeEntry>* attachment_nodes) {
-    const NodeEntry* entry = find_node(file, nid);
-    if (entry == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
-
-    // The node read as read_node_as_logical reads it, keeping its subnode
-    // map for the recipient table and the attachments (the same map a second
-    // read of the tree would give).
-    SubnodeMap subnodes;
-    auto heap = open_node_parts(file, entry->bid_data, entry->bid_sub, subnodes);
-    if (!heap) return std::unexpected(std::move(heap).error());
-    const auto not_a_property_context = [nid] {
-        return std::unexpected(WriterError::copy(fmt::format("message 0x{:X} is not a property context", nid)));
-    };
-
+ContentResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid, const ReaderLimits& limits,
+                                                 std::vector<SubnodeEntry>* attachment_nodes) {
+    // A table, once read whole, fails the message.
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(file, nid, limits));
+    if (!message) {
+        return std::unexpected(ContentError::refused(fmt::format("message 0x{:X} is not a property context", nid)));
+    }
     ExportMessage out;
-    if (heap->client_signature() != kPropertyContextSignature) {
-        // A table (which fails the message once read) or a failure.
-        auto node = read_other_node(file, std::move(*heap), subnodes, limits);
-        if (!node) return std::unexpected(std::move(node).error());
-        return not_a_property_context();
-    }
     {
-        auto properties = ExportNodeValues::read(std::move(*heap), file, subnodes, limits);
-        if (!properties) return std::unexpected(std::move(properties).error());
-        convert_properties(*properties, out, limits);
-        keep_blocks(std::move(*properties).release_blocks());
+        KV_TRY_ASSIGN(PropertyValues properties, message->read_values());
+        convert_properties(properties, out, limits);
     }
-
-    if (auto status = read_recipients(file, subnodes, out, limits); !status) return std::unexpected(std::move(status).error());
+    KV_TRY(read_recipients(*message, out));
     if (attachment_nodes != nullptr) attachment_nodes->clear();
-    if (auto status = read_attachments(file, subnodes, out, limits, attachment_nodes); !status) {
-        return std::unexpected(std::move(status).error());
-    }
+    KV_TRY(read_attachments(*message, out, attachment_nodes));
+    std::move(*message).keep_blocks();
     return out;
 }
 
-WriterResult<ExportAttachment> read_export_attachment(const PstFile& file, const SubnodeEntry& attachment,
-                                                      size_t position, const ReaderLimits& limits) {
+ContentResult<ExportAttachment> read_export_attachment(const PstFile& file, const SubnodeEntry& attachment,
+                                                       size_t position, const ReaderLimits& limits) {
     std::vector<ExportNote> notes;
-    auto converted = convert_attachment(file, attachment, position, notes, limits);
-    if (!converted) return std::unexpected(std::move(converted).error());
-    if (!*converted) {
-        return std::unexpected(
-            WriterError::copy(fmt::format("attachment 0x{:X} is not an attachment stored by value", attachment.nid)));
+    KV_TRY_ASSIGN(std::optional<ExportAttachment> converted,
+                  convert_attachment(file, attachment, position, notes, limits));
+    if (!converted) {
+        return std::unexpected(ContentError::refused(
+            fmt::format("attachment 0x{:X} is not an attachment stored by value", attachment.nid)));
     }
-    return std::move(**converted);
+    return std::move(*converted);
 }
 
 }  // namespace kelvane

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvane/pst-writer/ltp/logical_values.hpp"
+#include "kelvane/pst-format/ltp/logical_values.hpp"
 
 namespace kelvane {
 

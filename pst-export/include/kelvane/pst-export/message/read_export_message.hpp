@@ -7,34 +7,38 @@
 // something), but a message node that cannot be found or read, is not a
 // property context, or whose subnode tree, recipient table or attachment
 // objects cannot be read fails the whole message, and no partial record is
-// returned.
+// returned. The message is read whole through the message model
+// (StoreMessage::read_whole, the recipient rows, WholeAttachment), so its
+// failures are those of reading its nodes whole, unwrapped.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "kelvane/pst-export/message/export_message.hpp"
+#include "kelvane/pst-format/content_error.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
-#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
 
 // Reads message `nid` with `limits`. Failures: PST-M001 "message node 0x{}
-// not found" (wrapped), the reading error of the message, its subnode tree,
-// its recipient table or an attachment (wrapped, its own code), a decoding
-// error unchanged, and PST-X008 "message 0x{} is not a property context".
+// not found", the reading error of the message, its subnode tree, its
+// recipient table or an attachment (its own code), and the refusals
+// (PST-X008, "cannot copy: {}") "message 0x{} is not a property context" and
+// "heap type 0x{:02X}, expected a property or table context".
 // `attachment_nodes`, when given, receives the attachment object (subnode) of
 // each entry of the result's attachments, in their order.
-[[nodiscard]] WriterResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid,
-                                                              const ReaderLimits& limits,
-                                                              std::vector<SubnodeEntry>* attachment_nodes = nullptr);
+[[nodiscard]] ContentResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid,
+                                                               const ReaderLimits& limits,
+                                                               std::vector<SubnodeEntry>* attachment_nodes = nullptr);
 
 // One attachment of a message alone, the object read_export_message gave as
 // the attachment `position` of its list (attachment_nodes), converted as it
 // converts it; no other part of the message is read. An object that is not
-// an attachment stored by value is PST-X008.
-[[nodiscard]] WriterResult<ExportAttachment> read_export_attachment(const PstFile& file, const SubnodeEntry& attachment,
-                                                                    size_t position, const ReaderLimits& limits);
+// an attachment stored by value is refused (PST-X008).
+[[nodiscard]] ContentResult<ExportAttachment> read_export_attachment(const PstFile& file,
+                                                                     const SubnodeEntry& attachment, size_t position,
+                                                                     const ReaderLimits& limits);
 
 }  // namespace kelvane

@@ -15,14 +15,12 @@
 #include "kelvane/pst-format/le/line_breaks.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
-#include "kelvane/pst-format/messaging/node_access.hpp"
-#include "kelvane/pst-format/ndb/data_tree.hpp"
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-merge/digest.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
-#include "kelvane/pst-writer/logical/logical_node.hpp"
 
 namespace kelvane {
 namespace {
@@ -47,10 +45,28 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// A text property's value as UTF-8 with normalised line ends.
-std::string normalized_text(const LogicalProperty& p) {
-    if (p.prop_type == kPtUnicode) return normalize_line_breaks(decode_utf16le_lossy(p.value));
-    return normalize_line_breaks(decode_utf8_lossy(p.value));
+// A field's name and its presence byte; a present value's length of
+// `value_size` bytes follows.
+bool write_field_head(DuplicateKey& key, std::string_view name, bool present, uint64_t value_size) {
+    append_u64(key, name.size());
+    append_key_bytes(key, as_bytes(name));
+    key.push_back(present ? 0x01 : 0x00);
+    if (present) append_u64(key, value_size);
+    return present;
+}
+
+// A property field: absent without a type, else the type and the value.
+void write_fingerprint_property_bytes(DuplicateKey& key, std::string_view name, std::optional<uint16_t> prop_type,
+                                      std::span<const uint8_t> value) {
+    if (!write_field_head(key, name, prop_type.has_value(), 2 + value.size())) return;
+    append_u16_le(key, *prop_type);
+    append_key_bytes(key, value);
+}
+
+// A text value as UTF-8 with normalised line ends.
+std::string normalized_text(uint16_t prop_type, std::span<const uint8_t> bytes) {
+    if (prop_type == kPtUnicode) return normalize_line_breaks(decode_utf16le_lossy(bytes));
+    return normalize_line_breaks(decode_utf8_lossy(bytes));
 }
 
 void sort_records(std::vector<DuplicateKey>& records) {
@@ -68,106 +84,122 @@ void write_record_list(DuplicateKey& key, std::string_view list_name, std::strin
     for (const DuplicateKey& r : records) write_fingerprint_text(key, item_name, std::span<const uint8_t>(r));
 }
 
-WriterStatus write_recipients(const FingerprintContext& c, const SubnodeMap& subnodes, DuplicateKey& key) {
+ContentStatus write_recipients(const StoreMessage& message, DuplicateKey& key) {
+    static constexpr uint16_t kColumns[] = {kPidTagRecipientType, kPidTagDisplayName, kPidTagEmailAddress,
+                                            kPidTagSmtpAddress};
     std::vector<DuplicateKey> records;
-    if (const SubnodeEntry* table_entry = subnodes.find(nid::kRecipientTableSubnode)) {
-        KV_TRY_ASSIGN(NodeParts data, read_node_parts(c.file, table_entry->bid_data, table_entry->bid_sub));
-        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(data.blocks), data.subnodes, c.limits));
-        if (const LogicalTable* table = read.node.table()) {
-            static constexpr uint16_t kColumns[] = {kPidTagRecipientType, kPidTagDisplayName, kPidTagEmailAddress,
-                                                    kPidTagSmtpAddress};
-            std::array<std::optional<size_t>, 4> positions;
+    std::optional<std::array<std::optional<size_t>, 4>> positions;
+    KV_TRY(message.visit_recipient_rows([&](std::span<const TableColumn> columns, std::span<const CellValue> cells) {
+        if (!positions) {
+            // The first column with each property ID, whatever its type.
+            positions.emplace();
             for (size_t k = 0; k < std::size(kColumns); ++k) {
-                for (size_t i = 0; i < table->columns.size(); ++i) {
-                    if ((table->columns[i] >> 16) == kColumns[k]) {
-                        positions[k] = i;
+                for (size_t i = 0; i < columns.size(); ++i) {
+                    if ((columns[i].tag >> 16) == kColumns[k]) {
+                        (*positions)[k] = i;
                         break;
                     }
                 }
             }
-            for (const LogicalRow& row : table->rows) {
-                DuplicateKey record;
-                for (const std::optional<size_t>& position : positions) {
-                    std::optional<std::span<const uint8_t>> cell;
-                    if (position && *position < row.cell_count()) cell = row.cell(*position);
-                    if (!cell) {
-                        append_u64(record, kAbsentCell);
-                        continue;
-                    }
-                    append_u64(record, cell->size());
-                    append_key_bytes(record, *cell);
-                }
-                records.push_back(std::move(record));
-            }
         }
-    }
+        DuplicateKey record;
+        for (const std::optional<size_t>& position : *positions) {
+            CellValue cell;
+            if (position && *position < cells.size()) cell = cells[*position];
+            if (!cell) {
+                append_u64(record, kAbsentCell);
+                continue;
+            }
+            append_u64(record, cell->size());
+            append_key_bytes(record, *cell);
+        }
+        records.push_back(std::move(record));
+    }));
     write_record_list(key, "recipients", "recipient", records);
     return {};
 }
 
-bool is_embedded_message_method(const LogicalNode::Properties& properties) {
-    const LogicalProperty* method = first_property_with_id(properties, kPidTagAttachMethod);
-    return method != nullptr && method->prop_type == kPtLong && method->value.size() == 4 &&
-           read_u32_le(method->value, 0) == kAttachMethodEmbeddedMessage;
+bool is_embedded_message_method(const PropertyValues& values) {
+    const PropertyValues::Value* method = values.find(kPidTagAttachMethod);
+    if (method == nullptr || method->prop_type != kPtLong) return false;
+    const std::span<const uint8_t> bytes = values.bytes(*method);
+    return bytes.size() == 4 && load_u32_le(bytes.data()) == kAttachMethodEmbeddedMessage;
 }
 
-WriterStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& entry, DuplicateKey& record,
-                              uint32_t depth, std::vector<BlockId>& path) {
-    KV_TRY_ASSIGN(NodeParts data, read_node_parts(c.file, entry.bid_data, entry.bid_sub));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(data.blocks), data.subnodes, c.limits));
-    const LogicalNode::Properties* properties = read.node.properties();
-    if (properties == nullptr) {
-        return std::unexpected(WriterError::copy(fmt::format("attachment 0x{:x} is not a property context", entry.nid)));
-    }
-    write_fingerprint_property(record, "long filename", first_property_with_id(*properties, kPidTagAttachLongFilename));
-    write_fingerprint_property(record, "filename", first_property_with_id(*properties, kPidTagAttachFilename));
-    write_fingerprint_property(record, "mime type", first_property_with_id(*properties, kPidTagAttachMimeTag));
-    write_fingerprint_property(record, "method", first_property_with_id(*properties, kPidTagAttachMethod));
-    write_fingerprint_property(record, "content id", first_property_with_id(*properties, kPidTagAttachContentId));
+ContentStatus write_embedded_message(const FingerprintContext& c, NodeId nid, const SubnodeEntry& entry,
+                                     DuplicateKey& record, uint32_t depth, std::vector<BlockId>& path);
 
-    const LogicalProperty* object = first_property_with_id(*properties, kPidTagAttachDataBinary);
-    if (object == nullptr || object->prop_type != kPtObject || object->value.size() < 4) {
-        write_fingerprint_property(record, "data", object);
+ContentStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& entry, DuplicateKey& record,
+                               uint32_t depth, std::vector<BlockId>& path) {
+    KV_TRY_ASSIGN(std::optional<WholeAttachment> attachment, WholeAttachment::read(c.file, entry, c.limits));
+    if (!attachment) {
+        return std::unexpected(
+            ContentError::refused(fmt::format("attachment 0x{:x} is not a property context", entry.nid)));
+    }
+    const PropertyValues& values = attachment->values();
+    write_fingerprint_property(record, "long filename", values, values.find(kPidTagAttachLongFilename));
+    write_fingerprint_property(record, "filename", values, values.find(kPidTagAttachFilename));
+    write_fingerprint_property(record, "mime type", values, values.find(kPidTagAttachMimeTag));
+    write_fingerprint_property(record, "method", values, values.find(kPidTagAttachMethod));
+    write_fingerprint_property(record, "content id", values, values.find(kPidTagAttachContentId));
+
+    const PropertyValues::Value* object = values.find(kPidTagAttachDataBinary);
+    if (object == nullptr || object->prop_type != kPtObject || values.bytes(*object).size() < 4) {
+        write_fingerprint_property(record, "data", values, object);
         return {};
     }
-    const NodeId object_nid = read_u32_le(object->value, 0);
-    const SubnodeEntry* object_entry = data.subnodes.find(object_nid);
-    if (!is_embedded_message_method(*properties)) {
+    const NodeId object_nid = load_u32_le(values.bytes(*object).data());
+    const SubnodeEntry* object_entry = attachment->subnodes().find(object_nid);
+    if (!is_embedded_message_method(values)) {
         // An object that is no attached message (an OLE object, say): its
         // value only names the subnode that holds it, so the subnode's
         // content stands in for it.
         if (object_entry == nullptr) {
-            write_fingerprint_property(record, "data", object);
+            write_fingerprint_property(record, "data", values, object);
             return {};
         }
         Sha256 state;
         state.begin();
         KV_TRY(hash_raw_node(c.file, state, object_entry->bid_data, object_entry->bid_sub));
         const Sha256Digest digest = state.end();
-        LogicalProperty stand_in{std::vector<uint8_t>(digest.begin(), digest.end()), kPidTagAttachDataBinary, kPtObject};
+        const LogicalProperty stand_in{std::vector<uint8_t>(digest.begin(), digest.end()), kPidTagAttachDataBinary,
+                                       kPtObject};
         write_fingerprint_property(record, "data", &stand_in);
         return {};
     }
     if (object_entry == nullptr) {
-        return std::unexpected(WriterError(FormatError::bad_value_reference(object_nid, "embedded message subnode missing")));
+        return std::unexpected(FormatError::bad_value_reference(object_nid, "embedded message subnode missing"));
     }
-    if (object_entry->bid_sub != 0 &&
-        std::find(path.begin(), path.end(), object_entry->bid_sub) != path.end()) {
-        return std::unexpected(
-            WriterError::copy(fmt::format("embedded message 0x{:X} contains itself", object_nid)));
+    const SubnodeEntry embedded = *object_entry;
+    std::move(*attachment).keep_blocks();
+    return write_embedded_message(c, object_nid, embedded, record, depth + 1, path);
+}
+
+// The attached message in subnode `entry`, one nesting level below its host.
+ContentStatus write_embedded_message(const FingerprintContext& c, NodeId nid, const SubnodeEntry& entry,
+                                     DuplicateKey& record, uint32_t depth, std::vector<BlockId>& path) {
+    if (entry.bid_sub != 0 && std::find(path.begin(), path.end(), entry.bid_sub) != path.end()) {
+        return std::unexpected(ContentError::refused(fmt::format("embedded message 0x{:X} contains itself", nid)));
     }
     write_fingerprint_text(record, "embedded", std::span<const uint8_t>());
-    KV_TRY_ASSIGN(NodeParts embedded, read_node_parts(c.file, object_entry->bid_data, object_entry->bid_sub));
-    if (object_entry->bid_sub != 0) path.push_back(object_entry->bid_sub);
-    auto written = write_content_fingerprint(c, std::move(embedded.blocks), embedded.subnodes, record, depth + 1, path);
-    if (object_entry->bid_sub != 0) path.pop_back();
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(c.file, entry.bid_data, entry.bid_sub));
+    if (depth > kFingerprintDepthLimit) {
+        return std::unexpected(ContentError::refused("embedded messages nested deeper than 16"));
+    }
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message,
+                  StoreMessage::read_whole(c.file, nid, std::move(parts), c.limits));
+    if (!message) return std::unexpected(ContentError::refused("message is not a property context"));
+    KV_TRY_ASSIGN(const PropertyValues values, message->read_values());
+    if (entry.bid_sub != 0) path.push_back(entry.bid_sub);
+    auto written = write_content_fingerprint(c, *message, values, record, depth, path);
+    if (entry.bid_sub != 0) path.pop_back();
     return written;
 }
 
-WriterStatus write_attachments(const FingerprintContext& c, const SubnodeMap& subnodes, DuplicateKey& key,
-                               uint32_t depth, std::vector<BlockId>& path) {
+ContentStatus write_attachments(const FingerprintContext& c, const StoreMessage& message, DuplicateKey& key,
+                                uint32_t depth, std::vector<BlockId>& path) {
     std::vector<DuplicateKey> records;
-    for (const SubnodeEntry& entry : subnodes) {
+    for (const SubnodeEntry& entry : message.subnodes()) {
         if ((entry.nid & 0x1F) != nid::kTypeAttachment) continue;
         DuplicateKey record;
         KV_TRY(write_attachment(c, entry, record, depth, path));
@@ -177,17 +209,28 @@ WriterStatus write_attachments(const FingerprintContext& c, const SubnodeMap& su
     return {};
 }
 
-std::optional<std::string> message_class_of(const LogicalNode::Properties& properties) {
-    const LogicalProperty* p = first_property_with_id(properties, kPidTagMessageClass);
+std::optional<std::string> message_class_of(const PropertyValues& values) {
+    const PropertyValues::Value* p = values.find(kPidTagMessageClass);
     if (p == nullptr) return std::nullopt;
-    if (p->prop_type == kPtUnicode) return decode_utf16le_lossy(p->value);
-    if (p->prop_type == kPtString8) return decode_utf8_lossy(p->value);
+    if (p->prop_type == kPtUnicode) return decode_utf16le_lossy(values.bytes(*p));
+    if (p->prop_type == kPtString8) return decode_utf8_lossy(values.bytes(*p));
     return std::nullopt;
 }
 
-WriterStatus write_exact_key(const FingerprintContext& c, NodeId nid, DuplicateKey& key) {
+// The exact stream is the message digest's, whose failures are those of
+// reading the message and its refusals of content it cannot take; it writes
+// nothing, so no writer failure can come of it.
+ContentError content_error_of(WriterError error) {
+    if (const FormatError* format = error.format()) return *format;
+    if (const CopyFailure* refused = error.copy_failure()) return ContentError::refused(refused->text);
+    throw InternalFault("the message digest failed as a writer: " + error.to_string());
+}
+
+ContentStatus write_exact_key(const FingerprintContext& c, NodeId nid, DuplicateKey& key) {
     KeySink sink(key);
-    return write_message_digest(c.file, nid, c.name_index, c.limits, sink);
+    auto written = write_message_digest(c.file, nid, c.name_index, c.limits, sink);
+    if (!written) return std::unexpected(content_error_of(std::move(written).error()));
+    return {};
 }
 
 }  // namespace
@@ -200,28 +243,18 @@ void append_key_bytes(DuplicateKey& key, std::span<const uint8_t> bytes) {
 }
 
 void write_fingerprint_text(DuplicateKey& key, std::string_view name, std::optional<std::span<const uint8_t>> value) {
-    append_u64(key, name.size());
-    append_key_bytes(key, as_bytes(name));
-    if (!value) {
-        key.push_back(0x00);
-        return;
-    }
-    key.push_back(0x01);
-    append_u64(key, value->size());
-    append_key_bytes(key, *value);
+    if (write_field_head(key, name, value.has_value(), value ? value->size() : 0)) append_key_bytes(key, *value);
 }
 
 void write_fingerprint_property(DuplicateKey& key, std::string_view name, const LogicalProperty* property) {
-    append_u64(key, name.size());
-    append_key_bytes(key, as_bytes(name));
-    if (property == nullptr) {
-        key.push_back(0x00);
-        return;
-    }
-    key.push_back(0x01);
-    append_u64(key, 2 + property->value.size());
-    append_u16_le(key, property->prop_type);
-    append_key_bytes(key, property->value);
+    if (property == nullptr) return write_fingerprint_property_bytes(key, name, std::nullopt, {});
+    write_fingerprint_property_bytes(key, name, property->prop_type, property->value);
+}
+
+void write_fingerprint_property(DuplicateKey& key, std::string_view name, const PropertyValues& values,
+                                const PropertyValues::Value* value) {
+    if (value == nullptr) return write_fingerprint_property_bytes(key, name, std::nullopt, {});
+    write_fingerprint_property_bytes(key, name, value->prop_type, values.bytes(*value));
 }
 
 bool is_content_keyed_class(std::string_view message_class) {
@@ -252,15 +285,9 @@ std::optional<uint16_t> find_keywords_property_id(const NameToIdMap& names) {
     return std::nullopt;
 }
 
-WriterStatus write_content_fingerprint(const FingerprintContext& c, std::vector<std::vector<uint8_t>> blocks,
-                                       const SubnodeMap& subnodes, DuplicateKey& key, uint32_t depth,
-                                       std::vector<BlockId>& path) {
-    if (depth > kFingerprintDepthLimit) return std::unexpected(WriterError::copy("embedded messages nested deeper than 16"));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(blocks), subnodes, c.limits));
-    const LogicalNode::Properties* properties = read.node.properties();
-    if (properties == nullptr) return std::unexpected(WriterError::copy("message is not a property context"));
-    const LogicalNode::Properties& props = *properties;
-
+ContentStatus write_content_fingerprint(const FingerprintContext& c, const StoreMessage& message,
+                                        const PropertyValues& props, DuplicateKey& key, uint32_t depth,
+                                        std::vector<BlockId>& path) {
     write_fingerprint_text(key, "message", std::span<const uint8_t>());
     struct Field {
         std::string_view name;
@@ -273,57 +300,53 @@ WriterStatus write_content_fingerprint(const FingerprintContext& c, std::vector<
         {"importance", kPidTagImportance},        {"sensitivity", kPidTagSensitivity},
         {"flag status", 0x1090},                  {"rtf body", kPidTagRtfCompressed},
     };
-    for (const Field& f : kFields) write_fingerprint_property(key, f.name, first_property_with_id(props, f.prop_id));
-    write_fingerprint_property(key, "categories", c.keywords_id ? first_property_with_id(props, *c.keywords_id) : nullptr);
+    for (const Field& f : kFields) write_fingerprint_property(key, f.name, props, props.find(f.prop_id));
+    write_fingerprint_property(key, "categories", props, c.keywords_id ? props.find(*c.keywords_id) : nullptr);
 
-    const LogicalProperty* body = first_property_with_id(props, kPidTagBody);
+    const PropertyValues::Value* body = props.find(kPidTagBody);
     if (body != nullptr && (body->prop_type == kPtString8 || body->prop_type == kPtUnicode)) {
-        const std::string text = normalized_text(*body);
+        const std::string text = normalized_text(body->prop_type, props.bytes(*body));
         write_fingerprint_text(key, "body", as_bytes(text));
     } else {
-        write_fingerprint_property(key, "body", body);
+        write_fingerprint_property(key, "body", props, body);
     }
-    if (const LogicalProperty* html = first_property_with_id(props, kPidTagHtml)) {
-        const std::string text = normalize_line_breaks(decode_utf8_lossy(html->value));
+    if (const PropertyValues::Value* html = props.find(kPidTagHtml)) {
+        const std::string text = normalize_line_breaks(decode_utf8_lossy(props.bytes(*html)));
         write_fingerprint_text(key, "html", as_bytes(text));
     } else {
         write_fingerprint_text(key, "html", std::nullopt);
     }
-    KV_TRY(write_recipients(c, subnodes, key));
-    return write_attachments(c, subnodes, key, depth, path);
+    KV_TRY(write_recipients(message, key));
+    return write_attachments(c, message, key, depth, path);
 }
 
-WriterResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, NodeId nid, DedupMode mode) {
+ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, NodeId nid, DedupMode mode) {
     DuplicateKey key;
     if (mode == DedupMode::exact) {
         KV_TRY(write_exact_key(c, nid, key));
         return key;
     }
-    const NodeEntry* entry = find_node(c.file, nid);
-    if (entry == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
-    KV_TRY_ASSIGN(NodeParts data, read_node_parts(c.file, entry->bid_data, entry->bid_sub));
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(c.file, nid, c.limits));
+    if (!message) return std::unexpected(ContentError::refused("message is not a property context"));
     {
-        // The class decides how the message is compared; reading the
-        // property list once more for it is cheap against the rest.
-        KV_TRY_ASSIGN(LogicalNodeRead head,
-                      read_logical_node_to_copy(c.file, std::vector<std::vector<uint8_t>>(data.blocks), data.subnodes, c.limits));
-        const LogicalNode::Properties* properties = head.node.properties();
-        if (properties == nullptr) return std::unexpected(WriterError::copy("message is not a property context"));
-        const std::optional<std::string> message_class = message_class_of(*properties);
+        KV_TRY_ASSIGN(const PropertyValues values, message->read_values());
+        // The class decides how the message is compared.
+        const std::optional<std::string> message_class = message_class_of(values);
         if (!message_class || !is_content_keyed_class(*message_class)) {
             write_fingerprint_text(key, kExactMarker, std::span<const uint8_t>());
             KV_TRY(write_exact_key(c, nid, key));
             return key;
         }
+        std::vector<BlockId> path;
+        if (const BlockId bid_sub = find_node(c.file, nid)->bid_sub; bid_sub != 0) path.push_back(bid_sub);
+        KV_TRY(write_content_fingerprint(c, *message, values, key, 0, path));
     }
-    std::vector<BlockId> path;
-    if (entry->bid_sub != 0) path.push_back(entry->bid_sub);
-    KV_TRY(write_content_fingerprint(c, std::move(data.blocks), data.subnodes, key, 0, path));
+    std::move(*message).keep_blocks();
     return key;
 }
 
-WriterResult<DuplicateKey> fingerprint_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
-                                               const ReaderLimits& limits, DedupMode mode) {
+ContentResult<DuplicateKey> fingerprint_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
+                                                const ReaderLimits& limits, DedupMode mode) {
     const FingerprintContext context(file, names, limits);
     return fingerprint_message(context, nid, mode);
 }

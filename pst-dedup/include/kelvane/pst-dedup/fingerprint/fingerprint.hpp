@@ -27,14 +27,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvane/pst-format/content_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/ltp/logical_values.hpp"
+#include "kelvane/pst-format/ltp/property_values.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/messaging/nameid.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
-#include "kelvane/pst-format/ndb/subnode_map.hpp"
-#include "kelvane/pst-format/ltp/logical_values.hpp"
-#include "kelvane/pst-writer/ltp/writer_error.hpp"
 
 namespace kelvane {
 
@@ -56,26 +57,33 @@ struct FingerprintContext {
     ReaderLimits limits;
 };
 
-// The key of message `nid`; on failure no partial key is returned.
-[[nodiscard]] WriterResult<DuplicateKey> fingerprint_message(const FingerprintContext& context, NodeId nid,
-                                                             DedupMode mode);
-[[nodiscard]] WriterResult<DuplicateKey> fingerprint_message(const PstFile& file, NodeId nid,
-                                                             const NameToIdMap& names, const ReaderLimits& limits,
-                                                             DedupMode mode);
+// The key of message `nid`; on failure no partial key is returned. The
+// message is read whole through the message model, once: its reading
+// failures keep their codes, and what is no message is refused (PST-X008,
+// "cannot copy: message is not a property context", "attachment 0x{:x} is
+// not a property context", "embedded messages nested deeper than 16",
+// "embedded message 0x{:X} contains itself").
+[[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& context, NodeId nid,
+                                                              DedupMode mode);
+[[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
+                                                              const ReaderLimits& limits, DedupMode mode);
 
-// Fields 1 to 16 of one message (given by its data blocks and subnode map)
-// at nesting `depth` into `key`. `path` holds the subnode BIDs of the
-// attached messages being fingerprinted around this one; an attached message
-// met again inside itself fails instead of recursing.
-[[nodiscard]] WriterStatus write_content_fingerprint(const FingerprintContext& context,
-                                                     std::vector<std::vector<uint8_t>> blocks,
-                                                     const SubnodeMap& subnodes, DuplicateKey& key, uint32_t depth,
-                                                     std::vector<BlockId>& path);
+// Fields 1 to 16 of one message read whole (its values read, at nesting
+// `depth`, which the caller has held to kFingerprintDepthLimit) into `key`.
+// `path` holds the subnode BIDs of the attached messages being fingerprinted
+// around this one; an attached message met again inside itself fails instead
+// of recursing.
+[[nodiscard]] ContentStatus write_content_fingerprint(const FingerprintContext& context, const StoreMessage& message,
+                                                      const PropertyValues& values, DuplicateKey& key, uint32_t depth,
+                                                      std::vector<BlockId>& path);
 
 void append_key_bytes(DuplicateKey& key, std::span<const uint8_t> bytes);
 void write_fingerprint_text(DuplicateKey& key, std::string_view name,
                             std::optional<std::span<const uint8_t>> value);
 void write_fingerprint_property(DuplicateKey& key, std::string_view name, const LogicalProperty* property);
+// The same for a value of a node read whole (null: absent).
+void write_fingerprint_property(DuplicateKey& key, std::string_view name, const PropertyValues& values,
+                                const PropertyValues::Value* value);
 
 // Whether a message class is compared by content: IPM.Note, IPM.Post, their
 // subclasses and REPORT.IPM.Note.* / REPORT.IPM.Post.*, in any letter case.

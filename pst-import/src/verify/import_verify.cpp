@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -11,18 +12,20 @@
 #include "kelvane/pst-format/le/debug_quote.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/ltp/logical_node.hpp"
+#include "kelvane/pst-format/ltp/property_values.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-import/import_digest.hpp"
 #include "kelvane/pst-import/import_message_source.hpp"
-#include "kelvane/pst-writer/logical/logical_object.hpp"
 
 namespace kelvane {
 namespace {
 
 constexpr uint32_t kRecipientAddressTag = make_property_tag(kPidTagEmailAddress, kPtUnicode);
 constexpr std::string_view kDeletedItemsPath = "/Deleted Items";
+// What a missing message node is named as: a node read whole, whatever it is.
+constexpr const char* kAnyNodeLabel = "node";
 
 // UTF-16LE of a planned text. The store builder refuses a text that is not
 // UTF-8, so a plan that was written never reaches the fallback.
@@ -64,11 +67,20 @@ const MailboxFolder* find_ipm_subtree(const Mailbox& mailbox) {
     return nullptr;
 }
 
+// The value of the message's property `id` (absent, or its bytes as
+// stored) equals `planned`.
+bool same_value(const PropertyValues& values, uint16_t id, const CompareValue& planned) {
+    const PropertyValues::Value* v = values.find(id);
+    if (v == nullptr || !planned) return v == nullptr && !planned;
+    const std::span<const uint8_t> bytes = values.bytes(*v);
+    return std::equal(bytes.begin(), bytes.end(), planned->begin(), planned->end());
+}
+
 // The nine compared properties of the message node.
 std::optional<std::string> compare_message_properties(const StoreMessage& message, const PlanMessage& planned,
                                                       std::string_view path, uint64_t index) {
-    auto props = message.read_properties();
-    if (!props) return message_error_text(path, index, WriterError(std::move(props).error()));
+    auto values = message.read_values();
+    if (!values) return message_error_text(path, index, values.error().to_string());
 
     struct Field {
         std::string_view name;
@@ -87,7 +99,7 @@ std::optional<std::string> compare_message_properties(const StoreMessage& messag
         {"transport headers", kPidTagTransportMessageHeaders, optional_utf16(planned.transport_headers)},
     }};
     for (const Field& f : fields) {
-        if (first_value_with_id(*props, f.id) != f.planned) return message_difference_text(path, index, f.name);
+        if (!same_value(*values, f.id, f.planned)) return message_difference_text(path, index, f.name);
     }
     return std::nullopt;
 }
@@ -96,13 +108,11 @@ std::optional<std::string> compare_message_properties(const StoreMessage& messag
 std::optional<std::string> compare_message(const PstFile& file, const ReaderLimits& limits, NodeId nid,
                                            const PlanMessage& planned, std::string_view path, uint64_t index) {
     if (!find_node(file, nid)) {
-        auto missing = load_logical_object(file, nid, limits);  // the loader's own error for a missing node
-        if (!missing) return message_error_text(path, index, missing.error());
-        return message_difference_text(path, index, "node");
+        return message_error_text(path, index, FormatError::node_not_found(nid, kAnyNodeLabel).to_string());
     }
     // The node's own content; its attachments are read one at a time later.
     auto message = StoreMessage::open(file, nid, limits);
-    if (!message) return message_error_text(path, index, WriterError(std::move(message).error()));
+    if (!message) return message_error_text(path, index, message.error().to_string());
     if (auto difference = compare_message_properties(*message, planned, path, index)) return difference;
 
     std::vector<CompareValue> written_addresses;
@@ -154,15 +164,14 @@ std::optional<Sha256Digest> written_values_digest(const PstFile& file, const Rea
     if (!find_node(file, nid)) return std::nullopt;
     auto message = StoreMessage::open(file, nid, limits);
     if (!message) return std::nullopt;
-    auto props = message->read_properties();
-    if (!props) return std::nullopt;
+    auto values = message->read_values();
+    if (!values) return std::nullopt;
     ValueDigest digest;
     for (const uint16_t id : {kPidTagMessageClass, kPidTagSubject, kPidTagBody, kPidTagSenderEmailAddress,
                               kPidTagClientSubmitTime, kPidTagMessageDeliveryTime, kPidTagHtml,
                               kPidTagInternetMessageId, kPidTagTransportMessageHeaders}) {
-        const LogicalProperty* p = first_property_with_id(*props, id);
-        if (p) {
-            digest.value(std::span<const uint8_t>(p->value));
+        if (const PropertyValues::Value* v = values->find(id)) {
+            digest.value(values->bytes(*v));
         } else {
             digest.absent();
         }
@@ -206,7 +215,7 @@ std::optional<std::string> compare_expected(const PstFile& file, const ReaderLim
         if (written_values_digest(file, limits, nid) == m.values) return std::nullopt;
     }
     auto loaded = expected.source->load(expected.index);
-    if (!loaded) return message_error_text(path, index, loaded.error());
+    if (!loaded) return message_error_text(path, index, loaded.error().to_string());
     if (auto difference = compare_message(file, limits, nid, *loaded, path, index)) return difference;
     // Equal values, yet not the digest taken when the message was first read.
     return message_difference_text(path, index, "digest of the compared values");
@@ -230,8 +239,8 @@ std::vector<std::pair<CompareValue, std::vector<uint8_t>>> expected_attachments(
     return out;
 }
 
-std::string message_error_text(std::string_view folder_path, uint64_t index, const WriterError& error) {
-    return fmt::format("{} message {}: {}", folder_path, index + 1, error.to_string());
+std::string message_error_text(std::string_view folder_path, uint64_t index, std::string_view error_text) {
+    return fmt::format("{} message {}: {}", folder_path, index + 1, error_text);
 }
 
 std::string message_difference_text(std::string_view folder_path, uint64_t index, std::string_view field) {

@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "kelvane/pst-format/ids.hpp"
+#include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/ndb/pst_source.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-import/import_records.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
-#include "kelvane/pst-writer/logical/logical_node.hpp"
-#include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 
 namespace kelvane {
@@ -67,8 +66,8 @@ void map_plan_folders_by_path(const std::vector<PlanFolder>& folders, std::strin
 // Every folder below `folder` (not the folder itself) under `parent_path`.
 void map_output_folders_by_path(const MailboxFolder& folder, std::string_view parent_path, OutputFolderMap& map);
 
-// "{path} message {index + 1}: {error}".
-[[nodiscard]] std::string message_error_text(std::string_view folder_path, uint64_t index, const WriterError& error);
+// "{path} message {index + 1}: {error}", with the error's display text.
+[[nodiscard]] std::string message_error_text(std::string_view folder_path, uint64_t index, std::string_view error_text);
 // "{path} message {index + 1}: {field} differs from what was imported".
 [[nodiscard]] std::string message_difference_text(std::string_view folder_path, uint64_t index,
                                                   std::string_view field);

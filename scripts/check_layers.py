@@ -44,6 +44,9 @@ TEST_LIBS and kelvane_testing, followed through); what a test reaches through
 a helper of testing/ or through another component's test files counts as its
 own include. A header of testing/ includes only what kelvane_testing links.
 
+Layers that only read (READ_ONLY: the viewer) reach no pst-writer file,
+however deep: their includes are followed through every header of the tree.
+
 Prints each include that points up and exits 1 when there is one.
 """
 import pathlib
@@ -122,6 +125,12 @@ REUSE = {
     ("pst-export", "pst-import"): {"eml_reader.hpp", "mbox_split.hpp", "msg_conversion.hpp", "mime/mime_message.hpp",
                                    "mime/message_ids.hpp"},
 }
+
+# Layers that read a store to show it and write nothing: no include of theirs
+# reaches a file of pst-writer, at any depth. The viewer shows a message
+# through the export's message reader, which reads through the message model.
+READ_ONLY = {"pst-export": {"view"}}
+WRITER = "pst-writer"
 
 # Tests that reach above their own component, and why; nothing else of a test
 # may point up the stack.
@@ -325,6 +334,45 @@ def check_components(tree, deps, problems):
                     problems.append(f"{path}: includes {target} (operation {component} -> operation {other})")
 
 
+def included_file(tree, path, target):
+    """The file of the tree an include of `path` names, or None."""
+    other, _ = kit_component(target)
+    if other:
+        candidate = f"{other}/include/{target}"
+        return candidate if candidate in tree.files else None
+    where = tree.owner(path)
+    return tree.resolve(path, target, where[0] if where else path.split("/")[0])
+
+
+def check_read_only(tree, problems):
+    for component, names in READ_ONLY.items():
+        layers = COMPONENTS[component]
+        for path in library_files(tree, component):
+            own, _ = tree.layer(*tree.owner(path))
+            if own is None or layers[own] not in names:
+                continue
+            # Each include of the file, followed breadth first through the
+            # headers it reaches; the first file of the writer is reported.
+            for target in tree.includes(path):
+                start = included_file(tree, path, target)
+                seen, todo, writer = {start}, [start], None
+                while todo and writer is None:
+                    current = todo.pop(0)
+                    if current is None:
+                        continue
+                    if current.startswith(WRITER + "/"):
+                        writer = current
+                        break
+                    for inner in tree.includes(current):
+                        resolved = included_file(tree, current, inner)
+                        if resolved is not None and resolved not in seen:
+                            seen.add(resolved)
+                            todo.append(resolved)
+                if writer:
+                    problems.append(f"{path}: includes {target} (reaches {writer}; the {layers[own]} layer of "
+                                    f"{component} reads without {WRITER})")
+
+
 def test_files(tree):
     """(component or TESTING, file) for every test source and helper."""
     for component in COMPONENTS:
@@ -401,6 +449,7 @@ def main():
     check_components(tree, deps, problems)
     check_links(deps, problems)
     check_tests(tree, deps, test_libs, testing_libs, problems)
+    check_read_only(tree, problems)
     for line in problems:
         print(line)
     if problems:

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The layer check on a copy of the tree: the clean copy passes, and each
 upward include planted into it (in a header, a source, a test, a helper of
-testing/, in either include form), a library linked up the stack and a
-header without a layer make the check fail and name the file."""
+testing/, in either include form), a viewer source that reaches the writer,
+a library linked up the stack and a header without a layer make the check
+fail and name the file."""
 import pathlib
 import shutil
 import subprocess
@@ -74,6 +75,9 @@ def plants(tree):
          '#include "kelvane/pst-merge/merge_run.hpp"', "(the tests of pst-split do not link pst-merge)"),
         ("a helper of testing/", first(tree, "testing/*.hpp"), '#include "kelvane/pst-cli/args.hpp"',
          "(kelvane_testing -> pst-cli)"),
+        ("a viewer source, the writer reached through a header of a lower component",
+         first(tree, "pst-export/src/view/*.cpp"), '#include "kelvane/pst-split/split_error.hpp"',
+         "the view layer of pst-export reads without pst-writer)"),
     ]
 
 

@@ -16,9 +16,9 @@
 #include "kelvane/pst-format/ltp/property_values.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
+#include "kelvane/pst-format/messaging/subject_marker.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-import/msg_conversion.hpp"
-#include "kelvane/pst-split/mailbox.hpp"
 #include "message/export_values.hpp"
 
 namespace kelvane {

@@ -16,10 +16,10 @@
 #include "kelvane/pst-format/messaging/message_read_ahead.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/messaging/streamed_row_ids.hpp"
+#include "kelvane/pst-format/messaging/subject_marker.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
-#include "kelvane/pst-split/mailbox.hpp"
 
 namespace kelvane {
 namespace {

@@ -16,12 +16,6 @@ constexpr std::string_view kCheckIdempotent = "idempotent: a second run removes 
 constexpr std::string_view kCheckSourceUnchanged = "source unchanged";
 constexpr std::string_view kCheckVerified = "deduplicated copy verified";
 
-std::string lossy(std::string_view text) {
-    std::string out;
-    append_utf8_lossy(out, text);
-    return out;
-}
-
 // "0x{NID} {subject}", as the item of a message's warning.
 std::string message_item(const DedupEntry& entry) { return fmt::format("0x{:X} {}", entry.nid, entry.subject); }
 
@@ -135,7 +129,7 @@ Envelope build_dedup_envelope(const std::string& source_path, const std::optiona
     SourceSummary source =
         summarize_source(source_path, options.limits, written ? std::string_view(result->source.sha256) : "");
     std::optional<std::string> output_text;
-    if (output_path) output_text = lossy(*output_path);
+    if (output_path) output_text = decode_utf8_lossy(*output_path);
     return fill_dedup_envelope(std::move(source), output_text, options, result, [&](const std::string& path) {
         return summarize_source(path, options.limits, written ? std::string_view(result->output->sha256) : "");
     });

@@ -32,12 +32,6 @@ namespace {
 constexpr std::string_view kOstRefusal =
     "this is an OST file: convert it to PST first (kelvane convert), then remove duplicates";
 
-std::string lossy(std::string_view text) {
-    std::string out;
-    append_utf8_lossy(out, text);
-    return out;
-}
-
 // The parent ("" when the path has none) and the last component; nothing
 // when the path names no file.
 std::optional<DedupTarget> split_target(std::string_view path) {
@@ -260,14 +254,14 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
 
 DedupOutcome dedup_pst_file(const std::string& source_path, const std::optional<std::string>& output_path,
                             const DedupOptions& options) {
-    const std::string source_text = lossy(source_path);
+    const std::string source_text = decode_utf8_lossy(source_path);
     auto source = open_input_file(source_path);
     if (!source) {
         return std::unexpected(unusable(fmt::format("{}: {}", source_text, display_io_error(source.error()))));
     }
     if (!output_path) return run_dedup(source_text, *source, std::nullopt, options);
 
-    const std::string output_text = lossy(*output_path);
+    const std::string output_text = decode_utf8_lossy(*output_path);
     auto canonical_source = canonical_path(source_path);
     if (!canonical_source) return std::unexpected(DedupError::io(source_text, display_io_error(canonical_source.error())));
     const std::optional<DedupTarget> target = split_target(*output_path);

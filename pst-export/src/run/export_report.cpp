@@ -18,12 +18,6 @@ constexpr std::string_view kCheckMessagesEqual =
 constexpr std::string_view kCheckVerificationFailed = "every message parsed back and equal to the PST";
 constexpr std::string_view kCheckSourceUnchanged = "source unchanged";
 
-std::string lossy(std::string_view text) {
-    std::string out;
-    append_utf8_lossy(out, text);
-    return out;
-}
-
 JsonValue file_summary_json(const ExportFileSummary& summary) {
     return JsonValue::object({{"path", JsonValue::string(summary.path)},
                               {"sha256", JsonValue::string(summary.sha256)},
@@ -97,8 +91,8 @@ Envelope build_export_report(const std::string& source_path, const std::string& 
     // A written archive proves the source unchanged since its hash: the
     // summary shows that digest instead of hashing the source once more.
     const std::string_view proven = result ? std::string_view(result->source.sha256) : std::string_view();
-    return assemble_export_checks(summarize_source(source_path, options.limits, proven), lossy(output_path), options,
-                                  result);
+    return assemble_export_checks(summarize_source(source_path, options.limits, proven), decode_utf8_lossy(output_path),
+                                  options, result);
 }
 
 }  // namespace kelvane

@@ -21,12 +21,6 @@
 namespace kelvane {
 namespace {
 
-std::string lossy(std::string_view text) {
-    std::string out;
-    append_utf8_lossy(out, text);
-    return out;
-}
-
 // The output names the source: both canonical paths equal, the output's
 // taken through its canonical parent when it does not exist yet.
 bool output_is_source(const std::string& source_path, const std::string& output_path,
@@ -159,16 +153,16 @@ const MailboxFolder* find_folder_node(NodeId nid, const MailboxFolder& folder) {
 }
 
 ExportResult run_export(const std::string& source_path, const std::string& output_path, const ExportOptions& options) {
-    const std::string source_text = lossy(source_path);
+    const std::string source_text = decode_utf8_lossy(source_path);
     auto source = open_input_file(source_path);
     if (!source) {
         return std::unexpected(rejected(fmt::format("{}: {}", source_text, display_io_error(source.error()))));
     }
     const std::optional<OutputLocation> target = split_new_file_path(output_path);
     if (output_is_source(source_path, output_path, target)) {
-        return std::unexpected(ExportError::output_is_source(lossy(output_path)));
+        return std::unexpected(ExportError::output_is_source(decode_utf8_lossy(output_path)));
     }
-    if (!target) return std::unexpected(ExportError::io(lossy(output_path), "no file name"));
+    if (!target) return std::unexpected(ExportError::io(decode_utf8_lossy(output_path), "no file name"));
     return run_export_opened(source_text, *source, *target, options);
 }
 

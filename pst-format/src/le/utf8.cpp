@@ -72,9 +72,13 @@ void append_utf8_lossy(std::string& out, std::string_view text) {
 }
 
 std::string decode_utf8_lossy(std::span<const uint8_t> bytes) {
+    return decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string decode_utf8_lossy(std::string_view text) {
     std::string out;
-    out.reserve(bytes.size());
-    append_utf8_lossy(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    out.reserve(text.size());
+    append_utf8_lossy(out, text);
     return out;
 }
 

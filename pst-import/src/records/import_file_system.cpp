@@ -275,10 +275,6 @@ std::expected<std::vector<uint8_t>, std::error_code> PosixImportFileSystem::rere
     return bytes;
 }
 
-std::string import_path_text(const std::filesystem::path& path) {
-    std::string out;
-    append_utf8_lossy(out, path.native());
-    return out;
-}
+std::string import_path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
 }  // namespace kelvane

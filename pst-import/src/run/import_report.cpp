@@ -22,11 +22,7 @@ Envelope begin_import_report(const std::vector<std::string>& inputs, std::string
                              const ImportOptions& options, bool dry_run) {
     Envelope envelope = new_envelope("import");
     JsonValue input = JsonValue::array();
-    for (const std::string& path : inputs) {
-        std::string text;
-        append_utf8_lossy(text, path);
-        input.push(JsonValue::string(std::move(text)));
-    }
+    for (const std::string& path : inputs) input.push(JsonValue::string(decode_utf8_lossy(path)));
     JsonValue configuration = JsonValue::object();
     if (dry_run) configuration.set("dry_run", JsonValue::boolean(true));
     configuration.set("import_time", JsonValue::u64(options.import_time));

@@ -257,12 +257,8 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
                          const ImportOptions& options, const ReaderLimits& limits, const ImportRunSettings& settings) {
     const std::optional<OutputLocation> location = split_new_file_path(output_path);
     const OutputLocation output = location.value_or(OutputLocation{});
-    std::string output_text;
-    if (location) {
-        output_text = display_joined_path(output.directory, output.name);
-    } else {
-        append_utf8_lossy(output_text, output_path);
-    }
+    const std::string output_text =
+        location ? display_joined_path(output.directory, output.name) : decode_utf8_lossy(output_path);
     Envelope envelope = begin_import_report(inputs, output_text, options, false);
     SourcedPlan sourced(fs, inputs, options, settings);
     const ImportPlan& plan = sourced.plan;
@@ -346,8 +342,7 @@ Envelope run_import_in_memory(ImportFileSystem& fs, const std::vector<std::strin
 
 Envelope run_import_dry_run(const std::vector<std::string>& inputs, const std::string& output_path,
                             const ImportOptions& options, const ReaderLimits& limits) {
-    std::string output_text;
-    append_utf8_lossy(output_text, output_path);
+    const std::string output_text = decode_utf8_lossy(output_path);
     // Only the final name counts here; a link there counts, dangling or not.
     const bool exists = output_path_taken(output_path);
     PosixImportFileSystem fs;

@@ -21,11 +21,7 @@ JsonValue serialize_note(const MergeNote& note) {
 
 }  // namespace
 
-std::string path_text(std::string_view path) {
-    std::string out;
-    append_utf8_lossy(out, path);
-    return out;
-}
+std::string path_text(std::string_view path) { return decode_utf8_lossy(path); }
 
 JsonValue serialize_skip_reason(const std::optional<SkipReason>& skipped) {
     if (!skipped) return JsonValue::null();

@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char* kBuildFailure = "building the recovered store: {}";
 
-std::string text_of_path(std::string_view path) {
-    return decode_utf8_lossy(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
-}
-
 std::array<uint8_t, 16> identity_seed(const std::string& source_sha256) {
     Sha256 sha;
     const Sha256Digest digest =
@@ -73,8 +69,8 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
     auto file = open_input_file(source);
     if (!file)
         return std::unexpected(
-            RepairError::unsupported_damage(fmt::format("{}: {}", text_of_path(source), display_io_error(file.error()))));
-    const std::string source_text = text_of_path(source);
+            RepairError::unsupported_damage(fmt::format("{}: {}", decode_utf8_lossy(source), display_io_error(file.error()))));
+    const std::string source_text = decode_utf8_lossy(source);
     if (!output) return run_repair(source_text, std::move(*file), std::nullopt, limits);
 
     auto canonical_source = canonical_path(source);
@@ -83,10 +79,10 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
     if (target) {
         if (auto parent = canonical_path(target->directory.empty() ? std::string(".") : target->directory)) {
             if (output_final_path(*parent, target->name) == *canonical_source)
-                return std::unexpected(RepairError::output_is_source(text_of_path(*output)));
+                return std::unexpected(RepairError::output_is_source(decode_utf8_lossy(*output)));
         }
     }
-    if (!target) return std::unexpected(RepairError::io(text_of_path(*output), "no file name"));
+    if (!target) return std::unexpected(RepairError::io(decode_utf8_lossy(*output), "no file name"));
     return run_repair(source_text, std::move(*file), *target, limits);
 }
 

@@ -36,12 +36,6 @@ namespace {
 
 constexpr std::string_view kExistsMessage = "already exists; nothing was written (remove it or choose another --out/--name)";
 
-std::string lossy(std::string_view text) {
-    std::string out;
-    append_utf8_lossy(out, text);
-    return out;
-}
-
 bool is_already_exists(const std::error_code& error) { return error == std::errc::file_exists; }
 
 // The part writer's inputs that outlive one part: the index over the source
@@ -485,10 +479,10 @@ std::string default_split_base_name(const std::string& source_path) {
     const size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "/") return "split";
-    if (name == "..") return lossy(name);
+    if (name == "..") return decode_utf8_lossy(name);
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return lossy(name);
-    return lossy(name.substr(0, dot));
+    if (dot == std::string_view::npos || dot == 0) return decode_utf8_lossy(name);
+    return decode_utf8_lossy(name.substr(0, dot));
 }
 
 std::vector<std::string> part_file_name(std::span<const PlannedPart> parts, std::string_view base_name) {
@@ -510,7 +504,7 @@ SplitOutcome run_split(const std::string& source_path, const SplitOptions& optio
 SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
                                 const SplitStepObserver& observer, uint64_t hash_beside_from, unsigned part_workers) {
     const auto fail = [](SplitError error) { return SplitOutcome(std::unexpect, SplitFailure{std::move(error), {}}); };
-    const std::string path_text = lossy(source_path);
+    const std::string path_text = decode_utf8_lossy(source_path);
 
     // The source, its hash and inspection, its store and mailbox.
     auto opened = open_input_file(source_path);

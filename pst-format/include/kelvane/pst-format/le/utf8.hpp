@@ -30,5 +30,7 @@ void append_utf8_lossy(std::string& out, std::string_view text);
 
 // `bytes` as UTF-8 text, each ill-formed run replaced as by append_utf8_lossy.
 [[nodiscard]] std::string decode_utf8_lossy(std::span<const uint8_t> bytes);
+// The same over the bytes of a text (a path as the system gives it, say).
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view text);
 
 }  // namespace kelvane

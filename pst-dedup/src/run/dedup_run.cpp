@@ -18,6 +18,7 @@
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-split/part_content.hpp"
@@ -31,14 +32,6 @@ namespace {
 
 constexpr std::string_view kOstRefusal =
     "this is an OST file: convert it to PST first (kelvane convert), then remove duplicates";
-
-// The parent ("" when the path has none) and the last component; nothing
-// when the path names no file.
-std::optional<DedupTarget> split_target(std::string_view path) {
-    auto location = split_new_file_path(path);
-    if (!location) return std::nullopt;
-    return DedupTarget{std::move(location->directory), std::move(location->name)};
-}
 
 DedupError unusable(std::string text) { return DedupError::source_not_usable(std::move(text)); }
 DedupError failed(std::string text) { return DedupError::verification_failed(std::move(text)); }
@@ -179,7 +172,7 @@ DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, cons
 }  // namespace
 
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
-                       const std::optional<DedupTarget>& target, const DedupOptions& options) {
+                       const std::optional<OutputLocation>& target, const DedupOptions& options) {
     // The source hashed, inspected, opened, loaded, grouped. The hash is
     // the one the inspection takes beside its checks, so the file is read
     // once for both.
@@ -214,10 +207,10 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
 
     // The copy without the removed messages, written beside its final name.
     const std::string& dir = target->directory;
-    const std::string& name = target->file_name;
+    const std::string& name = target->name;
     const std::string joined = display_joined_path(dir, name);
     if (const auto existing = find_existing_output(dir, name)) {
-        return std::unexpected(DedupError::io(*existing, "already exists; nothing was written"));
+        return std::unexpected(DedupError::io(*existing, std::string(kOutputExists)));
     }
     std::set<NodeId> removed;
     for (const DuplicateGroup& g : report.plan.groups) {
@@ -261,21 +254,11 @@ DedupOutcome dedup_pst_file(const std::string& source_path, const std::optional<
     }
     if (!output_path) return run_dedup(source_text, *source, std::nullopt, options);
 
-    const std::string output_text = decode_utf8_lossy(*output_path);
     auto canonical_source = canonical_path(source_path);
     if (!canonical_source) return std::unexpected(DedupError::io(source_text, display_io_error(canonical_source.error())));
-    const std::optional<DedupTarget> target = split_target(*output_path);
-    if (target) {
-        if (auto parent = canonical_path(target->directory.empty() ? std::string(".") : target->directory)) {
-            if (output_final_path(*parent, target->file_name) == *canonical_source) {
-                return std::unexpected(DedupError::output_is_source(output_text));
-            }
-        }
-    }
-    if (auto own = canonical_path(*output_path); own && *own == *canonical_source) {
-        return std::unexpected(DedupError::output_is_source(output_text));
-    }
-    if (!target) return std::unexpected(DedupError::io(output_text, "no file name"));
+    KV_TRY_ASSIGN(const OutputLocation target,
+                  settle_output_target<DedupError>(*output_path, *canonical_source,
+                                                   OutputResolution::itself_else_through_parent));
     return run_dedup(source_text, *source, target, options);
 }
 

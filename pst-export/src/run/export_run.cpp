@@ -15,23 +15,12 @@
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 
 namespace kelvane {
 namespace {
-
-// The output names the source: both canonical paths equal, the output's
-// taken through its canonical parent when it does not exist yet.
-bool output_is_source(const std::string& source_path, const std::string& output_path,
-                      const std::optional<OutputLocation>& target) {
-    const auto source = canonical_path(source_path);
-    if (!source) return false;
-    if (const auto own = canonical_path(output_path)) return *own == *source;
-    if (!target) return false;
-    const auto parent = canonical_path(target->directory.empty() ? std::string(".") : target->directory);
-    return parent && output_final_path(*parent, target->name) == *source;
-}
 
 ExportError rejected(std::string text) { return ExportError::source_rejected(std::move(text)); }
 
@@ -65,7 +54,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     root.mbox_entry_name = export_root_name(*ipm) + ".mbox";
 
     if (const auto existing = find_existing_output(dir, name)) {
-        return std::unexpected(ExportError::io(*existing, "already exists; nothing was written"));
+        return std::unexpected(ExportError::io(*existing, std::string(kOutputExists)));
     }
     std::optional<NameToIdMap> names;
     if (options.format == ExportFormat::msg) {
@@ -158,12 +147,11 @@ ExportResult run_export(const std::string& source_path, const std::string& outpu
     if (!source) {
         return std::unexpected(rejected(fmt::format("{}: {}", source_text, display_io_error(source.error()))));
     }
-    const std::optional<OutputLocation> target = split_new_file_path(output_path);
-    if (output_is_source(source_path, output_path, target)) {
-        return std::unexpected(ExportError::output_is_source(decode_utf8_lossy(output_path)));
-    }
-    if (!target) return std::unexpected(ExportError::io(decode_utf8_lossy(output_path), "no file name"));
-    return run_export_opened(source_text, *source, *target, options);
+    // A source whose canonical path cannot be taken is not compared.
+    KV_TRY_ASSIGN(const OutputLocation target,
+                  settle_output_target<ExportError>(output_path, canonical_path(source_path).value_or(std::string()),
+                                                    OutputResolution::itself_else_through_parent));
+    return run_export_opened(source_text, *source, target, options);
 }
 
 }  // namespace kelvane

@@ -20,6 +20,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/store/store_node_stream.hpp"
@@ -271,7 +272,7 @@ Envelope run_import_with(ImportFileSystem& fs, const std::vector<std::string>& i
 
     // A path without a file name ("..", "/") names no file to create.
     if (!location) {
-        add_writer_error(envelope, NdbWriteError::io(output_text, "no file name"));
+        add_writer_error(envelope, NdbWriteError::io(output_text, std::string(kNoFileName)));
         return settled(std::move(envelope));
     }
     if (const auto existing = find_existing_output(output.directory, output.name)) {

@@ -6,6 +6,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 
@@ -80,8 +81,7 @@ MergeOutcome run_convert(const std::string& source_path, const std::string& outp
             path_text(source_path), fmt::format("cannot read: {}", display_io_error(source.error()))));
     }
     const auto canonical_source = canonical_path(source_path);
-    const auto canonical_output = canonical_path(output_path);
-    if (canonical_source && canonical_output && *canonical_source == *canonical_output) {
+    if (canonical_source && canonical_output_path(output_path, OutputResolution::itself) == *canonical_source) {
         return std::unexpected(MergeError::output_is_input(path_text(output_path)));
     }
     return run_convert_in_memory(path_text(source_path), std::move(*source), output_path, limits, false);
@@ -90,7 +90,7 @@ MergeOutcome run_convert(const std::string& source_path, const std::string& outp
 MergeOutcome run_convert_in_memory(std::string source_label, InputFile source, const std::string& output_path,
                                    const ReaderLimits& limits, bool dry_run) {
     const auto output = split_new_file_path(output_path);
-    if (!output) return std::unexpected(MergeError::output_problem(path_text(output_path), "no file name"));
+    if (!output) return std::unexpected(MergeError::output_problem(path_text(output_path), std::string(kNoFileName)));
     return convert_opened(std::move(source_label), std::move(source), *output, limits, dry_run);
 }
 

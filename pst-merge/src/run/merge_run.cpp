@@ -17,6 +17,7 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
@@ -29,17 +30,6 @@ namespace {
 constexpr std::string_view kOstBase =
     "is an OST file and cannot be the first input (the base): put a PST first, or convert the OST (kelvane convert)";
 
-// The canonical form of a path that may not exist yet: its own, else its
-// directory's with its last component joined; nothing when neither resolves.
-std::optional<std::string> canonical_output(const std::string& path) {
-    if (auto own = canonical_path(path)) return *own;
-    const auto location = split_new_file_path(path);
-    if (!location) return std::nullopt;
-    auto directory = canonical_path(location->directory.empty() ? std::string(".") : location->directory);
-    if (!directory) return std::nullopt;
-    return output_final_path(*directory, location->name);
-}
-
 }  // namespace
 
 WriterError output_file_error(const std::string& path, const std::error_code& error) {
@@ -49,7 +39,8 @@ WriterError output_file_error(const std::string& path, const std::error_code& er
 MergeOutcome run_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
                        const MergeOptions& options) {
     if (input_paths.size() < 2) return std::unexpected(MergeError::too_few_inputs());
-    const std::optional<std::string> canonical_out = canonical_output(output_path);
+    const std::optional<std::string> canonical_out =
+        canonical_output_path(output_path, OutputResolution::itself_else_through_parent);
     std::vector<std::string> seen;
     for (const std::string& path : input_paths) {
         auto canonical = canonical_path(path);
@@ -68,7 +59,7 @@ MergeOutcome run_merge(const std::vector<std::string>& input_paths, const std::s
         seen.push_back(std::move(*canonical));
     }
     const auto output = split_new_file_path(output_path);
-    if (!output) return std::unexpected(MergeError::output_problem(path_text(output_path), "no file name"));
+    if (!output) return std::unexpected(MergeError::output_problem(path_text(output_path), std::string(kNoFileName)));
 
     std::vector<LabeledInput> inputs;
     for (const std::string& path : input_paths) {
@@ -217,7 +208,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     if (inputs.size() < 2) return std::unexpected(MergeError::too_few_inputs());
     const std::string output_text = display_joined_path(output.directory, output.name);
     if (const auto existing = find_existing_output(output.directory, output.name)) {
-        return std::unexpected(MergeError::output_problem(*existing, "already exists; nothing was written"));
+        return std::unexpected(MergeError::output_problem(*existing, std::string(kOutputExists)));
     }
 
     MergeReport report;

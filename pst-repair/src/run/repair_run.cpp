@@ -10,11 +10,13 @@
 
 #include "kelvane/pst-format/le/debug_quote.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
 #include "kelvane/pst-repair/recover/recovery_build.hpp"
@@ -66,24 +68,19 @@ std::string debug_problem(const Problem& problem) {
 
 RepairOutcome repair_pst_file(const std::string& source, const std::optional<std::string>& output,
                               const ReaderLimits& limits) {
+    const std::string source_text = decode_utf8_lossy(source);
     auto file = open_input_file(source);
     if (!file)
         return std::unexpected(
-            RepairError::unsupported_damage(fmt::format("{}: {}", decode_utf8_lossy(source), display_io_error(file.error()))));
-    const std::string source_text = decode_utf8_lossy(source);
+            RepairError::unsupported_damage(fmt::format("{}: {}", source_text, display_io_error(file.error()))));
     if (!output) return run_repair(source_text, std::move(*file), std::nullopt, limits);
 
     auto canonical_source = canonical_path(source);
     if (!canonical_source) return std::unexpected(RepairError::io(source_text, display_io_error(canonical_source.error())));
-    const std::optional<OutputLocation> target = split_new_file_path(*output);
-    if (target) {
-        if (auto parent = canonical_path(target->directory.empty() ? std::string(".") : target->directory)) {
-            if (output_final_path(*parent, target->name) == *canonical_source)
-                return std::unexpected(RepairError::output_is_source(decode_utf8_lossy(*output)));
-        }
-    }
-    if (!target) return std::unexpected(RepairError::io(decode_utf8_lossy(*output), "no file name"));
-    return run_repair(source_text, std::move(*file), *target, limits);
+    // Only the output's directory is resolved, not the output itself.
+    KV_TRY_ASSIGN(const OutputLocation target,
+                  settle_output_target<RepairError>(*output, *canonical_source, OutputResolution::through_parent));
+    return run_repair(source_text, std::move(*file), target, limits);
 }
 
 RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
@@ -133,7 +130,7 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
 
     const std::string display = display_joined_path(output->directory, output->name);
     if (const auto existing = find_existing_output(output->directory, output->name))
-        return std::unexpected(RepairError::io(*existing, "already exists; nothing was written"));
+        return std::unexpected(RepairError::io(*existing, std::string(kOutputExists)));
 
     RecoveryPlan plan = plan_recovery_placement(salvaged.file, scan);
     // The report and the plan hold what the run needs of the scan's items

@@ -14,17 +14,11 @@
 
 #include "kelvane/pst-dedup/run/dedup_report.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
 namespace kelvane {
-
-// Where the copy goes: the output path's parent ("" for none) and its last
-// component.
-struct DedupTarget {
-    std::string directory;
-    std::string file_name;
-};
 
 // Opens the source, settles the paths (the output must not be the source,
 // under any written form of it, and must name a file), then run_dedup.
@@ -33,7 +27,7 @@ struct DedupTarget {
 
 // The pipeline over the opened source; without a target it only reports.
 [[nodiscard]] DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
-                                     const std::optional<DedupTarget>& target, const DedupOptions& options);
+                                     const std::optional<OutputLocation>& target, const DedupOptions& options);
 
 // Writes the whole store from `nodes` under the target's ".partial" name and
 // forces it to disk; the bytes written. On failure the partial file is

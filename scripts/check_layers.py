@@ -34,8 +34,8 @@ keep to the same rules. The stack,
 bottom first: pst-format; pst-reader; pst-writer; pst-report; pst-msg (on
 pst-format alone); the operations (merge, split, import, export, repair,
 dedup); pst-cli; pst-sdk. The operations never include each other, except for
-the mailbox loader of pst-split, which every operation starts from, and the
-reuses named in REUSE.
+the mailbox loader of pst-split (with its source admission), which every
+operation starts from, and the reuses named in REUSE.
 
 Tests (*/tests/) and the shared test helpers (testing/): a test includes its
 own component, the components below it and the ones listed for it in
@@ -108,8 +108,9 @@ BELOW["pst-cli"] = BASE | OPERATIONS
 BELOW["pst-sdk"] = BASE | OPERATIONS | {"pst-cli"}
 
 # The mailbox loader and folder walk live in pst-split; every operation loads
-# its mailbox through them.
-MAILBOX_LOADER = {"mailbox.hpp", "mailbox_listing.hpp", "split_error.hpp"}
+# its mailbox through them, and those that need a healthy source admit it
+# through the source admission beside them.
+MAILBOX_LOADER = {"mailbox.hpp", "mailbox_listing.hpp", "source_admission.hpp", "split_error.hpp"}
 # (operation, other operation): the headers of the other it builds on.
 REUSE = {
     # Repair recovers through the merge builder and reconciles its output

@@ -16,12 +16,12 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
-#include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-split/part_content.hpp"
+#include "kelvane/pst-split/source_admission.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
@@ -173,32 +173,22 @@ DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, cons
 
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
                        const std::optional<OutputLocation>& target, const DedupOptions& options) {
-    // The source hashed, inspected, opened, loaded, grouped. The hash is
-    // the one the inspection takes beside its checks, so the file is read
-    // once for both.
-    HashedInspection hashed = inspect_pst_with_digest(source_text, source, options.limits);
-    auto& sha256 = hashed.digest;
-    if (!sha256) return std::unexpected(unusable(fmt::format("{}: {}", source_text, sha256.error().to_string())));
-    {
-        const InspectReport inspected = std::move(hashed.report);
-        if (inspected.status == InspectStatus::failed) {
-            return std::unexpected(unusable(fails_inspection_text(inspected, source, options.limits)));
-        }
-    }
-    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), options.limits);
-    if (!file) return std::unexpected(unusable(file.error().to_string()));
-    if (file->header.is_ost) return std::unexpected(unusable(std::string(kOstRefusal)));
-    auto mailbox = load_mailbox(*file, options.limits);
-    if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));
-    auto names = read_name_to_id_map_strict(*file);
+    // The source hashed and inspected in one read, opened, loaded; its
+    // duplicates grouped.
+    auto admitted = admit_source(source_text, source, options.limits, {.ost_refusal = kOstRefusal});
+    if (!admitted) return std::unexpected(unusable(std::move(admitted.error().text)));
+    const PstFile& file = admitted->file;
+    const Mailbox& mailbox = admitted->mailbox;
+    const std::string& sha256 = admitted->sha256;
+    auto names = read_name_to_id_map_strict(file);
     if (!names) return std::unexpected(unusable(names.error().to_string()));
     const DedupPolicy policy{options.mode, options.scope};
-    auto plan = group_duplicates(*file, *mailbox, *names, policy, hash_key_sha256, options.limits);
+    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256, options.limits);
     if (!plan) return std::unexpected(DedupError(std::move(plan).error()));
 
     // The report; without a target it is all there is.
     DedupReport report;
-    report.source = DedupFileSummary{source_text, source.size(), *sha256, count_mailbox_messages(*mailbox)};
+    report.source = DedupFileSummary{source_text, source.size(), sha256, count_mailbox_messages(mailbox)};
     report.plan = std::move(*plan);
     if (!target) {
         report.status = "report_only";
@@ -217,22 +207,22 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
         for (const DedupEntry& e : g.removed) removed.insert(e.nid);
     }
     std::set<NodeId> kept;
-    for (const ListedMessage& m : list_mailbox_messages(*mailbox)) {
+    for (const ListedMessage& m : list_mailbox_messages(mailbox)) {
         if (!removed.contains(m.message->nid)) kept.insert(m.message->nid);
     }
     {
-        auto index = PartSourceIndex::build(*file, *mailbox, options.limits);
+        auto index = PartSourceIndex::build(file, mailbox, options.limits);
         if (!index) return std::unexpected(DedupError::io(joined, index.error().to_string()));
         PartTableCache cache;
-        const PartContent content{*file, kept, options.limits, index->part_counts(kept), std::nullopt};
+        const PartContent content{file, kept, options.limits, index->part_counts(kept), std::nullopt};
         PartNodeSource nodes(*index, cache, content);
-        auto written = write_dedup_output(dir, name, static_cast<uint8_t>(file->header.crypt_method), nodes);
+        auto written = write_dedup_output(dir, name, static_cast<uint8_t>(file.header.crypt_method), nodes);
         if (!written) return std::unexpected(DedupError::io(joined, written.error().to_string()));
     }
 
     // The copy proven from disk; the source unchanged. The reading
     // handle is closed before the commit.
-    auto proven = prove_written_copy(joined, dir, name, source, *sha256, *file, *mailbox, *names, report.plan, kept,
+    auto proven = prove_written_copy(joined, dir, name, source, sha256, file, mailbox, *names, report.plan, kept,
                                      options);
     if (!proven) return std::unexpected(std::move(proven).error());
     if (auto committed = commit_partial_output<DedupError>(dir, name); !committed) {

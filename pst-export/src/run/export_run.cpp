@@ -12,12 +12,11 @@
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
-#include "kelvane/pst-reader/report/inspect.hpp"
-#include "kelvane/pst-reader/report/source_refusal.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
+#include "kelvane/pst-split/source_admission.hpp"
 
 namespace kelvane {
 namespace {
@@ -30,22 +29,12 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     const std::string& name = target.name;
     const std::string joined = display_joined_path(dir, name);
 
-    // The source: hashed, inspected, opened, loaded. The hash is the one the
-    // inspection takes beside its checks, so the file is read once for both.
-    HashedInspection hashed = inspect_pst_with_digest(source_text, source, options.limits);
-    auto& source_sha256 = hashed.digest;
-    if (!source_sha256) return std::unexpected(rejected(fmt::format("{}: {}", source_text, source_sha256.error().to_string())));
-    {
-        const InspectReport inspected = std::move(hashed.report);
-        if (inspected.status == InspectStatus::failed) {
-            return std::unexpected(rejected(fails_inspection_text(inspected, source, options.limits)));
-        }
-    }
-    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), options.limits);
-    if (!file) return std::unexpected(rejected(file.error().to_string()));
-    auto mailbox = load_mailbox(*file, options.limits);
-    if (!mailbox) return std::unexpected(rejected(mailbox.error().to_string()));
-    const MailboxFolder* ipm = find_folder_node(mailbox->ipm_subtree_nid, mailbox->root_folder);
+    // The source: hashed and inspected in one read, opened, loaded.
+    auto admitted = admit_source(source_text, source, options.limits);
+    if (!admitted) return std::unexpected(rejected(std::move(admitted.error().text)));
+    const PstFile& file = admitted->file;
+    const Mailbox& mailbox = admitted->mailbox;
+    const MailboxFolder* ipm = find_folder_node(mailbox.ipm_subtree_nid, mailbox.root_folder);
     if (!ipm) return std::unexpected(rejected("no IPM subtree"));
     std::vector<ExportFolder> folders;
     assign_export_folder_paths(*ipm, "", folders);
@@ -58,7 +47,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     }
     std::optional<NameToIdMap> names;
     if (options.format == ExportFormat::msg) {
-        auto read = read_name_to_id_map_strict(*file);
+        auto read = read_name_to_id_map_strict(file);
         if (!read) return std::unexpected(rejected(fmt::format("name map: {}", read.error().to_string())));
         names = std::move(*read);
     }
@@ -72,7 +61,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     ExportExpectations expectations;
     const auto write_archive = [&](OutputFile created) -> std::expected<PartialWritten, ExportError> {
         ZipWriter writer(std::move(created));
-        KV_TRY(export_folder_messages(root, folders, options, writer, counters, *file, notes,
+        KV_TRY(export_folder_messages(root, folders, options, writer, counters, file, notes,
                                       names ? &*names : nullptr, expectations, joined));
         auto end = finish_export_archive(std::move(writer), joined);
         if (!end) return std::unexpected(std::move(end).error());
@@ -87,7 +76,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     };
     // It only reads the source, so it runs while the archive is hashed again.
     const auto source_unchanged = settle_beside_rehash([&]() -> std::expected<void, ExportError> {
-        auto recheck = recheck_source(source, *source_sha256);
+        auto recheck = recheck_source(source, admitted->sha256);
         if (!recheck || !recheck->unchanged) {
             return std::unexpected(ExportError::verification_failed("the source changed during the export"));
         }
@@ -109,7 +98,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
 
     ExportReport report;
     report.format = options.format;
-    report.source = ExportFileSummary{source_text, source.size(), std::move(*source_sha256)};
+    report.source = ExportFileSummary{source_text, source.size(), std::move(admitted->sha256)};
     report.output = std::move(output);
     report.folders = folders.size();
     report.messages = counters.exported;

@@ -25,6 +25,7 @@
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-split/part_content.hpp"
+#include "kelvane/pst-split/source_admission.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
@@ -34,6 +35,7 @@
 namespace kelvane {
 namespace {
 
+constexpr std::string_view kOstRefusal = "this is an OST file: convert it to PST first (kelvane convert), then split the PST";
 constexpr std::string_view kExistsMessage = "already exists; nothing was written (remove it or choose another --out/--name)";
 
 bool is_already_exists(const std::error_code& error) { return error == std::errc::file_exists; }
@@ -506,50 +508,34 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     const auto fail = [](SplitError error) { return SplitOutcome(std::unexpect, SplitFailure{std::move(error), {}}); };
     const std::string path_text = decode_utf8_lossy(source_path);
 
-    // The source, its hash and inspection, its store and mailbox.
+    // The source, its hash and inspection (in one read), its store and
+    // mailbox.
     auto opened = open_input_file(source_path);
     if (!opened) return fail(SplitError::io(path_text, display_io_error(opened.error())));
     const InputFile& input = *opened;
     const std::string default_base = default_split_base_name(source_path);
+    auto admitted = admit_source(path_text, input, options.limits,
+                                 {.no_error_listed = "unknown error", .ost_refusal = kOstRefusal});
+    if (!admitted) {
+        SourceRefusal refusal = std::move(admitted).error();
+        if (refusal.error) return fail(std::move(*refusal.error));
+        if (refusal.step == AdmissionStep::inspect) refusal.text.insert(0, "the source ");
+        return fail(SplitError::unusable(std::move(refusal.text)));
+    }
+    const PstFile& file = admitted->file;
+    const Mailbox& mailbox = admitted->mailbox;
+    const std::string& sha256 = admitted->sha256;
     // The source's warnings (a store with warnings only is split) go into
     // the manifest's notes and so into the report.
     std::vector<SplitNote> source_warnings;
-    std::optional<std::string> sha256;
-    {
-        // The hash and the inspection over this same open file: the
-        // inspection hashes it beside its checks (where the file allows), so
-        // the two cost the longer of them, not their sum. A hash that failed
-        // there is taken again on its own, for its own error, before any
-        // finding of the checks counts.
-        InspectReport inspected = inspect_pst(path_text, input, options.limits);
-        if (inspected.input) {
-            sha256 = std::move(inspected.input->sha256);
-        } else {
-            auto alone = hash_file_sha256(input);
-            if (!alone) return fail(SplitError::unusable(fmt::format("{}: {}", path_text, alone.error().to_string())));
-            sha256 = std::move(*alone);
-            inspected = inspect_pst_hashed(path_text, input, *sha256, options.limits);
-        }
-        if (inspected.status == InspectStatus::failed) {
-            return fail(SplitError::unusable(
-                "the source " + fails_inspection_text(inspected, input, options.limits, "unknown error")));
-        }
-        for (const Finding& warning : inspected.warnings) {
-            source_warnings.push_back(SplitNote{
-                warning.code, fmt::format("source {}: {}", path_text, text_after_code(warning.message, warning.code)), {}});
-        }
+    for (const Finding& warning : admitted->warnings) {
+        source_warnings.push_back(SplitNote{
+            warning.code, fmt::format("source {}: {}", path_text, text_after_code(warning.message, warning.code)), {}});
     }
-    auto file = open_pst(PstSource(static_cast<const ReadAt&>(input)), options.limits);
-    if (!file) return fail(SplitError(std::move(file).error()));
-    if (file->header.is_ost) {
-        return fail(SplitError::unusable("this is an OST file: convert it to PST first (kelvane convert), then split the PST"));
-    }
-    auto mailbox = load_mailbox(*file, options.limits);
-    if (!mailbox) return fail(std::move(mailbox).error());
-    const uint8_t crypt = static_cast<uint8_t>(file->header.crypt_method);
+    const uint8_t crypt = static_cast<uint8_t>(file.header.crypt_method);
 
     // The plan, with its parts measured when the size is limited.
-    PartWriting writing(*file, *mailbox, options.limits, mailbox->store_name, part_workers);
+    PartWriting writing(file, mailbox, options.limits, mailbox.store_name, part_workers);
     auto plan = choose_plan(writing, options.policy, crypt, observer);
     if (!plan) return fail(std::move(plan).error());
 
@@ -568,7 +554,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     // The manifest; a dry run ends here.
     SplitManifest manifest;
     manifest.status = ManifestStatus::in_progress;
-    manifest.source = ManifestSource{path_text, input.size(), *sha256, count_mailbox_messages(*mailbox)};
+    manifest.source = ManifestSource{path_text, input.size(), sha256, count_mailbox_messages(mailbox)};
     manifest.policy = options.policy;
     manifest.parts = build_manifest_parts(plan->parts, files);
     manifest.notes = std::move(source_warnings);
@@ -577,7 +563,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
         manifest.status = ManifestStatus::planned;
         return manifest;
     }
-    WritingContext context{*sha256, *plan, files, options, writing, manifest, manifest_name, input, crypt, observer};
+    WritingContext context{sha256, *plan, files, options, writing, manifest, manifest_name, input, crypt, observer};
     context.hash_beside_from = hash_beside_from;
     if (auto stored = store_manifest(context, SplitStep::manifest_first, 0); !stored) return fail(std::move(stored).error());
 

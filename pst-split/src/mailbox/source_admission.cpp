@@ -1,0 +1,47 @@
+#include "kelvane/pst-split/source_admission.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/report/source_refusal.hpp"
+
+namespace kelvane {
+namespace {
+
+std::unexpected<SourceRefusal> refused(AdmissionStep step, std::string text, std::optional<SplitError> error = {}) {
+    return std::unexpected(SourceRefusal{step, std::move(text), std::move(error)});
+}
+
+std::unexpected<SourceRefusal> refused(AdmissionStep step, SplitError error) {
+    std::string text = error.to_string();
+    return refused(step, std::move(text), std::move(error));
+}
+
+}  // namespace
+
+std::expected<AdmittedSource, SourceRefusal> admit_source(std::string_view source_text, const InputFile& source,
+                                                          const ReaderLimits& limits, const AdmissionRules& rules) {
+    HashedInspection hashed = inspect_pst_with_digest(source_text, source, limits);
+    if (!hashed.digest) {
+        return refused(AdmissionStep::hash, fmt::format("{}: {}", source_text, hashed.digest.error().to_string()));
+    }
+    if (hashed.report.status == InspectStatus::failed) {
+        return refused(AdmissionStep::inspect,
+                       fails_inspection_text(hashed.report, source, limits, rules.no_error_listed));
+    }
+    // Of the report only its warnings are kept past its verdict.
+    std::vector<Finding> warnings = std::move(hashed.report.warnings);
+    hashed.report = InspectReport{};
+    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), limits);
+    if (!file) return refused(AdmissionStep::open, SplitError(std::move(file).error()));
+    if (!rules.ost_refusal.empty() && file->header.is_ost) {
+        return refused(AdmissionStep::ost, std::string(rules.ost_refusal));
+    }
+    auto mailbox = load_mailbox(*file, limits);
+    if (!mailbox) return refused(AdmissionStep::load, std::move(mailbox).error());
+    return AdmittedSource{std::move(*hashed.digest), std::move(warnings), std::move(*file), std::move(*mailbox)};
+}
+
+}  // namespace kelvane

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fault_injection.hpp"
@@ -197,6 +198,59 @@ TEST(WriteProveCommit, EachStepsFailureLeavesWhatItShould) {
             EXPECT_EQ(text_of(final_path), "theirs");
         }
     }
+}
+
+// A write step that fails with an error type of its own (the writer's,
+// where the operation's error is another) hands that error over as it is,
+// on the real and the scratch chain alike; the operation's own error stays
+// for its verification and settle steps.
+TEST(WriteProveCommit, TheWriteStepKeepsItsOwnErrorType) {
+    const testing::TempDir dir;
+    struct WriterFault {
+        int code = 0;
+    };
+    const auto write = [](std::optional<int> code) {
+        return [code](OutputFile file) -> std::expected<PartialWritten, WriterFault> {
+            if (code) return std::unexpected(WriterFault{*code});
+            if (!write_output_at(file, 0, store_bytes())) return std::unexpected(WriterFault{-1});
+            return PartialWritten{std::move(file), store_bytes().size()};
+        };
+    };
+    const auto refuse = [](const InputFile&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("not what was meant"));
+    };
+    OutputProof proof;
+    OutputResult<ProvenOutput<std::monostate>, std::string, WriterFault> failed =
+        write_prove_commit<std::string>(dir.path().string(), "w.pst", proof, write(7), NoOutputCheck<std::string>{},
+                                        NoOutputCheck<std::string>{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, OutputStep::write);
+    ASSERT_NE(failed.error().write_error(), nullptr);
+    EXPECT_EQ(failed.error().write_error()->code, 7);
+    EXPECT_EQ(failed.error().own_error(), nullptr);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+
+    failed = write_prove_commit<std::string>(dir.path().string(), "w.pst", proof, write(std::nullopt), refuse,
+                                             NoOutputCheck<std::string>{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, OutputStep::verify);
+    EXPECT_EQ(failed.error().write_error(), nullptr);
+    ASSERT_NE(failed.error().own_error(), nullptr);
+    EXPECT_EQ(*failed.error().own_error(), "not what was meant");
+
+    auto scratch = write_prove_scratch<std::string>(proof, write(8), NoOutputCheck<std::string>{});
+    ASSERT_FALSE(scratch);
+    ASSERT_NE(scratch.error().write_error(), nullptr);
+    EXPECT_EQ(scratch.error().write_error()->code, 8);
+
+    // Where the write step fails with the operation's own error, that error
+    // is both.
+    auto same = write_prove_commit<std::string>(dir.path().string(), "s.pst", proof, write_bytes({}, "full"),
+                                                NoOutputCheck<std::string>{}, NoOutputCheck<std::string>{});
+    ASSERT_FALSE(same);
+    ASSERT_NE(same.error().write_error(), nullptr);
+    EXPECT_EQ(same.error().write_error(), same.error().own_error());
+    EXPECT_EQ(*same.error().write_error(), "full");
 }
 
 // A store that inspects with warnings only passes where warnings are

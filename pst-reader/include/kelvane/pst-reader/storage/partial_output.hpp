@@ -23,10 +23,12 @@
 // check of the next run then refuses that output until it is removed. The
 // final name is never created by a failed run.
 //
-// Every step fails with one type, OutputFailure<E>: the step and its cause
-// (the platform's I/O error, a reading error, the inspection that fell short,
-// the change found by the second hash, or the operation's own E from its
-// write, verify and settle steps). Each operation words these in one place.
+// Every step fails with one type, OutputFailure<E, W>: the step and its
+// cause (the platform's I/O error, a reading error, the inspection that fell
+// short, the change found by the second hash, the operation's own E from its
+// verify and settle steps, or the write step's own W: the error of the
+// writer it runs, E itself where the two are one). Each operation words
+// these in one place.
 //
 // write_prove_commit runs the whole chain (merge and convert, import, export,
 // the writer's own PST outputs, make_sample_store); write_prove_scratch runs
@@ -53,6 +55,7 @@
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/file/output_file.hpp"
@@ -66,9 +69,11 @@ enum class OutputStep : uint8_t { create, write, sync, reopen, hash, inspect, ve
 // The stored bytes hashed differently the second time.
 struct OutputChanged {};
 
-template <class E>
+template <class E, class W = E>
 struct OutputFailure {
-    using Cause = std::variant<std::error_code, FormatError, InspectReport, OutputChanged, E>;
+    using Cause = std::conditional_t<std::is_same_v<E, W>,
+                                     std::variant<std::error_code, FormatError, InspectReport, OutputChanged, E>,
+                                     std::variant<std::error_code, FormatError, InspectReport, OutputChanged, E, W>>;
 
     OutputFailure() = default;
     // The step and its cause, the cause's alternative chosen by index.
@@ -85,13 +90,29 @@ struct OutputFailure {
     // ... inspect with the report that fell short ...
     [[nodiscard]] const InspectReport* inspection() const { return std::get_if<InspectReport>(&cause); }
     [[nodiscard]] bool changed() const { return std::holds_alternative<OutputChanged>(cause); }
-    // ... and write, verify and settle with the operation's own error.
+    // ... verify and settle with the operation's own error (write too where
+    // its error is E) ...
     [[nodiscard]] E* own_error() { return std::get_if<E>(&cause); }
     [[nodiscard]] const E* own_error() const { return std::get_if<E>(&cause); }
+    // ... and write with the write step's own error.
+    [[nodiscard]] W* write_error() {
+        if constexpr (std::is_same_v<E, W>) {
+            return step == OutputStep::write ? own_error() : nullptr;
+        } else {
+            return std::get_if<W>(&cause);
+        }
+    }
+    [[nodiscard]] const W* write_error() const {
+        if constexpr (std::is_same_v<E, W>) {
+            return step == OutputStep::write ? own_error() : nullptr;
+        } else {
+            return std::get_if<W>(&cause);
+        }
+    }
 };
 
-template <class T, class E>
-using OutputResult = std::expected<T, OutputFailure<E>>;
+template <class T, class E, class W = E>
+using OutputResult = std::expected<T, OutputFailure<E, W>>;
 
 // What the write step hands back: the file, its buffer not yet written out,
 // and the length written.
@@ -127,21 +148,25 @@ struct ProvenOutput {
 namespace detail {
 
 // A failure at `step`, built in place inside the unexpected value.
-template <class E, size_t I, class C>
-std::unexpected<OutputFailure<E>> fail_with(OutputStep step, C&& cause) {
-    return std::unexpected<OutputFailure<E>>(std::in_place, step, std::in_place_index<I>, std::forward<C>(cause));
+template <class E, class W, size_t I, class C>
+std::unexpected<OutputFailure<E, W>> fail_with(OutputStep step, C&& cause) {
+    return std::unexpected<OutputFailure<E, W>>(std::in_place, step, std::in_place_index<I>, std::forward<C>(cause));
 }
-template <class E>
-std::unexpected<OutputFailure<E>> io_failure(OutputStep step, const std::error_code& error) {
-    return fail_with<E, 0>(step, error);
+template <class E, class W>
+std::unexpected<OutputFailure<E, W>> io_failure(OutputStep step, const std::error_code& error) {
+    return fail_with<E, W, 0>(step, error);
 }
-template <class E>
-std::unexpected<OutputFailure<E>> read_failure(OutputStep step, FormatError error) {
-    return fail_with<E, 1>(step, std::move(error));
+template <class E, class W>
+std::unexpected<OutputFailure<E, W>> read_failure(OutputStep step, FormatError error) {
+    return fail_with<E, W, 1>(step, std::move(error));
 }
-template <class E>
-std::unexpected<OutputFailure<E>> own_failure(OutputStep step, E error) {
-    return fail_with<E, 4>(step, std::move(error));
+template <class E, class W>
+std::unexpected<OutputFailure<E, W>> own_failure(OutputStep step, E error) {
+    return fail_with<E, W, 4>(step, std::move(error));
+}
+template <class E, class W>
+std::unexpected<OutputFailure<E, W>> write_failure(W error) {
+    return fail_with<E, W, std::is_same_v<E, W> ? 4 : 5>(OutputStep::write, std::move(error));
 }
 
 // The inspection's report held to the proof's rule.
@@ -150,10 +175,10 @@ inline bool inspection_accepted(const OutputProof& proof, const InspectReport& r
                                                       : report.status != InspectStatus::failed;
 }
 
-template <class E, class Check>
-OutputResult<void, E> own_step(OutputStep step, Check&& check) {
+template <class E, class W, class Check>
+OutputResult<void, E, W> own_step(OutputStep step, Check&& check) {
     auto done = std::forward<Check>(check)();
-    if (!done) return own_failure<E>(step, std::move(done).error());
+    if (!done) return own_failure<E, W>(step, std::move(done).error());
     return {};
 }
 
@@ -164,11 +189,15 @@ using verified_type_of = typename std::invoke_result_t<Verify, const InputFile&>
 template <class T>
 using stored_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-template <class E, class Verify>
-OutputResult<stored_type<verified_type_of<Verify>>, E> run_verify(Verify&& verify, const InputFile& file) {
+// The write step's error type: W of its std::expected<PartialWritten, W>.
+template <class Write>
+using write_error_of = typename std::invoke_result_t<Write, OutputFile>::error_type;
+
+template <class E, class W, class Verify>
+OutputResult<stored_type<verified_type_of<Verify>>, E, W> run_verify(Verify&& verify, const InputFile& file) {
     using V = verified_type_of<Verify>;
     auto verified = std::forward<Verify>(verify)(file);
-    if (!verified) return own_failure<E>(OutputStep::verify, std::move(verified).error());
+    if (!verified) return own_failure<E, W>(OutputStep::verify, std::move(verified).error());
     if constexpr (std::is_void_v<V>) {
         return std::monostate{};
     } else {
@@ -186,82 +215,90 @@ struct NoOutputCheck {
 };
 
 // create, write, sync: `write` (OutputFile -> std::expected<PartialWritten,
-// E>) fills the new partial file. The length written, or the first failure,
-// after which no partial file of this call is left.
-template <class E, class Write>
-[[nodiscard]] OutputResult<uint64_t, E> write_partial_output(std::string_view directory, std::string_view name,
-                                                             Write&& write) {
+// W>) fills the new partial file; W is the write step's own error. The
+// length written, or the first failure, after which no partial file of this
+// call is left.
+template <class E, class Write, class W = detail::write_error_of<Write>>
+[[nodiscard]] OutputResult<uint64_t, E, W> write_partial_output(std::string_view directory, std::string_view name,
+                                                                Write&& write) {
     auto created = create_partial_file(directory, name);
-    if (!created) return detail::io_failure<E>(OutputStep::create, created.error());
-    std::expected<PartialWritten, E> written = std::forward<Write>(write)(std::move(*created));
+    if (!created) return detail::io_failure<E, W>(OutputStep::create, created.error());
+    std::expected<PartialWritten, W> written = std::forward<Write>(write)(std::move(*created));
     if (!written) {
         remove_partial_file(directory, name);
-        return detail::own_failure<E>(OutputStep::write, std::move(written).error());
+        return detail::write_failure<E, W>(std::move(written).error());
     }
     const uint64_t length = written->length;
     if (auto synced = sync_output_file(std::move(written->file)); !synced) {
         remove_partial_file(directory, name);
-        return detail::io_failure<E>(OutputStep::sync, synced.error());
+        return detail::io_failure<E, W>(OutputStep::sync, synced.error());
     }
     return length;
 }
 
+// The steps below fail with OutputFailure<E, W>: W is the write step's
+// error of the procedure they belong to (E for a caller that writes no
+// other way).
+
 // reopen: the complete partial file, read-only.
-template <class E>
-[[nodiscard]] OutputResult<InputFile, E> reopen_partial_output(std::string_view directory, std::string_view name) {
+template <class E, class W = E>
+[[nodiscard]] OutputResult<InputFile, E, W> reopen_partial_output(std::string_view directory, std::string_view name) {
     auto opened = open_partial_for_reading(directory, name);
-    if (!opened) return detail::io_failure<E>(OutputStep::reopen, opened.error());
+    if (!opened) return detail::io_failure<E, W>(OutputStep::reopen, opened.error());
     return std::move(*opened);
 }
 
 // hash (or rehash): the SHA-256 of the stored bytes.
-template <class E>
-[[nodiscard]] OutputResult<std::string, E> hash_stored_output(const InputFile& file, OutputStep step = OutputStep::hash) {
+template <class E, class W = E>
+[[nodiscard]] OutputResult<std::string, E, W> hash_stored_output(const InputFile& file,
+                                                                 OutputStep step = OutputStep::hash) {
     auto hashed = hash_file_sha256(file);
-    if (!hashed) return detail::read_failure<E>(step, std::move(hashed).error());
+    if (!hashed) return detail::read_failure<E, W>(step, std::move(hashed).error());
     return std::move(*hashed);
 }
 
 // rehash: the stored bytes hashed again, the same as `first`.
-template <class E>
-[[nodiscard]] OutputResult<void, E> rehash_stored_output(const InputFile& file, std::string_view first) {
-    auto again = hash_stored_output<E>(file, OutputStep::rehash);
+template <class E, class W = E>
+[[nodiscard]] OutputResult<void, E, W> rehash_stored_output(const InputFile& file, std::string_view first) {
+    auto again = hash_stored_output<E, W>(file, OutputStep::rehash);
     if (!again) return std::unexpected(std::move(again).error());
-    if (*again != first) return detail::fail_with<E, 3>(OutputStep::rehash, OutputChanged{});
+    if (*again != first) return detail::fail_with<E, W, 3>(OutputStep::rehash, OutputChanged{});
     return {};
 }
 
 // inspect: the stored file inspected under the proof's rule. With the
 // SHA-256 the hash step just took of this open file, the inspection does not
 // hash it again.
-template <class E>
-[[nodiscard]] OutputResult<void, E> inspect_stored_output(const InputFile& file, const OutputProof& proof,
-                                                          std::string_view sha256 = {}) {
+template <class E, class W = E>
+[[nodiscard]] OutputResult<void, E, W> inspect_stored_output(const InputFile& file, const OutputProof& proof,
+                                                             std::string_view sha256 = {}) {
     if (proof.inspection == InspectionRule::none) return {};
     InspectReport report = sha256.empty() ? inspect_pst(proof.inspected_as, file, proof.limits)
                                           : inspect_pst_hashed(proof.inspected_as, file, std::string(sha256), proof.limits);
-    if (!detail::inspection_accepted(proof, report)) return detail::fail_with<E, 2>(OutputStep::inspect, std::move(report));
+    if (!detail::inspection_accepted(proof, report)) {
+        return detail::fail_with<E, W, 2>(OutputStep::inspect, std::move(report));
+    }
     return {};
 }
 
 // hash, then inspect: the inspection's own hash, taken beside its checks, is
 // the hash step's, so the file is read for both at once. A failed read of
 // the hash is the hash step's failure, whatever the checks found.
-template <class E>
-[[nodiscard]] OutputResult<std::string, E> hash_and_inspect_stored_output(const InputFile& file,
-                                                                          const OutputProof& proof) {
+template <class E, class W = E>
+[[nodiscard]] OutputResult<std::string, E, W> hash_and_inspect_stored_output(const InputFile& file,
+                                                                             const OutputProof& proof) {
     HashedInspection inspected = inspect_pst_with_digest(proof.inspected_as, file, proof.limits);
-    if (!inspected.digest) return detail::read_failure<E>(OutputStep::hash, std::move(inspected.digest).error());
+    if (!inspected.digest) return detail::read_failure<E, W>(OutputStep::hash, std::move(inspected.digest).error());
     if (!detail::inspection_accepted(proof, inspected.report))
-        return detail::fail_with<E, 2>(OutputStep::inspect, std::move(inspected.report));
+        return detail::fail_with<E, W, 2>(OutputStep::inspect, std::move(inspected.report));
     return std::move(*inspected.digest);
 }
 
 // commit: the partial file under its final name (commit_partial_file).
-template <class E>
-[[nodiscard]] OutputResult<void, E> commit_partial_output(std::string_view directory, std::string_view name) {
+template <class E, class W = E>
+[[nodiscard]] OutputResult<void, E, W> commit_partial_output(std::string_view directory, std::string_view name) {
     if (auto committed = commit_partial_file(directory, name); !committed) {
-        return detail::io_failure<E>(OutputStep::commit, committed.error());
+        return detail::io_failure<E, W>(OutputStep::commit, committed.error());
     }
     return {};
 }
@@ -271,39 +308,31 @@ namespace detail {
 // The hash and inspect steps as the proof asks for them: the SHA-256 (empty
 // when the proof does not hash), taken beside the inspection's checks when
 // there are both.
-template <class E>
-[[nodiscard]] OutputResult<std::string, E> hash_then_inspect(const InputFile& file, const OutputProof& proof) {
-    if (proof.hash && proof.inspection != InspectionRule::none) return hash_and_inspect_stored_output<E>(file, proof);
+template <class E, class W>
+[[nodiscard]] OutputResult<std::string, E, W> hash_then_inspect(const InputFile& file, const OutputProof& proof) {
+    if (proof.hash && proof.inspection != InspectionRule::none) return hash_and_inspect_stored_output<E, W>(file, proof);
     std::string sha256;
     if (proof.hash) {
-        auto first = hash_stored_output<E>(file);
-        if (!first) return std::unexpected(std::move(first).error());
-        sha256 = std::move(*first);
+        KV_TRY_ASSIGN(sha256, (hash_stored_output<E, W>(file)));
     }
-    if (auto inspected = inspect_stored_output<E>(file, proof, sha256); !inspected)
-        return std::unexpected(std::move(inspected).error());
+    KV_TRY((inspect_stored_output<E, W>(file, proof, sha256)));
     return sha256;
 }
 
 // prove_partial_output, with `before_rehash` () called once the verification
 // passed, just before the stored bytes are hashed again (only when they are).
-template <class E, class Verify, class BeforeRehash>
+template <class E, class W, class Verify, class BeforeRehash>
 [[nodiscard]] auto prove_partial_output_with(std::string_view directory, std::string_view name, const OutputProof& proof,
                                              Verify&& verify, BeforeRehash&& before_rehash)
-    -> OutputResult<ProvenOutput<stored_type<verified_type_of<Verify>>>, E> {
+    -> OutputResult<ProvenOutput<stored_type<verified_type_of<Verify>>>, E, W> {
     ProvenOutput<stored_type<verified_type_of<Verify>>> proven;
-    auto file = reopen_partial_output<E>(directory, name);
-    if (!file) return std::unexpected(std::move(file).error());
-    proven.size = file->size();
-    auto hashed = detail::hash_then_inspect<E>(*file, proof);
-    if (!hashed) return std::unexpected(std::move(hashed).error());
-    proven.sha256 = std::move(*hashed);
-    auto verified = run_verify<E>(std::forward<Verify>(verify), *file);
-    if (!verified) return std::unexpected(std::move(verified).error());
-    proven.verified = std::move(*verified);
+    KV_TRY_ASSIGN(const InputFile file, (reopen_partial_output<E, W>(directory, name)));
+    proven.size = file.size();
+    KV_TRY_ASSIGN(proven.sha256, (detail::hash_then_inspect<E, W>(file, proof)));
+    KV_TRY_ASSIGN(proven.verified, (run_verify<E, W>(std::forward<Verify>(verify), file)));
     if (proof.hash) {
         std::forward<BeforeRehash>(before_rehash)();
-        if (auto again = rehash_stored_output<E>(*file, proven.sha256); !again) return std::unexpected(std::move(again).error());
+        KV_TRY((rehash_stored_output<E, W>(file, proven.sha256)));
     }
     return proven;
 }
@@ -319,7 +348,7 @@ template <class E, class Verify>
 [[nodiscard]] auto prove_partial_output(std::string_view directory, std::string_view name, const OutputProof& proof,
                                         Verify&& verify)
     -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
-    return detail::prove_partial_output_with<E>(directory, name, proof, std::forward<Verify>(verify), [] {});
+    return detail::prove_partial_output_with<E, E>(directory, name, proof, std::forward<Verify>(verify), [] {});
 }
 
 // A settle step that only reads (its sources hashed again, say), marked to
@@ -386,28 +415,24 @@ private:
 
 // The whole procedure: write_partial_output, prove_partial_output, then
 // `settle` (() -> std::expected<void, E>) with the file closed, then the
-// commit. `write` and `verify` as above.
-template <class E, class Write, class Verify, class Settle>
+// commit. `write` and `verify` as above; the failure's W is the write
+// step's own error.
+template <class E, class Write, class Verify, class Settle, class W = detail::write_error_of<Write>>
 [[nodiscard]] auto write_prove_commit(std::string_view directory, std::string_view name, const OutputProof& proof,
                                       Write&& write, Verify&& verify, Settle&& settle)
-    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
-    auto length = write_partial_output<E>(directory, name, std::forward<Write>(write));
-    if (!length) return std::unexpected(std::move(length).error());
+    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E, W> {
+    KV_TRY_ASSIGN(const uint64_t length, write_partial_output<E>(directory, name, std::forward<Write>(write)));
     // A settle marked settle_beside_rehash starts as the rehash does; when
     // the proof fails it is waited for and dropped with `beside`.
     detail::SettleOnThread<std::remove_reference_t<Settle>> beside;
-    auto proven = detail::prove_partial_output_with<E>(directory, name, proof, std::forward<Verify>(verify), [&] {
+    auto proven = detail::prove_partial_output_with<E, W>(directory, name, proof, std::forward<Verify>(verify), [&] {
         if constexpr (detail::is_settle_beside_rehash<std::remove_cvref_t<Settle>>::value) beside.start(settle);
     });
     if (!proven) return std::unexpected(std::move(proven).error());
-    proven->length = *length;
+    proven->length = length;
     const auto settle_step = [&] { return beside.started() ? beside.finish() : std::forward<Settle>(settle)(); };
-    if (auto settled = detail::own_step<E>(OutputStep::settle, settle_step); !settled) {
-        return std::unexpected(std::move(settled).error());
-    }
-    if (auto committed = commit_partial_output<E>(directory, name); !committed) {
-        return std::unexpected(std::move(committed).error());
-    }
+    KV_TRY((detail::own_step<E, W>(OutputStep::settle, settle_step)));
+    KV_TRY((commit_partial_output<E, W>(directory, name)));
     return proven;
 }
 
@@ -416,24 +441,20 @@ template <class E, class Write, class Verify, class Settle>
 // forced to disk), the same handle is read back (no reopen), hashed once,
 // inspected under the proof's rule and verified; nothing is committed and
 // the file vanishes when this returns.
-template <class E, class Write, class Verify>
+template <class E, class Write, class Verify, class W = detail::write_error_of<Write>>
 [[nodiscard]] auto write_prove_scratch(const OutputProof& proof, Write&& write, Verify&& verify)
-    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E> {
+    -> OutputResult<ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>>, E, W> {
     ProvenOutput<detail::stored_type<detail::verified_type_of<Verify>>> proven;
     auto created = open_scratch_file();
-    if (!created) return detail::io_failure<E>(OutputStep::create, created.error());
-    std::expected<PartialWritten, E> written = std::forward<Write>(write)(std::move(*created));
-    if (!written) return detail::own_failure<E>(OutputStep::write, std::move(written).error());
+    if (!created) return detail::io_failure<E, W>(OutputStep::create, created.error());
+    std::expected<PartialWritten, W> written = std::forward<Write>(write)(std::move(*created));
+    if (!written) return detail::write_failure<E, W>(std::move(written).error());
     proven.length = written->length;
     auto file = close_output_writer(std::move(written->file));
-    if (!file) return detail::io_failure<E>(OutputStep::sync, file.error());
+    if (!file) return detail::io_failure<E, W>(OutputStep::sync, file.error());
     proven.size = file->size();
-    auto hashed = detail::hash_then_inspect<E>(*file, proof);
-    if (!hashed) return std::unexpected(std::move(hashed).error());
-    proven.sha256 = std::move(*hashed);
-    auto verified = detail::run_verify<E>(std::forward<Verify>(verify), *file);
-    if (!verified) return std::unexpected(std::move(verified).error());
-    proven.verified = std::move(*verified);
+    KV_TRY_ASSIGN(proven.sha256, (detail::hash_then_inspect<E, W>(*file, proof)));
+    KV_TRY_ASSIGN(proven.verified, (detail::run_verify<E, W>(std::forward<Verify>(verify), *file)));
     return proven;
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <system_error>
 
-#include "kelvane/pst-format/le/debug_quote.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
@@ -16,6 +15,7 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_failure_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -49,12 +49,8 @@ uint64_t removed_count(const DedupPlan& plan) {
     return n;
 }
 
-// Some("PST-N005") or None: the first error's code in the written file's
-// inspection.
-std::string first_error_code_debug(const InspectReport& report) {
-    if (report.errors.empty()) return "None";
-    return fmt::format("Some({})", quote_debug_text(report.errors.front().code));
-}
+constexpr OutputFailureTexts kCopyFailureTexts{.fails_inspection = "written file fails inspection",
+                                               .changed = "the output changed in storage during verification"};
 
 }  // namespace
 
@@ -137,17 +133,6 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
 
 namespace {
 
-// A failure of proving or committing the copy, as dedup words it.
-DedupError dedup_output_failure(const std::string& joined, const OutputFailure<DedupError>& failure) {
-    if (const DedupError* own = failure.own_error()) return *own;
-    if (const InspectReport* inspected = failure.inspection()) {
-        return failed(fmt::format("written file fails inspection: {}", first_error_code_debug(*inspected)));
-    }
-    if (failure.changed()) return failed("the output changed in storage during verification");
-    if (const FormatError* read = failure.read_error()) return DedupError::io(joined, read->to_string());
-    return DedupError::io(joined, display_io_error(*failure.io_error()));
-}
-
 // The written partial file proven: its hash (the report's), inspection,
 // verification, its hash again, then the source's hash again. The size and
 // hash of the copy as it was read.
@@ -163,7 +148,7 @@ DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, cons
     auto proven = prove_partial_output<DedupError>(dir, name, proof, [&](const InputFile& output) {
         return verify_dedup_output(file, mailbox, names, plan, kept, output, options);
     });
-    if (!proven) return std::unexpected(dedup_output_failure(joined, proven.error()));
+    if (!proven) return std::unexpected(output_failure_error(std::move(proven).error(), joined, kCopyFailureTexts));
     auto source_again = hash_file_sha256(source);
     if (!source_again || *source_again != source_sha256) return std::unexpected(failed("the source changed during the run"));
     return DedupFileSummary{{}, proven->size, std::move(proven->sha256), 0};
@@ -226,7 +211,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
                                      options);
     if (!proven) return std::unexpected(std::move(proven).error());
     if (auto committed = commit_partial_output<DedupError>(dir, name); !committed) {
-        return std::unexpected(dedup_output_failure(joined, committed.error()));
+        return std::unexpected(output_failure_error(std::move(committed).error(), joined, kCopyFailureTexts));
     }
     proven->path = joined;
     proven->messages = kept.size();

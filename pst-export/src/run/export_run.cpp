@@ -12,6 +12,7 @@
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-reader/storage/output_failure_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
@@ -20,6 +21,10 @@
 
 namespace kelvane {
 namespace {
+
+// The archive is not inspected: it is no store.
+constexpr OutputFailureTexts kArchiveFailureTexts{.fails_inspection = {},
+                                                  .changed = "the archive changed in storage during verification"};
 
 ExportError rejected(std::string text) { return ExportError::source_rejected(std::move(text)); }
 
@@ -85,15 +90,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     OutputProof proof;
     proof.inspection = InspectionRule::none;  // a ZIP archive, not a store
     auto proven = write_prove_commit<ExportError>(dir, name, proof, write_archive, verify, source_unchanged);
-    if (!proven) {
-        OutputFailure<ExportError> failure = std::move(proven).error();
-        if (ExportError* own = failure.own_error()) return std::unexpected(std::move(*own));
-        if (failure.changed()) {
-            return std::unexpected(ExportError::verification_failed("the archive changed in storage during verification"));
-        }
-        if (const FormatError* read = failure.read_error()) return std::unexpected(ExportError::io(joined, read->to_string()));
-        return std::unexpected(ExportError::io(joined, display_io_error(*failure.io_error())));
-    }
+    if (!proven) return std::unexpected(output_failure_error(std::move(proven).error(), joined, kArchiveFailureTexts));
     ExportFileSummary output{joined, proven->size, std::move(proven->sha256)};
 
     ExportReport report;

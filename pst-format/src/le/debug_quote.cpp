@@ -94,4 +94,8 @@ std::string quote_debug_text(std::string_view text) {
     return out;
 }
 
+std::string debug_optional_text(const std::optional<std::string>& text) {
+    return text ? fmt::format("Some({})", quote_debug_text(*text)) : std::string("None");
+}
+
 }  // namespace kelvane

@@ -16,6 +16,7 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
+#include "kelvane/pst-reader/storage/output_failure_error.hpp"
 #include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
@@ -36,19 +37,9 @@ std::array<uint8_t, 16> identity_seed(const std::string& source_sha256) {
     return seed;
 }
 
-// A failure of proving or committing the recovered file, as repair words it.
-RepairError repair_output_failure(const std::string& display, OutputFailure<RepairError> failure) {
-    if (RepairError* own = failure.own_error()) return std::move(*own);
-    if (const InspectReport* inspection = failure.inspection()) {
-        const std::optional<std::string> code =
-            inspection->errors.empty() ? std::nullopt : std::optional<std::string>(inspection->errors.front().code);
-        return RepairError::verification_failed(
-            fmt::format("recovered file fails inspection: {}", debug_optional_text(code)));
-    }
-    if (failure.changed()) return RepairError::verification_failed("the recovered file changed in storage during verification");
-    if (const FormatError* read = failure.read_error()) return RepairError::io(display, read->to_string());
-    return RepairError::io(display, display_io_error(*failure.io_error()));
-}
+constexpr OutputFailureTexts kRecoveredFailureTexts{
+    .fails_inspection = "recovered file fails inspection",
+    .changed = "the recovered file changed in storage during verification"};
 
 void clear_subjects(MailboxFolder& folder) {
     for (MessageSummary& m : folder.messages) std::string().swap(m.subject);
@@ -56,10 +47,6 @@ void clear_subjects(MailboxFolder& folder) {
 }
 
 }  // namespace
-
-std::string debug_optional_text(const std::optional<std::string>& text) {
-    return text ? fmt::format("Some({})", quote_debug_text(*text)) : std::string("None");
-}
 
 std::string debug_problem(const Problem& problem) {
     return fmt::format("Problem {{ code: {}, message: {} }}", quote_debug_text(problem.code),
@@ -169,12 +156,12 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     auto proven = prove_partial_output<RepairError>(output->directory, output->name, proof, [&](const InputFile& partial) {
         return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits);
     });
-    if (!proven) return std::unexpected(repair_output_failure(display, std::move(proven).error()));
+    if (!proven) return std::unexpected(output_failure_error(std::move(proven).error(), display, kRecoveredFailureTexts));
     report.counts.messages_recovered = proven->verified;
     if (!inputs.back().source->unchanged(*source_sha256))
         return std::unexpected(RepairError::verification_failed("the source changed during the run"));
     if (auto committed = commit_partial_output<RepairError>(output->directory, output->name); !committed)
-        return std::unexpected(repair_output_failure(display, std::move(committed).error()));
+        return std::unexpected(output_failure_error(std::move(committed).error(), display, kRecoveredFailureTexts));
     const std::string output_sha256 = std::move(proven->sha256);
 
     report.status = RepairStatus::recovered;

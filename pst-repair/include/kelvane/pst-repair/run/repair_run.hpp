@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-format/le/debug_quote.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-merge/reconcile.hpp"
@@ -31,9 +32,8 @@ namespace kelvane {
                                                            std::span<const ReconcileEntry> entries,
                                                            const InputFile& written, const ReaderLimits& limits);
 
-// Debug forms of the failure texts: None, or Some(...) of a quoted text or a
-// problem.
-[[nodiscard]] std::string debug_optional_text(const std::optional<std::string>& text);
+// The debug form of a problem in the failure texts (that of an optional text
+// is debug_optional_text, debug_quote.hpp).
 [[nodiscard]] std::string debug_problem(const Problem& problem);
 
 }  // namespace kelvane

@@ -70,12 +70,9 @@ WriterError merge_error_into_writer_error(const MergeError& error) {
     return WriterError::copy(error.to_string());
 }
 
-MergeStatus write_recovered_store(std::string_view directory, std::string_view name, uint8_t crypt_method,
-                                  const MergedStore& store) {
+MergeResult<PartialWritten> write_recovered_store(OutputFile file, uint8_t crypt_method, const MergedStore& store) {
     MergedNodeSource nodes(store);
-    auto written = write_pst_partial<MergeError>(directory, name, crypt_method, nodes);
-    if (!written) return std::unexpected(std::move(written).error());
-    return {};
+    return pst_write_step<MergeError>(nodes, crypt_method)(std::move(file));
 }
 
 }  // namespace kelvane

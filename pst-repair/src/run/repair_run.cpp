@@ -16,12 +16,12 @@
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
-#include "kelvane/pst-reader/storage/output_failure_error.hpp"
 #include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
 #include "kelvane/pst-repair/recover/recovery_build.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "kelvane/pst-writer/pst_output.hpp"
 
 namespace kelvane {
 namespace {
@@ -143,25 +143,29 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
         return std::unexpected(RepairError::verification_failed(fmt::format(
             kBuildFailure, MergeError::outside_ipm_subtree(built->left_out.size(), kSalvagedLabel).to_string())));
 
+    // The recovered file written, then proven from storage (hashed,
+    // inspected, scanned for damage and reconciled, hashed again), the
+    // source unchanged, committed. A failure from the reopen on leaves the
+    // file under its partial name.
     const uint8_t crypt_method = static_cast<uint8_t>(inputs.front().store.crypt_method);
-    if (auto written = write_recovered_store(output->directory, output->name, crypt_method, *built); !written)
-        return std::unexpected(RepairError::io(display, written.error().to_string()));
-
-    // The recovered file proven from storage: hashed, inspected, scanned for
-    // damage and reconciled, hashed again; the source unchanged; committed.
-    // A failure from here on leaves the file under its partial name.
     OutputProof proof;
     proof.inspected_as = display;
     proof.limits = limits;
-    auto proven = prove_partial_output<RepairError>(output->directory, output->name, proof, [&](const InputFile& partial) {
+    const auto write = [&](OutputFile file) { return write_recovered_store(std::move(file), crypt_method, *built); };
+    const auto verify = [&](const InputFile& partial) {
         return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits);
-    });
-    if (!proven) return std::unexpected(output_failure_error(std::move(proven).error(), display, kRecoveredFailureTexts));
+    };
+    const auto source_unchanged = [&]() -> RepairResult<void> {
+        if (!inputs.back().source->unchanged(*source_sha256))
+            return std::unexpected(RepairError::verification_failed("the source changed during the run"));
+        return {};
+    };
+    auto proven =
+        write_prove_commit<RepairError>(output->directory, output->name, proof, write, verify, source_unchanged);
+    if (!proven) {
+        return std::unexpected(pst_output_failure_error(std::move(proven).error(), display, kRecoveredFailureTexts));
+    }
     report.counts.messages_recovered = proven->verified;
-    if (!inputs.back().source->unchanged(*source_sha256))
-        return std::unexpected(RepairError::verification_failed("the source changed during the run"));
-    if (auto committed = commit_partial_output<RepairError>(output->directory, output->name); !committed)
-        return std::unexpected(output_failure_error(std::move(committed).error(), display, kRecoveredFailureTexts));
     const std::string output_sha256 = std::move(proven->sha256);
 
     report.status = RepairStatus::recovered;

@@ -330,6 +330,31 @@ TEST(RepairRun, RefusalsAndRunsThatWriteNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.pst")));
 }
 
+// The recovered file cannot be created (its directory is a file): PST-R004
+// with the output path and the writer's reason, and nothing written. An
+// output that is a link to the source is not the source by repair's rule
+// (only the output's directory is resolved): it is refused as taken.
+TEST(RepairRun, AnOutputThatCannotBeCreatedOrIsTaken) {
+    TempDir dir;
+    const std::string source = dir.file("damaged.pst");
+    put_file(source, damaged_image());
+    put_file(dir.file("blocker"), {1});
+    const std::string out = dir.file("blocker") + "/recovered.pst";
+    const RepairOutcome blocked = repair_pst_file(source, out, standard_reader_limits());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_STREQ(blocked.error().code(), "PST-R004");
+    EXPECT_EQ(blocked.error().to_string(), out + ": PST-X007: " + out + ": Not a directory (os error 20)");
+
+    const std::string link = dir.file("link.pst");
+    std::filesystem::create_symlink(source, link);
+    const RepairOutcome linked = repair_pst_file(source, link, standard_reader_limits());
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().to_string(), link + ": already exists; nothing was written");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 3u);  // the source, the blocker and the link
+}
+
 TEST(RepairRun, FailureTextsShowValuesInDebugForm) {
     EXPECT_EQ(debug_optional_text(std::nullopt), "None");
     EXPECT_EQ(debug_optional_text(std::string("PST-N005")), "Some(\"PST-N005\")");

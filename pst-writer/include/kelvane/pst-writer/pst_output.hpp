@@ -2,13 +2,16 @@
 // A whole PST file as an operation's output: the write step of the
 // write-prove-commit procedure (pst-reader storage/partial_output.hpp) for a
 // stream of nodes, and the one wording of an output file's I/O failures
-// (creating or syncing its partial file) as writer errors.
+// (creating or syncing its partial file) as writer errors, on their own or
+// inside an operation's io kind.
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "kelvane/pst-reader/storage/output_failure_error.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
@@ -51,6 +54,19 @@ template <class E, class Convert = ConvertNdbWriteError<E>>
     if (written) return *written;
     return std::unexpected(
         written_output_error<E>(display_joined_path(directory, name), std::move(written).error(), to_caller));
+}
+
+// output_failure_error (output_failure_error.hpp) for a PST output whose
+// operation words its storage failures by its io kind: a failure to create
+// or sync the partial file as io_error_to_writer_error words it (PST-X006 or
+// PST-X007 naming `path`), as the operation's writer would have.
+template <class E, class W>
+[[nodiscard]] E pst_output_failure_error(OutputFailure<E, W> failure, std::string_view path,
+                                         const OutputFailureTexts& texts) {
+    if (failure.step == OutputStep::create || failure.step == OutputStep::sync) {
+        return E::io(std::string(path), io_error_to_writer_error(path, *failure.io_error()).to_string());
+    }
+    return output_failure_error(std::move(failure), path, texts);
 }
 
 // The whole procedure for a store that needs no proof of its own (the

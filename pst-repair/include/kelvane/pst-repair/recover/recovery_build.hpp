@@ -2,8 +2,8 @@
 // The two inputs of the merge that recovers a damaged store: a fresh store
 // (holding "Recovered folders" and "Recovered items" when the plan needs
 // them) as the base, and the damaged source, whose mailbox is the recovery
-// plan rather than its own folder tree. And the write of the merged store to
-// the output's ".partial" file.
+// plan rather than its own folder tree. And the write of the merged store
+// into the output's ".partial" file.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
@@ -48,9 +49,9 @@ struct SalvagedSource {
 
 [[nodiscard]] WriterError merge_error_into_writer_error(const MergeError& error);
 
-// Writes the store into "<name>.partial" in `directory`, forced to disk. On
-// a failure of the write or the sync the partial file is removed.
-[[nodiscard]] MergeStatus write_recovered_store(std::string_view directory, std::string_view name, uint8_t crypt_method,
-                                                const MergedStore& store);
+// The write step of the recovered file (partial_output.hpp): the store
+// written into the new partial file, the writer's failures as merge errors.
+[[nodiscard]] MergeResult<PartialWritten> write_recovered_store(OutputFile file, uint8_t crypt_method,
+                                                                const MergedStore& store);
 
 }  // namespace kelvane

@@ -15,7 +15,6 @@
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
-#include "kelvane/pst-reader/storage/output_failure_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/output_target.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -54,9 +53,8 @@ constexpr OutputFailureTexts kCopyFailureTexts{.fails_inspection = "written file
 
 }  // namespace
 
-SplitResult<uint64_t> write_dedup_output(const std::string& directory, const std::string& file_name,
-                                         uint8_t crypt_method, NodeSource<SplitError>& nodes) {
-    return write_pst_partial<SplitError>(directory, file_name, crypt_method, nodes);
+SplitResult<PartialWritten> write_dedup_output(OutputFile file, uint8_t crypt_method, NodeSource<SplitError>& nodes) {
+    return pst_write_step<SplitError>(nodes, crypt_method)(std::move(file));
 }
 
 DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
@@ -131,31 +129,6 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
     return {};
 }
 
-namespace {
-
-// The written partial file proven: its hash (the report's), inspection,
-// verification, its hash again, then the source's hash again. The size and
-// hash of the copy as it was read.
-DedupResult<DedupFileSummary> prove_written_copy(const std::string& joined, const std::string& dir,
-                                                 const std::string& name, const InputFile& source,
-                                                 const std::string& source_sha256, const PstFile& file,
-                                                 const Mailbox& mailbox, const NameToIdMap& names,
-                                                 const DedupPlan& plan, const std::set<NodeId>& kept,
-                                                 const DedupOptions& options) {
-    OutputProof proof;
-    proof.inspected_as = joined;
-    proof.limits = options.limits;
-    auto proven = prove_partial_output<DedupError>(dir, name, proof, [&](const InputFile& output) {
-        return verify_dedup_output(file, mailbox, names, plan, kept, output, options);
-    });
-    if (!proven) return std::unexpected(output_failure_error(std::move(proven).error(), joined, kCopyFailureTexts));
-    auto source_again = hash_file_sha256(source);
-    if (!source_again || *source_again != source_sha256) return std::unexpected(failed("the source changed during the run"));
-    return DedupFileSummary{{}, proven->size, std::move(proven->sha256), 0};
-}
-
-}  // namespace
-
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
                        const std::optional<OutputLocation>& target, const DedupOptions& options) {
     // The source hashed and inspected in one read, opened, loaded; its
@@ -195,28 +168,39 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     for (const ListedMessage& m : list_mailbox_messages(mailbox)) {
         if (!removed.contains(m.message->nid)) kept.insert(m.message->nid);
     }
-    {
-        auto index = PartSourceIndex::build(file, mailbox, options.limits);
-        if (!index) return std::unexpected(DedupError::io(joined, index.error().to_string()));
+    // The index over the source is built before the partial file is
+    // created; it and the tables decoded for the copy are let go once the
+    // copy is written.
+    auto index = PartSourceIndex::build(file, mailbox, options.limits);
+    if (!index) return std::unexpected(DedupError::io(joined, index.error().to_string()));
+    std::optional<PartSourceIndex> writing(std::move(*index));
+    const auto write = [&](OutputFile created) {
         PartTableCache cache;
-        const PartContent content{file, kept, options.limits, index->part_counts(kept), std::nullopt};
-        PartNodeSource nodes(*index, cache, content);
-        auto written = write_dedup_output(dir, name, static_cast<uint8_t>(file.header.crypt_method), nodes);
-        if (!written) return std::unexpected(DedupError::io(joined, written.error().to_string()));
-    }
+        const PartContent content{file, kept, options.limits, writing->part_counts(kept), std::nullopt};
+        PartNodeSource nodes(*writing, cache, content);
+        auto written = write_dedup_output(std::move(created), static_cast<uint8_t>(file.header.crypt_method), nodes);
+        writing.reset();
+        return written;
+    };
 
-    // The copy proven from disk; the source unchanged. The reading
-    // handle is closed before the commit.
-    auto proven = prove_written_copy(joined, dir, name, source, sha256, file, mailbox, *names, report.plan, kept,
-                                     options);
-    if (!proven) return std::unexpected(std::move(proven).error());
-    if (auto committed = commit_partial_output<DedupError>(dir, name); !committed) {
-        return std::unexpected(output_failure_error(std::move(committed).error(), joined, kCopyFailureTexts));
-    }
-    proven->path = joined;
-    proven->messages = kept.size();
+    // The copy proven from storage (hashed, inspected, verified, hashed
+    // again) and the source unchanged before the copy takes its name; the
+    // reading handle is closed before the commit.
+    OutputProof proof;
+    proof.inspected_as = joined;
+    proof.limits = options.limits;
+    const auto verify = [&](const InputFile& output) {
+        return verify_dedup_output(file, mailbox, *names, report.plan, kept, output, options);
+    };
+    const auto source_unchanged = [&]() -> DedupResult<void> {
+        auto again = hash_file_sha256(source);
+        if (!again || *again != sha256) return std::unexpected(failed("the source changed during the run"));
+        return {};
+    };
+    auto proven = write_prove_commit<DedupError>(dir, name, proof, write, verify, source_unchanged);
+    if (!proven) return std::unexpected(pst_output_failure_error(std::move(proven).error(), joined, kCopyFailureTexts));
     report.status = "complete";
-    report.output = std::move(*proven);
+    report.output = DedupFileSummary{joined, proven->size, std::move(proven->sha256), kept.size()};
     return report;
 }
 

@@ -15,6 +15,7 @@
 #include "kelvane/pst-dedup/run/dedup_report.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
+#include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
@@ -29,12 +30,12 @@ namespace kelvane {
 [[nodiscard]] DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
                                      const std::optional<OutputLocation>& target, const DedupOptions& options);
 
-// Writes the whole store from `nodes` under the target's ".partial" name and
-// forces it to disk; the bytes written. On failure the partial file is
-// removed: PST-X006 when a name is taken, PST-X007 for another creation or
-// sync failure, the node source's or writer's error otherwise.
-[[nodiscard]] SplitResult<uint64_t> write_dedup_output(const std::string& directory, const std::string& file_name,
-                                                       uint8_t crypt_method, NodeSource<SplitError>& nodes);
+// The write step of the copy (partial_output.hpp): the whole store from
+// `nodes` into the new partial file, the node source's or the writer's error
+// on failure. The run words a failure to create or sync the partial file as
+// the writer does (PST-X006 when a name is taken, PST-X007 otherwise).
+[[nodiscard]] SplitResult<PartialWritten> write_dedup_output(OutputFile file, uint8_t crypt_method,
+                                                             NodeSource<SplitError>& nodes);
 
 // Every check of the written copy (opened for reading) against the source,
 // its mailbox and name map, and the plan.

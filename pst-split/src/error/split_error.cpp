@@ -9,14 +9,14 @@ SplitError SplitError::unlisted(std::vector<NodeId> nids) {
     return SplitError(Unlisted{std::move(nids)});
 }
 
-SplitError::SplitError(WriterError error) : VariantError(Unusable{}) {
+SplitError::SplitError(WriterError error) : VariantError(SourceNotUsable{}) {
     if (const FormatError* format = error.format()) {
         value = *format;
     } else if (const NdbWriteError* ndb = error.ndb()) {
         value = *ndb;
     } else {
         internal_check(error.copy_failure() != nullptr, "writer error of no known case");
-        value = Unusable{error.copy_failure()->text};
+        value = SourceNotUsable{error.copy_failure()->text};
     }
 }
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <variant>
 
+#include "kelvane/pst-format/error_kinds.hpp"
 #include "kelvane/pst-format/error_table.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
@@ -39,8 +40,10 @@ enum class MergeErrorKind : uint8_t { KELVANE_MERGE_ERRORS(KELVANE_ERROR_KIND) }
 
 inline constexpr ErrorSpec kMergeErrorTable[] = {KELVANE_MERGE_ERRORS(KELVANE_ERROR_SPEC)};
 
-// The data of merge's own kinds.
-struct MergeErrorParts {
+// The data of merge's kinds: its own, and those it shares with the other
+// operations (error_kinds.hpp): OutputIsInput, ReconcileFailed and
+// OutputProblem.
+struct MergeErrorParts : SharedErrorParts {
     struct TooFewInputs {};
     struct UnusableInput {
         std::string label;
@@ -59,29 +62,16 @@ struct MergeErrorParts {
         std::string second;
         [[nodiscard]] auto fields() const { return std::tie(first, second); }
     };
-    struct OutputIsInput {
-        std::string output;
-        [[nodiscard]] auto fields() const { return std::tie(output); }
-    };
     struct OutsideIpmSubtree {
         uint64_t count = 0;
         std::string label;
         [[nodiscard]] auto fields() const { return std::tie(count, label); }
     };
-    struct ReconcileFailed {
-        std::string detail;
-        [[nodiscard]] auto fields() const { return std::tie(detail); }
-    };
-    struct OutputProblem {
-        std::string path;
-        std::string problem;
-        [[nodiscard]] auto fields() const { return std::tie(path, problem); }
-    };
 };
 using MergeErrorValue =
     std::variant<MergeErrorParts::TooFewInputs, MergeErrorParts::UnusableInput, MergeErrorParts::SameFile,
-                 MergeErrorParts::SameContent, MergeErrorParts::OutputIsInput, MergeErrorParts::OutsideIpmSubtree,
-                 MergeErrorParts::ReconcileFailed, MergeErrorParts::OutputProblem, WriterError>;
+                 MergeErrorParts::SameContent, MergeErrorParts::OutputIsSource, MergeErrorParts::OutsideIpmSubtree,
+                 MergeErrorParts::VerificationFailed, MergeErrorParts::Io, WriterError>;
 
 // Converts from a WriterError and from the errors a WriterError carries
 // (FormatError, NdbWriteError).
@@ -100,13 +90,15 @@ public:
     [[nodiscard]] static MergeError same_content(std::string first, std::string second) {
         return MergeError(SameContent{std::move(first), std::move(second)});
     }
-    [[nodiscard]] static MergeError output_is_input(std::string output) { return MergeError(OutputIsInput{std::move(output)}); }
+    [[nodiscard]] static MergeError output_is_input(std::string output) { return MergeError(OutputIsSource{std::move(output)}); }
     [[nodiscard]] static MergeError outside_ipm_subtree(uint64_t count, std::string label) {
         return MergeError(OutsideIpmSubtree{count, std::move(label)});
     }
-    [[nodiscard]] static MergeError reconcile_failed(std::string detail) { return MergeError(ReconcileFailed{std::move(detail)}); }
+    [[nodiscard]] static MergeError reconcile_failed(std::string detail) {
+        return MergeError(VerificationFailed{std::move(detail)});
+    }
     [[nodiscard]] static MergeError output_problem(std::string path, std::string problem) {
-        return MergeError(OutputProblem{std::move(path), std::move(problem)});
+        return MergeError(Io{std::move(path), std::move(problem)});
     }
 
     [[nodiscard]] const WriterError* writer() const { return get<WriterError>(); }

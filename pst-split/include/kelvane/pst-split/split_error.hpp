@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvane/pst-format/error_kinds.hpp"
 #include "kelvane/pst-format/error_table.hpp"
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
@@ -38,12 +39,9 @@ enum class SplitErrorKind : uint8_t { KELVANE_SPLIT_ERRORS(KELVANE_ERROR_KIND) }
 inline constexpr ErrorSpec kSplitErrorTable[] = {KELVANE_SPLIT_ERRORS(KELVANE_ERROR_SPEC)};
 inline constexpr int kSplitErrorVariantCount = static_cast<int>(std::size(kSplitErrorTable));
 
-// The data of split's own kinds.
-struct SplitErrorParts {
-    struct Unusable {
-        std::string text;
-        [[nodiscard]] auto fields() const { return std::tie(text); }
-    };
+// The data of split's kinds: its own, and those it shares with the other
+// operations (error_kinds.hpp): Unusable, Reconcile and Io.
+struct SplitErrorParts : SharedErrorParts {
     // Never empty; ascending as the loader collects them.
     struct Unlisted {
         std::vector<NodeId> nids;
@@ -59,19 +57,10 @@ struct SplitErrorParts {
         std::string text;
         [[nodiscard]] auto fields() const { return std::tie(text); }
     };
-    struct Reconcile {
-        std::string text;
-        [[nodiscard]] auto fields() const { return std::tie(text); }
-    };
-    struct Io {
-        std::string path;
-        std::string message;
-        [[nodiscard]] auto fields() const { return std::tie(path, message); }
-    };
 };
-using SplitErrorValue = std::variant<FormatError, SplitErrorParts::Unusable, SplitErrorParts::Unlisted,
-                                     SplitErrorParts::ListedTwice, SplitErrorParts::Policy, SplitErrorParts::Reconcile,
-                                     SplitErrorParts::Io, NdbWriteError>;
+using SplitErrorValue =
+    std::variant<FormatError, SplitErrorParts::SourceNotUsable, SplitErrorParts::Unlisted, SplitErrorParts::ListedTwice,
+                 SplitErrorParts::Policy, SplitErrorParts::VerificationFailed, SplitErrorParts::Io, NdbWriteError>;
 
 // Converts from a FormatError and from an NdbWriteError (kept as they are),
 // and from a WriterError (below).
@@ -84,14 +73,14 @@ public:
     // (without the "cannot copy: " of its own display).
     SplitError(WriterError error);
 
-    [[nodiscard]] static SplitError unusable(std::string text) { return SplitError(Unusable{std::move(text)}); }
+    [[nodiscard]] static SplitError unusable(std::string text) { return SplitError(SourceNotUsable{std::move(text)}); }
     // `nids` must not be empty (InternalFault otherwise).
     [[nodiscard]] static SplitError unlisted(std::vector<NodeId> nids);
     [[nodiscard]] static SplitError listed_twice(NodeId message, NodeId first_folder, NodeId second_folder) {
         return SplitError(ListedTwice{message, first_folder, second_folder});
     }
     [[nodiscard]] static SplitError policy(std::string text) { return SplitError(Policy{std::move(text)}); }
-    [[nodiscard]] static SplitError reconcile(std::string text) { return SplitError(Reconcile{std::move(text)}); }
+    [[nodiscard]] static SplitError reconcile(std::string text) { return SplitError(VerificationFailed{std::move(text)}); }
     [[nodiscard]] static SplitError io(std::string path, std::string message) {
         return SplitError(Io{std::move(path), std::move(message)});
     }

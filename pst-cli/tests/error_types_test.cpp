@@ -9,13 +9,16 @@
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kelvane/pst-cli/call_error.hpp"
 #include "kelvane/pst-dedup/run/dedup_error.hpp"
 #include "kelvane/pst-export/run/export_error.hpp"
 #include "kelvane/pst-export/view/view_error.hpp"
+#include "kelvane/pst-export/zip/zip_error.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-msg/cfb/cfb_error.hpp"
 #include "kelvane/pst-msg/msg_error.hpp"
 #include "kelvane/pst-repair/run/repair_error.hpp"
 #include "kelvane/pst-split/split_error.hpp"
@@ -161,6 +164,42 @@ TEST(ErrorTypes, EveryKindTakesItsCodeFromItsTableOrFromTheErrorItCarries) {
     // Every kind of every type is in the table above.
     for (const auto& [type, kinds] : seen) EXPECT_EQ(kinds.size(), sizes[type]) << type;
     EXPECT_EQ(seen.size(), 10u);
+}
+
+// The errors of the layers below the coded ones have kinds without codes:
+// no code() (so no error above can carry one as if it had a code), and a
+// display that is their text alone, which the error above words under its
+// own code.
+static_assert(!CodedError<ZipError>);
+static_assert(!CodedError<CfbError>);
+
+TEST(ErrorTypes, UncodedErrorsShowTheirTextAlone) {
+    const std::error_code full(ENOSPC, std::system_category());
+    struct Row {
+        std::span<const ErrorSpec> table;
+        std::size_t kind;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {kZipErrorTable, kind_index(ZipError::io(full)), ZipError::io(full).to_string(),
+         full.message() + " (os error " + std::to_string(ENOSPC) + ")"},
+        {kZipErrorTable, kind_index(ZipError::invalid_data("bad CRC-32")), ZipError::invalid_data("bad CRC-32").to_string(),
+         "bad CRC-32"},
+        {kCfbErrorTable, kind_index(CfbError{"sector chain loops"}), CfbError{"sector chain loops"}.to_string(),
+         "sector chain loops"},
+    };
+    std::size_t zip_kinds = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.expected);
+        ASSERT_LT(r.kind, r.table.size());
+        EXPECT_EQ(r.table[r.kind].code, nullptr);
+        EXPECT_NE(r.table[r.kind].text, nullptr);
+        EXPECT_EQ(r.text, r.expected);
+        zip_kinds += r.table.data() == kZipErrorTable ? 1 : 0;
+    }
+    EXPECT_EQ(zip_kinds, std::size(kZipErrorTable));
+    EXPECT_EQ(std::size(kCfbErrorTable), 1u);
 }
 
 }  // namespace

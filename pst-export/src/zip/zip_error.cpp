@@ -4,9 +4,9 @@
 
 namespace kelvane {
 
-std::string ZipError::to_string() const {
-    if (kind_ == ZipErrorKind::Io) return display_io_error(code_);
-    return text_;
+std::tuple<std::string> ZipError::fields() const {
+    if (kind_ == ZipErrorKind::Io) return {display_io_error(code_)};
+    return {text_};
 }
 
 }  // namespace kelvane

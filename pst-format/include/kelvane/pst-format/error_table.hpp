@@ -11,7 +11,10 @@
 //
 //    The template is a fmt format string whose fields name the error's
 //    arguments by position ({0}, {1:X}); a kind that carries a lower error
-//    and shows that error's code and text has nullptr for both.
+//    and shows that error's code and text has nullptr for both. The errors
+//    of a layer below the coded ones (the ZIP and compound-file layers),
+//    which an error above carries as text under a code of its own, have a
+//    template and no code in every row: they have no code().
 // 2. One base gives every error its members: `code()`, `display(sink)` and
 //    `to_string()` (= display_text(e)), named the same in every type.
 //    TableError serves an error that is a kind and its fields; VariantError
@@ -108,11 +111,24 @@ enum class ErrorDisplay : uint8_t { TextOnly, CodeAndText };
 
 namespace error_detail {
 
-// The row of an own kind, which always has a code and a template.
+// True when some row of the table has a code: a table of uncoded kinds has
+// none.
+template <std::size_t N>
+[[nodiscard]] constexpr bool any_row_coded(const ErrorSpec (&table)[N]) {
+    for (const ErrorSpec& spec : table) {
+        if (spec.code) return true;
+    }
+    return false;
+}
+
+// The row of an own kind, which always has a template, and a code but in a
+// table of uncoded kinds.
 template <class Kind, std::size_t N>
 [[nodiscard]] const ErrorSpec& own_spec(const ErrorSpec (&table)[N], Kind kind) {
     const ErrorSpec& spec = error_spec(table, kind);
-    if (!spec.code) throw InternalFault(std::string("error of no known kind (") + spec.kind + ")");
+    if (!spec.text || (!spec.code && any_row_coded(table))) {
+        throw InternalFault(std::string("error of no known kind (") + spec.kind + ")");
+    }
     return spec;
 }
 
@@ -166,11 +182,19 @@ struct carrier_of<E, std::variant<Ts...>> {
 
 // The base of an error that is a kind and the fields its template takes:
 // Derived has the kind as `kind` or `kind()` and gives its arguments by
-// `fields()`.
+// `fields()`. Over a table of uncoded kinds it has no code() and shows its
+// text alone.
 template <class Derived, const auto& Table, ErrorDisplay Shown>
 class TableError {
+    static constexpr bool kCoded = error_detail::any_row_coded(Table);
+    static_assert(kCoded || Shown == ErrorDisplay::TextOnly, "an uncoded kind shows its text alone");
+
 public:
-    [[nodiscard]] const char* code() const { return spec().code; }
+    [[nodiscard]] const char* code() const
+        requires kCoded
+    {
+        return spec().code;
+    }
     // Writes the display text into the sink; false when the sink failed.
     bool display(const TextSink& sink) const { return error_detail::display_own<Shown>(spec(), self(), sink); }
     // What display writes, as one string.

@@ -18,17 +18,10 @@
 namespace kelvane {
 namespace {
 
-class ImportIoCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "import"; }
-    std::string message(int code) const override {
-        switch (static_cast<ImportIoError>(code)) {
-            case ImportIoError::not_regular_file: return "not a regular file";
-            case ImportIoError::too_large: return "file too large to import";
-        }
-        return "import error";
-    }
-};
+const TableErrorCategory<ImportIoError, kImportIoErrorTable>& import_io_table() {
+    static const TableErrorCategory<ImportIoError, kImportIoErrorTable> category("import", "import error");
+    return category;
+}
 
 // The buffer a default second read skips the bytes before its range through.
 constexpr uint64_t kRereadSkipBuffer = 65536;
@@ -129,12 +122,9 @@ private:
 
 }  // namespace
 
-const std::error_category& import_io_category() {
-    static const ImportIoCategory category;
-    return category;
-}
+const std::error_category& import_io_category() { return import_io_table(); }
 
-std::error_code make_import_io_error(ImportIoError e) { return {static_cast<int>(e), import_io_category()}; }
+std::error_code make_import_io_error(ImportIoError e) { return import_io_table().code(e); }
 
 std::expected<InputKind, std::error_code> PosixImportFileSystem::stat_input_path(const std::filesystem::path& path) {
     auto entry = stat_input_entry(path);

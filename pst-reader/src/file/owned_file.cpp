@@ -17,39 +17,16 @@ namespace {
 // there).
 constexpr size_t kMaxIoChunk = 0x7ffff000;
 
-class WriteIoCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "kelvane-write-io"; }
-    std::string message(int value) const override {
-        switch (static_cast<WriteIoError>(value)) {
-            case WriteIoError::unexpected_eof: return "unexpected end of file";
-            case WriteIoError::write_zero: return "write accepted no bytes";
-            case WriteIoError::target_appeared: return "target appeared";
-            case WriteIoError::already_exists: return "entity already exists";
-            case WriteIoError::not_a_file: return "not a regular file (a link or another entry); not replaced";
-        }
-        return "unknown error";
-    }
-    std::error_condition default_error_condition(int value) const noexcept override {
-        switch (static_cast<WriteIoError>(value)) {
-            case WriteIoError::unexpected_eof: return std::errc::io_error;
-            case WriteIoError::write_zero: return std::errc::io_error;
-            case WriteIoError::target_appeared: return std::errc::file_exists;
-            case WriteIoError::already_exists: return std::errc::file_exists;
-            case WriteIoError::not_a_file: return std::errc::file_exists;
-        }
-        return std::error_condition(value, *this);
-    }
-};
-
-}  // namespace
-
-const std::error_category& write_io_category() {
-    static const WriteIoCategory category;
+const TableErrorCategory<WriteIoError, kWriteIoErrorTable>& write_io_table() {
+    static const TableErrorCategory<WriteIoError, kWriteIoErrorTable> category("kelvane-write-io", "unknown error");
     return category;
 }
 
-std::error_code make_error_code(WriteIoError e) { return {static_cast<int>(e), write_io_category()}; }
+}  // namespace
+
+const std::error_category& write_io_category() { return write_io_table(); }
+
+std::error_code make_error_code(WriteIoError e) { return write_io_table().code(e); }
 
 std::error_code last_os_error() { return {errno, std::system_category()}; }
 

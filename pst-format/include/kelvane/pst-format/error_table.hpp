@@ -24,7 +24,9 @@
 //    arguments needs none. ErrorDisplay says whether the own kinds' display
 //    begins with the code and ": ".
 // 3. [[nodiscard]] on every function that returns a result, a code or a text.
-// 4. A VariantError converts from each lower error it carries, and from an
+// 4. The kit's own kinds of platform I/O error, which std::error_code
+//    carries, follow the same list in error_category.hpp.
+// 5. A VariantError converts from each lower error it carries, and from an
 //    error that exactly one carried kind is made from, by an implicit
 //    constructor that takes the lower error by value; the kind that holds it
 //    keeps the lower error's code and display. The constructor from an own

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kelvane/pst-format/error_category.hpp"
 #include "kelvane/pst-reader/file/owned_file.hpp"
 
 namespace kelvane {
@@ -34,12 +35,15 @@ struct InputStat {
     std::optional<uint64_t> size;
 };
 
-// The kit's own I/O error kinds of the import (their texts are the error's
-// message).
-enum class ImportIoError : int {
-    not_regular_file = 1,  // "not a regular file"
-    too_large = 2,         // "file too large to import"
-};
+// The kit's own I/O error kinds of the import (error_category.hpp; their
+// texts are the error's message).
+#define KELVANE_IMPORT_IO_ERRORS(X)                      \
+    X(not_regular_file, {}, "not a regular file")        \
+    X(too_large, {}, "file too large to import")
+
+enum class ImportIoError : int { KELVANE_IMPORT_IO_ERRORS(KELVANE_CATEGORY_KIND) };
+
+inline constexpr ErrorCategorySpec kImportIoErrorTable[] = {KELVANE_IMPORT_IO_ERRORS(KELVANE_CATEGORY_SPEC)};
 [[nodiscard]] const std::error_category& import_io_category();
 [[nodiscard]] std::error_code make_import_io_error(ImportIoError e);
 

@@ -7,15 +7,25 @@
 #include <string>
 #include <system_error>
 
+#include "kelvane/pst-format/error_category.hpp"
+
 namespace kelvane {
 
-enum class WriteIoError : int {
-    unexpected_eof = 1,   // a read reached the end of the file before its last byte
-    write_zero = 2,       // a write took no bytes at all
-    target_appeared = 3,  // the commit found its target present (an already-exists kind)
-    already_exists = 4,   // a name is taken, found before any system call refused it (an already-exists kind)
-    not_a_file = 5,       // a file was to be replaced, and a link or other entry stands there (an already-exists kind)
-};
+// The kinds (error_category.hpp): a read that reached the end of the file
+// before its last byte; a write that took no bytes at all; the commit's
+// target found present; a name found taken before any system call refused
+// it; a link or other entry where a file was to be replaced. The last three
+// are already-exists kinds.
+#define KELVANE_WRITE_IO_ERRORS(X)                                                            \
+    X(unexpected_eof, std::errc::io_error, "unexpected end of file")                          \
+    X(write_zero, std::errc::io_error, "write accepted no bytes")                             \
+    X(target_appeared, std::errc::file_exists, "target appeared")                             \
+    X(already_exists, std::errc::file_exists, "entity already exists")                        \
+    X(not_a_file, std::errc::file_exists, "not a regular file (a link or another entry); not replaced")
+
+enum class WriteIoError : int { KELVANE_WRITE_IO_ERRORS(KELVANE_CATEGORY_KIND) };
+
+inline constexpr ErrorCategorySpec kWriteIoErrorTable[] = {KELVANE_WRITE_IO_ERRORS(KELVANE_CATEGORY_SPEC)};
 
 [[nodiscard]] const std::error_category& write_io_category();
 [[nodiscard]] std::error_code make_error_code(WriteIoError e);

@@ -140,12 +140,10 @@ void take_inspected_digest(SourceSummary& summary, const InspectReport& inspecte
     summary.error = make_report_message(kCodeUnreadableInput, "cannot read: " + digest.error().to_string());
 }
 
-// Why the output's write-prove-commit stopped: the writer's error, or
-// nothing more when the reason is in the envelope already (a failed check, a
-// changed input).
-struct ImportStop {
-    std::optional<WriterError> writer;
-};
+// Why the output's verify or settle step stopped the procedure: nothing
+// more, the reason (a failed check, a changed input) being in the envelope
+// already. The write step fails with the writer's own error.
+struct ImportStop {};
 
 // Writes the plan's store under the partial name, reads it back, inspects
 // it, verifies it against the plan, summarises it, proves the inputs
@@ -157,12 +155,8 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
                             StoreNodeStream nodes) {
     const ImportPlan& plan = sourced.plan;
     const uint8_t crypt_method = nodes.crypt_method();
-    const auto write = [&](OutputFile file) -> std::expected<PartialWritten, ImportStop> {
-        auto done = write_pst_file<WriterError>(nodes, crypt_method, std::move(file),
-                                                [](NdbWriteError e) { return WriterError(std::move(e)); });
-        if (!done) return std::unexpected(ImportStop{std::move(done).error()});
-        return PartialWritten{std::move(done->file), done->length};
-    };
+    auto write = pst_write_step<WriterError>(nodes, crypt_method,
+                                             [](NdbWriteError e) { return WriterError(std::move(e)); });
     // Once the file is written and reopened, nothing reads the inputs any
     // more: the inspection, the verification, the output's summary and the
     // second hash of the inputs each read on their own and run side by side.
@@ -227,12 +221,12 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
         envelope.outputs.push_back(std::move(*summary));
         return;
     }
-    const OutputFailure<ImportStop>& failure = done.error();
+    const OutputFailure<ImportStop, WriterError>& failure = done.error();
     switch (failure.step) {
         case OutputStep::create:
         case OutputStep::sync: add_writer_error(envelope, io_error_to_writer_error(output_text, *failure.io_error())); break;
         case OutputStep::write:
-            if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, *failure.own_error()->writer);
+            if (!report_changed_on_reread(envelope, fs, sourced)) add_writer_error(envelope, *failure.write_error());
             break;
         case OutputStep::reopen:
             add_writer_error(envelope, NdbWriteError::read_back_failed(display_io_error(*failure.io_error())));

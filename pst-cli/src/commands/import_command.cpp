@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "commands/command_branches.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-import/import_identity.hpp"
 #include "kelvane/pst-import/import_records.hpp"
 #include "kelvane/pst-import/import_run.hpp"
@@ -11,9 +12,8 @@ CommandResult run_import(const CommandContext& context) {
     const ParsedArgs& args = context.args;
     ImportOptions options;
     if (auto text = get_option_value(args, "import-time")) {
-        auto time = parse_import_time(*text);
-        if (!time) return std::unexpected(std::move(time).error());
-        options.import_time = *time;
+        KV_TRY_ASSIGN(options.import_time, parse_import_time(*text));
+
     } else {
         options.import_time = current_import_time();
     }

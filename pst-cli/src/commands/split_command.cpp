@@ -1,5 +1,6 @@
 #include "commands/command_branches.hpp"
 #include "kelvane/pst-cli/option_values.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-split/split_report.hpp"
 #include "kelvane/pst-split/split_run.hpp"
 
@@ -7,8 +8,7 @@ namespace kelvane::commands {
 
 CommandResult run_split(const CommandContext& context) {
     const ParsedArgs& args = context.args;
-    auto grouping = parse_choice_option(args, "by", kByWords, 0);
-    if (!grouping) return std::unexpected(std::move(grouping).error());
+    KV_TRY_ASSIGN(const auto grouping, parse_choice_option(args, "by", kByWords, 0));
     std::optional<uint64_t> max_bytes;
     if (auto text = get_option_value(args, "max-size")) {
         max_bytes = parse_size_option(*text);
@@ -27,7 +27,8 @@ CommandResult run_split(const CommandContext& context) {
     }
 
     SplitOptions options;
-    options.policy = SplitPolicy{max_bytes, max_items, utc_offset_minutes, static_cast<Grouping>(*grouping)};
+    options.policy = SplitPolicy{max_bytes, max_items, utc_offset_minutes, static_cast<Grouping>(grouping)
+};
     options.out_dir = context.output.value_or(std::string());
     if (auto name = get_option_value(args, "name")) options.name = std::string(*name);
     options.limits = context.limits;

@@ -7,6 +7,7 @@
 
 #include "kelvane/pst-cli/command_runner.hpp"
 #include "kelvane/pst-cli/request_json.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 
 namespace kelvane {
@@ -128,11 +129,11 @@ std::expected<RequestArgs, CallResult> build_request_args(std::string_view reque
 }
 
 std::expected<RunRequest, CallResult> parse_run_request(std::string_view request, RequestReadHook hook) {
-    auto built = build_request_args(request, hook);
-    if (!built) return std::unexpected(std::move(built).error());
-    auto parsed = parse_command_args(*built->command, built->args);
-    if (!parsed) return std::unexpected(command_usage_error(*built->command, parsed.error()));
-    return RunRequest{built->command, std::move(*parsed)};
+    KV_TRY_ASSIGN(const auto built, build_request_args(request, hook));
+    auto parsed = parse_command_args(*built.command, built.args);
+    if (!parsed) return std::unexpected(command_usage_error(*built.command, parsed.error()));
+    return RunRequest{built.command, std::move(*parsed)};
+
 }
 
 CallResult run_request(std::string_view request, RequestReadHook hook) {

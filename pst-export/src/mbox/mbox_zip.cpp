@@ -1,5 +1,7 @@
 #include "kelvane/pst-export/mbox/mbox_zip.hpp"
 
+#include "kelvane/pst-format/result.hpp"
+
 namespace kelvane {
 
 std::expected<void, ZipError> write_mbox_zip_message(ZipWriter& writer, ZipStreamEntry& entry,
@@ -11,9 +13,9 @@ std::expected<void, ZipError> write_mbox_zip_message(ZipWriter& writer, ZipStrea
 std::expected<std::unique_ptr<MboxEntrySplit>, ZipError> split_mbox_zip_entry(const ReadAt& file,
                                                                               const ZipEntry& entry,
                                                                               uint64_t message_cap) {
-    auto stream = open_zip_entry_stream(file, entry);
-    if (!stream) return std::unexpected(std::move(stream.error()));
-    auto reader = std::make_shared<ZipEntryReader>(std::move(*stream));
+    KV_TRY_ASSIGN(ZipEntryReader stream, open_zip_entry_stream(file, entry));
+    auto reader = std::make_shared<ZipEntryReader>(std::move(stream));
+
     return split_mbox_entry(
         [reader](std::span<uint8_t> buffer) -> std::expected<size_t, std::string> {
             auto n = read_zip_entry_stream(*reader, buffer);

@@ -68,9 +68,8 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
         ZipWriter writer(std::move(created));
         KV_TRY(export_folder_messages(root, folders, options, writer, counters, file, notes,
                                       names ? &*names : nullptr, expectations, joined));
-        auto end = finish_export_archive(std::move(writer), joined);
-        if (!end) return std::unexpected(std::move(end).error());
-        return PartialWritten{std::move(end->output), end->length};
+        KV_TRY_ASSIGN(auto end, finish_export_archive(std::move(writer), joined));
+        return PartialWritten{std::move(end.output), end.length};
     };
     // The complete archive proven from storage (hashed, every entry read back
     // and compared, hashed again), the source unchanged, then committed. A

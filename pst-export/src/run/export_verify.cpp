@@ -10,6 +10,7 @@
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-export/zip/zip_reader.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-msg/msg_reader.hpp"
 
 namespace kelvane {
@@ -104,9 +105,9 @@ std::expected<void, ExportError> verify_export_archive(const ReadAt& archive, Ex
             ++verified;
             continue;
         }
-        auto done = verify_eml_entry(archive, entry, format, expectations);
-        if (!done) return std::unexpected(std::move(done).error());
-        verified += *done;
+        KV_TRY_ASSIGN(const auto read_back, verify_eml_entry(archive, entry, format, expectations));
+        verified += read_back;
+
     }
     if (verified != exported) return std::unexpected(failed(fmt::format("{} messages read back, {} exported", verified, exported)));
     return {};

@@ -5,6 +5,7 @@
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/pst_source.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 
@@ -49,9 +50,8 @@ std::expected<FolderRows*, ViewError> cached_folder_rows(OpenFile& file, uint32_
     if (indexed == file.folder_index.end() || !indexed->second) {
         // A folder not read before is read as the file is now.
         drop_read_window();
-        auto loaded = load_folder_rows(file.store, folder, file.limits, pool);
-        if (!loaded) return std::unexpected(std::move(loaded).error());
-        *rows = std::move(*loaded);
+        KV_TRY_ASSIGN(*rows, load_folder_rows(file.store, folder, file.limits, pool));
+
     }
     FolderRows* kept = rows.get();
     file.row_cache.emplace(folder, std::move(rows));

@@ -2,6 +2,7 @@
 
 #include "kelvane/pst-export/view/query.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 
@@ -10,9 +11,8 @@ std::expected<FolderPage, ViewError> list_folder_page(OpenFile& file, uint32_t f
     const std::string normalised = normalise_query(query);
     if (!file.folder_index.contains(folder)) return std::unexpected(ViewError::no_folder(folder));
     OrderedPool pool(file.row_workers);
-    auto cached = cached_folder_rows(file, folder, &pool);
-    if (!cached) return std::unexpected(std::move(cached).error());
-    FolderRows& rows = **cached;
+    KV_TRY_ASSIGN(FolderRows* const cached, cached_folder_rows(file, folder, &pool));
+    FolderRows& rows = *cached;
 
     FolderPage page;
     page.folder = folder;

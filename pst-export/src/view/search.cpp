@@ -6,6 +6,7 @@
 #include "kelvane/pst-export/view/page.hpp"
 #include "kelvane/pst-export/view/query.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/report/json_writer.hpp"
 
 namespace kelvane {
@@ -65,9 +66,9 @@ std::expected<std::string, ViewError> search_all_folders(OpenFile& file, std::st
     // large enough to share out, and end with the search.
     OrderedPool pool(file.row_workers);
     for (const ViewFolder* folder : search_folder_order(file.overview)) {
-        auto cached = cached_folder_rows(file, folder->nid, &pool);
-        if (!cached) return std::unexpected(std::move(cached).error());
-        FolderRows& rows = **cached;
+        KV_TRY_ASSIGN(FolderRows* const cached, cached_folder_rows(file, folder->nid, &pool));
+        FolderRows& rows = *cached;
+
         const auto slot = static_cast<uint32_t>(searched.size());
         searched.push_back({folder, &rows});
         if (!normalised.empty()) rows.prepare_query_forms();

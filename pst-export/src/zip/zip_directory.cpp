@@ -9,6 +9,7 @@
 #include "kelvane/pst-export/zip/zip_reader.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 
@@ -46,30 +47,28 @@ std::expected<ZipDirectoryLocation, ZipError> locate_zip_directory(const ReadAt&
     if (size < kZipEndSize) return std::unexpected(invalid("too short for a ZIP archive"));
     const uint64_t window = std::min(size, kZipEndSearchWindow);
     const uint64_t window_start = size - window;
-    auto tail = read_archive_bytes(file, window_start, window);
-    if (!tail) return std::unexpected(std::move(tail).error());
+    KV_TRY_ASSIGN(const std::vector<uint8_t> tail, read_archive_bytes(file, window_start, window));
     std::optional<size_t> found;
-    for (size_t pos = tail->size() - kZipEndSize + 1; pos-- > 0;) {
-        if (load_u32_le(tail->data() + pos) == kZipEndSignature) {
+    for (size_t pos = tail.size() - kZipEndSize + 1; pos-- > 0;) {
+        if (load_u32_le(tail.data() + pos) == kZipEndSignature) {
             found = pos;
             break;
         }
     }
     if (!found) return std::unexpected(invalid("no end of central directory"));
-    const std::span<const uint8_t> end(tail->data() + *found, kZipEndSize);
+    const std::span<const uint8_t> end(tail.data() + *found, kZipEndSize);
     ZipDirectoryLocation location{read_u16_le(end, 10), read_u32_le(end, 12), read_u32_le(end, 16)};
     if (location.entry_count != kZip16Max && location.size != kZip32Max && location.offset != kZip32Max) {
         return location;
     }
     const uint64_t end_offset = window_start + *found;
     if (end_offset < kZip64LocatorSize) return std::unexpected(invalid("no ZIP64 locator"));
-    auto locator = read_archive_bytes(file, end_offset - kZip64LocatorSize, kZip64LocatorSize);
-    if (!locator) return std::unexpected(std::move(locator).error());
-    if (read_u32_le(*locator, 0) != kZip64LocatorSignature) return std::unexpected(invalid("no ZIP64 locator"));
-    auto record = read_archive_bytes(file, read_u64_le(*locator, 8), kZip64EndSize);
-    if (!record) return std::unexpected(std::move(record).error());
-    if (read_u32_le(*record, 0) != kZip64EndSignature) return std::unexpected(invalid("bad ZIP64 end record"));
-    return ZipDirectoryLocation{read_u64_le(*record, 32), read_u64_le(*record, 40), read_u64_le(*record, 48)};
+    KV_TRY_ASSIGN(const std::vector<uint8_t> locator,
+                  read_archive_bytes(file, end_offset - kZip64LocatorSize, kZip64LocatorSize));
+    if (read_u32_le(locator, 0) != kZip64LocatorSignature) return std::unexpected(invalid("no ZIP64 locator"));
+    KV_TRY_ASSIGN(const std::vector<uint8_t> record, read_archive_bytes(file, read_u64_le(locator, 8), kZip64EndSize));
+    if (read_u32_le(record, 0) != kZip64EndSignature) return std::unexpected(invalid("bad ZIP64 end record"));
+    return ZipDirectoryLocation{read_u64_le(record, 32), read_u64_le(record, 40), read_u64_le(record, 48)};
 }
 
 std::expected<std::vector<ZipEntry>, ZipError> parse_zip_central_directory(std::span<const uint8_t> directory,
@@ -119,26 +118,26 @@ std::expected<std::vector<ZipEntry>, ZipError> parse_zip_central_directory(std::
 }
 
 std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, const ZipEntry& entry) {
-    auto head = read_archive_bytes(file, entry.local_header_offset, kZipLocalHeaderSize);
-    if (!head) return std::unexpected(std::move(head).error());
-    if (read_u32_le(*head, 0) != kZipLocalHeaderSignature) {
+    KV_TRY_ASSIGN(const std::vector<uint8_t> head,
+                  read_archive_bytes(file, entry.local_header_offset, kZipLocalHeaderSize));
+    if (read_u32_le(head, 0) != kZipLocalHeaderSignature) {
         return std::unexpected(invalid(fmt::format("{}: bad local header", entry.name)));
     }
-    const size_t name_length = read_u16_le(*head, 26);
-    const size_t extra_length = read_u16_le(*head, 28);
-    auto rest = read_archive_bytes(file, entry.local_header_offset + kZipLocalHeaderSize, name_length + extra_length);
-    if (!rest) return std::unexpected(std::move(rest).error());
+    const size_t name_length = read_u16_le(head, 26);
+    const size_t extra_length = read_u16_le(head, 28);
+    const uint64_t rest_offset = entry.local_header_offset + kZipLocalHeaderSize;
+    KV_TRY_ASSIGN(const std::vector<uint8_t> rest, read_archive_bytes(file, rest_offset, name_length + extra_length));
     auto differs = [&](const char* field) {
         return std::unexpected(
             invalid(fmt::format("{}: local header differs from the central directory ({})", entry.name, field)));
     };
-    if (as_text(std::span<const uint8_t>(*rest).first(name_length)) != entry.name) return differs("name");
-    if (read_u16_le(*head, 8) != entry.method) return differs("method");
-    if (read_u32_le(*head, 14) != entry.crc32) return differs("CRC-32");
-    const auto zip64 = find_extra_field(std::span<const uint8_t>(*rest).subspan(name_length), kZip64ExtraId);
+    if (as_text(std::span<const uint8_t>(rest).first(name_length)) != entry.name) return differs("name");
+    if (read_u16_le(head, 8) != entry.method) return differs("method");
+    if (read_u32_le(head, 14) != entry.crc32) return differs("CRC-32");
+    const auto zip64 = find_extra_field(std::span<const uint8_t>(rest).subspan(name_length), kZip64ExtraId);
     if (!zip64) return differs("ZIP64 extra field");
-    uint64_t compressed = read_u32_le(*head, 18);
-    uint64_t uncompressed = read_u32_le(*head, 22);
+    uint64_t compressed = read_u32_le(head, 18);
+    uint64_t uncompressed = read_u32_le(head, 22);
     if (*zip64) {
         // In a local header the field holds both sizes (APPNOTE.TXT 4.5.3).
         const std::span<const uint8_t> data = **zip64;

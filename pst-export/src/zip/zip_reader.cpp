@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include "kelvane/pst-format/result.hpp"
 #include "zip/zip_directory.hpp"
 #include "zip/zip_inflate.hpp"
 #include "zip/zlib_status.hpp"
@@ -45,29 +46,25 @@ std::expected<std::vector<uint8_t>, ZipError> read_archive_bytes(const ReadAt& f
 }
 
 std::expected<std::vector<ZipEntry>, ZipError> read_zip_archive(const ReadAt& file) {
-    auto location = locate_zip_directory(file);
-    if (!location) return std::unexpected(std::move(location).error());
-    auto directory = read_archive_bytes(file, location->offset, location->size);
-    if (!directory) return std::unexpected(std::move(directory).error());
-    auto entries = parse_zip_central_directory(*directory, location->entry_count);
+    KV_TRY_ASSIGN(const ZipDirectoryLocation location, locate_zip_directory(file));
+    KV_TRY_ASSIGN(const std::vector<uint8_t> directory, read_archive_bytes(file, location.offset, location.size));
+    auto entries = parse_zip_central_directory(directory, location.entry_count);
     if (!entries) return entries;
     for (const ZipEntry& entry : *entries) {
-        auto data_offset = check_zip_local_header(file, entry);
-        if (!data_offset) return std::unexpected(std::move(data_offset).error());
+        KV_TRY_ASSIGN(const uint64_t data_offset, check_zip_local_header(file, entry));
         // The data must lie within the file too.
-        if (entry.compressed_size > file.len() - *data_offset) {
-            return std::unexpected(invalid(
-                FormatError::read_out_of_range(*data_offset, entry.compressed_size, file.len()).to_string()));
+        if (entry.compressed_size > file.len() - data_offset) {
+            return std::unexpected(
+                invalid(FormatError::read_out_of_range(data_offset, entry.compressed_size, file.len()).to_string()));
         }
     }
     return entries;
 }
 
 std::expected<std::vector<uint8_t>, ZipError> read_zip_entry_data(const ReadAt& file, const ZipEntry& entry) {
-    auto data_offset = check_zip_local_header(file, entry);
-    if (!data_offset) return std::unexpected(std::move(data_offset).error());
+    KV_TRY_ASSIGN(const uint64_t data_offset, check_zip_local_header(file, entry));
     if (!known_method(entry.method)) return std::unexpected(method_error(entry));
-    auto stored = read_archive_bytes(file, *data_offset, entry.compressed_size);
+    auto stored = read_archive_bytes(file, data_offset, entry.compressed_size);
     if (!stored) return stored;
     std::vector<uint8_t> data;
     if (entry.method == kZipMethodStored) {
@@ -84,8 +81,7 @@ std::expected<std::vector<uint8_t>, ZipError> read_zip_entry_data(const ReadAt& 
 }
 
 std::expected<ZipEntryReader, ZipError> open_zip_entry_stream(const ReadAt& file, const ZipEntry& entry) {
-    auto data_offset = check_zip_local_header(file, entry);
-    if (!data_offset) return std::unexpected(std::move(data_offset).error());
+    KV_TRY_ASSIGN(const uint64_t data_offset, check_zip_local_header(file, entry));
     if (!known_method(entry.method)) return std::unexpected(method_error(entry));
     ZipEntryReader r;
     if (entry.method == kZipMethodDeflated) {
@@ -95,7 +91,7 @@ std::expected<ZipEntryReader, ZipError> open_zip_entry_stream(const ReadAt& file
     }
     r.source_ = &file;
     r.name_ = entry.name;
-    r.next_position_ = *data_offset;
+    r.next_position_ = data_offset;
     r.compressed_left_ = entry.compressed_size;
     r.expected_size_ = entry.uncompressed_size;
     r.expected_crc_ = entry.crc32;

@@ -4,6 +4,7 @@
 
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "zip/zip_deflate.hpp"
 #include "zip/zip_records.hpp"
 
@@ -119,8 +120,7 @@ std::expected<void, ZipError> add_zip_directory_entry(ZipWriter& writer, std::st
 std::expected<ZipStreamEntry, ZipError> begin_zip_stream_entry(ZipWriter& writer, std::string_view name) {
     check_no_stream(writer);
     if (auto ok = check_name(name); !ok) return std::unexpected(ok.error());
-    auto compressor = ZipDeflater::create(kZipStreamOutputBuffer);
-    if (!compressor) return std::unexpected(std::move(compressor).error());
+    KV_TRY_ASSIGN(auto compressor, ZipDeflater::create(kZipStreamOutputBuffer));
     ZipStreamEntry entry = A::make_entry();
     A::name(entry) = std::string(name);
     A::header_offset(entry) = writer.offset();
@@ -128,7 +128,8 @@ std::expected<ZipStreamEntry, ZipError> begin_zip_stream_entry(ZipWriter& writer
     append_zip_stream_local_header(header, name);
     A::header_length(entry) = header.size();
     if (auto w = append(writer, header); !w) return std::unexpected(w.error());
-    A::compressor(entry) = std::move(*compressor);
+    A::compressor(entry) = std::move(compressor);
+
     A::stream_open(writer) = true;
     return entry;
 }

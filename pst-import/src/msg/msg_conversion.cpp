@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/ascii.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-import/eml_reader.hpp"
 #include "kelvane/pst-import/mime/charsets.hpp"
 #include "kelvane/pst-msg/msg_writer.hpp"
@@ -290,9 +291,8 @@ std::string properties_left_out_text(std::string_view message_class, uint64_t le
 }
 
 MsgResult<MsgConversion> open_msg_input(std::span<const uint8_t> bytes) {
-    auto message = read_msg(bytes, kImportMsgLimits);
-    if (!message) return std::unexpected(std::move(message).error());
-    return convert_msg_message(*message);
+    KV_TRY_ASSIGN(const MsgMessage message, read_msg(bytes, kImportMsgLimits));
+    return convert_msg_message(message);
 }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-import/eml_reader.hpp"
 #include "kelvane/pst-import/import_digest.hpp"
 #include "kelvane/pst-import/mbox_split.hpp"
@@ -108,9 +109,8 @@ std::expected<ReadImportMessage, EmlRefusal> read_import_eml(std::string_view by
 }
 
 MsgResult<ReadImportMessage> read_import_msg(std::span<const uint8_t> bytes) {
-    auto converted = open_msg_input(bytes);
-    if (!converted) return std::unexpected(std::move(converted).error());
-    ReadImportMessage out{std::move(converted->message), std::move(converted->notes), SourcedMessage{}};
+    KV_TRY_ASSIGN(MsgConversion converted, open_msg_input(bytes));
+    ReadImportMessage out{std::move(converted.message), std::move(converted.notes), SourcedMessage{}};
     out.place.kind = SourcedKind::msg;
     out.place.length = bytes.size();
     out.place.parsed_length = bytes.size();

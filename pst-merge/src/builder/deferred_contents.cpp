@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-writer/logical/encode_logical_node.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
@@ -29,10 +30,11 @@ std::shared_ptr<const AttachedMessageNids> attached_of(const MergedStore& store,
 // A copied message's values for its row, from the message re-encoded as the
 // writer copies it.
 MergeResult<RowValues> copied_row_values(const MergedStore& store, const ContentsRowPlan& row) {
-    auto copy = copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid, store.limits,
-                                   attached_message_choice(attached_of(store, row.output_nid)));
-    if (!copy) return std::unexpected(std::move(copy).error());
-    auto properties = read_property_map(copy->data, copy->subnodes);
+    KV_TRY_ASSIGN(const auto copy,
+                  copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid, store.limits,
+                                     attached_message_choice(attached_of(store, row.output_nid))));
+    auto properties = read_property_map(copy.data, copy.subnodes);
+
     if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
     return RowValues::from(*properties, store.contents_ids);
 }

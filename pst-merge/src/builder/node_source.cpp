@@ -14,6 +14,7 @@
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/property_node.hpp"
@@ -233,10 +234,9 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
             if (workers_ > 0 && !pool_ && !plan.deferred->rows.empty()) {
                 pool_ = std::make_unique<OrderedPool>(workers_, kRowsPerClaim);
             }
-            auto made = encode_deferred_contents_table(store_, *plan.deferred, pool_.get());
-            if (!made) return std::unexpected(std::move(made).error());
-            node.data = std::move(made->data);
-            node.subnodes = std::move(made->subnodes);
+            KV_TRY_ASSIGN(auto made, encode_deferred_contents_table(store_, *plan.deferred, pool_.get()));
+            node.data = std::move(made.data);
+            node.subnodes = std::move(made.subnodes);
         } else {
             node.data = plan.content.data;
             node.subnodes = plan.content.subnodes;
@@ -257,13 +257,12 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
         }
         return std::optional<OutputNode>{std::move(*node)};
     }
-    const CopyMessagePlan& message = store_.messages[message_next_];
-    auto copy = next_copy(message);
-    ++message_next_;
-    if (!copy) return std::unexpected(std::move(copy).error());
-    copy->nid = message.output_nid;
-    copy->parent_nid = message.parent;
-    return std::optional<OutputNode>{std::move(*copy)};
+    const CopyMessagePlan& message = store_.messages[message_next_++];
+    KV_TRY_ASSIGN(OutputNode copy, next_copy(message));
+    copy.nid = message.output_nid;
+    copy.parent_nid = message.parent;
+    return std::optional<OutputNode>{std::move(copy)};
+
 }
 
 MergeResult<OutputNode> MergedNodeSource::next_copy(const CopyMessagePlan& message) {

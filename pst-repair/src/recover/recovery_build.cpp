@@ -4,6 +4,7 @@
 
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
@@ -37,10 +38,10 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
     plan.top_folders = special_folder_plan_folders(recovery);
     plan.record_key = seed;
     plan.crypt_method = 1;
-    auto image = build_store_image(plan);
-    if (!image) return std::unexpected(std::move(image).error());
+    KV_TRY_ASSIGN(auto image, build_store_image(plan));
 
-    auto base_source = std::make_unique<InputSource>(InputSource::memory(std::move(*image)));
+    auto base_source = std::make_unique<InputSource>(InputSource::memory(std::move(image)));
+
     auto file = open_pst(PstSource(base_source->reader()), limits);
     if (!file) return std::unexpected(WriterError(std::move(file).error()));
     auto mailbox = load_mailbox(*file, limits);

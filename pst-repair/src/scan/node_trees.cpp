@@ -11,6 +11,7 @@
 
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
 
 namespace kelvane {
@@ -28,8 +29,7 @@ struct PendingTree {
 
 FormatStatus read_node_trees(const PstFile& file, BlockId data_bid, BlockId subnode_bid) {
     if (data_bid != 0) {
-        auto blocks = read_data_tree_blocks(file, data_bid);
-        if (!blocks) return std::unexpected(std::move(blocks).error());
+        KV_TRY(read_data_tree_blocks(file, data_bid));
     }
     if (subnode_bid == 0) return {};
     const uint64_t budget = subnode_entry_budget(file);
@@ -47,16 +47,13 @@ FormatStatus read_node_trees(const PstFile& file, BlockId data_bid, BlockId subn
         if (tree.depth > kMaxSubnodeNesting)
             return std::unexpected(FormatError::bad_subnode_block(
                 tree.bid, fmt::format("subnode trees nested more than {} levels", kMaxSubnodeNesting)));
-        auto map = read_subnode_tree(file, tree.bid);
-        if (!map) return std::unexpected(std::move(map).error());
-        walked += map->size();
+        KV_TRY_ASSIGN(const auto map, read_subnode_tree(file, tree.bid));
+        walked += map.size();
         if (walked > budget) return std::unexpected(FormatError::too_many(budget, "subnode entries walked for one node"));
         std::vector<PendingTree> nested;
-        for (const SubnodeEntry& entry : *map) {
-            if (entry.bid_data != 0) {
-                auto blocks = read_data_tree_blocks(file, entry.bid_data);
-                if (!blocks) return std::unexpected(std::move(blocks).error());
-            }
+        for (const SubnodeEntry& entry : map) {
+            if (entry.bid_data != 0) KV_TRY(read_data_tree_blocks(file, entry.bid_data));
+
             if (entry.bid_sub != 0) {
                 std::vector<BlockId> path = tree.path;
                 path.push_back(tree.bid);

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "common/folder_visit.hpp"
 #include "part/part_rules.hpp"
@@ -125,9 +126,8 @@ NodeItem<SplitError> PartContentSource::next_node() {
     const NodeMap& map = content_.source.node_map;
     while (next_ < map.size()) {
         const NodeEntry& entry = map[next_++];
-        auto produced = write_part_content(content_, entry);
-        if (!produced) return std::unexpected(std::move(produced).error());
-        if (*produced) return std::move(*produced);
+        KV_TRY_ASSIGN(std::optional<OutputNode> produced, write_part_content(content_, entry));
+        if (produced) return produced;
     }
     return std::optional<OutputNode>{};
 }

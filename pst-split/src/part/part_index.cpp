@@ -305,14 +305,10 @@ NodeItem<SplitError> PartNodeSource::next_node() {
         const bool take_message =
             next_shared_ == shared.size() ||
             (next_message_ < messages_.size() && messages_[next_message_].nid < shared[next_shared_].nid);
-        if (take_message) {
-            auto copied = next_message();
-            if (!copied) return std::unexpected(std::move(copied).error());
-            return std::move(*copied);
-        }
-        auto produced = produce(shared[next_shared_++]);
-        if (!produced) return std::unexpected(std::move(produced).error());
-        if (*produced) return std::move(*produced);
+        if (take_message) return next_message();
+        KV_TRY_ASSIGN(std::optional<OutputNode> produced, produce(shared[next_shared_++]));
+        if (produced) return produced;
+
     }
     return std::optional<OutputNode>{};
 }

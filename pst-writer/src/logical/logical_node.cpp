@@ -16,9 +16,10 @@ namespace kelvane {
 [[nodiscard]] WriterResult<LogicalNode> read_node_as_logical(const PstFile& file, BlockId bid_data, BlockId bid_sub,
                                                const ReaderLimits& limits) {
     KV_TRY_ASSIGN(NodeParts parts, read_node_parts(file, bid_data, bid_sub));
-    auto read = read_logical_node_to_copy(file, std::move(parts.blocks), parts.subnodes, limits);
-    if (!read) return std::unexpected(std::move(read).error());
-    return WriterResult<LogicalNode>(std::in_place, std::move(read->node));
+    KV_TRY_ASSIGN(LogicalNodeRead read,
+                  read_logical_node_to_copy(file, std::move(parts.blocks), parts.subnodes, limits));
+    return WriterResult<LogicalNode>(std::in_place, std::move(read.node));
+
 }
 
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 
 namespace kelvane {
@@ -18,11 +19,10 @@ uint32_t first_new_subnode_index(std::span<const SubnodeSpec> existing_subnodes)
                                               std::vector<SubnodeSpec>&& existing_subnodes) {
     std::vector<SubnodeSpec> existing = std::move(existing_subnodes);
     uint32_t counter = first_new_subnode_index(existing);
-    auto encoded = write_property_context(properties, counter);
-    if (!encoded) return std::unexpected(std::move(encoded).error());
+    KV_TRY_ASSIGN(EncodedNode encoded, write_property_context(properties, counter));
     OutputNode node;
-    node.data = std::move(encoded->data);
-    node.subnodes = std::move(encoded->subnodes);
+    node.data = std::move(encoded.data);
+    node.subnodes = std::move(encoded.subnodes);
     node.subnodes.reserve(node.subnodes.size() + existing.size());
     for (auto& s : existing) node.subnodes.push_back(std::move(s));
     node.nid = nid;

@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/subnode_specs.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/logical/block_recut.hpp"
 #include "kelvane/pst-writer/logical/derived_properties.hpp"
 #include "kelvane/pst-writer/logical/encode_logical_node.hpp"
@@ -76,12 +77,11 @@ public:
 private:
     // A node whose blocks passed the heap test.
     WriterResult<EncodedNode> reencode(Blocks blocks, const SubnodeMap& subnodes, uint32_t level) {
-        auto read = read_logical_node_to_copy(file_, std::move(blocks), subnodes, limits_);
-        if (!read) return std::unexpected(std::move(read).error());
-        LogicalNode node = std::move(read->node);
-        const SubnodeMap remaining = std::move(read->remaining);
+        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(file_, std::move(blocks), subnodes, limits_));
+        LogicalNode node = std::move(read.node);
+        const SubnodeMap remaining = std::move(read.remaining);
 
-        if (auto renumbered = renumber(node); !renumbered) return std::unexpected(std::move(renumbered).error());
+        KV_TRY(renumber(node));
 
         std::vector<SubnodeSpec> carried;
         carried.reserve(remaining.size());
@@ -91,12 +91,12 @@ private:
             path_.push_back(entry.nid);
             auto done = carry(entry, may_rename, remaining, carried, renamed, level);
             path_.pop_back();
-            if (!done) return std::unexpected(std::move(done).error());
+            KV_TRY(done);
         }
         if (!renamed.empty()) rewrite_object_references(*node.properties(), renamed);
 
         if (auto* props = node.properties()) {
-            if (auto sized = set_message_size(*props, carried); !sized) return std::unexpected(std::move(sized).error());
+            KV_TRY(set_message_size(*props, carried));
         }
         return encode_logical_node(LogicalObject{std::move(carried), std::move(node)});
     }
@@ -107,18 +107,17 @@ private:
                        std::vector<SubnodeSpec>& carried, std::vector<Renamed>& renamed, uint32_t level) {
         NodeId nid = entry.nid;
         if (may_rename) {
-            auto chosen = choose_(path_);
-            if (!chosen) return std::unexpected(std::move(chosen).error());
-            if (*chosen != entry.nid) {
+            KV_TRY_ASSIGN(const auto chosen, choose_(path_));
+            if (chosen != entry.nid) {
                 const bool taken =
-                    remaining.find(*chosen) != nullptr ||
-                    std::any_of(renamed.begin(), renamed.end(), [&](const Renamed& r) { return r.to == *chosen; });
+                    remaining.find(chosen) != nullptr ||
+                    std::any_of(renamed.begin(), renamed.end(), [&](const Renamed& r) { return r.to == chosen; });
                 if (taken) {
                     return std::unexpected(WriterError::invalid_input(
-                        fmt::format("subnode 0x{:X} renamed to 0x{:X}, which another subnode has", entry.nid, *chosen)));
+                        fmt::format("subnode 0x{:X} renamed to 0x{:X}, which another subnode has", entry.nid, chosen)));
                 }
-                renamed.push_back(Renamed{entry.nid, *chosen});
-                nid = *chosen;
+                renamed.push_back(Renamed{entry.nid, chosen});
+                nid = chosen;
             }
         }
         auto data = collector_.data_of(entry);
@@ -129,14 +128,12 @@ private:
             // A plain stream (attachment data, say) travels as it is,
             // holding the blocks it shares with every other subnode of
             // the message that names the same stored stream.
-            auto raw = raw_subnode(nid, std::move(*data), *own, level + 1);
-            if (!raw) return std::unexpected(std::move(raw).error());
-            carried.push_back(std::move(*raw));
+            KV_TRY_ASSIGN(auto raw, raw_subnode(nid, std::move(*data), *own, level + 1));
+            carried.push_back(std::move(raw));
             return {};
         }
-        auto encoded = reencode(Blocks(**data), *own, level + 1);
-        if (!encoded) return std::unexpected(std::move(encoded).error());
-        carried.emplace_back(nid, std::move(encoded->data), std::move(encoded->subnodes));
+        KV_TRY_ASSIGN(EncodedNode encoded, reencode(Blocks(**data), *own, level + 1));
+        carried.emplace_back(nid, std::move(encoded.data), std::move(encoded.subnodes));
         return {};
     }
 
@@ -144,17 +141,13 @@ private:
         if (auto* props = node.properties()) {
             for (LogicalProperty& p : *props) {
                 if (!is_named_property_id(p.prop_id)) continue;
-                auto id = remap_(p.prop_id);
-                if (!id) return std::unexpected(std::move(id).error());
-                p.prop_id = *id;
+                KV_TRY_ASSIGN(p.prop_id, remap_(p.prop_id));
             }
             add_derived_properties(*props);
             return {};
         }
         for (uint32_t& tag : node.table()->columns) {
-            auto remapped = remap_column_tag(tag, remap_);
-            if (!remapped) return std::unexpected(std::move(remapped).error());
-            tag = *remapped;
+            KV_TRY_ASSIGN(tag, remap_column_tag(tag, remap_));
         }
         return {};
     }
@@ -169,10 +162,8 @@ private:
         });
         if (size == props.end()) return {};
         uint32_t counter = first_new_subnode_index(carried);
-        auto trial = write_property_context(props, counter);
-        if (!trial) return std::unexpected(std::move(trial).error());
-        const uint64_t total =
-            measure_encoded_size({}, carried) + measure_encoded_size(trial->data, trial->subnodes);
+        KV_TRY_ASSIGN(const EncodedNode trial, write_property_context(props, counter));
+        const uint64_t total = measure_encoded_size({}, carried) + measure_encoded_size(trial.data, trial.subnodes);
         if (total > kMessageSizeLimit) {
             return std::unexpected(WriterError::copy("message larger than 4 GiB (PR_MESSAGE_SIZE is 32 bits)"));
         }

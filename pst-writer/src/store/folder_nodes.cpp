@@ -81,8 +81,9 @@ LogicalRow build_hierarchy_row(uint32_t folder_nid, uint32_t row_version,
     KV_TRY_ASSIGN(auto node, encode_property_node(spec.nid, spec.parent_nid, spec.properties, {}));
     context.nodes.push_back(std::move(node));
     KV_TRY(append_table(context, nid::hierarchy_table(spec.nid), hierarchy_table_columns(), spec.hierarchy_rows));
-    if (!contents) return std::unexpected(std::move(contents).error());
-    KV_TRY_ASSIGN(auto table, std::move(*contents).finish());
+    KV_TRY_ASSIGN(TableContextWriter writer, std::move(contents));
+    KV_TRY_ASSIGN(auto table, std::move(writer).finish());
+
     OutputNode table_node;
     table_node.data = std::move(table.data);
     table_node.subnodes = std::move(table.subnodes);

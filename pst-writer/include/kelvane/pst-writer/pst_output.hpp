@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/storage/output_failure_error.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
@@ -28,9 +29,9 @@ namespace kelvane {
 template <class E, class Convert = ConvertNdbWriteError<E>>
 [[nodiscard]] auto pst_write_step(NodeSource<E>& nodes, uint8_t crypt_method, Convert to_caller = {}) {
     return [&nodes, crypt_method, to_caller](OutputFile file) mutable -> std::expected<PartialWritten, E> {
-        auto done = write_pst_file<E>(nodes, crypt_method, std::move(file), to_caller);
-        if (!done) return std::unexpected(std::move(done).error());
-        return PartialWritten{std::move(done->file), done->length};
+        KV_TRY_ASSIGN(auto done, write_pst_file<E>(nodes, crypt_method, std::move(file), to_caller));
+        return PartialWritten{std::move(done.file), done.length};
+
     };
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-writer/ndb_write_error.hpp"
 #include "kelvane/pst-writer/output_file.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
@@ -79,7 +80,8 @@ template <class E, class Convert>
         NodeItem<E> item = source.next_node();
         if (item && !item->has_value()) break;
         if (report) report_progress(kStageWrite, session.nids_written(), 0);
-        if (!item) return std::unexpected(std::move(item).error());
+        KV_TRY(item);
+
         if (auto written = session.write_node(**item); !written) {
             return std::unexpected(to_caller(std::move(written).error()));
         }

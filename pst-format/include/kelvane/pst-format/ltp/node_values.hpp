@@ -20,6 +20,7 @@
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 
@@ -71,9 +72,8 @@ template <class Visit>
             visit(entry, stored.bytes());
             continue;
         }
-        auto bytes = resolve_counted_view(context, stored.hnid(), scratch);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
-        visit(entry, *bytes);
+        KV_TRY_ASSIGN(const std::span<const uint8_t> bytes, resolve_counted_view(context, stored.hnid(), scratch));
+        visit(entry, bytes);
     }
     return {};
 }

@@ -260,9 +260,8 @@ template <class E, class W = E>
 // rehash: the stored bytes hashed again, the same as `first`.
 template <class E, class W = E>
 [[nodiscard]] OutputResult<void, E, W> rehash_stored_output(const InputFile& file, std::string_view first) {
-    auto again = hash_stored_output<E, W>(file, OutputStep::rehash);
-    if (!again) return std::unexpected(std::move(again).error());
-    if (*again != first) return detail::fail_with<E, W, 3>(OutputStep::rehash, OutputChanged{});
+    KV_TRY_ASSIGN(const auto again, (hash_stored_output<E, W>(file, OutputStep::rehash)));
+    if (again != first) return detail::fail_with<E, W, 3>(OutputStep::rehash, OutputChanged{});
     return {};
 }
 
@@ -425,11 +424,12 @@ template <class E, class Write, class Verify, class Settle, class W = detail::wr
     // A settle marked settle_beside_rehash starts as the rehash does; when
     // the proof fails it is waited for and dropped with `beside`.
     detail::SettleOnThread<std::remove_reference_t<Settle>> beside;
-    auto proven = detail::prove_partial_output_with<E, W>(directory, name, proof, std::forward<Verify>(verify), [&] {
+    const auto start_beside = [&] {
         if constexpr (detail::is_settle_beside_rehash<std::remove_cvref_t<Settle>>::value) beside.start(settle);
-    });
-    if (!proven) return std::unexpected(std::move(proven).error());
-    proven->length = length;
+    };
+    KV_TRY_ASSIGN(auto proven, (detail::prove_partial_output_with<E, W>(directory, name, proof,
+                                                                        std::forward<Verify>(verify), start_beside)));
+    proven.length = length;
     const auto settle_step = [&] { return beside.started() ? beside.finish() : std::forward<Settle>(settle)(); };
     KV_TRY((detail::own_step<E, W>(OutputStep::settle, settle_step)));
     KV_TRY((commit_partial_output<E, W>(directory, name)));

@@ -31,14 +31,11 @@
 // these in one place.
 //
 // write_prove_commit runs the whole chain (merge and convert, import, export,
-// the writer's own PST outputs, make_sample_store); write_prove_scratch runs
-// it over a scratch file for dry runs, nothing committed and nothing left
-// behind (merge's and convert's). Each step is also offered on its own:
-// split writes, reopens and hashes each part, then inspects and proves all
-// of them together before it commits any; repair and dedup write through
-// merge's builder and split's part writer, whose failures are those
-// operations' errors, then prove and commit the file with
-// prove_partial_output and commit_partial_output.
+// repair and dedup, the writer's own PST outputs, make_sample_store);
+// write_prove_scratch runs it over a scratch file for dry runs, nothing
+// committed and nothing left behind (merge's and convert's). Each step is
+// also offered on its own: split writes, reopens and hashes each part, then
+// inspects and proves all of them together before it commits any.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -93,9 +93,8 @@ void measure(benchmark::State& state, Run run) {
 
 void BM_BuildStoreImage(benchmark::State& state) {
     measure(state, [](const StorePlan& plan) -> WriterResult<uint64_t> {
-        auto image = build_store_image(plan);
-        if (!image) return std::unexpected(std::move(image).error());
-        return image->size();
+        KV_TRY_ASSIGN(const auto image, build_store_image(plan));
+        return image.size();
     });
 }
 
@@ -103,11 +102,10 @@ void BM_BuildStoreToFile(benchmark::State& state) {
     measure(state, [](const StorePlan& plan) -> WriterResult<uint64_t> {
         auto scratch = create_scratch_file();
         if (!scratch) return std::unexpected(WriterError(NdbWriteError::io("scratch", scratch.error().message())));
-        auto written = write_store_file(plan, new_output_file(std::move(*scratch)), default_pool_workers());
-        if (!written) return std::unexpected(std::move(written).error());
-        auto file = finish_output_file(std::move(written->file));
+        KV_TRY_ASSIGN(WrittenFile written, write_store_file(plan, new_output_file(std::move(*scratch)), default_pool_workers()));
+        auto file = finish_output_file(std::move(written.file));
         if (!file) return std::unexpected(WriterError(NdbWriteError::io("output", file.error().message())));
-        return written->length;
+        return written.length;
     });
 }
 
@@ -134,10 +132,9 @@ WriterResult<WrittenFile> write_through_stream(const StorePlan& plan, OutputFile
     KV_TRY_ASSIGN(auto stream, stream_store_nodes(plan, default_pool_workers()));
     PstWriteSession session = PstWriteSession::into_file(stream.crypt_method(), std::move(out));
     for (;;) {
-        NodeItem<WriterError> item = stream.next_node();
-        if (!item) return std::unexpected(std::move(item).error());
-        if (!item->has_value()) break;
-        if (auto written = session.write_node(**item); !written) return std::unexpected(WriterError(std::move(written).error()));
+        KV_TRY_ASSIGN(std::optional<OutputNode> node, stream.next_node());
+        if (!node) break;
+        if (auto written = session.write_node(*node); !written) return std::unexpected(WriterError(std::move(written).error()));
     }
     if (auto finished = session.finish(); !finished) return std::unexpected(WriterError(std::move(finished).error()));
     g_writer_bookkeeping = session.bookkeeping_bytes();

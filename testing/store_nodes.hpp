@@ -30,10 +30,9 @@ struct StoreNodes {
     StoreNodes built;
     built.crypt_method = stream.crypt_method();
     for (;;) {
-        NodeItem<WriterError> item = stream.next_node();
-        if (!item) return std::unexpected(std::move(item).error());
-        if (!item->has_value()) break;
-        built.nodes.push_back(std::move(**item));
+        KV_TRY_ASSIGN(std::optional<OutputNode> node, stream.next_node());
+        if (!node) break;
+        built.nodes.push_back(std::move(*node));
     }
     return built;
 }

@@ -14,6 +14,7 @@
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane::bench {
 
@@ -23,15 +24,12 @@ inline FormatStatus read_subnodes_whole(const PstFile& file, const SubnodeMap& s
                                         uint64_t& bytes, uint32_t level = 1) {
     for (const SubnodeEntry& entry : subnodes) {
         if (entry.bid_data != 0) {
-            auto data = read_subnode_data(SubnodeBinding{subnodes, file}, entry.nid);
-            if (!data) return std::unexpected(std::move(data).error());
-            bytes += data->size();
-            scratch = std::move(*data);
+            KV_TRY_ASSIGN(scratch, read_subnode_data(SubnodeBinding{subnodes, file}, entry.nid));
+            bytes += scratch.size();
         }
         if (entry.bid_sub != 0 && level < kSubnodeDepthLimit) {
-            auto own = read_subnode_tree(file, entry.bid_sub);
-            if (!own) return std::unexpected(std::move(own).error());
-            if (auto below = read_subnodes_whole(file, *own, scratch, bytes, level + 1); !below) return below;
+            KV_TRY_ASSIGN(const SubnodeMap own, read_subnode_tree(file, entry.bid_sub));
+            KV_TRY(read_subnodes_whole(file, own, scratch, bytes, level + 1));
         }
     }
     return {};
@@ -40,16 +38,15 @@ inline FormatStatus read_subnodes_whole(const PstFile& file, const SubnodeMap& s
 // Message `nid` read whole. Every value is looked at (one byte of each), so
 // the reads cannot be optimised away.
 inline FormatStatus read_message_whole(const PstFile& file, NodeId nid, std::vector<uint8_t>& scratch, uint64_t& bytes) {
-    auto node = open_node_property_context(file, nid, node_label::kMessage);
-    if (!node) return std::unexpected(std::move(node).error());
-    NodeValueContext values(node->heap, bind_subnode_reader(node->subnodes, file), file.limits);
-    auto visited = visit_property_values(values, node->properties, scratch,
+    KV_TRY_ASSIGN(auto node, open_node_property_context(file, nid, node_label::kMessage));
+    NodeValueContext values(node.heap, bind_subnode_reader(node.subnodes, file), file.limits);
+    auto visited = visit_property_values(values, node.properties, scratch,
                                          [&](const PropertyEntry&, std::span<const uint8_t> value) {
                                              bytes += value.size();
                                              if (!value.empty()) bytes += value[value.size() / 2] & 1;
                                          });
     if (!visited) return visited;
-    return read_subnodes_whole(file, node->subnodes, scratch, bytes);
+    return read_subnodes_whole(file, node.subnodes, scratch, bytes);
 }
 
 }  // namespace kelvane::bench

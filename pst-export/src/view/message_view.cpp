@@ -4,6 +4,7 @@
 #include "kelvane/pst-export/mime/base64.hpp"
 #include "kelvane/pst-export/mime/charsets.hpp"
 #include "kelvane/pst-format/catalog/nids.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 namespace {
@@ -66,9 +67,8 @@ MessageView make_message_view(uint32_t nid, ExportMessage message) {
 }
 
 std::expected<MessageView, ViewError> view_message(OpenFile& file, uint32_t nid) {
-    auto message = read_view_message(file, nid);
-    if (!message) return std::unexpected(std::move(message).error());
-    return make_message_view(nid, std::move(*message));
+    KV_TRY_ASSIGN(auto message, read_view_message(file, nid));
+    return make_message_view(nid, std::move(message));
 }
 
 std::expected<ExtractedAttachment, ViewError> extract_attachment(OpenFile& file, uint32_t nid, uint64_t index) {
@@ -81,13 +81,12 @@ std::expected<ExtractedAttachment, ViewError> extract_attachment(OpenFile& file,
         if (!attachment) return std::unexpected(ViewError::unreadable(nid, attachment.error().to_string()));
         return ExtractedAttachment{std::move(attachment->filename), std::move(attachment->data)};
     }
-    auto message = read_view_message(file, nid);
-    if (!message) return std::unexpected(std::move(message).error());
-    std::vector<ExportAttachment>& attachments = message->attachments;
+    KV_TRY_ASSIGN(auto message, read_view_message(file, nid));
+    std::vector<ExportAttachment>& attachments = message.attachments;
     if (index < attachments.size()) {
         return ExtractedAttachment{std::move(attachments[index].filename), std::move(attachments[index].data)};
     }
-    if (message->rtf && index == attachments.size()) return ExtractedAttachment{kRtfBodyFileName, std::move(*message->rtf)};
+    if (message.rtf && index == attachments.size()) return ExtractedAttachment{kRtfBodyFileName, std::move(*message.rtf)};
     return std::unexpected(ViewError::no_attachment(nid, index));
 }
 

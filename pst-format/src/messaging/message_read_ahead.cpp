@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 
@@ -34,9 +35,7 @@ MessageReadAhead read_message_ahead(const PstFile& file, NodeId nid) {
 
 FormatStatus prove_message_read_ahead(const PstFile& file, MessageReadAhead& ahead) {
     if (ahead.node_error || ahead.bid_sub == 0) return {};
-    auto tree = read_subnode_tree(file, ahead.bid_sub, ahead.proof, &ahead.prefetched);
-    if (!tree) return std::unexpected(std::move(tree).error());
-    ahead.tree = std::move(*tree);
+    KV_TRY_ASSIGN(ahead.tree, read_subnode_tree(file, ahead.bid_sub, ahead.proof, &ahead.prefetched));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 
 namespace kelvane {
@@ -85,9 +86,7 @@ FormatResult<SourceRecheck> recheck_source(const InputFile& file, std::string_vi
     struct stat st {};
     const bool have_size = ::fstat(file.fd(), &st) == 0;
     r.size_now = have_size ? static_cast<uint64_t>(st.st_size) : 0;
-    auto digest = hash_file_sha256(file);
-    if (!digest) return std::unexpected(std::move(digest).error());
-    r.sha256 = std::move(*digest);
+    KV_TRY_ASSIGN(r.sha256, hash_file_sha256(file));
     r.unchanged = have_size && r.size_now == file.size() && r.sha256 == sha256_before;
     return r;
 }

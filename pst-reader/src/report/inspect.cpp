@@ -487,9 +487,8 @@ FormatStatus check_node(const PstFile& file, const NodeEntry& node, const BlockP
         if (auto checked = check_tree(file, node.bid_data, proofs); !checked) return checked;
     }
     if (node.bid_sub != 0) {
-        auto subnodes = read_subnode_tree(file, node.bid_sub);
-        if (!subnodes) return std::unexpected(std::move(subnodes).error());
-        for (const SubnodeEntry& sub : *subnodes) {
+        KV_TRY_ASSIGN(const auto subnodes, read_subnode_tree(file, node.bid_sub));
+        for (const SubnodeEntry& sub : subnodes) {
             if (sub.bid_data == 0) continue;
             if (auto checked = check_tree(file, sub.bid_data, proofs); !checked) return checked;
         }

@@ -6,6 +6,7 @@
 #include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/ltp/node_values.hpp"
 #include "kelvane/pst-format/ltp/subnode_data.hpp"
+#include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 
@@ -33,16 +34,12 @@ FormatResult<PropertyValues> PropertyValues::read(const HeapOnNode& heap, const 
         const uint32_t hnid = entry.value;
         if (hnid != 0 && !hnid_is_subnode(hnid)) {
             // A heap item: resolved and counted as resolve_counted_view does.
-            auto item = resolve_heap_id(heap, hnid);
-            if (!item) return std::unexpected(std::move(item).error());
-            if (auto charged = charge_node_bytes(context, item->size()); !charged) {
-                return std::unexpected(std::move(charged).error());
-            }
-            v.viewed = *item;
+            KV_TRY_ASSIGN(const auto item, resolve_heap_id(heap, hnid));
+            KV_TRY(charge_node_bytes(context, item.size()));
+            v.viewed = item;
             continue;
         }
-        auto bytes = resolve_counted_view(context, hnid, scratch);
-        if (!bytes) return std::unexpected(std::move(bytes).error());
+        KV_TRY(resolve_counted_view(context, hnid, scratch));
         if (hnid != 0) {
             v.held = static_cast<uint32_t>(out.held_.size());
             out.held_.push_back(std::move(scratch));

@@ -146,8 +146,8 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     // may creep back up.
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 70},
-        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 5.6, 0, 360},
-        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 4.8, 0, 370},
+        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 4.1, 0, 360},
+        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 3.7, 0, 370},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 5.5, 3.5, 700, 4100},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 5.5, 3.5, 740, 2400},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 8.6, 4.8, 1300, 400},

@@ -121,13 +121,13 @@ Envelope fill_dedup_envelope(SourceSummary source, const std::optional<std::stri
 
 Envelope build_dedup_envelope(const std::string& source_path, const std::optional<std::string>& output_path,
                               const DedupOptions& options, const DedupOutcome& result) {
-    // A verified copy proves both files by their digests (the source hashed
-    // again unchanged, the copy hashed twice the same): the summaries show
-    // them instead of hashing the files once more. A report-only run hashed
-    // its source once, so its summary hashes it again.
+    // The summaries show the digests the run took instead of hashing the
+    // files once more: the source's from the hash beside its inspection (a
+    // verified copy hashed it again unchanged at its end), the copy's from
+    // its two equal hashes.
     const bool written = result && result->output;
     SourceSummary source =
-        summarize_source(source_path, options.limits, written ? std::string_view(result->source.sha256) : "");
+        summarize_source(source_path, options.limits, result ? std::string_view(result->source.sha256) : "");
     std::optional<std::string> output_text;
     if (output_path) output_text = decode_utf8_lossy(*output_path);
     return fill_dedup_envelope(std::move(source), output_text, options, result, [&](const std::string& path) {

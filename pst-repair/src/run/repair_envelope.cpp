@@ -77,12 +77,12 @@ Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::str
 
 Envelope build_repair_envelope(const std::string& source, const std::optional<std::string>& output,
                                const ReaderLimits& limits, const RepairOutcome& outcome) {
-    // A recovered file proves both files by their digests (the damaged file
-    // hashed again unchanged, the recovered one hashed twice the same): the
-    // summaries show them instead of hashing the files once more. A scan
-    // alone hashed its source once, so its summary hashes it again.
+    // The summaries show the digests the run took instead of hashing the
+    // files once more: the damaged file's from the hash the scan began with
+    // (a recovery hashed it again unchanged at its end), the recovered
+    // file's from its two equal hashes.
     const bool written = outcome && outcome->output && outcome->output_sha256;
-    SourceSummary summary = summarize_source(source, limits, written ? std::string_view(outcome->source_sha256) : "");
+    SourceSummary summary = summarize_source(source, limits, outcome ? std::string_view(outcome->source_sha256) : "");
     return fill_repair_envelope(std::move(summary), output, outcome, [&](const std::string& path) {
         return summarize_source(path, limits, written ? std::string_view(*outcome->output_sha256) : "");
     });

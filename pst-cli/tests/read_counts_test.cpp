@@ -146,7 +146,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     // may creep back up.
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 70},
-        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 4.1, 0, 360},
+        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 3.0, 0, 280},
         {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 3.7, 0, 370},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 5.5, 3.5, 700, 4100},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 5.5, 3.5, 740, 2400},
@@ -154,7 +154,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 9.0, 5.0, 1400, 420},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 6.0, 6.0, 480, 460},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 7.0, 5.8, 460, 400},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 10.0, 7.5, 1400, 660},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.7, 7.5, 1300, 660},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

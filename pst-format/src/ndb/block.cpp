@@ -7,6 +7,7 @@
 
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/encoding.hpp"
+#include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/read_buffer.hpp"
 #include "kelvane/pst-format/result.hpp"
@@ -32,16 +33,25 @@ thread_local ReadBuffer t_slot;
 // holds them (a memory image, a read-ahead window, else the thread's slot
 // buffer) and copied or decoded from there into `out`, which is never
 // cleared first either.
+FormatStatus check_stored_block(const PstFile& file, const BlockEntry* entry, BlockId bid,
+                                std::span<const uint8_t> stored, std::vector<uint8_t>& out, bool decode);
+
 FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& out, bool decode) {
     const BlockEntry* entry = find_block(file, bid);
     if (!entry) return std::unexpected(FormatError::block_not_found(bid));
 
     // The block map proved cb <= max_block_data and that the slot lies inside
     // the file, so the slot size cannot overflow.
-    const FormatGeometry& geometry = file.geometry();
-    const uint64_t slot = block_slot_size(entry->cb, geometry);
+    const uint64_t slot = block_slot_size(entry->cb, file.geometry());
     KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, t_slot));
+    return check_stored_block(file, entry, bid, stored, out, decode);
+}
 
+// The checks and the decoding of read_checked_block over the slot's bytes.
+FormatStatus check_stored_block(const PstFile& file, const BlockEntry* entry, BlockId bid,
+                                std::span<const uint8_t> stored, std::vector<uint8_t>& out, bool decode) {
+    const FormatGeometry& geometry = file.geometry();
+    const uint64_t slot = stored.size();
     const std::span<const uint8_t> trailer = stored.subspan(slot - geometry.block_trailer_size);
     const uint16_t trailer_cb = read_u16_le(trailer, 0);
     const uint16_t trailer_sig = read_u16_le(trailer, 2);
@@ -95,6 +105,15 @@ FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8
 
 FormatStatus check_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& buffer) {
     return read_checked_block(file, bid, buffer, false);
+}
+
+FormatStatus check_block_slot(const PstFile& file, BlockId bid, std::span<const uint8_t> slot,
+                              std::vector<uint8_t>& buffer) {
+    const BlockEntry* entry = find_block(file, bid);
+    if (!entry) return std::unexpected(FormatError::block_not_found(bid));
+    internal_check(slot.size() == block_slot_size(entry->cb, file.geometry()),
+                   "check_block_slot: the bytes are not the block's slot");
+    return check_stored_block(file, entry, bid, slot, buffer, false);
 }
 
 FormatResult<std::vector<uint8_t>> read_block(const PstFile& file, BlockId bid) {

@@ -56,6 +56,11 @@ FormatResult<std::string> InputSource::hash() const {
     return hash_file_sha256(memory_->image());
 }
 
+FormatResult<std::string> InputSource::hash(HashChunkRoom& rooms) const {
+    if (file_) return hash_file_sha256(*file_, rooms);
+    return hash_file_sha256(memory_->image());
+}
+
 bool InputSource::unchanged(std::string_view sha256) const {
     if (file_) {
         auto recheck = recheck_source(*file_, sha256);

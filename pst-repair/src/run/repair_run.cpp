@@ -20,6 +20,7 @@
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-repair/place/recovery_plan.hpp"
 #include "kelvane/pst-repair/recover/recovery_build.hpp"
+#include "kelvane/pst-repair/scan/block_check.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 
@@ -99,16 +100,26 @@ RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<con
 
 RepairOutcome run_repair(const std::string& source_text, InputFile source, const std::optional<OutputLocation>& output,
                          const ReaderLimits& limits) {
-    auto source_sha256 = hash_file_sha256(source);
-    if (!source_sha256)
-        return std::unexpected(
-            RepairError::unsupported_damage(fmt::format("{}: {}", source_text, source_sha256.error().to_string())));
+    // The file is opened (its header and B-trees read) before it is hashed,
+    // so that the hash's chunks carry the block check along; a source that
+    // cannot be hashed still fails as such, even where it does not open.
     auto held = std::make_unique<InputSource>(InputSource::file(std::move(source)));
     auto opened = open_pst_with_problems(PstSource(held->reader()), limits);
-    if (!opened) return std::unexpected(RepairError::unsupported_damage(opened.error().to_string()));
+    const auto unhashed = [&](const FormatError& error) {
+        return std::unexpected(RepairError::unsupported_damage(fmt::format("{}: {}", source_text, error.to_string())));
+    };
+    if (!opened) {
+        if (auto hashed = held->hash(); !hashed) return unhashed(hashed.error());
+        return std::unexpected(RepairError::unsupported_damage(opened.error().to_string()));
+    }
     SalvagedSource salvaged{std::move(held), std::move(opened->file)};
+    std::optional<BlockCheckBesideHash> blocks(std::in_place, salvaged.file);
+    auto source_sha256 = salvaged.source->hash(*blocks);
+    blocks->finish();
+    if (!source_sha256) return unhashed(source_sha256.error());
 
-    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, limits);
+    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, limits, *blocks);
+    blocks.reset();
     // A password-protected store is refused outright: it is not opened for
     // anyone, so it is neither scanned nor recovered.
     if (scan.refusal) return std::unexpected(RepairError::unsupported_damage(scan.refusal->message));

@@ -21,6 +21,7 @@
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
+#include "kelvane/pst-repair/scan/block_check.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
 
@@ -102,12 +103,17 @@ void scan_name_map(const PstFile& file, DamageScan& scan) {
 
 // Every block is checked as reading it checks it (its data is not used, so
 // it is not decoded); with workers, several blocks at a time, their problems
-// taken in block map order.
-void scan_blocks(const PstFile& file, unsigned workers, DamageScan& scan) {
+// taken in block map order. The blocks checked beside a hash keep the
+// outcome they had there.
+void scan_blocks(const PstFile& file, unsigned workers, const BlockCheckBesideHash* beside, DamageScan& scan) {
     OrderedPool pool(workers, 256);  // no workers: every block on this thread
     pool.run<std::optional<FormatError>>(
         file.block_map.size(),
         [&](std::size_t i) -> std::optional<FormatError> {
+            if (beside && beside->checked(i)) {
+                if (const FormatError* error = beside->error(i)) return *error;
+                return std::nullopt;
+            }
             thread_local std::vector<uint8_t> buffer;
             auto checked = check_block(file, file.block_map[i].bid, buffer);
             if (!checked) return std::move(checked).error();
@@ -409,14 +415,19 @@ DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_proble
 }
 
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
-                             ScanRecords records, unsigned workers) {
+                             const BlockCheckBesideHash& blocks) {
+    return scan_store_damage(file, open_problems, limits, ScanRecords::all, pool_workers_for(file), &blocks);
+}
+
+DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
+                             ScanRecords records, unsigned workers, const BlockCheckBesideHash* blocks) {
     if (!file.byte_source.concurrent_reads()) workers = 0;
     DamageScan scan;
     collect_structural_problems(open_problems, scan.structural);
     scan_message_store(file, scan);
     if (scan.refusal) return scan;
     scan_name_map(file, scan);
-    scan_blocks(file, workers, scan);
+    scan_blocks(file, workers, blocks, scan);
     scan_other_nodes(file, scan);
     scan_folders(file, limits, scan);
     scan_folder_tree(scan);

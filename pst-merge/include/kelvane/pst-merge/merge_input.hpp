@@ -14,6 +14,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-reader/report/inspect_report.hpp"
@@ -62,6 +63,10 @@ public:
 
     // SHA-256 of all its bytes, as 64 lower-case hex digits.
     [[nodiscard]] FormatResult<std::string> hash() const;
+    // The same, a file's chunks read into the rooms `rooms` lends (for a
+    // reader that takes the bytes as they go by, file_hash.hpp); a memory
+    // image is hashed where it is.
+    [[nodiscard]] FormatResult<std::string> hash(HashChunkRoom& rooms) const;
     // True when its bytes still hash to `sha256` and a file still has the
     // size it had when it was opened.
     [[nodiscard]] bool unchanged(std::string_view sha256) const;

@@ -3,6 +3,7 @@
 // the block map and the CRC, the data decoded by the file's encoding or, for a
 // compressed block of a 4 KiB-page file, inflated.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
@@ -25,6 +26,12 @@ namespace kelvane {
 // an uncompressed block is left as stored (not decoded): for verifying blocks
 // without using their data. `buffer` is working space.
 [[nodiscard]] FormatStatus check_block(const PstFile& file, BlockId bid, std::vector<uint8_t>& buffer);
+// check_block over `slot`, the bytes of the block's slot (block_slot_size of
+// its cb at its offset) that the caller has read: the same checks and the
+// same first error, for a reader that has the bytes at hand already. A slot
+// of another size is a fault of the caller (InternalFault).
+[[nodiscard]] FormatStatus check_block_slot(const PstFile& file, BlockId bid, std::span<const uint8_t> slot,
+                                            std::vector<uint8_t>& buffer);
 // One data block named by a data tree rooted at `root_bid` whose root declares
 // `declared_total` bytes; `running_total` counts the tree's data bytes read so
 // far and is updated. PST-N016 (naming the root) for an internal child, or

@@ -25,6 +25,8 @@
 
 namespace kelvane {
 
+class BlockCheckBesideHash;
+
 // One problem: the error's code (a constant text) and its display text.
 struct Problem {
     std::string code;
@@ -141,6 +143,11 @@ enum class ScanRecords : uint8_t {
 // its order and its progress are the same for every number of workers. The
 // overloads above take pool_workers_for(file).
 [[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
-                                           const ReaderLimits& limits, ScanRecords records, unsigned workers);
+                                           const ReaderLimits& limits, ScanRecords records, unsigned workers,
+                                           const BlockCheckBesideHash* blocks = nullptr);
+// The whole scan, with every block that `blocks` checked beside a hash of
+// the file taken from it (block_check.hpp): the same scan as the first form.
+[[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
+                                           const ReaderLimits& limits, const BlockCheckBesideHash& blocks);
 
 }  // namespace kelvane

@@ -117,24 +117,42 @@ std::expected<std::vector<ZipEntry>, ZipError> parse_zip_central_directory(std::
     return entries;
 }
 
-std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, const ZipEntry& entry) {
-    KV_TRY_ASSIGN(const std::vector<uint8_t> head,
-                  read_archive_bytes(file, entry.local_header_offset, kZipLocalHeaderSize));
+namespace {
+
+// The extra field the writer gives a local header whose sizes need ZIP64:
+// a ZIP64 field of both sizes. Other whole entries have none (a streamed
+// one has the ZIP64 field too: its header is then read in two pieces).
+constexpr uint64_t kLocalZip64Extra = 20;
+
+// Checks the header at the start of `piece` (the bytes read at the local
+// header offset, at least its 30), reading its name and extra field
+// separately when `piece` does not hold them; the data offset and the
+// length of the header within the piece's bytes.
+std::expected<uint64_t, ZipError> check_local_header_in(const ReadAt& file, const ZipEntry& entry,
+                                                        std::span<const uint8_t> piece) {
+    const std::span<const uint8_t> head = piece.first(kZipLocalHeaderSize);
     if (read_u32_le(head, 0) != kZipLocalHeaderSignature) {
         return std::unexpected(invalid(fmt::format("{}: bad local header", entry.name)));
     }
     const size_t name_length = read_u16_le(head, 26);
     const size_t extra_length = read_u16_le(head, 28);
-    const uint64_t rest_offset = entry.local_header_offset + kZipLocalHeaderSize;
-    KV_TRY_ASSIGN(const std::vector<uint8_t> rest, read_archive_bytes(file, rest_offset, name_length + extra_length));
+    std::vector<uint8_t> read_apart;
+    std::span<const uint8_t> rest;
+    if (kZipLocalHeaderSize + name_length + extra_length <= piece.size()) {
+        rest = piece.subspan(kZipLocalHeaderSize, name_length + extra_length);
+    } else {
+        KV_TRY_ASSIGN(read_apart, read_archive_bytes(file, entry.local_header_offset + kZipLocalHeaderSize,
+                                                     name_length + extra_length));
+        rest = read_apart;
+    }
     auto differs = [&](const char* field) {
         return std::unexpected(
             invalid(fmt::format("{}: local header differs from the central directory ({})", entry.name, field)));
     };
-    if (as_text(std::span<const uint8_t>(rest).first(name_length)) != entry.name) return differs("name");
+    if (as_text(rest.first(name_length)) != entry.name) return differs("name");
     if (read_u16_le(head, 8) != entry.method) return differs("method");
     if (read_u32_le(head, 14) != entry.crc32) return differs("CRC-32");
-    const auto zip64 = find_extra_field(std::span<const uint8_t>(rest).subspan(name_length), kZip64ExtraId);
+    const auto zip64 = find_extra_field(rest.subspan(name_length), kZip64ExtraId);
     if (!zip64) return differs("ZIP64 extra field");
     uint64_t compressed = read_u32_le(head, 18);
     uint64_t uncompressed = read_u32_le(head, 22);
@@ -153,6 +171,51 @@ std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, con
     if (compressed != entry.compressed_size) return differs("compressed size");
     if (uncompressed != entry.uncompressed_size) return differs("uncompressed size");
     return entry.local_header_offset + kZipLocalHeaderSize + name_length + extra_length;
+}
+
+// The local header, with the compressed data after it when `data` is
+// given: one read of the header as the writer makes it (and of the data
+// behind it, where the file holds it all), within the file. A header that
+// does not lie within the file, or a read that fails, is read as its 30
+// bytes alone, so every failure is the one of reading those.
+std::expected<uint64_t, ZipError> check_local_header(const ReadAt& file, const ZipEntry& entry,
+                                                     std::vector<uint8_t>* data) {
+    const uint64_t size = file.len(), at = entry.local_header_offset;
+    if (at <= size && kZipLocalHeaderSize <= size - at) {
+        const uint64_t left = size - at;
+        const bool zip64 = entry.compressed_size >= kZip32Max || entry.uncompressed_size >= kZip32Max;
+        const uint64_t header = kZipLocalHeaderSize + entry.name.size() + (zip64 ? kLocalZip64Extra : 0);
+        uint64_t want = std::min(left, header);
+        const bool with_data = data && entry.compressed_size <= left - want;
+        if (with_data) want += entry.compressed_size;
+        std::vector<uint8_t> piece(static_cast<size_t>(want));
+        if (file.read_at(at, piece)) {
+            auto data_offset = check_local_header_in(file, entry, piece);
+            if (data_offset && with_data) {
+                const uint64_t skip = *data_offset - at;
+                if (skip <= piece.size() && entry.compressed_size <= piece.size() - skip) {
+                    piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(skip));
+                    piece.resize(static_cast<size_t>(entry.compressed_size));
+                    *data = std::move(piece);
+                }
+            }
+            return data_offset;
+        }
+    }
+    KV_TRY_ASSIGN(const std::vector<uint8_t> head, read_archive_bytes(file, at, kZipLocalHeaderSize));
+    return check_local_header_in(file, entry, head);
+}
+
+}  // namespace
+
+std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, const ZipEntry& entry) {
+    return check_local_header(file, entry, nullptr);
+}
+
+std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, const ZipEntry& entry,
+                                                         std::vector<uint8_t>& data) {
+    data.clear();
+    return check_local_header(file, entry, &data);
 }
 
 }  // namespace kelvane

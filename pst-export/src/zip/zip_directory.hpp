@@ -34,7 +34,15 @@ struct ZipDirectoryLocation {
 // Reads the entry's local header and checks it against the central record:
 // signature, name, method, CRC-32, both sizes (through its ZIP64 extra field
 // where a 32-bit size is 0xFFFFFFFF) and that field's values wherever it is
-// present. Gives the file offset of the entry's data.
+// present. Gives the file offset of the entry's data. The header is read in
+// one piece where its name and extra field are as long as the writer makes
+// them for a whole entry (the central name; a ZIP64 field where the sizes
+// need it).
 [[nodiscard]] std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, const ZipEntry& entry);
+// The same, with the entry's compressed data read in the same piece where
+// the file holds it all after the header: `data` then holds exactly those
+// bytes; otherwise `data` is left empty and the caller reads them.
+[[nodiscard]] std::expected<uint64_t, ZipError> check_zip_local_header(const ReadAt& file, const ZipEntry& entry,
+                                                                       std::vector<uint8_t>& data);
 
 }  // namespace kelvane

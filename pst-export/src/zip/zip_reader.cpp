@@ -62,9 +62,15 @@ std::expected<std::vector<ZipEntry>, ZipError> read_zip_archive(const ReadAt& fi
 }
 
 std::expected<std::vector<uint8_t>, ZipError> read_zip_entry_data(const ReadAt& file, const ZipEntry& entry) {
-    KV_TRY_ASSIGN(const uint64_t data_offset, check_zip_local_header(file, entry));
+    // The data comes with its header in one read where the file holds it.
+    std::vector<uint8_t> with_header;
+    KV_TRY_ASSIGN(const uint64_t data_offset, check_zip_local_header(file, entry, with_header));
     if (!known_method(entry.method)) return std::unexpected(method_error(entry));
-    auto stored = read_archive_bytes(file, data_offset, entry.compressed_size);
+    // (An entry of no bytes needs no read: its data offset lies within the
+    // file once its header does.)
+    auto stored = with_header.size() == entry.compressed_size
+                      ? std::expected<std::vector<uint8_t>, ZipError>(std::move(with_header))
+                      : read_archive_bytes(file, data_offset, entry.compressed_size);
     if (!stored) return stored;
     std::vector<uint8_t> data;
     if (entry.method == kZipMethodStored) {

@@ -286,6 +286,36 @@ TEST(ZipReader, EveryEntryReadsBackWholeAndStreamed) {
     }
 }
 
+// The reads the reader makes: the listing one for the tail, one for the
+// central directory and one for each local header the writer made for a
+// whole entry (a streamed entry's header, with its ZIP64 field, in two);
+// a whole entry read back in one read, its header with its data.
+TEST(ZipReader, LocalHeadersAndWholeEntriesAreReadInOnePiece) {
+    struct Counted final : ReadAt {
+        explicit Counted(const ReadAt& f) : file(f) {}
+        uint64_t len() const override { return file.len(); }
+        FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+            ++calls;
+            return file.read_at(offset, destination);
+        }
+        const ReadAt& file;
+        mutable uint64_t calls = 0;
+    };
+    const testing::MemoryArchive archive(base().bytes);
+    const Counted file(archive);
+    auto listed = read_zip_archive(file);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(file.calls, 2u + 3u + 2u);
+    for (size_t i : {size_t{0}, size_t{1}, size_t{2}}) {
+        SCOPED_TRACE(i);
+        file.calls = 0;
+        auto whole = read_zip_entry_data(file, (*listed)[i]);
+        ASSERT_TRUE(whole) << whole.error().to_string();
+        EXPECT_EQ(*whole, base().data[i]);
+        EXPECT_EQ(file.calls, 1u);
+    }
+}
+
 TEST(ZipReader, StreamedMismatchIsReportedAfterEveryByte) {
     std::vector<uint8_t> a = base().bytes;
     a[data_at(1) + 499] ^= 1;  // the last stored byte

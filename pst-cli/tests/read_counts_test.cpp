@@ -154,7 +154,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 9.0, 5.0, 1400, 420},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 6.0, 6.0, 480, 460},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 7.0, 5.8, 460, 400},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.7, 7.5, 1300, 660},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.7, 6.2, 1300, 600},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

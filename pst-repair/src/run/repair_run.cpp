@@ -73,13 +73,14 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
 
 RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
                                              std::span<const ReconcileEntry> entries, const InputFile& written,
-                                             const ReaderLimits& limits) {
+                                             const ReaderLimits& limits, const CheckedBlocks* checked) {
     {
         // The second scan and its opened file are let go before the
         // reconciliation opens the file again.
         auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
         if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits, ScanRecords::damage_only);
+        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits, ScanRecords::damage_only,
+                                                    pool_workers_for(reopened->file), checked);
         if (shows_damage(rescan)) {
             const std::string first = rescan.structural.empty()
                                           ? std::string("None")
@@ -164,7 +165,12 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     proof.limits = limits;
     const auto write = [&](OutputFile file) { return write_recovered_store(std::move(file), crypt_method, *built); };
     const auto verify = [&](const InputFile& partial) {
-        return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits);
+        // The inspection of these stored bytes has passed by then: its block
+        // check found every block sound, so the re-scan takes the blocks as
+        // proven; the second hash after it proves the bytes unchanged.
+        const SoundBlocks inspected;
+        return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits,
+                                     proof.inspection == InspectionRule::passed ? &inspected : nullptr);
     };
     const auto source_unchanged = [&]() -> RepairResult<void> {
         if (!inputs.back().source->unchanged(*source_sha256))

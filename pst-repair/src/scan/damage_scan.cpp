@@ -103,9 +103,9 @@ void scan_name_map(const PstFile& file, DamageScan& scan) {
 
 // Every block is checked as reading it checks it (its data is not used, so
 // it is not decoded); with workers, several blocks at a time, their problems
-// taken in block map order. The blocks checked beside a hash keep the
+// taken in block map order. The blocks checked before the scan keep the
 // outcome they had there.
-void scan_blocks(const PstFile& file, unsigned workers, const BlockCheckBesideHash* beside, DamageScan& scan) {
+void scan_blocks(const PstFile& file, unsigned workers, const CheckedBlocks* beside, DamageScan& scan) {
     OrderedPool pool(workers, 256);  // no workers: every block on this thread
     pool.run<std::optional<FormatError>>(
         file.block_map.size(),
@@ -415,12 +415,12 @@ DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_proble
 }
 
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
-                             const BlockCheckBesideHash& blocks) {
+                             const CheckedBlocks& blocks) {
     return scan_store_damage(file, open_problems, limits, ScanRecords::all, pool_workers_for(file), &blocks);
 }
 
 DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
-                             ScanRecords records, unsigned workers, const BlockCheckBesideHash* blocks) {
+                             ScanRecords records, unsigned workers, const CheckedBlocks* blocks) {
     if (!file.byte_source.concurrent_reads()) workers = 0;
     DamageScan scan;
     collect_structural_problems(open_problems, scan.structural);

@@ -17,6 +17,7 @@
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-repair/run/repair_report.hpp"
+#include "kelvane/pst-repair/scan/block_check.hpp"
 
 namespace kelvane {
 
@@ -27,10 +28,14 @@ namespace kelvane {
                                        const std::optional<OutputLocation>& output, const ReaderLimits& limits);
 
 // The messages proven in the written file, or the first failure;
-// `recoverable` is the count of the scan's recoverable messages.
+// `recoverable` is the count of the scan's recoverable messages. With
+// `checked`, the blocks of `written` that a check over the same bytes has
+// proven already (an inspection of it that passed): the re-scan takes them
+// over instead of reading them again.
 [[nodiscard]] RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
                                                            std::span<const ReconcileEntry> entries,
-                                                           const InputFile& written, const ReaderLimits& limits);
+                                                           const InputFile& written, const ReaderLimits& limits,
+                                                           const CheckedBlocks* checked = nullptr);
 
 // The debug form of a problem in the failure texts (that of an optional text
 // is debug_optional_text, debug_quote.hpp).

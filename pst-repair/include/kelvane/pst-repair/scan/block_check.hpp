@@ -23,7 +23,27 @@
 
 namespace kelvane {
 
-class BlockCheckBesideHash final : public HashChunkRoom {
+// What a damage scan takes over of a check of its file's blocks made before
+// it over the same bytes: for each block of the block map, whether it was
+// checked and, if it failed, its first error. The scan checks the others
+// itself.
+class CheckedBlocks {
+public:
+    virtual ~CheckedBlocks() = default;
+    [[nodiscard]] virtual bool checked(std::size_t i) const = 0;
+    [[nodiscard]] virtual const FormatError* error(std::size_t i) const = 0;
+};
+
+// Every block checked and sound: the blocks of a file whose inspection
+// passed over the same bytes (its block check, the same checks, found no
+// block that fails them).
+class SoundBlocks final : public CheckedBlocks {
+public:
+    [[nodiscard]] bool checked(std::size_t) const override { return true; }
+    [[nodiscard]] const FormatError* error(std::size_t) const override { return nullptr; }
+};
+
+class BlockCheckBesideHash final : public HashChunkRoom, public CheckedBlocks {
 public:
     // `file` stays where it is and unchanged while the checks run.
     explicit BlockCheckBesideHash(const PstFile& file);
@@ -41,8 +61,8 @@ public:
 
     // After finish(): whether block i of the block map was checked here, and
     // its error if it failed.
-    [[nodiscard]] bool checked(std::size_t i) const { return i < checked_.size() && checked_[i]; }
-    [[nodiscard]] const FormatError* error(std::size_t i) const;
+    [[nodiscard]] bool checked(std::size_t i) const override { return i < checked_.size() && checked_[i]; }
+    [[nodiscard]] const FormatError* error(std::size_t i) const override;
 
 private:
     static constexpr uint64_t kSlots = 3;  // the chunk being read, the one checked and the one before it

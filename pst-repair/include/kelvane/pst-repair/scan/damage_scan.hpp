@@ -25,7 +25,7 @@
 
 namespace kelvane {
 
-class BlockCheckBesideHash;
+class CheckedBlocks;
 
 // One problem: the error's code (a constant text) and its display text.
 struct Problem {
@@ -144,10 +144,11 @@ enum class ScanRecords : uint8_t {
 // overloads above take pool_workers_for(file).
 [[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
                                            const ReaderLimits& limits, ScanRecords records, unsigned workers,
-                                           const BlockCheckBesideHash* blocks = nullptr);
-// The whole scan, with every block that `blocks` checked beside a hash of
-// the file taken from it (block_check.hpp): the same scan as the first form.
+                                           const CheckedBlocks* blocks = nullptr);
+// The whole scan, with every block that `blocks` checked taken from it (a
+// check beside a hash of the file, block_check.hpp): the same scan as the
+// first form.
 [[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
-                                           const ReaderLimits& limits, const BlockCheckBesideHash& blocks);
+                                           const ReaderLimits& limits, const CheckedBlocks& blocks);
 
 }  // namespace kelvane

@@ -145,7 +145,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     // order. Each one fell when a pass was shared or reads were joined; none
     // may creep back up.
     const ReadBound bounds[] = {
-        {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 70},
+        {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 30},
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 3.0, 0, 280},
         {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 3.7, 0, 370},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 5.5, 3.5, 700, 1700},

@@ -196,6 +196,29 @@ public:
     // is read (see SharedChunks).
     void share(SharedChunks* chunks) { shared_ = chunks; }
 
+    // Keeps a copy of [offset, offset + n) for the reads after it, where a
+    // window or the hash's chunks hold those bytes now (nothing is read for
+    // it) and the kept bytes stay within kKeptBytes: the block check keeps
+    // the internal blocks it has just proven, which the node check reads
+    // again. Offsets are kept in ascending order only.
+    void keep(uint64_t offset, uint64_t n) {
+        if (n == 0 || kept_bytes_.size() + n > kKeptBytes) return;
+        if (!kept_.empty() && offset < kept_.back().offset + kept_.back().size) return;
+        const size_t at = kept_bytes_.size();
+        kept_bytes_.resize(at + n);
+        const std::span<uint8_t> room(kept_bytes_.data() + at, n);
+        if (!held(offset, room)) {
+            kept_bytes_.resize(at);
+            return;
+        }
+        kept_.push_back(Kept{offset, n, at});
+    }
+    // The kept copies let go.
+    void drop_kept() {
+        std::vector<Kept>().swap(kept_);
+        std::vector<uint8_t>().swap(kept_bytes_);
+    }
+
     // The plan: the slots of the blocks of `file`'s block map at `indices`,
     // in ascending offset; an empty plan restores plain read-ahead.
     void set_plan(const PstFile* file, std::vector<uint32_t> indices) {
@@ -208,14 +231,18 @@ public:
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
         const uint64_t n = destination.size();
         ++clock_;
-        for (Window& w : windows_) {
-            if (offset >= w.offset && n <= w.size && offset - w.offset <= w.size - n) {
-                w.last_use = clock_;
-                std::copy_n(w.bytes.data() + (offset - w.offset), n, destination.data());
-                return {};
+        if (held(offset, destination)) return {};
+        if (!kept_.empty()) {
+            const auto after = std::upper_bound(kept_.begin(), kept_.end(), offset,
+                                                [](uint64_t at, const Kept& k) { return at < k.offset; });
+            if (after != kept_.begin()) {
+                const Kept& k = *std::prev(after);
+                if (offset - k.offset <= k.size && n <= k.size - (offset - k.offset)) {
+                    std::copy_n(kept_bytes_.data() + k.at + (offset - k.offset), n, destination.data());
+                    return {};
+                }
             }
         }
-        if (shared_ && shared_->copy(offset, destination)) return {};
         if (n > kMaxWindow / 4 || offset >= length_ || n > length_ - offset) return source_.read_at(offset, destination);
         if (!plan_.empty()) return fill_planned(offset, destination);
         Window* chosen = nullptr;
@@ -238,6 +265,21 @@ public:
     }
 
 private:
+    // Copies [offset, offset + n) out of a window or the hash's chunks;
+    // false when neither holds it all.
+    bool held(uint64_t offset, std::span<uint8_t> destination) const {
+        const uint64_t n = destination.size();
+        for (Window& w : windows_) {
+            if (offset >= w.offset && n <= w.size && offset - w.offset <= w.size - n) {
+                w.last_use = clock_;
+                std::copy_n(w.bytes.data() + (offset - w.offset), n, destination.data());
+                return true;
+            }
+        }
+        return shared_ && shared_->copy(offset, destination);
+    }
+
+    static constexpr uint64_t kKeptBytes = 32 * 1024 * 1024;
     static constexpr uint64_t kFirstAhead = 16 * 1024;
     static constexpr uint64_t kMaxWindow = 1024 * 1024;
     static constexpr uint64_t kContinueGap = 4 * 1024;
@@ -289,8 +331,15 @@ private:
         return {};
     }
 
+    struct Kept {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        size_t at = 0;  // in kept_bytes_
+    };
     const ReadAt& source_;
     uint64_t length_;
+    std::vector<Kept> kept_;  // ascending offsets, not overlapping
+    std::vector<uint8_t> kept_bytes_;
     mutable Window windows_[4];
     mutable uint64_t clock_ = 0;
     const PstFile* planned_file_ = nullptr;
@@ -424,7 +473,7 @@ struct BlockProofs {
     }
 };
 
-BlockProofs check_blocks(const PstFile& file, InspectReport& report, BackgroundHash* hash) {
+BlockProofs check_blocks(const PstFile& file, InspectReport& report, BackgroundHash* hash, ReadAheadSource* ahead) {
     // The blocks are read in file order, out of the chunks the hash reads
     // beside the check where it lends them; the hash goes on alone after.
     SharedChunks* const chunks = hash ? hash->chunks() : nullptr;
@@ -462,8 +511,12 @@ BlockProofs check_blocks(const PstFile& file, InspectReport& report, BackgroundH
         if (!read) {
             failures.add(bid, std::move(read).error());
             proofs.failed.push_back(bid);
-        } else if (compressed) {
-            proofs.data_sizes[index] = static_cast<uint16_t>(buffer.size());
+        } else {
+            if (compressed) proofs.data_sizes[index] = static_cast<uint16_t>(buffer.size());
+            // The node check reads the internal blocks again: their slots
+            // are kept from this read, as far as room allows.
+            if (ahead && is_internal_bid(map[index].bid))
+                ahead->keep(map[index].ib, block_slot_size(map[index].cb, file.geometry()));
         }
     }
     std::vector<uint32_t>().swap(order);
@@ -647,8 +700,10 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
             std::string(kCodeTrailing),
             fmt::format("{}: {} bytes after the declared end of file", kCodeTrailing, format.trailing_bytes)});
     }
-    const BlockProofs proofs = check_blocks(file, report, hash);
-    check_nodes(file, proofs, checked.ahead ? &*checked.ahead : nullptr, report, hash);
+    ReadAheadSource* const ahead = checked.ahead ? &*checked.ahead : nullptr;
+    const BlockProofs proofs = check_blocks(file, report, hash, ahead);
+    check_nodes(file, proofs, ahead, report, hash);
+    if (ahead) ahead->drop_kept();
     relay_hash_progress(hash);
     check_maps(file, report);
     check_store(file, limits, report);

@@ -204,8 +204,8 @@ void scan_folder_tree(DamageScan& scan) {
     }
 }
 
-// Loads the message whole and re-encodes it as the recovery will; the
-// re-encoded content is dropped at once.
+// Loads the message whole and asks the writer whether it re-encodes as the
+// recovery will copy it.
 ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
                                   const ReaderLimits& limits) {
     std::vector<std::vector<uint8_t>> blocks;
@@ -220,8 +220,8 @@ ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, co
         if (!read) return Unrecoverable{problem_of_writer(WriterError(std::move(read).error()))};
         subnodes = std::move(*read);
     }
-    auto encoded = reencode_message(file, std::move(blocks), subnodes, remap, limits);
-    if (!encoded) return Unrecoverable{problem_of_writer(encoded.error())};
+    auto reencodes = check_message_reencodes(file, std::move(blocks), subnodes, remap, limits);
+    if (!reencodes) return Unrecoverable{problem_of_writer(reencodes.error())};
     return Recoverable{};
 }
 

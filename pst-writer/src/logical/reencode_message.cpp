@@ -213,4 +213,11 @@ private:
     return reencoder.run(std::move(blocks), subnodes, 1);
 }
 
+[[nodiscard]] WriterStatus check_message_reencodes(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+                                                   const SubnodeMap& subnodes, const NamedIdRemap& remap,
+                                                   const ReaderLimits& limits) {
+    KV_TRY(reencode_message(file, std::move(blocks), subnodes, remap, limits));
+    return {};
+}
+
 }  // namespace kelvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
 #include "kelvane/pst-writer/store/build_context.hpp"
 #include "logical_tree.hpp"
@@ -226,6 +227,64 @@ TEST(ReencodeMessage, FailuresEndTheCopy) {
         auto out = reencode_node(src->file, kMessage, c.remap);
         ASSERT_FALSE(out.has_value()) << c.what;
         EXPECT_EQ(out.error().to_string(), c.text) << c.what;
+    }
+}
+
+// The check answers as the copy does: it succeeds where the copy succeeds,
+// and where the copy fails it fails with the same error, whichever step of
+// the copy meets it (a value read, the callback, the encoding).
+TEST(ReencodeMessage, TheCheckAnswersAsTheCopy) {
+    const NamedIdRemap same = [](uint16_t id) -> WriterResult<uint16_t> { return id; };
+    const NamedIdRemap refusing = [](uint16_t id) -> WriterResult<uint16_t> {
+        if (id == 0x8002) return std::unexpected(WriterError::copy("named property 0x8002 has no name"));
+        return id;
+    };
+    const NamedIdRemap colliding = [](uint16_t id) -> WriterResult<uint16_t> {
+        return id == 0x8003 ? uint16_t{0x8001} : id;
+    };
+    const auto missing_value = [] {
+        std::vector<OutputNode> nodes;
+        nodes.push_back(node(kMessage, pc({prop(0x1000, kPtUnicode, Bytes(5000, 0x41))}).data));
+        return nodes;
+    };
+    const auto raw = [] {
+        std::vector<OutputNode> nodes;
+        nodes.push_back(node(kMessage, {raw_stream(9000 - 8176, 4), {5}}));
+        return nodes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<OutputNode> nodes;
+        NamedIdRemap remap;
+        std::string error;  // empty: both succeed
+    };
+    const Case cases[] = {
+        {"a message with every kind of subnode", rich_message(), same, ""},
+        {"a node that travels raw", raw(), same, ""},
+        {"a value subnode missing", missing_value(), same, "PST-L006: value reference 0x803F: no such subnode"},
+        {"the callback refuses", rich_message(), refusing, "cannot copy: named property 0x8002 has no name"},
+        {"two named properties on one ID", rich_message(), colliding, "PST-X004: invalid input: duplicate property ID"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto src = write_and_open(c.nodes);
+        ASSERT_TRUE(src);
+        const NodeEntry* entry = find_node(src->file, kMessage);
+        ASSERT_NE(entry, nullptr);
+        auto parts = read_node_parts(src->file, entry->bid_data, entry->bid_sub);
+        ASSERT_TRUE(parts.has_value()) << parts.error().to_string();
+        const auto checked = check_message_reencodes(src->file, std::move(parts->blocks), parts->subnodes, c.remap,
+                                                     src->file.limits);
+        const auto copied = reencode_node(src->file, kMessage, c.remap);
+        ASSERT_EQ(checked.has_value(), copied.has_value());
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().to_string(), c.error);
+        EXPECT_EQ(checked.error().to_string(), copied.error().to_string());
+        EXPECT_STREQ(checked.error().code(), copied.error().code());
     }
 }
 

@@ -46,4 +46,17 @@ using SubnodeNidChoice = std::function<WriterResult<NodeId>(std::span<const Node
                                            const SubnodeMap& subnodes, const NamedIdRemap& remap,
                                            const ReaderLimits& limits, const SubnodeNidChoice& choose = {});
 
+// Whether reencode_message would re-encode the node (every subnode keeping
+// its NID), and if not its first failure, for a caller that needs the answer
+// and not the bytes: the damage scan calls a message recoverable exactly when
+// the recovery's copy of it would succeed. It is that same re-encoding with
+// its result released before it returns, not a set of checks of its own, so
+// the answer and the copy cannot disagree: every read, remap, size limit and
+// encoding step the copy takes is taken here, in the same order, with the
+// same errors. The cost is the copy's (at most one message's encoding held at
+// a time).
+[[nodiscard]] WriterStatus check_message_reencodes(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+                                                   const SubnodeMap& subnodes, const NamedIdRemap& remap,
+                                                   const ReaderLimits& limits);
+
 }  // namespace kelvane

@@ -12,7 +12,7 @@ FormatResult<std::vector<std::vector<uint8_t>>> FileSubnodeSource::read_data_blo
 }
 
 FormatResult<SubnodeMap> FileSubnodeSource::read_subnodes(BlockId bid_sub) const {
-    return read_subnode_tree(file_, bid_sub);
+    return read_subnode_tree(file_, bid_sub, budget_);
 }
 
 uint64_t subnode_copy_limit(const PstFile& file) {

@@ -19,13 +19,22 @@ FormatResult<NodeDataHeap> open_node_data_heap(const PstFile& file, uint32_t nid
     return NodeDataHeap{std::move(heap), entry->bid_sub};
 }
 
-FormatResult<NodeHeap> open_node_heap(const PstFile& file, uint32_t nid, const char* label) {
+namespace {
+
+FormatResult<NodeHeap> open_node_heap_under(const PstFile& file, uint32_t nid, const char* label,
+                                            const SubnodeBudget& budget) {
     KV_TRY_ASSIGN(auto node, open_node_data_heap(file, nid, label));
     SubnodeMap subnodes;
     if (node.bid_sub != 0) {
-        KV_TRY_ASSIGN(subnodes, read_subnode_tree(file, node.bid_sub));
+        KV_TRY_ASSIGN(subnodes, read_subnode_tree(file, node.bid_sub, budget));
     }
     return NodeHeap{std::move(node.heap), std::move(subnodes)};
+}
+
+}  // namespace
+
+FormatResult<NodeHeap> open_node_heap(const PstFile& file, uint32_t nid, const char* label) {
+    return open_node_heap_under(file, nid, label, SubnodeBudget(file));
 }
 
 FormatResult<NodePropertyContext> open_property_context_of(const PstFile& file, uint32_t nid, HeapOnNode heap,
@@ -37,7 +46,12 @@ FormatResult<NodePropertyContext> open_property_context_of(const PstFile& file, 
 
 FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file, uint32_t nid,
                                                              const char* label) {
-    auto node = open_node_heap(file, nid, label);
+    return open_node_property_context(file, nid, label, SubnodeBudget(file));
+}
+
+FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file, uint32_t nid, const char* label,
+                                                             const SubnodeBudget& budget) {
+    auto node = open_node_heap_under(file, nid, label, budget);
     if (!node) return std::unexpected(wrap_in_node(std::move(node).error(), nid));
     return open_property_context_of(file, nid, std::move(node->heap), std::move(node->subnodes));
 }

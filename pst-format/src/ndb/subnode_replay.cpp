@@ -13,7 +13,7 @@ bool read_trees_ahead(const PstFile& file, BlockId bid_sub, SubnodePrefetch& pre
     return proof.made && !proof.error;
 }
 
-FormatResult<SubnodeMap> ReadAheadTrees::read(const PstFile&, BlockId bid) {
+FormatResult<SubnodeMap> ReadAheadTrees::read(const PstFile&, BlockId bid, const SubnodeBudget&) {
     reads.push_back(bid);
     const auto found = maps_.find(bid);
     if (found == maps_.end() || !found->second) {
@@ -23,8 +23,8 @@ FormatResult<SubnodeMap> ReadAheadTrees::read(const PstFile&, BlockId bid) {
     return *found->second;
 }
 
-FormatResult<SubnodeMap> AnsweredTrees::read(const PstFile& file, BlockId bid) {
-    if (next_ == answers_.size()) return read_subnode_tree(file, bid);
+FormatResult<SubnodeMap> AnsweredTrees::read(const PstFile& file, BlockId bid, const SubnodeBudget& budget) {
+    if (next_ == answers_.size()) return read_subnode_tree(file, bid, budget);
     internal_check(reads_[next_] == bid, "work asked for other subnode trees than on its worker");
     return std::move(answers_[next_++]);
 }

@@ -40,6 +40,9 @@ bool is_fact_about_file(const FormatError& error) {
 // budget stopped it.
 struct TreeReader {
     const PstFile& file;
+    // What the reads are charged to; a proof worked out ahead charges
+    // nothing (see `ahead`).
+    SubnodeBudget budget;
     SubnodePrefetch* prefetched = nullptr;
     bool out_of_work = false;
     // Set for a proof worked out ahead (prove_subnode_tree_ahead): the file's
@@ -56,7 +59,7 @@ struct TreeReader {
             ahead->work = saturating_add(ahead->work, units);
             return true;
         }
-        if (!file.subnode_work.add_within(units, subnode_work_budget(file))) {
+        if (!budget.work().add_within(units, subnode_work_budget(file))) {
             out_of_work = true;
             return false;
         }
@@ -388,6 +391,11 @@ ScopedSubnodeTreeReader::ScopedSubnodeTreeReader(SubnodeTreeReader& reader) : pr
 ScopedSubnodeTreeReader::~ScopedSubnodeTreeReader() { t_tree_reader = previous_; }
 
 FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, SubnodePrefetch* prefetched) {
+    return read_subnode_tree(file, bid, SubnodeBudget(file), prefetched);
+}
+
+FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, const SubnodeBudget& budget,
+                                           SubnodePrefetch* prefetched) {
     if (SubnodeTreeReader* other = t_tree_reader) {
         // The reader's own calls go to the file.
         t_tree_reader = nullptr;
@@ -395,9 +403,9 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
             SubnodeTreeReader* reader;
             ~Restore() { t_tree_reader = reader; }
         } restore{other};
-        return other->read(file, bid);
+        return other->read(file, bid, budget);
     }
-    TreeReader reader{file, prefetched};
+    TreeReader reader{file, budget, prefetched};
     SubnodeMap map;
     // Each step below looks the file's tables up or changes them under their
     // own locks and keeps nothing from them across another step: threads that
@@ -434,10 +442,10 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
     }
 
     if (state == SubnodeTreeTable::State::charged) return map;
-    const uint64_t budget = subnode_entry_budget(file);
-    if (file.subnode_tree_summaries.charge_once(bid, map.size(), file.subnode_entries_read, budget) ==
+    const uint64_t limit = subnode_entry_budget(file);
+    if (file.subnode_tree_summaries.charge_once(bid, map.size(), budget.entries_read(), limit) ==
         SubnodeTreeTable::Charge::over_budget) {
-        return std::unexpected(FormatError::too_many(budget, "subnode entries read in this file"));
+        return std::unexpected(FormatError::too_many(limit, "subnode entries read in this file"));
     }
     return map;
 }
@@ -445,7 +453,7 @@ FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, Sub
 SubnodeProofAhead prove_subnode_tree_ahead(const PstFile& file, BlockId bid, const SubnodePrefetch& prefetched) {
     SubnodeProofAhead ahead;
     ahead.made = true;
-    TreeReader reader{file};
+    TreeReader reader{file, SubnodeBudget(file)};
     reader.ahead = &ahead;
     reader.shared = &prefetched;
     SubnodeProofRecord record;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "pst_image.hpp"
 #include "tree_blocks.hpp"
@@ -444,17 +445,13 @@ TEST(SubnodeTree, ReadingAgainNeverExhaustsTheBudget) {
     EXPECT_EQ(o.reads(), 1u);  // a larger tree: read once, then handed out from the file
 }
 
-TEST(SubnodeTree, BudgetBoundsTheDistinctTreesHandedOut) {
-    // Budget from the node count: 64 per node, at least 100000.
-    for (auto [nodes, budget] : {std::pair<NodeId, uint64_t>{1562, 100000}, {1563, 100032}}) {
-        PstImageBuilder b;
-        for (NodeId i = 1; i <= nodes; ++i) b.add_node({.nid = i * 0x20 + 4});
-        const PstImage image = b.build();
-        Opened o(image);
-        EXPECT_EQ(subnode_entry_budget(o.file), budget);
-    }
-    // Version 36: an SIBLOCK over 37 SLBLOCKs of 99,990 entries in all, then
-    // trees of 20 and 10 entries.
+// Version 36: an SIBLOCK over 37 SLBLOCKs of 99,990 entries in all, then
+// trees of 20 and 10 entries (no node names them).
+struct BudgetTrees {
+    PstImage image;
+    BlockId big = 0, t20 = 0, t10 = 0;
+};
+BudgetTrees budget_trees() {
     PstImageBuilder b({.version = 36, .whole_amap_intervals = false});
     std::vector<SI> index;
     NodeId nid = 0x21;
@@ -464,13 +461,27 @@ TEST(SubnodeTree, BudgetBoundsTheDistinctTreesHandedOut) {
         for (int i = 0; i < n; ++i, nid += 0x20) entries.push_back({nid, 0, 0});
         index.push_back({entries.front().nid, add_slblock(b, entries)});
     }
-    const BlockId big = add_siblock(b, index);
+    BudgetTrees out;
+    out.big = add_siblock(b, index);
     std::vector<SubnodeEntry> twenty, ten;
     for (NodeId i = 1; i <= 20; ++i) twenty.push_back({i * 0x20 + 1, 0, 0});
     for (NodeId i = 1; i <= 10; ++i) ten.push_back({i * 0x20 + 1, 0, 0});
-    const BlockId t20 = add_slblock(b, twenty);
-    const BlockId t10 = add_slblock(b, ten);
-    const PstImage image = b.build();
+    out.t20 = add_slblock(b, twenty);
+    out.t10 = add_slblock(b, ten);
+    out.image = b.build();
+    return out;
+}
+
+TEST(SubnodeTree, BudgetBoundsTheDistinctTreesHandedOut) {
+    // Budget from the node count: 64 per node, at least 100000.
+    for (auto [nodes, budget] : {std::pair<NodeId, uint64_t>{1562, 100000}, {1563, 100032}}) {
+        PstImageBuilder b;
+        for (NodeId i = 1; i <= nodes; ++i) b.add_node({.nid = i * 0x20 + 4});
+        const PstImage image = b.build();
+        Opened o(image);
+        EXPECT_EQ(subnode_entry_budget(o.file), budget);
+    }
+    const auto [image, big, t20, t10] = budget_trees();
     Opened o(image);
     const std::string over = "PST-N011: more than 100000 subnode entries read in this file";
     auto first = read_subnode_tree(o.file, big);
@@ -483,6 +494,47 @@ TEST(SubnodeTree, BudgetBoundsTheDistinctTreesHandedOut) {
     EXPECT_EQ(error_text(read_subnode_tree(o.file, big)), "ok");  // charged already
     EXPECT_EQ(error_text(read_subnode_tree(o.file, t20)), over);
     EXPECT_FALSE(o.file.subnode_tree_failures.contains(t20));  // not a proof failure
+}
+
+// Reads charged to counts of the caller's are held to the file's limits with
+// the file's errors, and leave the file's counts alone; which trees were
+// charged stays with the file, so a tree costs nothing again under any budget.
+TEST(SubnodeTree, CountsOfTheCallersAreHeldToTheFilesLimits) {
+    const auto [image, big, t20, t10] = budget_trees();
+    Opened o(image);
+    const SubnodeBudget of_file(o.file);
+    SubnodeCounts first, second, spent;
+    spent.work = subnode_work_budget(o.file) - 5;
+    const std::string over = "PST-N011: more than 100000 subnode entries read in this file";
+    const std::string worked =
+        fmt::format("PST-N011: more than {} subnode entries examined in this file", subnode_work_budget(o.file));
+    // Work: every entry read once and walked once.
+    struct Step {
+        BlockId bid;
+        SubnodeCounts* counts;  // null: the file's own
+        std::string outcome;
+        uint64_t entries, work;  // the counts read under, afterwards
+    };
+    const Step steps[] = {
+        {big, &first, "ok", 99990, 2 * 99990},
+        {t20, &first, over, 99990, 2 * 99990 + 2 * 20},  // proven, not charged
+        {t20, nullptr, "ok", 20, 0},                     // proven already: no work
+        {big, &second, "ok", 0, 0},                      // charged already
+        {t10, &spent, worked, 0, subnode_work_budget(o.file) - 5},
+        {t10, &second, "ok", 10, 2 * 10},
+        {t10, &first, "ok", 99990, 2 * 99990 + 2 * 20},  // charged already
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(fmt::format("tree 0x{:X}", step.bid));
+        const SubnodeBudget budget = step.counts ? SubnodeBudget(*step.counts) : of_file;
+        EXPECT_EQ(error_text(read_subnode_tree(o.file, step.bid, budget)), step.outcome);
+        EXPECT_EQ(budget.entries_read(), step.entries);
+        EXPECT_EQ(budget.work(), step.work);
+    }
+    EXPECT_EQ(o.file.subnode_entries_read, 20u);
+    EXPECT_EQ(o.file.subnode_work, 0u);
+    EXPECT_FALSE(o.file.subnode_tree_failures.contains(t20));  // neither limit is a fact about a tree
+    EXPECT_FALSE(o.file.subnode_tree_failures.contains(t10));
 }
 
 // An SIBLOCK over full SLBLOCKs of `count` entries in all (bidSub 0).

@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
@@ -33,34 +34,6 @@ constexpr PropertyTag kContentCountTag = make_property_tag(kPidTagContentCount, 
 constexpr uint32_t kMaxFolderParentSteps = 64;
 
 uint32_t node_type(NodeId nid) { return nid & 0x1F; }
-
-// The subnode budgets of the open file, charged to one folder or message
-// node alone: a node that uses them up is unrecoverable by itself and leaves
-// the budgets of the nodes after it untouched. Trees charged meanwhile stay
-// charged, so reading them again later costs nothing; the file-wide counts
-// are given back as they were before.
-class PerNodeSubnodeBudget {
-public:
-    explicit PerNodeSubnodeBudget(const PstFile& file)
-        : file_(file), entries_read_(file.subnode_entries_read), work_(file.subnode_work) {
-        file_.subnode_entries_read = 0;
-        file_.subnode_work = 0;
-    }
-    ~PerNodeSubnodeBudget() {
-        file_.subnode_entries_read = entries_read_;
-        file_.subnode_work = work_;
-    }
-    PerNodeSubnodeBudget(const PerNodeSubnodeBudget&) = delete;
-    PerNodeSubnodeBudget& operator=(const PerNodeSubnodeBudget&) = delete;
-
-    // The subnode entries handed out for this node so far.
-    [[nodiscard]] uint64_t charged() const { return file_.subnode_entries_read; }
-
-private:
-    const PstFile& file_;
-    uint64_t entries_read_;
-    uint64_t work_;
-};
 
 std::optional<NodeId> entry_id_nid(const NodePropertyContext& store, uint16_t prop_id) {
     auto value = get_property_value(store, prop_id, kPtBinary);
@@ -141,8 +114,9 @@ Problem problem_of_writer(const WriterError& error) { return Problem{error.code(
 // A folder is copied as a whole node: every value and subnode read, every
 // named property taken into the new store's name map. One that cannot be is
 // unreadable even when its property context opens.
-ItemStatus folder_copy_status(const PstFile& file, NodeId nid, const NamedIdRemap& remap, const ReaderLimits& limits) {
-    auto object = load_logical_object(file, nid, limits);
+ItemStatus folder_copy_status(const PstFile& file, NodeId nid, const NamedIdRemap& remap, const ReaderLimits& limits,
+                              const SubnodeBudget& budget) {
+    auto object = load_logical_object(file, nid, limits, budget);
     if (!object) return Unrecoverable{problem_of_writer(object.error())};
     if (const auto* properties = object->node.properties()) {
         for (const LogicalProperty& p : *properties) {
@@ -153,19 +127,26 @@ ItemStatus folder_copy_status(const PstFile& file, NodeId nid, const NamedIdRema
     return Recoverable{};
 }
 
+// Each folder is read under subnode counts of its own (SubnodeCounts), held
+// to the file's limits, as each message is (scan_messages): a node that uses
+// them up is unrecoverable by itself and leaves the nodes after it untouched,
+// and the file's own counts are not charged. Trees charged meanwhile stay
+// charged (the file remembers them), so reading them again later costs
+// nothing.
 void scan_folders(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
     for (const NodeEntry& node : file.node_map) {
         if (node_type(node.nid) != nid::kTypeNormalFolder) continue;
-        const PerNodeSubnodeBudget budget(file);
+        SubnodeCounts counts;
+        const SubnodeBudget budget(counts);
         ScannedFolder folder;
         folder.nid = node.nid;
         folder.parent = node.nid_parent;
-        auto context = open_node_property_context(file, node.nid, "folder");
+        auto context = open_node_property_context(file, node.nid, "folder", budget);
         if (context) {
             folder.name = read_unicode_property(*context, kPidTagDisplayName);
             folder.container_class = read_unicode_property(*context, kPidTagContainerClass);
-            folder.status = folder_copy_status(file, node.nid, remap, limits);
+            folder.status = folder_copy_status(file, node.nid, remap, limits, budget);
         } else {
             folder.status = Unrecoverable{problem_of(context.error())};
         }
@@ -207,7 +188,7 @@ void scan_folder_tree(DamageScan& scan) {
 // Loads the message whole and asks the writer whether it re-encodes as the
 // recovery will copy it.
 ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
-                                  const ReaderLimits& limits) {
+                                  const ReaderLimits& limits, const SubnodeBudget& budget) {
     std::vector<std::vector<uint8_t>> blocks;
     if (node.bid_data != 0) {
         auto read = read_data_tree_blocks(file, node.bid_data);
@@ -216,29 +197,30 @@ ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, co
     }
     SubnodeMap subnodes;
     if (node.bid_sub != 0) {
-        auto read = read_subnode_tree(file, node.bid_sub);
+        auto read = read_subnode_tree(file, node.bid_sub, budget);
         if (!read) return Unrecoverable{problem_of_writer(WriterError(std::move(read).error()))};
         subnodes = std::move(*read);
     }
-    auto reencodes = check_message_reencodes(file, std::move(blocks), subnodes, remap, limits);
+    auto reencodes = check_message_reencodes(file, std::move(blocks), subnodes, remap, limits, budget);
     if (!reencodes) return Unrecoverable{problem_of_writer(reencodes.error())};
     return Recoverable{};
 }
 
 // What the scan records of one message, before the file-wide budget has its
-// say: its subject and read flag, and whether it loads and re-encodes.
+// say: its subject and read flag, and whether it loads and re-encodes, its
+// subnode trees read under `budget`.
 ScannedMessage scan_message(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
-                            const ReaderLimits& limits) {
+                            const ReaderLimits& limits, const SubnodeBudget& budget) {
     ScannedMessage message;
     message.nid = node.nid;
     message.parent = node.nid_parent;
-    auto context = open_node_property_context(file, node.nid, "message");
+    auto context = open_node_property_context(file, node.nid, "message", budget);
     if (context) {
         message.subject = read_unicode_property(*context, kPidTagSubject);
         auto flags = get_property_value(*context, kPidTagMessageFlags, kPtLong);
         if (flags && *flags && (*flags)->size() == 4)
             message.read = (read_u32_le(std::span<const uint8_t>(**flags), 0) & 0x1) != 0;
-        message.status = message_recoverability(file, node, remap, limits);
+        message.status = message_recoverability(file, node, remap, limits, budget);
     } else {
         // A message node that is no property context cannot be copied as a
         // message, whatever its bytes are.
@@ -266,8 +248,11 @@ ScannedAhead scan_message_ahead(const PstFile& file, const NodeEntry& node, cons
     }
     ReadAheadTrees trees(p.prefetched);
     {
+        // The trees read ahead answer every read and charge nothing: the
+        // calling thread charges the message's own counts when it replays them.
+        SubnodeCounts uncharged;
         const ScopedSubnodeTreeReader scope(trees);
-        p.message = scan_message(file, node, remap, limits);
+        p.message = scan_message(file, node, remap, limits, SubnodeBudget(uncharged));
     }
     if (trees.missed) {
         p.on_calling_thread = true;
@@ -286,7 +271,7 @@ ScannedAhead scan_message_ahead(const PstFile& file, const NodeEntry& node, cons
 // With workers, each message is read and re-encoded on a worker over its
 // subnode trees read ahead; the calling thread takes the messages in NID
 // order and asks the file for the trees each one read (proofs, remembered
-// failures and charges, under the message's own budget), so that every
+// failures and charges, under the message's own counts), so that every
 // record is the one this thread alone makes.
 void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords records, unsigned workers,
                    DamageScan& scan) {
@@ -300,15 +285,16 @@ void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords 
     }
     const auto take = [&](const NodeEntry& node, ScannedAhead* ahead) {
         report_progress("scan messages", ++reached, 0);
-        const PerNodeSubnodeBudget budget(file);
-        const auto here = [&] { return scan_message(file, node, remap, limits); };
+        SubnodeCounts counts;
+        const SubnodeBudget budget(counts);
+        const auto here = [&] { return scan_message(file, node, remap, limits, budget); };
         ScannedMessage message =
             !ahead || ahead->on_calling_thread
                 ? here()
-                : replay_tree_reads(file, ahead->reads, ahead->prefetched, here,
+                : replay_tree_reads(file, budget, ahead->reads, ahead->prefetched, here,
                                     [&]() -> ScannedMessage { return std::move(ahead->message); });
         if (is_recoverable(message.status)) {
-            const uint64_t charged = budget.charged();
+            const uint64_t charged = counts.entries_read;
             if (charged > file_budget || file_total > file_budget - charged)
                 message.status = Unrecoverable{
                     problem_of(FormatError::too_many(file_budget, "subnode entries read in this file"))};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -428,6 +430,64 @@ TEST(DamageScan, SubnodeBudgetIsChargedPerMessage) {
     ASSERT_FALSE(is_recoverable(over));
     EXPECT_EQ(std::get<Unrecoverable>(over).problem,
               (Problem{"PST-N011", "PST-N011: more than 100000 subnode entries read in this file"}));
+}
+
+// Serves an image and notes, at every read, the lowest subnode counts of the
+// file opened over it.
+class CountWatchingSource final : public ReadAt {
+public:
+    explicit CountWatchingSource(const std::vector<uint8_t>& image) : image_(image) {}
+    uint64_t len() const override { return image_.size(); }
+    [[nodiscard]] FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        if (file) {
+            ++watched_reads;
+            lowest_entries_read = std::min<uint64_t>(lowest_entries_read, file->subnode_entries_read);
+            lowest_work = std::min<uint64_t>(lowest_work, file->subnode_work);
+        }
+        return read_memory_at(image_, offset, destination);
+    }
+    const PstFile* file = nullptr;
+    mutable uint64_t watched_reads = 0;
+    mutable uint64_t lowest_entries_read = std::numeric_limits<uint64_t>::max();
+    mutable uint64_t lowest_work = std::numeric_limits<uint64_t>::max();
+
+private:
+    const std::vector<uint8_t>& image_;
+};
+
+// Each folder and message is charged to counts of its own, not to the file's:
+// whatever else reads the file while the scan runs finds the file's counts as
+// they were, never set back for a node, and nothing a node reads ends up in
+// them; the per-node limits still hold (a message with more subnodes than the
+// file's budget is unrecoverable, the others are not).
+TEST(DamageScan, PerNodeCountsLeaveTheFileCountsAlone) {
+    Built b = build([](std::vector<OutputNode>& nodes, const Built& built) {
+        for (OutputNode& n : nodes) {
+            if (n.nid != built.messages[2]) continue;
+            for (uint32_t i = 0; i < 100'001; ++i)
+                n.subnodes.emplace_back(NodeId{((0x4000u + i) << 5) | 0x05}, DataChunks{std::vector<uint8_t>(4, 0x44)});
+        }
+    });
+    CountWatchingSource source(b.image);
+    auto opened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(source)), standard_reader_limits());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const PstFile& file = opened->file;
+    // Counts some earlier reader left in the file.
+    file.subnode_entries_read = 7;
+    file.subnode_work = 11;
+    source.file = &file;
+    const DamageScan scan = scan_store_damage(file, opened->problems, standard_reader_limits(), ScanRecords::all, 0);
+    EXPECT_GT(source.watched_reads, 0u);
+    EXPECT_GE(source.lowest_entries_read, 7u);
+    EXPECT_GE(source.lowest_work, 11u);
+    // Nothing the folders and messages read is charged to the file (no
+    // other node of this store has a subnode tree).
+    EXPECT_EQ(file.subnode_entries_read, 7u);
+    EXPECT_EQ(file.subnode_work, 11u);
+    for (NodeId nid : b.messages) {
+        ASSERT_NE(message(scan, nid), nullptr);
+        EXPECT_EQ(code_of(message(scan, nid)->status), nid == b.messages[2] ? "PST-N011" : "recoverable") << nid;
+    }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct RawNode {
     SubnodeMap subnodes;
 };
 
-[[nodiscard]] FormatResult<RawNode> read_raw_node(const PstFile& file, NodeId nid) {
+[[nodiscard]] FormatResult<RawNode> read_raw_node(const PstFile& file, NodeId nid, const SubnodeBudget& budget) {
     RawNode raw;
     raw.entry = find_node(file, nid);
     if (!raw.entry) return std::unexpected(FormatError::node_not_found(nid, "node"));
@@ -25,7 +25,7 @@ struct RawNode {
         KV_TRY_ASSIGN(raw.blocks, read_data_tree_blocks(file, raw.entry->bid_data));
     }
     if (raw.entry->bid_sub != 0) {
-        KV_TRY_ASSIGN(raw.subnodes, read_subnode_tree(file, raw.entry->bid_sub));
+        KV_TRY_ASSIGN(raw.subnodes, read_subnode_tree(file, raw.entry->bid_sub, budget));
     }
     return raw;
 }
@@ -37,15 +37,20 @@ struct RawNode {
 }
 
 [[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid));
+    return load_logical_object(file, nid, limits, SubnodeBudget(file));
+}
+
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits,
+                                                              const SubnodeBudget& budget) {
+    KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid, budget));
     KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(file, std::move(raw.blocks), raw.subnodes, limits));
     raw.subnodes = SubnodeMap();
-    KV_TRY_ASSIGN(std::vector<SubnodeSpec> subnodes, collect_subnode_specs(file, read.remaining));
+    KV_TRY_ASSIGN(std::vector<SubnodeSpec> subnodes, collect_subnode_specs<SubnodeSpec>(file, read.remaining, budget));
     return LogicalObject{std::move(subnodes), std::move(read.node)};
 }
 
 [[nodiscard]] FormatResult<OutputNode> load_node_content(const PstFile& file, NodeId nid) {
-    KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid));
+    KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid, SubnodeBudget(file)));
     KV_TRY_ASSIGN(std::vector<SubnodeSpec> subnodes, collect_subnode_specs(file, raw.subnodes));
     // Files with 4 KiB pages hold blocks longer than a written file takes:
     // cut such streams anew so that the node can be written as it is loaded.

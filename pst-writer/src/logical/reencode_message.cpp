@@ -62,8 +62,9 @@ void rewrite_object_references(std::vector<LogicalProperty>& props, const std::v
 
 class Reencoder {
 public:
-    Reencoder(const PstFile& file, const NamedIdRemap& remap, const ReaderLimits& limits, const SubnodeNidChoice& choose)
-        : file_(file), remap_(remap), limits_(limits), choose_(choose), source_(file),
+    Reencoder(const PstFile& file, const NamedIdRemap& remap, const ReaderLimits& limits, const SubnodeNidChoice& choose,
+              const SubnodeBudget& budget)
+        : file_(file), remap_(remap), limits_(limits), choose_(choose), source_(file, budget),
           collector_(source_, subnode_copy_limit(file)) {}
 
     // One node whose subnode map lies at `level` below the message (the
@@ -204,19 +205,26 @@ private:
     SubnodeCollector collector_;
 };
 
+WriterResult<EncodedNode> reencode_under(const SubnodeBudget& budget, const PstFile& file,
+                                         std::vector<std::vector<uint8_t>> blocks, const SubnodeMap& subnodes,
+                                         const NamedIdRemap& remap, const ReaderLimits& limits,
+                                         const SubnodeNidChoice& choose) {
+    Reencoder reencoder(file, remap, limits, choose, budget);
+    return reencoder.run(std::move(blocks), subnodes, 1);
+}
+
 }  // namespace
 
 [[nodiscard]] WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                            const SubnodeMap& subnodes, const NamedIdRemap& remap,
                                            const ReaderLimits& limits, const SubnodeNidChoice& choose) {
-    Reencoder reencoder(file, remap, limits, choose);
-    return reencoder.run(std::move(blocks), subnodes, 1);
+    return reencode_under(SubnodeBudget(file), file, std::move(blocks), subnodes, remap, limits, choose);
 }
 
 [[nodiscard]] WriterStatus check_message_reencodes(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                                    const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                                   const ReaderLimits& limits) {
-    KV_TRY(reencode_message(file, std::move(blocks), subnodes, remap, limits));
+                                                   const ReaderLimits& limits, const SubnodeBudget& budget) {
+    KV_TRY(reencode_under(budget, file, std::move(blocks), subnodes, remap, limits, {}));
     return {};
 }
 

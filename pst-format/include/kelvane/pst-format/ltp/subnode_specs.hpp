@@ -32,6 +32,7 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
@@ -50,15 +51,18 @@ public:
     [[nodiscard]] virtual FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const = 0;
 };
 
-// The opened file as a source: read_data_tree_blocks and read_subnode_tree.
+// The opened file as a source: read_data_tree_blocks and read_subnode_tree,
+// the subnode trees charged to the file's own budget or to `budget`.
 class FileSubnodeSource final : public SubnodeSource {
 public:
-    explicit FileSubnodeSource(const PstFile& file) : file_(file) {}
+    explicit FileSubnodeSource(const PstFile& file) : FileSubnodeSource(file, SubnodeBudget(file)) {}
+    FileSubnodeSource(const PstFile& file, const SubnodeBudget& budget) : file_(file), budget_(budget) {}
     [[nodiscard]] FormatResult<std::vector<std::vector<uint8_t>>> read_data_blocks(BlockId bid_data) const override;
     [[nodiscard]] FormatResult<SubnodeMap> read_subnodes(BlockId bid_sub) const override;
 
 private:
     const PstFile& file_;
+    SubnodeBudget budget_;
 };
 
 // The memory bound of one collection over `file`.
@@ -111,12 +115,20 @@ template <class Spec>
     return out;
 }
 
-// All subnodes of a node's map (borrowed, unchanged) as writer records.
+// All subnodes of a node's map (borrowed, unchanged) as writer records, their
+// subnode trees read under `budget`.
 template <class Spec>
-[[nodiscard]] FormatResult<std::vector<Spec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes) {
-    const FileSubnodeSource source(file);
+[[nodiscard]] FormatResult<std::vector<Spec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes,
+                                                                    const SubnodeBudget& budget) {
+    const FileSubnodeSource source(file, budget);
     SubnodeCollector collector(source, subnode_copy_limit(file));
     return collect_subnode_records<Spec>(collector, subnodes);
+}
+
+// The same under the file's own budget.
+template <class Spec>
+[[nodiscard]] FormatResult<std::vector<Spec>> collect_subnode_specs(const PstFile& file, const SubnodeMap& subnodes) {
+    return collect_subnode_specs<Spec>(file, subnodes, SubnodeBudget(file));
 }
 
 // The same, consuming the map.

@@ -10,6 +10,7 @@
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 
 namespace kelvane {
@@ -76,6 +77,10 @@ struct NodeDataHeap {
 // The node as a property context; every failure is wrapped with `nid`.
 [[nodiscard]] FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file, uint32_t nid,
                                                                            const char* label);
+// The same, its subnode tree read under `budget` (subnode_budget.hpp).
+[[nodiscard]] FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file, uint32_t nid,
+                                                                           const char* label,
+                                                                           const SubnodeBudget& budget);
 
 // The node as a table context, or nothing when the node map has no such node
 // (nothing is read then). Failures are wrapped with `nid`. Only

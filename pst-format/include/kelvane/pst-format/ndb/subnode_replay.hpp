@@ -14,11 +14,13 @@
 // is the one the calling thread alone gives.
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 
 namespace kelvane {
@@ -27,7 +29,8 @@ class ReadAheadTrees final : public SubnodeTreeReader {
 public:
     explicit ReadAheadTrees(const SubnodePrefetch& maps) : maps_(maps) {}
 
-    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override;
+    // Charges nothing: the budget is left to the calling thread's replay.
+    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid, const SubnodeBudget& budget) override;
 
     std::vector<BlockId> reads;  // in the order asked
     bool missed = false;         // a tree not read ahead: the worker's result cannot be used
@@ -41,8 +44,9 @@ public:
     AnsweredTrees(std::span<const BlockId> reads, std::vector<FormatResult<SubnodeMap>>& answers)
         : reads_(reads), answers_(answers) {}
 
-    // The next answer, which must be for `bid`; past the answers, the file's.
-    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) override;
+    // The next answer, which must be for `bid`; past the answers, the file's
+    // under `budget`.
+    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid, const SubnodeBudget& budget) override;
 
 private:
     std::span<const BlockId> reads_;
@@ -62,14 +66,15 @@ private:
 // order. When every answer is a map the worker's result stands (`ahead()`);
 // when the file refuses one, `here()` does the work again on this thread with
 // the answers so far handed back in order, so that its result is the one
-// this thread alone gives.
+// this thread alone gives. The file is asked under `budget`, which `here()`
+// must read under too.
 template <class Here, class Ahead>
-auto replay_tree_reads(const PstFile& file, std::span<const BlockId> reads, SubnodePrefetch& prefetched, Here&& here,
-                       Ahead&& ahead) -> decltype(here()) {
+auto replay_tree_reads(const PstFile& file, const SubnodeBudget& budget, std::span<const BlockId> reads,
+                       SubnodePrefetch& prefetched, Here&& here, Ahead&& ahead) -> decltype(here()) {
     std::vector<FormatResult<SubnodeMap>> answers;
     answers.reserve(reads.size());
     for (const BlockId bid : reads) {
-        answers.push_back(read_subnode_tree(file, bid, &prefetched));
+        answers.push_back(read_subnode_tree(file, bid, budget, &prefetched));
         if (!answers.back()) {
             AnsweredTrees answered(reads, answers);
             const ScopedSubnodeTreeReader scope(answered);
@@ -77,6 +82,14 @@ auto replay_tree_reads(const PstFile& file, std::span<const BlockId> reads, Subn
         }
     }
     return ahead();
+}
+
+// The same under the file's own budget.
+template <class Here, class Ahead>
+auto replay_tree_reads(const PstFile& file, std::span<const BlockId> reads, SubnodePrefetch& prefetched, Here&& here,
+                       Ahead&& ahead) -> decltype(here()) {
+    return replay_tree_reads(file, SubnodeBudget(file), reads, prefetched, std::forward<Here>(here),
+                             std::forward<Ahead>(ahead));
 }
 
 }  // namespace kelvane

@@ -14,6 +14,7 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ndb/subnode_prefetch.hpp"
 #include "kelvane/pst-format/small_vector.hpp"
 
@@ -54,6 +55,11 @@ using SubnodeProofRecord = FlatIdMap<BlockId, SubnodeTreeSummary>;
 // is read from the file. The outcome is the same as without it.
 [[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid,
                                                          SubnodePrefetch* prefetched = nullptr);
+// The same, charged to `budget` (subnode_budget.hpp) instead of the file's
+// own counts; the limits, the errors and what the file remembers are the
+// same.
+[[nodiscard]] FormatResult<SubnodeMap> read_subnode_tree(const PstFile& file, BlockId bid, const SubnodeBudget& budget,
+                                                         SubnodePrefetch* prefetched = nullptr);
 
 // A proof of the structure under one bidSub worked out on a thread that must
 // leave the opened file alone, over maps read ahead, so that the thread that
@@ -93,11 +99,12 @@ struct SubnodeProofAhead {
 // one thread while a ScopedSubnodeTreeReader is alive: a worker that must
 // leave the file's budgets alone reads ahead through one, and the calling
 // thread answers a worker's calls again, in order, through another. The
-// reader's own calls of read_subnode_tree go to the file.
+// reader's own calls of read_subnode_tree go to the file, under the budget
+// the call was made with.
 class SubnodeTreeReader {
 public:
     virtual ~SubnodeTreeReader() = default;
-    virtual FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid) = 0;
+    virtual FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid, const SubnodeBudget& budget) = 0;
 };
 
 class ScopedSubnodeTreeReader {

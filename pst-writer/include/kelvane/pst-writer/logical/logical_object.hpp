@@ -6,6 +6,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ltp/subnode_specs.hpp"
 #include "kelvane/pst-writer/logical/logical_node.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
@@ -27,6 +28,9 @@ struct LogicalObject {
 // "node node 0x{:X} not found"; reader and decoding failures arrive as
 // read_logical_node and the NDB reader return them (Format case, own codes).
 [[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits);
+// The same, the node's subnode trees read under `budget` (subnode_budget.hpp).
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits,
+                                                              const SubnodeBudget& budget);
 
 // Loads node `nid` raw: its data blocks unchanged (none for bidData 0), its
 // whole subnode tree, its NID and its nidParent.

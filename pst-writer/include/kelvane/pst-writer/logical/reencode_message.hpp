@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
+#include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
@@ -54,9 +55,10 @@ using SubnodeNidChoice = std::function<WriterResult<NodeId>(std::span<const Node
 // the answer and the copy cannot disagree: every read, remap, size limit and
 // encoding step the copy takes is taken here, in the same order, with the
 // same errors. The cost is the copy's (at most one message's encoding held at
-// a time).
+// a time). The subnode trees below the message's own map are read under
+// `budget` (subnode_budget.hpp), which the copy takes from the file.
 [[nodiscard]] WriterStatus check_message_reencodes(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
                                                    const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                                   const ReaderLimits& limits);
+                                                   const ReaderLimits& limits, const SubnodeBudget& budget);
 
 }  // namespace kelvane

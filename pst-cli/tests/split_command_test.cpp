@@ -228,7 +228,7 @@ protected:
         std::ofstream(source_, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
         const testing::LoadedStore loaded = testing::load_image(image);
         subjects_ = new std::map<NodeId, std::string>();
-        for (const auto& listed : list_mailbox_messages(loaded.mailbox)) (*subjects_)[listed.message->nid] = listed.message->subject;
+        for (const auto& listed : list_mailbox_messages(loaded.mailbox)) (*subjects_)[listed.message->nid] = listed.message->subject.value();
         view_ = new std::optional<FileView>(source_view(source_, dir_->path()));
     }
     static void TearDownTestSuite() {

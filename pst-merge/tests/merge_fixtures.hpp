@@ -294,7 +294,7 @@ inline void expect_hierarchy_rows_agree(const PstFile& file, const MailboxFolder
 // "path: subject" for every message of the tree below `folder` (paths from
 // the folder's children), sorted.
 inline void collect_subjects(const MailboxFolder& folder, const std::string& path, std::vector<std::string>& out) {
-    for (const MessageSummary& m : folder.messages) out.push_back(path + ": " + m.subject);
+    for (const MessageSummary& m : folder.messages) out.push_back(path + ": " + m.subject.value());
     for (const MailboxFolder& child : folder.children) collect_subjects(child, path + "/" + child.name, out);
 }
 

@@ -45,7 +45,7 @@ TEST(MailboxBuiltStore, FoldersPathsAndMembership) {
 
     std::vector<std::tuple<std::string, std::string, bool, bool>> got;
     for (const ListedMessage& m : list_mailbox_messages(*mailbox))
-        got.emplace_back(m.folder_path, m.message->subject, m.message->read, m.in_ipm_subtree);
+        got.emplace_back(m.folder_path, m.message->subject.value(), m.message->read, m.in_ipm_subtree);
     const std::vector<std::tuple<std::string, std::string, bool, bool>> expected = {
         {"//x", "slash", false, true},
         {"/Inbox", "first", true, true},
@@ -98,7 +98,7 @@ TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
         ASSERT_EQ(a.messages.size(), b.messages.size());
         for (size_t i = 0; i < a.messages.size(); ++i) {
             MessageSummary blank = a.messages[i];
-            blank.subject.clear();
+            blank.subject.reset();
             EXPECT_EQ(b.messages[i], blank);
         }
         ASSERT_EQ(a.children.size(), b.children.size());

@@ -123,6 +123,33 @@ TEST(MailboxLoader, LoadsTreeAndSummaries) {
     EXPECT_EQ(count_folders(root), 10u);
 }
 
+// A load that keeps subjects gives every summary its subject, the empty text
+// for a message without one; a load that keeps none gives summaries that hold
+// none, and are otherwise the same.
+TEST(MailboxLoader, SummariesSayWhetherTheyHoldTheSubject) {
+    MiniStore s = testing::mini_store();
+    s.pc(inbox_message(0), kInbox, {prop_long(0x0E07, 1)});
+    plain_message(s, inbox_message(1), kInbox, "two");
+    MailboxLoadOptions no_subjects;
+    no_subjects.keep_subjects = false;
+    const auto whole = load(s);
+    const auto light = load(s, no_subjects);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    ASSERT_TRUE(light.has_value()) << light.error().to_string();
+    const auto kept = list_mailbox_messages(*whole);
+    const auto left_out = list_mailbox_messages(*light);
+    ASSERT_EQ(kept.size(), 2u);
+    ASSERT_EQ(left_out.size(), 2u);
+    EXPECT_EQ(*kept[0].message, (MessageSummary{inbox_message(0), std::nullopt, 0, true, ""}));
+    EXPECT_EQ(*kept[1].message, (MessageSummary{inbox_message(1), std::nullopt, 0, false, "two"}));
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_FALSE(left_out[i].message->subject.has_value()) << i;
+        MessageSummary without = *kept[i].message;
+        without.subject.reset();
+        EXPECT_EQ(*left_out[i].message, without);
+    }
+}
+
 TEST(MailboxLoader, SubjectMarker) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"\x01", ""},          {"\x01" "a", ""},  {"\x01\x04RE: x", "RE: x"},

@@ -107,7 +107,7 @@ std::vector<NodeId> big_messages() {
     const Outcome sound = serial(parallel_image());
     std::vector<NodeId> nids;
     for (const MessageSummary& m : sound.messages) {
-        if (m.subject.rfind("small", 0) != 0) nids.push_back(m.nid);
+        if (m.subject.value().rfind("small", 0) != 0) nids.push_back(m.nid);
     }
     return nids;
 }

@@ -24,7 +24,7 @@ void expect_same(const MailboxFolder& ours, testing::ListedFolder& listed, const
     EXPECT_EQ(ours.name, listed.name);
     // The independent reader does not list contents in Row Matrix order.
     std::vector<std::string> subjects;
-    for (const MessageSummary& m : ours.messages) subjects.push_back(m.subject);
+    for (const MessageSummary& m : ours.messages) subjects.push_back(m.subject.value());
     std::sort(subjects.begin(), subjects.end());
     std::vector<std::string> listed_subjects;
     for (const testing::ListedMessage& m : listed.messages) listed_subjects.push_back(m.subject);
@@ -93,7 +93,7 @@ TEST(MailboxSamples, ListingPaths) {
         ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
         std::vector<std::tuple<std::string, std::string, bool>> got;
         for (const ListedMessage& m : list_mailbox_messages(*mailbox))
-            got.emplace_back(m.folder_path, m.message->subject, m.in_ipm_subtree);
+            got.emplace_back(m.folder_path, m.message->subject.value(), m.in_ipm_subtree);
         EXPECT_EQ(got, messages);
     }
 }

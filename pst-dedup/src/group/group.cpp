@@ -39,8 +39,9 @@ struct BucketKeyHash {
 };
 
 DedupEntry make_entry(const DedupCandidate& candidate) {
+    internal_check(candidate.message->subject.has_value(), "dedup candidates come from a mailbox loaded with subjects");
     return DedupEntry{candidate.folder_path.empty() ? std::string("/") : candidate.folder_path,
-                      candidate.message->subject, candidate.message->nid, candidate.message->read};
+                      *candidate.message->subject, candidate.message->nid, candidate.message->read};
 }
 
 }  // namespace

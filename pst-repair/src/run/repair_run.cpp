@@ -43,7 +43,7 @@ constexpr OutputFailureTexts kRecoveredFailureTexts{
     .changed = "the recovered file changed in storage during verification"};
 
 void clear_subjects(MailboxFolder& folder) {
-    for (MessageSummary& m : folder.messages) std::string().swap(m.subject);
+    for (MessageSummary& m : folder.messages) m.subject.reset();
     for (MailboxFolder& child : folder.children) clear_subjects(child);
 }
 

@@ -39,7 +39,7 @@ std::vector<uint8_t> damaged_image() {
 
 std::map<std::string, std::vector<std::string>> subjects_by_folder(const MailboxFolder& f, const std::string& path,
                                                                    std::map<std::string, std::vector<std::string>>& out) {
-    for (const MessageSummary& m : f.messages) out[path].push_back(m.subject);
+    for (const MessageSummary& m : f.messages) out[path].push_back(m.subject.value());
     for (const MailboxFolder& c : f.children) subjects_by_folder(c, path.empty() ? c.name : path + "/" + c.name, out);
     return out;
 }

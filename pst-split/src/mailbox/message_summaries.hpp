@@ -16,8 +16,8 @@
 namespace kelvane {
 
 // The summary of one message node. Without `keep_subject` the subject is
-// looked up and its type checked as always, but not decoded: the summary's
-// subject stays empty, as the walk would make it afterwards.
+// looked up and its type checked as always, but not decoded: the summary has
+// no subject.
 [[nodiscard]] SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid, bool keep_subject = true);
 
 // The summary of an opened message.

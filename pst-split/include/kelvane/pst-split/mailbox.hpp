@@ -33,7 +33,9 @@ struct MessageSummary {
     std::optional<uint64_t> date;
     uint64_t size = 0;      // PidTagMessageSize when it is above 0, else 0
     bool read = false;      // MSGFLAG_READ of PidTagMessageFlags
-    std::string subject;    // PidTagSubject without its prefix marker
+    // PidTagSubject without its prefix marker, empty when absent; none when
+    // the mailbox was loaded without subjects (keep_subjects false).
+    std::optional<std::string> subject;
 
     friend bool operator==(const MessageSummary&, const MessageSummary&) = default;
 };
@@ -65,7 +67,7 @@ struct FolderWalkState {
     // the walk takes a table's IDs from here instead of reading it again.
     KeptRowIds kept_row_ids;
     // False: every summary's subject is looked up (its type checked) but
-    // not decoded, and left empty.
+    // not decoded, and the summary has none.
     bool keep_subjects = true;
     // Set: each folder's summaries, once read, are handed here (with the
     // folder's NID) and the folder keeps none.

@@ -18,5 +18,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BENCH=
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 cmake --build "$dir" -j "${KELVANE_JOBS:-$(nproc)}" --target kelvane_pst_sdk_tests kelvane_thread_tests
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
-"$dir/kelvane_pst_sdk_tests"
-"$dir/kelvane_thread_tests"
+# From the build tree, as ctest runs them: tests find their scripts and
+# goldens beside their sources through paths relative to it.
+cd "$dir"
+./kelvane_pst_sdk_tests
+./kelvane_thread_tests

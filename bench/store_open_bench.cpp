@@ -54,7 +54,7 @@ void measure_open(benchmark::State& state, const StorePlan& plan) {
             state.SkipWithError(file.error().to_string().c_str());
             return;
         }
-        auto store = open_message_store(*file, standard_reader_limits());
+        auto store = open_message_store(*file);
         state.PauseTiming();
         if (!store) {
             state.SkipWithError(store.error().to_string().c_str());

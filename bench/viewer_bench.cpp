@@ -125,8 +125,7 @@ double contents_table_seconds() {
         kv_close(h);
         const auto once = [&] {
             const kelvane::PstFile file = open_store_file(folder_store().path);
-            auto table = kelvane::open_node_table_context(file, kelvane::nid::contents_table(inbox),
-                                                          kelvane::standard_reader_limits());
+            auto table = kelvane::open_node_table_context(file, kelvane::nid::contents_table(inbox));
             if (!table || !*table || (*table)->row_count() != static_cast<size_t>(kFolderMessages))
                 throw std::runtime_error("contents table");
         };

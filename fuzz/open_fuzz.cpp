@@ -214,7 +214,7 @@ void read_ltp(PstFile& file) {
             }
         }
     }
-    (void)open_message_store(file, file.limits);
+    (void)open_message_store(file);
 }
 
 constexpr char kNodeMagic[5] = {'K', 'V', 'L', 'T', 'P'};

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         const ReaderLimits limits = standard_reader_limits();
         auto file = open_pst(PstSource(make_file_source(std::move(*input))), limits);
         if (!file) return fail(file.error().to_string());
-        auto store = open_message_store(*file, limits);
+        auto store = open_message_store(*file);
         if (!store) return fail(store.error().to_string());
 
         std::printf("store \"%s\": folder tree verified, %zu problem(s)\n", escape_display_text(store->display_name).c_str(),

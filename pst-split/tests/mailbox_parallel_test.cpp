@@ -89,7 +89,7 @@ Outcome pooled(const std::vector<uint8_t>& image) {
 Outcome serial(const std::vector<uint8_t>& image) {
     auto file = open_pst(std::vector<uint8_t>(image), standard_reader_limits());
     if (!file) return {file.error().to_string(), {}, {}};
-    auto store = open_message_store(*file, standard_reader_limits());
+    auto store = open_message_store(*file);
     if (!store) return {store.error().to_string(), {}, {}};
     FolderWalkState state(*file, standard_reader_limits());
     auto root = walk_folder(state, 0x122, 0);

@@ -39,7 +39,7 @@ TEST(MailboxStore, TheLoaderHandsOutTheStoreItOpened) {
 
     auto mailbox = load_mailbox(*file, standard_reader_limits());
     ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
-    auto alone = open_message_store(*file, standard_reader_limits());
+    auto alone = open_message_store(*file);
     ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
 
     const MessageStore& kept = mailbox->store;

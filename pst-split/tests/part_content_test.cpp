@@ -106,7 +106,7 @@ TEST(PartContent, FoldersThatLoseMessagesStateTheirCounts) {
     const std::set<NodeId> set = testing::nid_set(kept);
     const LoadedStore part = load_image(write_part(source.file, source.mailbox, set));
 
-    auto store = open_message_store(part.file, standard_reader_limits());
+    auto store = open_message_store(part.file);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     struct Expect {
         const char* name;

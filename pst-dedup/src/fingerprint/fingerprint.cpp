@@ -131,7 +131,8 @@ ContentStatus write_embedded_message(const FingerprintContext& c, NodeId nid, co
 
 ContentStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& entry, DuplicateKey& record,
                                uint32_t depth, std::vector<BlockId>& path) {
-    KV_TRY_ASSIGN(std::optional<WholeAttachment> attachment, WholeAttachment::read(c.file, entry, c.limits));
+    KV_TRY_ASSIGN(std::optional<WholeAttachment> attachment,
+                  WholeAttachment::read(ReadContext(c.file, c.limits), entry));
     if (!attachment) {
         return std::unexpected(
             ContentError::refused(fmt::format("attachment 0x{:x} is not a property context", entry.nid)));
@@ -187,7 +188,7 @@ ContentStatus write_embedded_message(const FingerprintContext& c, NodeId nid, co
         return std::unexpected(ContentError::refused("embedded messages nested deeper than 16"));
     }
     KV_TRY_ASSIGN(std::optional<StoreMessage> message,
-                  StoreMessage::read_whole(c.file, nid, std::move(parts), c.limits));
+                  StoreMessage::read_whole(ReadContext(c.file, c.limits), nid, std::move(parts)));
     if (!message) return std::unexpected(ContentError::refused("message is not a property context"));
     KV_TRY_ASSIGN(const PropertyValues values, message->read_values());
     if (entry.bid_sub != 0) path.push_back(entry.bid_sub);
@@ -326,7 +327,7 @@ ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, Nod
         KV_TRY(write_exact_key(c, nid, key));
         return key;
     }
-    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(c.file, nid, c.limits));
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(ReadContext(c.file, c.limits), nid));
     if (!message) return std::unexpected(ContentError::refused("message is not a property context"));
     {
         KV_TRY_ASSIGN(const PropertyValues values, message->read_values());

@@ -203,7 +203,7 @@ ContentResult<std::optional<ExportAttachment>> convert_attachment(const PstFile&
                                                                   size_t position, std::vector<ExportNote>& notes,
                                                                   const ReaderLimits& limits) {
     // A table is passed over.
-    KV_TRY_ASSIGN(std::optional<WholeAttachment> whole, WholeAttachment::read(file, entry, limits));
+    KV_TRY_ASSIGN(std::optional<WholeAttachment> whole, WholeAttachment::read(ReadContext(file, limits), entry));
     if (!whole) return std::optional<ExportAttachment>{};
     PropertyValues& a = whole->values();
 
@@ -253,7 +253,7 @@ ContentStatus read_attachments(const StoreMessage& message, ExportMessage& out,
 ContentResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid, const ReaderLimits& limits,
                                                  std::vector<SubnodeEntry>* attachment_nodes) {
     // A table, once read whole, fails the message.
-    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(file, nid, limits));
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(ReadContext(file, limits), nid));
     if (!message) {
         return std::unexpected(ContentError::refused(fmt::format("message 0x{:X} is not a property context", nid)));
     }

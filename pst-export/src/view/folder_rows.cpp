@@ -121,7 +121,7 @@ void finish_row(const PstFile& file, PreparedRow& p, FolderRows& rows) {
 }  // namespace
 
 FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
-    auto opened = StoreMessage::open(file, nid, file.limits);
+    auto opened = StoreMessage::open(file, nid);
     if (!opened) return damaged_row(nid);
     return row_of_message(*opened);
 }
@@ -130,7 +130,7 @@ std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint3
                                                       const ReaderLimits& limits, OrderedPool* pool) {
     // Only the row IDs, read block by block (on the pool's workers when
     // given), as open_node_table_row_ids would read them.
-    auto table = stream_node_table_row_ids(file, nid::contents_table(folder), limits, pool);
+    auto table = stream_node_table_row_ids(ReadContext(file, limits, pool), nid::contents_table(folder));
     if (!table) return std::unexpected(ViewError::cannot_open(fmt::format("folder 0x{:X}: {}", folder, table.error().to_string())));
     FolderRows rows;
     if (!*table) return rows;

@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<OpenFile>, ViewError> open_viewer(InputFile file, 
     const uint64_t size = file.size();
     auto pst = open_pst(PstSource(make_file_source(std::move(file))), limits);
     if (!pst) return std::unexpected(ViewError::cannot_open(pst.error().to_string()));
-    auto store = open_message_store(*pst, limits);
+    auto store = open_message_store(ReadContext(*pst, limits));
     if (!store) return std::unexpected(ViewError::cannot_open(store.error().to_string()));
 
     auto open = std::make_unique<OpenFile>(OpenFile{std::move(*pst), {}, {}, {}, limits});

@@ -55,9 +55,9 @@ FormatResult<LogicalTable> read_table(NodeValueContext& context, const HeapOnNod
 
 }  // namespace
 
-FormatResult<LogicalNodeRead> read_logical_heap(const PstFile& file, const HeapOnNode& heap,
-                                                const SubnodeMap& subnodes, const ReaderLimits& limits) {
-    NodeValueContext context(heap, bind_subnode_reader(subnodes, file), limits);
+FormatResult<LogicalNodeRead> read_logical_heap(const ReadContext& ctx, const HeapOnNode& heap,
+                                                const SubnodeMap& subnodes) {
+    NodeValueContext context(heap, bind_subnode_reader(subnodes, ctx.file), ctx.limits);
     LogicalNodeRead out;
     switch (heap.client_signature()) {
         case kHeapClientPropertyContext: {
@@ -65,7 +65,7 @@ FormatResult<LogicalNodeRead> read_logical_heap(const PstFile& file, const HeapO
             break;
         }
         case kHeapClientTableContext: {
-            KV_TRY_ASSIGN(out.node.content, read_table(context, heap, file, subnodes, limits));
+            KV_TRY_ASSIGN(out.node.content, read_table(context, heap, ctx.file, subnodes, ctx.limits));
             break;
         }
         default:
@@ -78,23 +78,23 @@ FormatResult<LogicalNodeRead> read_logical_heap(const PstFile& file, const HeapO
     return out;
 }
 
-FormatResult<LogicalNodeRead> read_logical_node(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
-                                                const SubnodeMap& subnodes, const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(const HeapOnNode heap, open_heap(std::move(blocks), file.geometry()));
-    return read_logical_heap(file, heap, subnodes, limits);
+FormatResult<LogicalNodeRead> read_logical_node(const ReadContext& ctx, std::vector<std::vector<uint8_t>> blocks,
+                                                const SubnodeMap& subnodes) {
+    KV_TRY_ASSIGN(const HeapOnNode heap, open_heap(std::move(blocks), ctx.file.geometry()));
+    return read_logical_heap(ctx, heap, subnodes);
 }
 
 ContentError refuse_heap_kind(uint8_t signature) {
     return ContentError::refused(fmt::format("heap type 0x{:02X}, expected a property or table context", signature));
 }
 
-ContentResult<LogicalNodeRead> read_logical_content(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
-                                                    const SubnodeMap& subnodes, const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(const HeapOnNode heap, open_heap(std::move(blocks), file.geometry()));
+ContentResult<LogicalNodeRead> read_logical_content(const ReadContext& ctx, std::vector<std::vector<uint8_t>> blocks,
+                                                    const SubnodeMap& subnodes) {
+    KV_TRY_ASSIGN(const HeapOnNode heap, open_heap(std::move(blocks), ctx.file.geometry()));
     if (!is_logical_heap_signature(heap.client_signature())) {
         return std::unexpected(refuse_heap_kind(heap.client_signature()));
     }
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_heap(file, heap, subnodes, limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_heap(ctx, heap, subnodes));
     return read;
 }
 

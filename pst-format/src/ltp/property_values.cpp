@@ -11,12 +11,11 @@
 namespace kelvane {
 
 FormatResult<PropertyValues> PropertyValues::read(const HeapOnNode& heap, const PropertyContext& properties,
-                                                  const PstFile& file, const SubnodeMap& subnodes,
-                                                  const ReaderLimits& limits) {
+                                                  const ReadContext& ctx, const SubnodeMap& subnodes) {
     PropertyValues out;
     // Every value in ascending ID, resolved and counted as read_property_values
     // resolves and counts them, so that the first failure is the same.
-    NodeValueContext context(heap, bind_subnode_reader(subnodes, file), limits);
+    NodeValueContext context(heap, bind_subnode_reader(subnodes, ctx.file), ctx.limits);
     out.values_.reserve(properties.size());
     std::vector<uint8_t> scratch;
     for (const PropertyEntry& entry : properties) {

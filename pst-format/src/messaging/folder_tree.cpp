@@ -32,7 +32,7 @@ namespace {
     const uint32_t table_nid = search ? nid::search_contents_table(nid) : nid::contents_table(nid);
     // Only the row IDs are needed: neither the rows nor the heap that holds
     // their values are kept, only the row index.
-    KV_TRY_ASSIGN(auto rows, stream_node_table_row_ids(state.file, table_nid, state.limits, state.pool));
+    KV_TRY_ASSIGN(auto rows, stream_node_table_row_ids(state.ctx, table_nid));
     if (!rows) {
         if (search) return std::optional<uint64_t>{};
         return std::optional<uint64_t>{0};
@@ -54,7 +54,7 @@ namespace {
 // (opened once for all rows) are released before returning.
 [[nodiscard]] FormatStatus check_children(FolderCheckState& state, uint32_t nid, bool has_subfolders, uint64_t depth,
                             std::vector<CheckedFolder>& children) {
-    KV_TRY_ASSIGN(const auto hierarchy, open_node_table_with_heap(state.file, nid::hierarchy_table(nid), state.limits));
+    KV_TRY_ASSIGN(const auto hierarchy, open_node_table_with_heap(state.ctx, nid::hierarchy_table(nid)));
     if (!hierarchy) {
         if (has_subfolders) return std::unexpected(FormatError::bad_node(nid, "folder has subfolders but no hierarchy table"));
         return {};
@@ -85,7 +85,7 @@ void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string te
 [[nodiscard]] FormatStatus check_hierarchy_row(FolderCheckState& state, const NodeHeap& hierarchy, uint32_t containing_nid,
                                  const StoredValue& name_cell, const CheckedFolder& child) {
     if (name_cell.is_inline()) return {};
-    const SubnodeBinding binding{hierarchy.subnodes, state.file};
+    const SubnodeBinding binding{hierarchy.subnodes, state.ctx.file};
     auto bytes = read_hnid_value(hierarchy.heap, name_cell.hnid(),
                                  [&binding](uint32_t nid) { return read_subnode_data(binding, nid); });
     if (!bytes) return std::unexpected(wrap_in_node(std::move(bytes).error(), containing_nid));
@@ -112,7 +112,7 @@ void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string te
 
     // The folder's own properties.
     KV_TRY_ASSIGN(const NodePropertyContext folder,
-                  open_node_property_context(state.file, nid, node_label::kFolder));
+                  open_node_property_context(state.ctx.file, nid, node_label::kFolder));
     CheckedFolder result;
     result.nid = nid;
     KV_TRY_ASSIGN(result.name, get_display_name(folder));
@@ -122,7 +122,7 @@ void record_folder_problem(FolderCheckState& state, uint32_t nid, std::string te
 
     // The node B-tree's parent link.
     if (expected_parent) {
-        const auto entry = find_node(state.file, nid);
+        const auto entry = find_node(state.ctx.file, nid);
         if (!entry || entry->nid_parent != *expected_parent) {
             record_folder_problem(
                 state, nid,

@@ -11,13 +11,14 @@
 
 namespace kelvane {
 
-[[nodiscard]] FormatResult<uint32_t> find_child_folder_by_name(const PstFile& file, const ReaderLimits& limits, uint32_t parent,
-                                                 std::string_view name) {
-    KV_TRY_ASSIGN(auto rows, open_node_table_row_ids(file, nid::hierarchy_table(parent), limits));
+[[nodiscard]] FormatResult<uint32_t> find_child_folder_by_name(const ReadContext& ctx, uint32_t parent,
+                                                               std::string_view name) {
+    KV_TRY_ASSIGN(auto rows, open_node_table_row_ids(ctx, nid::hierarchy_table(parent)));
     const std::vector<uint32_t> children = rows ? std::move(*rows) : std::vector<uint32_t>{};
     std::vector<uint32_t> matches;
     for (const uint32_t child : children) {
-        KV_TRY_ASSIGN(const NodePropertyContext folder, open_node_property_context(file, child, node_label::kFolder));
+        KV_TRY_ASSIGN(const NodePropertyContext folder,
+                      open_node_property_context(ctx.file, child, node_label::kFolder));
         KV_TRY_ASSIGN(const std::string child_name, get_display_name(folder));
         if (child_name == name) matches.push_back(child);
     }
@@ -26,9 +27,9 @@ namespace kelvane {
         parent, fmt::format("OST without store entry IDs: {} folders named {} (expected one)", matches.size(), name)));
 }
 
-[[nodiscard]] FormatResult<uint32_t> find_ipm_subtree_by_name(const PstFile& file, const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(const uint32_t mailbox, find_child_folder_by_name(file, limits, nid::kRootFolder, "Root - Mailbox"));
-    return find_child_folder_by_name(file, limits, mailbox, "IPM_SUBTREE");
+[[nodiscard]] FormatResult<uint32_t> find_ipm_subtree_by_name(const ReadContext& ctx) {
+    KV_TRY_ASSIGN(const uint32_t mailbox, find_child_folder_by_name(ctx, nid::kRootFolder, "Root - Mailbox"));
+    return find_child_folder_by_name(ctx, mailbox, "IPM_SUBTREE");
 }
 
 }  // namespace kelvane

@@ -15,14 +15,13 @@
 
 namespace kelvane {
 
-[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits,
-                                              KeptRowIds* kept_row_ids, OrderedPool* pool) {
+[[nodiscard]] FormatResult<MessageStore> open_message_store(const ReadContext& ctx, KeptRowIds* kept_row_ids) {
     KV_TRY_ASSIGN(const NodePropertyContext store,
-                  open_node_property_context(file, nid::kMessageStore, node_label::kMessageStore));
+                  open_node_property_context(ctx.file, nid::kMessageStore, node_label::kMessageStore));
 
     // The password first: a protected PST is refused before anything else.
     KV_TRY_ASSIGN(const auto password, get_property_value(store, kPidTagPstPassword, kPtLong));
-    if (!file.header.is_ost && password &&
+    if (!ctx.file.header.is_ost && password &&
         std::any_of(password->begin(), password->end(), [](uint8_t b) { return b != 0; })) {
         return std::unexpected(FormatError::password_protected());
     }
@@ -38,8 +37,8 @@ namespace kelvane {
     KV_TRY_ASSIGN(result.display_name, get_display_name(store));
 
     KV_TRY_ASSIGN(const auto subtree_entry_id, get_property_value(store, kPidTagIpmSubTreeEntryId, kPtBinary));
-    if (!subtree_entry_id && file.header.is_ost) {
-        KV_TRY_ASSIGN(result.ipm_subtree_nid, find_ipm_subtree_by_name(file, limits));
+    if (!subtree_entry_id && ctx.file.header.is_ost) {
+        KV_TRY_ASSIGN(result.ipm_subtree_nid, find_ipm_subtree_by_name(ctx));
         result.wastebasket_nid = 0;
     } else {
         uint32_t nids[3] = {};
@@ -55,16 +54,16 @@ namespace kelvane {
     // Without a pool of the caller's, the folder check reads on one of its
     // own where the file allows concurrent reads.
     std::optional<OrderedPool> own_pool;
-    if (const unsigned workers = pool ? 0 : pool_workers_for(file); workers > 0) pool = &own_pool.emplace(workers);
-    FolderCheckState state(file, limits);
+    OrderedPool* pool = ctx.pool;
+    if (const unsigned workers = pool ? 0 : pool_workers_for(ctx.file); workers > 0) pool = &own_pool.emplace(workers);
+    FolderCheckState state(ctx.with_pool(pool));
     state.kept_row_ids = kept_row_ids;
-    state.pool = pool;
     KV_TRY_ASSIGN(CheckedFolder subtree, check_folder_tree(state, result.ipm_subtree_nid, std::nullopt, 0));
     result.folders = std::move(subtree.children);
     subtree.children.clear();
     result.ipm_subtree = std::move(subtree);
     result.problems = std::move(state.problems);
-    result.crypt_method = file.header.crypt_method;
+    result.crypt_method = ctx.file.header.crypt_method;
     return result;
 }
 

@@ -56,32 +56,30 @@ FormatResult<NodePropertyContext> open_node_property_context(const PstFile& file
     return open_property_context_of(file, nid, std::move(node->heap), std::move(node->subnodes));
 }
 
-FormatResult<std::optional<NodeTable>> open_node_table_with_heap(const PstFile& file, uint32_t nid,
-                                                                 const ReaderLimits& limits) {
-    if (!find_node(file, nid)) return std::optional<NodeTable>{};
-    auto node = open_node_heap(file, nid, node_label::kTable);
+FormatResult<std::optional<NodeTable>> open_node_table_with_heap(const ReadContext& ctx, uint32_t nid) {
+    if (!find_node(ctx.file, nid)) return std::optional<NodeTable>{};
+    auto node = open_node_heap(ctx.file, nid, node_label::kTable);
     if (!node) return std::unexpected(wrap_in_node(std::move(node).error(), nid));
-    const SubnodeBinding binding{node->subnodes, file};
-    auto table = open_table_context(
-        node->heap, limits.max_table_rows,
-        [&binding](uint32_t subnode) { return read_subnode_data_blocks(binding, subnode); });
+    const SubnodeBinding binding{node->subnodes, ctx.file};
+    auto table = open_table_context(node->heap, ctx.limits.max_table_rows, [&binding](uint32_t subnode) {
+        return read_subnode_data_blocks(binding, subnode);
+    });
     if (!table) return std::unexpected(wrap_in_node(std::move(table).error(), nid));
     return std::optional<NodeTable>{NodeTable{std::move(*table), std::move(*node)}};
 }
 
-FormatResult<std::optional<std::vector<uint32_t>>> open_node_table_row_ids(const PstFile& file, uint32_t nid,
-                                                                          const ReaderLimits& limits) {
-    if (!find_node(file, nid)) return std::optional<std::vector<uint32_t>>{};
-    auto node = open_node_heap(file, nid, node_label::kTable);
+FormatResult<std::optional<std::vector<uint32_t>>> open_node_table_row_ids(const ReadContext& ctx, uint32_t nid) {
+    if (!find_node(ctx.file, nid)) return std::optional<std::vector<uint32_t>>{};
+    auto node = open_node_heap(ctx.file, nid, node_label::kTable);
     if (!node) return std::unexpected(wrap_in_node(std::move(node).error(), nid));
-    auto ids = read_table_row_ids(node->heap, limits.max_table_rows, bind_subnode_block_visitor(node->subnodes, file));
+    auto ids =
+        read_table_row_ids(node->heap, ctx.limits.max_table_rows, bind_subnode_block_visitor(node->subnodes, ctx.file));
     if (!ids) return std::unexpected(wrap_in_node(std::move(ids).error(), nid));
     return std::optional<std::vector<uint32_t>>{std::move(*ids)};
 }
 
-FormatResult<std::optional<TableContext>> open_node_table_context(const PstFile& file, uint32_t nid,
-                                                                  const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(auto opened, open_node_table_with_heap(file, nid, limits));
+FormatResult<std::optional<TableContext>> open_node_table_context(const ReadContext& ctx, uint32_t nid) {
+    KV_TRY_ASSIGN(auto opened, open_node_table_with_heap(ctx, nid));
     if (!opened) return std::optional<TableContext>{};
     return std::optional<TableContext>{std::move(opened->table)};
 }

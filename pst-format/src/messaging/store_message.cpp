@@ -22,12 +22,11 @@ constexpr const char* kAttachmentLabel = "attachment";
 // for its outcome when it holds a table (a failure, or content the caller
 // passes over or refuses), refused when it holds neither kind. Its blocks are
 // kept for the next read when it reads.
-ContentStatus read_other_heap(const PstFile& file, HeapOnNode heap, const SubnodeMap& subnodes,
-                              const ReaderLimits& limits) {
+ContentStatus read_other_heap(const ReadContext& ctx, HeapOnNode heap, const SubnodeMap& subnodes) {
     if (!is_logical_heap_signature(heap.client_signature())) {
         return std::unexpected(refuse_heap_kind(heap.client_signature()));
     }
-    KV_TRY(read_logical_heap(file, heap, subnodes, limits));
+    KV_TRY(read_logical_heap(ctx, heap, subnodes));
     keep_node_blocks(std::move(heap).release_blocks());
     return {};
 }
@@ -38,20 +37,20 @@ bool cell_present(const TableContext& table, std::span<const uint8_t> row, const
 
 }  // namespace
 
-FormatResult<StoreMessage> StoreMessage::open(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(NodePropertyContext node, open_node_property_context(file, nid, node_label::kMessage));
-    return StoreMessage(std::move(node), limits);
+FormatResult<StoreMessage> StoreMessage::open(const ReadContext& ctx, NodeId nid) {
+    KV_TRY_ASSIGN(NodePropertyContext node, open_node_property_context(ctx.file, nid, node_label::kMessage));
+    return StoreMessage(std::move(node), ctx.limits);
 }
 
-FormatResult<StoreMessage> StoreMessage::open_parts(const PstFile& file, NodeId nid, BlockId bid_data,
-                                                    BlockId bid_sub, const ReaderLimits& limits) {
-    auto parts = read_node_parts(file, bid_data, bid_sub);
+FormatResult<StoreMessage> StoreMessage::open_parts(const ReadContext& ctx, NodeId nid, BlockId bid_data,
+                                                    BlockId bid_sub) {
+    auto parts = read_node_parts(ctx.file, bid_data, bid_sub);
     if (!parts) return std::unexpected(wrap_in_node(std::move(parts).error(), nid));
-    auto heap = open_heap(std::move(parts->blocks), file.geometry());
+    auto heap = open_heap(std::move(parts->blocks), ctx.file.geometry());
     if (!heap) return std::unexpected(wrap_in_node(std::move(heap).error(), nid));
     KV_TRY_ASSIGN(NodePropertyContext node,
-                  open_property_context_of(file, nid, std::move(*heap), std::move(parts->subnodes)));
-    return StoreMessage(std::move(node), limits);
+                  open_property_context_of(ctx.file, nid, std::move(*heap), std::move(parts->subnodes)));
+    return StoreMessage(std::move(node), ctx.limits);
 }
 
 std::optional<uint16_t> StoreMessage::stored_type(uint16_t prop_id) const {
@@ -81,7 +80,7 @@ FormatResult<std::optional<std::vector<uint8_t>>> StoreMessage::binary(uint16_t 
 }
 
 FormatResult<LogicalNode::Properties> StoreMessage::read_properties() const {
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_heap(*node_.file, node_.heap, node_.subnodes, limits_));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_heap(context(), node_.heap, node_.subnodes));
     LogicalNode::Properties* properties = read.node.properties();
     internal_check(properties != nullptr, "a property context reads as a property list");
     return std::move(*properties);
@@ -138,7 +137,7 @@ FormatResult<std::optional<LogicalNodeRead>> StoreMessage::read_subnode(NodeId s
     const SubnodeEntry* entry = node_.subnodes.find(subnode_nid);
     if (!entry) return std::optional<LogicalNodeRead>{};
     KV_TRY_ASSIGN(NodeParts parts, read_node_parts(*node_.file, entry->bid_data, entry->bid_sub));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(*node_.file, std::move(parts.blocks), parts.subnodes, limits_));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(context(), std::move(parts.blocks), parts.subnodes));
     return std::optional<LogicalNodeRead>{std::move(read)};
 }
 
@@ -169,32 +168,32 @@ FormatResult<StoreAttachment> StoreMessage::open_attachment(NodeId attachment_ni
     const SubnodeEntry* entry = node_.subnodes.find(attachment_nid);
     if (!entry) return std::unexpected(FormatError::node_not_found(attachment_nid, kAttachmentLabel));
     KV_TRY_ASSIGN(NodeParts parts, read_node_parts(*node_.file, entry->bid_data, entry->bid_sub));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(*node_.file, std::move(parts.blocks), parts.subnodes, limits_));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(context(), std::move(parts.blocks), parts.subnodes));
     return StoreAttachment(*node_.file, attachment_nid, std::move(read), limits_);
 }
 
-ContentResult<std::optional<StoreMessage>> StoreMessage::read_whole(const PstFile& file, NodeId nid,
-                                                                    const ReaderLimits& limits) {
-    const NodeEntry* entry = find_node(file, nid);
+ContentResult<std::optional<StoreMessage>> StoreMessage::read_whole(const ReadContext& ctx, NodeId nid) {
+    const NodeEntry* entry = find_node(ctx.file, nid);
     if (entry == nullptr) return std::unexpected(FormatError::node_not_found(nid, node_label::kMessage));
-    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(file, entry->bid_data, entry->bid_sub));
-    return read_whole(file, nid, std::move(parts), limits);
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(ctx.file, entry->bid_data, entry->bid_sub));
+    return read_whole(ctx, nid, std::move(parts));
 }
 
-ContentResult<std::optional<StoreMessage>> StoreMessage::read_whole(const PstFile& file, NodeId nid, NodeParts parts,
-                                                                    const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), file.geometry()));
+ContentResult<std::optional<StoreMessage>> StoreMessage::read_whole(const ReadContext& ctx, NodeId nid,
+                                                                    NodeParts parts) {
+    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), ctx.file.geometry()));
     if (heap.client_signature() != kHeapClientPropertyContext) {
-        KV_TRY(read_other_heap(file, std::move(heap), parts.subnodes, limits));
+        KV_TRY(read_other_heap(ctx, std::move(heap), parts.subnodes));
         return std::optional<StoreMessage>{};
     }
     KV_TRY_ASSIGN(PropertyContext properties, open_property_context(heap));
     return std::optional<StoreMessage>(StoreMessage(
-        NodePropertyContext{std::move(heap), &file, std::move(parts.subnodes), std::move(properties), nid}, limits));
+        NodePropertyContext{std::move(heap), &ctx.file, std::move(parts.subnodes), std::move(properties), nid},
+        ctx.limits));
 }
 
 FormatResult<PropertyValues> StoreMessage::read_values() const {
-    return PropertyValues::read(node_.heap, node_.properties, *node_.file, node_.subnodes, limits_);
+    return PropertyValues::read(node_.heap, node_.properties, context(), node_.subnodes);
 }
 
 ContentStatus StoreMessage::visit_recipient_rows(const TableRowVisitor& visit) const {
@@ -204,7 +203,7 @@ ContentStatus StoreMessage::visit_recipient_rows(const TableRowVisitor& visit) c
     KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(file, entry->bid_data, entry->bid_sub));
     KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), file.geometry()));
     if (heap.client_signature() != kHeapClientTableContext) {
-        return read_other_heap(file, std::move(heap), parts.subnodes, limits_);
+        return read_other_heap(context(), std::move(heap), parts.subnodes);
     }
     KV_TRY_ASSIGN(const TableContext table,
                   open_table_context(heap, limits_.max_table_rows, bind_subnode_block_reader(parts.subnodes, file)));
@@ -250,16 +249,15 @@ ContentStatus StoreMessage::visit_recipient_rows(const TableRowVisitor& visit) c
 
 void StoreMessage::keep_blocks() && { keep_node_blocks(std::move(node_.heap).release_blocks()); }
 
-ContentResult<std::optional<WholeAttachment>> WholeAttachment::read(const PstFile& file, const SubnodeEntry& entry,
-                                                                    const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(file, entry.bid_data, entry.bid_sub));
-    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), file.geometry()));
+ContentResult<std::optional<WholeAttachment>> WholeAttachment::read(const ReadContext& ctx, const SubnodeEntry& entry) {
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(ctx.file, entry.bid_data, entry.bid_sub));
+    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(parts.blocks), ctx.file.geometry()));
     if (heap.client_signature() != kHeapClientPropertyContext) {
-        KV_TRY(read_other_heap(file, std::move(heap), parts.subnodes, limits));
+        KV_TRY(read_other_heap(ctx, std::move(heap), parts.subnodes));
         return std::optional<WholeAttachment>{};
     }
     KV_TRY_ASSIGN(const PropertyContext properties, open_property_context(heap));
-    KV_TRY_ASSIGN(PropertyValues values, PropertyValues::read(heap, properties, file, parts.subnodes, limits));
+    KV_TRY_ASSIGN(PropertyValues values, PropertyValues::read(heap, properties, ctx, parts.subnodes));
     return std::optional<WholeAttachment>(
         WholeAttachment(entry.nid, std::move(heap), std::move(parts.subnodes), std::move(values)));
 }
@@ -291,7 +289,8 @@ FormatResult<std::optional<StoreMessage>> StoreAttachment::open_embedded_message
     const NodeId nid = read_u32_le(object->value, 0);
     const SubnodeEntry* entry = read_.remaining.find(nid);
     if (!entry) return std::unexpected(FormatError::bad_value_reference(nid, "no such subnode"));
-    KV_TRY_ASSIGN(StoreMessage message, StoreMessage::open_parts(*file_, nid, entry->bid_data, entry->bid_sub, limits_));
+    KV_TRY_ASSIGN(StoreMessage message,
+                  StoreMessage::open_parts(ReadContext(*file_, limits_), nid, entry->bid_data, entry->bid_sub));
     return std::optional<StoreMessage>{std::move(message)};
 }
 

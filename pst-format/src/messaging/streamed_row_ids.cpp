@@ -131,20 +131,19 @@ private:
 
 }  // namespace
 
-FormatResult<std::optional<std::vector<uint32_t>>> stream_node_table_row_ids(const PstFile& file, uint32_t nid,
-                                                                             const ReaderLimits& limits,
-                                                                             OrderedPool* pool) {
-    const NodeEntry* entry = find_node(file, nid);
+FormatResult<std::optional<std::vector<uint32_t>>> stream_node_table_row_ids(const ReadContext& ctx, uint32_t nid) {
+    const NodeEntry* entry = find_node(ctx.file, nid);
     if (!entry) return std::optional<std::vector<uint32_t>>{};
-    SparseHeap heap(file, entry->bid_data, pool);
+    SparseHeap heap(ctx.file, entry->bid_data, ctx.pool);
     if (auto read = heap.read(); !read) return std::unexpected(wrap_in_node(std::move(read).error(), nid));
     SubnodeMap subnodes;
     if (entry->bid_sub != 0) {
-        auto tree = read_subnode_tree(file, entry->bid_sub);
+        auto tree = read_subnode_tree(ctx.file, entry->bid_sub);
         if (!tree) return std::unexpected(wrap_in_node(std::move(tree).error(), nid));
         subnodes = std::move(*tree);
     }
-    auto ids = read_table_row_ids(heap.items(), limits.max_table_rows, bind_subnode_block_visitor(subnodes, file, pool));
+    auto ids = read_table_row_ids(heap.items(), ctx.limits.max_table_rows,
+                                  bind_subnode_block_visitor(subnodes, ctx.file, ctx.pool));
     if (!ids) return std::unexpected(wrap_in_node(std::move(ids).error(), nid));
     return std::optional<std::vector<uint32_t>>{std::move(*ids)};
 }

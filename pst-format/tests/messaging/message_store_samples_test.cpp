@@ -154,7 +154,7 @@ TEST(MessageStoreSamples, OpenAndAgreeWithListing) {
 
         // The tree from the IPM subtree, checked on its own.
         const uint32_t ipm = ipm_subtree_of(*file);
-        FolderCheckState state(*file, standard_reader_limits());
+        FolderCheckState state(*file);
         auto subtree = check_folder_tree(state, ipm, std::nullopt, 0);
         ASSERT_TRUE(subtree) << subtree.error().to_string();
         EXPECT_TRUE(state.problems.empty());
@@ -167,7 +167,7 @@ TEST(MessageStoreSamples, OpenAndAgreeWithListing) {
         EXPECT_EQ(subtree->content_count, listed_ipm->messages);
         expect_same_children(subtree->children, *listed_ipm, ipm_name);
 
-        auto store = open_message_store(*file, standard_reader_limits());
+        auto store = open_message_store(*file);
         if (sample.refused_code) {
             ASSERT_FALSE(store);
             EXPECT_STREQ(store.error().code(), sample.refused_code);

@@ -48,7 +48,7 @@ void add_ost_folders(MiniStore& s) {
 TEST(MessageStore, OpensTheMiniStore) {
     auto file = t::mini_store().open();
     ASSERT_TRUE(file);
-    auto store = open_message_store(*file, standard_reader_limits());
+    auto store = open_message_store(*file);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_EQ(store->display_name, "Mini");
     EXPECT_EQ(store->ipm_subtree_nid, 0x8022u);
@@ -63,7 +63,7 @@ TEST(MessageStore, OpensTheMiniStore) {
 
     auto cyclic = t::mini_store().open({.crypt = CryptMethod::cyclic});
     ASSERT_TRUE(cyclic);
-    auto cyclic_store = open_message_store(*cyclic, standard_reader_limits());
+    auto cyclic_store = open_message_store(*cyclic);
     ASSERT_TRUE(cyclic_store) << cyclic_store.error().to_string();
     EXPECT_EQ(cyclic_store->crypt_method, CryptMethod::cyclic);
 }
@@ -162,7 +162,7 @@ TEST(MessageStore, StoreNodeCases) {
         c.change(s);
         auto file = s.open({.ost = c.ost});
         ASSERT_TRUE(file) << c.what << ": " << file.error().to_string();
-        auto store = open_message_store(*file, standard_reader_limits());
+        auto store = open_message_store(*file);
         if (c.error) {
             ASSERT_FALSE(store) << c.what;
             EXPECT_EQ(store.error().to_string(), c.error) << c.what;
@@ -184,14 +184,13 @@ TEST(MessageStore, OstFallbackIgnoresTheOtherEntryIds) {
     add_ost_folders(s);
     auto file = s.open({.ost = true});
     ASSERT_TRUE(file);
-    auto store = open_message_store(*file, standard_reader_limits());
+    auto store = open_message_store(*file);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_EQ(store->ipm_subtree_nid, 0x8122u);
     EXPECT_EQ(store->wastebasket_nid, 0u);
     // The same store as a PST is never looked up by names.
     auto pst = s.open();
-    EXPECT_EQ(open_message_store(*pst, standard_reader_limits()).error().to_string(),
-              "PST-M002: node 0x21: required property 0x35E0 missing");
+    EXPECT_EQ(open_message_store(*pst).error().to_string(), "PST-M002: node 0x21: required property 0x35E0 missing");
 }
 
 TEST(IpmLookup, Cases) {
@@ -245,7 +244,7 @@ TEST(IpmLookup, Cases) {
         c.change(s);
         auto file = s.open({.ost = true});
         ASSERT_TRUE(file);
-        auto nid = find_ipm_subtree_by_name(*file, standard_reader_limits());
+        auto nid = find_ipm_subtree_by_name(*file);
         if (!c.error) {
             ASSERT_TRUE(nid) << c.what << ": " << nid.error().to_string();
             EXPECT_EQ(*nid, 0x8122u);

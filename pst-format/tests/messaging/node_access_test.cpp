@@ -24,7 +24,7 @@ TEST(NodeAccess, MissingNodes) {
     EXPECT_EQ(pc.error().to_string(), "PST-M001: folder node 0x8042 not found (in node 0x8042)");
     EXPECT_STREQ(pc.error().code(), "PST-M001");
 
-    auto table = open_node_table_context(*file, 0x804D, standard_reader_limits());
+    auto table = open_node_table_context(*file, 0x804D);
     ASSERT_TRUE(table);
     EXPECT_FALSE(table->has_value());
 }
@@ -37,18 +37,18 @@ TEST(NodeAccess, WrongContextKindsAndRowLimit) {
     ASSERT_FALSE(pc);
     EXPECT_EQ(pc.error().to_string(),
               "PST-L004: invalid property context: heap client signature 0x7C, expected 0xBC (in node 0x806E)");
-    auto table = open_node_table_context(*file, 0x8062, standard_reader_limits());
+    auto table = open_node_table_context(*file, 0x8062);
     ASSERT_FALSE(table);
     EXPECT_EQ(table.error().to_string(),
               "PST-L005: invalid table context: heap client signature 0xBC, expected 0x7C (in node 0x8062)");
 
     ReaderLimits limits = standard_reader_limits();
     limits.max_table_rows = 1;
-    auto rows = open_node_table_context(*file, 0x806E, limits);
+    auto rows = open_node_table_context(ReadContext(*file, limits), 0x806E);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().to_string(), "PST-N011: more than 1 table rows (in node 0x806E)");
     limits.max_table_rows = 2;
-    rows = open_node_table_context(*file, 0x806E, limits);
+    rows = open_node_table_context(ReadContext(*file, limits), 0x806E);
     ASSERT_TRUE(rows && rows->has_value());
     EXPECT_EQ((*rows)->row_count(), 2u);
 }

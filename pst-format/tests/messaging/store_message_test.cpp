@@ -131,7 +131,7 @@ const ModelStore& store() {
 }
 
 StoreMessage open_message(NodeId nid = kMessage) {
-    auto message = StoreMessage::open(store().file, nid, standard_reader_limits());
+    auto message = StoreMessage::open(store().file, nid);
     if (!message) throw std::runtime_error(message.error().to_string());
     return std::move(*message);
 }
@@ -160,7 +160,7 @@ TEST(StoreMessage, TypedGettersAndTheirRules) {
               fmt::format("PST-M003: node 0x{:X}: property 0x0037: type 0x001E, expected 0x001F", kEmbeddedParent));
     EXPECT_EQ(other.text(kPidTagSubject).value(), std::optional<std::string>("x"));
 
-    auto missing = StoreMessage::open(store().file, 0x999, standard_reader_limits());
+    auto missing = StoreMessage::open(store().file, 0x999);
     ASSERT_FALSE(missing);
     EXPECT_STREQ(missing.error().code(), "PST-M001");
 
@@ -171,7 +171,7 @@ TEST(StoreMessage, TypedGettersAndTheirRules) {
     EXPECT_EQ(all->front().prop_id, kPidTagSubject);
     ReaderLimits tight = standard_reader_limits();
     tight.max_node_bytes = 4;
-    auto over = StoreMessage::open(store().file, kMessage, tight)->read_properties();
+    auto over = StoreMessage::open(ReadContext(store().file, tight), kMessage)->read_properties();
     ASSERT_FALSE(over);
     EXPECT_STREQ(over.error().code(), "PST-N018");
 }

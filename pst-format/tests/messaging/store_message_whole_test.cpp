@@ -197,7 +197,7 @@ const PstFile& store() {
 ContentResult<LogicalNodeRead> logical_read(const PstFile& file, BlockId bid_data, BlockId bid_sub,
                                             const ReaderLimits& limits) {
     KV_TRY_ASSIGN(NodeParts parts, read_node_parts(file, bid_data, bid_sub));
-    return read_logical_content(file, std::move(parts.blocks), parts.subnodes, limits);
+    return read_logical_content(ReadContext(file, limits), std::move(parts.blocks), parts.subnodes);
 }
 
 template <class R>
@@ -208,14 +208,15 @@ std::string text_of(const R& r) {
 // The message read whole through the model, every part of it: "ok",
 // "table" (a message that is no property context), or the first failure.
 std::string model_read(NodeId nid, const ReaderLimits& limits) {
-    auto message = StoreMessage::read_whole(store(), nid, limits);
+    auto message = StoreMessage::read_whole(ReadContext(store(), limits), nid);
     if (!message) return text_of(message);
     if (!*message) return "table";
     if (auto values = (*message)->read_values(); !values) return text_of(values);
     if (auto rows = (*message)->visit_recipient_rows([](auto, auto) {}); !rows) return text_of(rows);
     for (const SubnodeEntry& e : (*message)->subnodes()) {
         if (nid::type_of(e.nid) != nid::kTypeAttachment) continue;
-        if (auto attachment = WholeAttachment::read(store(), e, limits); !attachment) return text_of(attachment);
+        if (auto attachment = WholeAttachment::read(ReadContext(store(), limits), e); !attachment)
+            return text_of(attachment);
     }
     return "ok";
 }
@@ -237,7 +238,7 @@ std::string reference_read(NodeId nid, const ReaderLimits& limits) {
 
 TEST(StoreMessageWhole, ValuesRowsAndAttachmentsAsTheLogicalNodesHoldThem) {
     const ReaderLimits limits = standard_reader_limits();
-    auto message = StoreMessage::read_whole(store(), kWhole, limits);
+    auto message = StoreMessage::read_whole(ReadContext(store(), limits), kWhole);
     ASSERT_TRUE(message) << message.error().to_string();
     ASSERT_TRUE(message->has_value());
     const NodeEntry* entry = find_node(store(), kWhole);
@@ -286,7 +287,7 @@ TEST(StoreMessageWhole, ValuesRowsAndAttachmentsAsTheLogicalNodesHoldThem) {
 
     // The attachment whole, with its whole subnode map; a table passed over.
     const SubnodeEntry* attachment_entry = (*message)->subnodes().find(kAttachment);
-    auto attachment = WholeAttachment::read(store(), *attachment_entry, limits);
+    auto attachment = WholeAttachment::read(ReadContext(store(), limits), *attachment_entry);
     ASSERT_TRUE(attachment && attachment->has_value());
     EXPECT_EQ((*attachment)->nid(), kAttachment);
     EXPECT_EQ((*attachment)->subnodes(), read_subnode_tree(store(), attachment_entry->bid_sub).value());
@@ -297,7 +298,8 @@ TEST(StoreMessageWhole, ValuesRowsAndAttachmentsAsTheLogicalNodesHoldThem) {
         const std::span<const uint8_t> bytes = (*attachment)->values().bytes(*v);
         EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), p.value);
     }
-    auto table_attachment = WholeAttachment::read(store(), *(*message)->subnodes().find(kTableAttachment), limits);
+    auto table_attachment =
+        WholeAttachment::read(ReadContext(store(), limits), *(*message)->subnodes().find(kTableAttachment));
     ASSERT_TRUE(table_attachment);
     EXPECT_FALSE(table_attachment->has_value());
 }

@@ -111,7 +111,7 @@ std::optional<std::string> compare_message(const PstFile& file, const ReaderLimi
         return message_error_text(path, index, FormatError::node_not_found(nid, kAnyNodeLabel).to_string());
     }
     // The node's own content; its attachments are read one at a time later.
-    auto message = StoreMessage::open(file, nid, limits);
+    auto message = StoreMessage::open(ReadContext(file, limits), nid);
     if (!message) return message_error_text(path, index, message.error().to_string());
     if (auto difference = compare_message_properties(*message, planned, path, index)) return difference;
 
@@ -162,7 +162,7 @@ std::optional<std::string> compare_message(const PstFile& file, const ReaderLimi
 // what).
 std::optional<Sha256Digest> written_values_digest(const PstFile& file, const ReaderLimits& limits, NodeId nid) {
     if (!find_node(file, nid)) return std::nullopt;
-    auto message = StoreMessage::open(file, nid, limits);
+    auto message = StoreMessage::open(ReadContext(file, limits), nid);
     if (!message) return std::nullopt;
     auto values = message->read_values();
     if (!values) return std::nullopt;

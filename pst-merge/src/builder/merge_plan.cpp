@@ -282,7 +282,7 @@ std::string outside_message_note(const OutsideMessage& outside, std::string_view
 }
 
 std::string read_summary_subject(const MergeInput& input, NodeId message, const ReaderLimits& limits) {
-    auto opened = StoreMessage::open(input.file, message, limits);
+    auto opened = StoreMessage::open(ReadContext(input.file, limits), message);
     if (!opened) return std::string();
     auto subject = opened->subject();
     return subject ? std::move(*subject) : std::string();

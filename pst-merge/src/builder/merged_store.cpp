@@ -131,7 +131,7 @@ private:
         for (uint32_t tag : templates_.contents) contents_ids_.insert(property_tag_id(tag));
         for (const FolderPlanEntry& e : plan_.entries) {
             if (e.origin.kind != OriginKind::Base || e.placements.empty()) continue;
-            auto table = open_node_table_context(base_.file, nid::contents_table(e.nid), limits_);
+            auto table = open_node_table_context(ReadContext(base_.file, limits_), nid::contents_table(e.nid));
             if (!table || !table->has_value()) continue;
             for (const TableColumn& c : (*table)->columns()) contents_ids_.insert(property_tag_id(c.tag));
         }

@@ -610,8 +610,8 @@ void check_maps(const PstFile& file, InspectReport& report) {
     report.integrity.allocation_maps = IntegrityCheck{true, k, k, std::min<uint64_t>(k, maps.problems.size())};
 }
 
-void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport& report) {
-    auto store = open_message_store(file, limits);
+void check_store(const PstFile& file, InspectReport& report) {
+    auto store = open_message_store(file);
     if (!store) {
         ++report.errors_total;
         if (report.errors.size() < kInspectErrorsKept) {
@@ -630,7 +630,6 @@ void check_store(const PstFile& file, const ReaderLimits& limits, InspectReport&
     report.store = std::move(summary);
     convert_problems_to_warnings(store->problems, report.warnings);
 }
-
 
 // The byte source the checks read through: files and other sources behind
 // a read-ahead window, memory images as they are.
@@ -706,7 +705,7 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
     if (ahead) ahead->drop_kept();
     relay_hash_progress(hash);
     check_maps(file, report);
-    check_store(file, limits, report);
+    check_store(file, report);
     if (report.errors_total > 0) {
         report.status = InspectStatus::failed;
     } else if (!report.warnings.empty()) {

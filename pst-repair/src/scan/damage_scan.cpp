@@ -343,7 +343,7 @@ std::optional<uint32_t> long_cell(const NodeTable& table, const TableRow& row, c
 template <class Absent>
 void for_each_absent_row(const PstFile& file, NodeId table_nid, uint32_t row_type, const ReaderLimits& limits,
                          Absent absent) {
-    auto opened = open_node_table_with_heap(file, table_nid, limits);
+    auto opened = open_node_table_with_heap(ReadContext(file, limits), table_nid);
     if (!opened || !*opened) return;
     const NodeTable& table = **opened;
     for (const TableRow row : table.table) {

@@ -100,7 +100,7 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
     if (!opened) return failed(std::move(s), opened.error());
     const PstFile& file = *opened;
     {
-        auto store = open_message_store(file, limits);
+        auto store = open_message_store(ReadContext(file, limits));
         if (!store) return failed(std::move(s), store.error());
         s.store_name = std::move(store->display_name);
         s.folders = build_folder_summaries(store->folders);

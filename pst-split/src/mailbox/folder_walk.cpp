@@ -30,7 +30,7 @@ SplitError reached_twice(NodeId folder) {
         state.kept_row_ids.erase(kept);
         return ids;
     }
-    KV_TRY_ASSIGN(auto ids, open_node_table_row_ids(state.file, table_nid, state.limits));
+    KV_TRY_ASSIGN(auto ids, open_node_table_row_ids(ReadContext(state.file, state.limits), table_nid));
     return ids;
 }
 

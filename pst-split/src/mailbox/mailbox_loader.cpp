@@ -35,7 +35,7 @@ SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limit
         if (!options.pool) pool.emplace(default_pool_workers());
         state.pool = options.pool ? options.pool : &*pool;
     }
-    KV_TRY_ASSIGN(auto store, open_message_store(file, limits, &state.kept_row_ids, state.pool));
+    KV_TRY_ASSIGN(auto store, open_message_store(ReadContext(file, limits, state.pool), &state.kept_row_ids));
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
     // Every listed NID is a normal message whose node was read above, each
     // listed once: when as many are listed as the node map holds, none is

@@ -67,7 +67,7 @@ SplitResult<MessageSummary> summarize_node(const StoreMessage& message, bool kee
 }
 
 SplitResult<MessageSummary> summarize_message(const PstFile& file, NodeId nid, bool keep_subject) {
-    KV_TRY_ASSIGN(const StoreMessage message, StoreMessage::open(file, nid, file.limits));
+    KV_TRY_ASSIGN(const StoreMessage message, StoreMessage::open(file, nid));
     return summarize_node(message, keep_subject);
 }
 

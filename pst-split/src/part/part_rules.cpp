@@ -93,7 +93,7 @@ SplitResult<bool> holds_filterable_heap(const PstFile& source, NodeId nid) {
 
 SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,
                                                               const ReaderLimits& limits) {
-    auto ids = open_node_table_row_ids(source, table, limits);
+    auto ids = open_node_table_row_ids(ReadContext(source, limits), table);
     if (!ids) return std::unexpected(SplitError(std::move(ids).error()));
     return std::move(*ids);
 }

@@ -9,7 +9,7 @@ namespace kelvane {
                                                                       std::vector<std::vector<uint8_t>> blocks,
                                                                       const SubnodeMap& subnodes,
                                                                       const ReaderLimits& limits) {
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_content(file, std::move(blocks), subnodes, limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_content(ReadContext(file, limits), std::move(blocks), subnodes));
     return read;
 }
 

@@ -104,8 +104,7 @@ TEST(LogicalNode, PropertiesAndTheRemainingSubnodes) {
     ASSERT_TRUE(map) << map.error().to_string();
     ASSERT_EQ(map->size(), 5u);
 
-    auto read = read_logical_node(file, read_data_tree_blocks(file, entry->bid_data).value(), *map,
-                                  standard_reader_limits());
+    auto read = read_logical_node(file, read_data_tree_blocks(file, entry->bid_data).value(), *map);
     ASSERT_TRUE(read) << read.error().to_string();
     ASSERT_TRUE(read->node.is_properties());
     EXPECT_EQ(*read->node.properties(), m.sorted());
@@ -162,8 +161,7 @@ TEST(LogicalNode, TablesWithTheRowMatrixInHeapAndSubnode) {
         const NodeEntry* entry = find_node(file, static_cast<NodeId>(0x2000E + 0x20 * k));
         ASSERT_NE(entry, nullptr);
         const SubnodeMap map = read_subnode_tree(file, entry->bid_sub).value();
-        auto read = read_logical_node(file, read_data_tree_blocks(file, entry->bid_data).value(), map,
-                                      standard_reader_limits());
+        auto read = read_logical_node(file, read_data_tree_blocks(file, entry->bid_data).value(), map);
         ASSERT_TRUE(read) << read.error().to_string();
         ASSERT_TRUE(read->node.is_table());
         EXPECT_EQ(read->node.table()->columns, (std::vector<uint32_t>{0x0037001F, 0x0E060040, 0x10000102, 0x67F20003}));

@@ -48,7 +48,7 @@ inline void read_tree_into(const PstFile& f, BlockId bid_data, BlockId bid_sub, 
     }
     SubnodeMap carried = map;
     if (is_logical_heap(f, blocks)) {
-        auto read = read_logical_node(f, std::move(blocks), map, f.limits);
+        auto read = read_logical_node(f, std::move(blocks), map);
         ASSERT_TRUE(read.has_value()) << read.error().to_string();
         out.decoded = true;
         out.node = std::move(read->node);

@@ -159,7 +159,7 @@ void expect_sound_copy(const PstFile& source, const std::vector<uint8_t>& source
     // The new store opens with no problem; its folder lists every message.
     auto out = open_image(copy.bytes);
     ASSERT_TRUE(out) << label;
-    auto store = open_message_store(out->file, standard_reader_limits());
+    auto store = open_message_store(out->file);
     ASSERT_TRUE(store.has_value()) << label << ": " << store.error().to_string();
     EXPECT_TRUE(store->problems.empty()) << label << ": " << store->problems.front().text;
     const CheckedFolder* copied = nullptr;
@@ -325,7 +325,7 @@ TEST(ReencodeIntoNewStore, BuiltStoreWithNamesAttachmentsAndAnEmbeddedMessage) {
     ASSERT_FALSE(bytes.empty());
     auto source = open_image(bytes);
     ASSERT_TRUE(source);
-    auto store = open_message_store(source->file, standard_reader_limits());
+    auto store = open_message_store(source->file);
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     expect_sound_copy(source->file, bytes, "built");
 }

@@ -33,7 +33,7 @@ void read_tree(const PstFile& file, BlockId bid_data, BlockId bid_sub, uint32_t 
         ASSERT_TRUE(m) << std::hex << nid << ": " << m.error().to_string();
         map = std::move(*m);
     }
-    auto read = read_logical_node(file, std::move(*blocks), map, file.limits);
+    auto read = read_logical_node(file, std::move(*blocks), map);
     ASSERT_TRUE(read) << std::hex << nid << ": " << read.error().to_string();
     if (depth > 0) ++counts.in_subnodes;
     if (const auto* p = read->node.properties()) {

@@ -49,7 +49,7 @@ TEST(FolderNesting, TheDeepestPlanTakenOpensFromTheIpmSubtreeAndFromTheRoot) {
     auto file = open_pst(PstSource(*image), standard_reader_limits());
     ASSERT_TRUE(file) << file.error().to_string();
 
-    auto store = open_message_store(*file, standard_reader_limits());
+    auto store = open_message_store(*file);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_TRUE(store->problems.empty());
     const CheckedFolder* at = nullptr;
@@ -68,10 +68,10 @@ TEST(FolderNesting, TheDeepestPlanTakenOpensFromTheIpmSubtreeAndFromTheRoot) {
 
     // Walked from the root folder, as the mailbox is loaded, the bottom folder
     // is exactly at the deepest level accepted: one level more is refused.
-    FolderCheckState from_root(*file, standard_reader_limits());
+    FolderCheckState from_root(*file);
     auto tree = check_folder_tree(from_root, 0x122, std::nullopt, 0);
     ASSERT_TRUE(tree) << tree.error().to_string();
-    FolderCheckState one_deeper(*file, standard_reader_limits());
+    FolderCheckState one_deeper(*file);
     auto refused = check_folder_tree(one_deeper, 0x122, std::nullopt, 1);
     ASSERT_FALSE(refused);
     const uint32_t bottom_nid = ((kFirstUserFolderIndex + kMaxPlanFolderLevels - 1) << 5) | 0x02;

@@ -51,7 +51,7 @@ void check_round_trip(const StorePlan& plan) {
     auto strict = open_pst(PstSource(*image), standard_reader_limits());
     ASSERT_TRUE(strict) << strict.error().to_string();
 
-    auto store = open_message_store(*strict, standard_reader_limits());
+    auto store = open_message_store(*strict);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_EQ(store->display_name, plan.name);
     EXPECT_EQ(store->ipm_subtree_nid, 0x8022u);

@@ -98,7 +98,7 @@ struct Opened {
 Opened open_image(const std::vector<uint8_t>& image) {
     auto file = open_pst(image, standard_reader_limits());
     if (!file) return {std::nullopt, "open_pst: " + file.error().to_string()};
-    auto store = open_message_store(*file, standard_reader_limits());
+    auto store = open_message_store(*file);
     if (!store) return {std::nullopt, store.error().to_string()};
     return {std::move(*store), ""};
 }
@@ -449,7 +449,7 @@ TEST(FolderCheck, HierarchyTableReadOncePerFolder) {
     const BlockEntry* block = find_block(*file, table->bid_data);
     ASSERT_NE(block, nullptr);
     source.reads_at.clear();
-    auto store = open_message_store(*file, standard_reader_limits());
+    auto store = open_message_store(*file);
     ASSERT_TRUE(store) << store.error().to_string();
     EXPECT_EQ(store->folders.size(), 43u);
     EXPECT_EQ(source.reads_at[block->ib], 1u);

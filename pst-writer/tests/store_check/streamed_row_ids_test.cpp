@@ -71,9 +71,8 @@ Answers both(const std::vector<uint8_t>& image, uint32_t nid) {
     auto file = open_pst(image, standard_reader_limits());
     if (!file) throw std::runtime_error(file.error().to_string());
     OrderedPool pool(4, 1);
-    return {answer(open_node_table_row_ids(*file, nid, standard_reader_limits())),
-            answer(stream_node_table_row_ids(*file, nid, standard_reader_limits())),
-            answer(stream_node_table_row_ids(*file, nid, standard_reader_limits(), &pool))};
+    return {answer(open_node_table_row_ids(*file, nid)), answer(stream_node_table_row_ids(*file, nid)),
+            answer(stream_node_table_row_ids(ReadContext(*file, &pool), nid))};
 }
 
 // Offset of the item `hid` within its block of the table's heap.

@@ -17,6 +17,7 @@
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/logical_values.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
 
@@ -65,15 +66,15 @@ struct LogicalNodeRead {
 // or table context"). Format errors keep their own codes (PST-L004/L005 for
 // a context that does not open, PST-N011 for more rows than max_table_rows,
 // PST-N018 "values of one node", PST-L006 "no such subnode", ...).
-[[nodiscard]] FormatResult<LogicalNodeRead> read_logical_heap(const PstFile& file, const HeapOnNode& heap,
-                                                              const SubnodeMap& subnodes, const ReaderLimits& limits);
+[[nodiscard]] FormatResult<LogicalNodeRead> read_logical_heap(const ReadContext& ctx, const HeapOnNode& heap,
+                                                              const SubnodeMap& subnodes);
 
 // Reads a node from its data blocks (taken over) and its subnode map
 // (borrowed): the heap opened (PST-L001 for data that is no heap), then
 // read_logical_heap.
-[[nodiscard]] FormatResult<LogicalNodeRead> read_logical_node(const PstFile& file,
+[[nodiscard]] FormatResult<LogicalNodeRead> read_logical_node(const ReadContext& ctx,
                                                               std::vector<std::vector<uint8_t>> blocks,
-                                                              const SubnodeMap& subnodes, const ReaderLimits& limits);
+                                                              const SubnodeMap& subnodes);
 
 // For readers that take a node whole as content (to copy it, to export it,
 // to key it): a heap that holds neither context kind is refused, "heap type
@@ -83,10 +84,9 @@ struct LogicalNodeRead {
 
 // read_logical_node with that refusal: the heap opened (PST-L001 for data
 // that is no heap), its kind checked, then read_logical_heap.
-[[nodiscard]] ContentResult<LogicalNodeRead> read_logical_content(const PstFile& file,
+[[nodiscard]] ContentResult<LogicalNodeRead> read_logical_content(const ReadContext& ctx,
                                                                   std::vector<std::vector<uint8_t>> blocks,
-                                                                  const SubnodeMap& subnodes,
-                                                                  const ReaderLimits& limits);
+                                                                  const SubnodeMap& subnodes);
 
 // The data blocks and subnode map of a node given by its data BID and
 // subnode BID (0: no data, no subnodes), read with read_data_tree_blocks and

@@ -15,6 +15,7 @@
 #include "kelvane/pst-format/ltp/heap.hpp"
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
 
@@ -36,8 +37,7 @@ public:
     // The values of `properties`, opened over `heap`, resolved through the
     // node's subnode map (borrowed for the call only).
     [[nodiscard]] static FormatResult<PropertyValues> read(const HeapOnNode& heap, const PropertyContext& properties,
-                                                           const PstFile& file, const SubnodeMap& subnodes,
-                                                           const ReaderLimits& limits);
+                                                           const ReadContext& ctx, const SubnodeMap& subnodes);
 
     // The property with the ID, or null (a property context holds each ID
     // once, so this is the first one with the ID in stored order).

@@ -14,10 +14,9 @@
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 
 namespace kelvane {
-
-class OrderedPool;
 
 // Folders may be nested this many levels below the starting folder.
 inline constexpr uint64_t kMaxFolderDepth = 64;
@@ -42,16 +41,15 @@ struct FolderProblem {
 using KeptRowIds = std::unordered_map<uint32_t, std::vector<uint32_t>>;
 
 struct FolderCheckState {
-    FolderCheckState(const PstFile& f, const ReaderLimits& l) : file(f), limits(l) {}
+    // When `read` has a pool, the blocks of the contents tables are read on
+    // its workers.
+    explicit FolderCheckState(const ReadContext& read) : ctx(read) {}
 
     std::vector<FolderProblem> problems;
-    const PstFile& file;
-    ReaderLimits limits;
+    ReadContext ctx;
     std::unordered_set<uint32_t> visited;
     // When set, the row IDs of every contents table read are put here.
     KeptRowIds* kept_row_ids = nullptr;
-    // When set, the blocks of the contents tables are read on its workers.
-    OrderedPool* pool = nullptr;
 };
 
 // Verifies folder `nid` and its whole subtree. `expected_parent` is the

@@ -11,6 +11,7 @@
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/messaging/folder_tree.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 
 namespace kelvane {
 
@@ -32,10 +33,8 @@ struct MessageStore {
 
 // `kept_row_ids`, when given, receives the row IDs of the contents tables the
 // folder check read (see FolderCheckState). Their blocks are read on the
-// workers of `pool`, or without one of a pool of pool_workers_for(file)
-// workers, with the same result.
-[[nodiscard]] FormatResult<MessageStore> open_message_store(const PstFile& file, const ReaderLimits& limits,
-                                                            KeptRowIds* kept_row_ids = nullptr,
-                                                            OrderedPool* pool = nullptr);
+// workers of the context's pool, or without one of a pool of
+// pool_workers_for(file) workers, with the same result.
+[[nodiscard]] FormatResult<MessageStore> open_message_store(const ReadContext& ctx, KeptRowIds* kept_row_ids = nullptr);
 
 }  // namespace kelvane

@@ -10,6 +10,7 @@
 #include "kelvane/pst-format/ltp/property_context.hpp"
 #include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 
@@ -85,19 +86,16 @@ struct NodeDataHeap {
 // The node as a table context, or nothing when the node map has no such node
 // (nothing is read then). Failures are wrapped with `nid`. Only
 // limits.max_table_rows is read. The heap is released before returning.
-[[nodiscard]] FormatResult<std::optional<TableContext>> open_node_table_context(const PstFile& file, uint32_t nid,
-                                                                                const ReaderLimits& limits);
+[[nodiscard]] FormatResult<std::optional<TableContext>> open_node_table_context(const ReadContext& ctx, uint32_t nid);
 
 // The row IDs of a table node in row order (those of open_node_table_context's
 // rows, with the same checks and the same first error), or nothing when the
 // node map has no such node; the rows themselves are not kept.
-[[nodiscard]] FormatResult<std::optional<std::vector<uint32_t>>> open_node_table_row_ids(const PstFile& file,
-                                                                                         uint32_t nid,
-                                                                                         const ReaderLimits& limits);
+[[nodiscard]] FormatResult<std::optional<std::vector<uint32_t>>> open_node_table_row_ids(const ReadContext& ctx,
+                                                                                         uint32_t nid);
 
 // As open_node_table_context, but keeps the table node's heap and subnode map
 // for later value reads, so that the node is read once.
-[[nodiscard]] FormatResult<std::optional<NodeTable>> open_node_table_with_heap(const PstFile& file, uint32_t nid,
-                                                                               const ReaderLimits& limits);
+[[nodiscard]] FormatResult<std::optional<NodeTable>> open_node_table_with_heap(const ReadContext& ctx, uint32_t nid);
 
 }  // namespace kelvane

@@ -32,6 +32,7 @@
 #include "kelvane/pst-format/ltp/table_context.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 
 namespace kelvane {
@@ -47,12 +48,12 @@ class StoreMessage {
 public:
     // Message `nid` of the node map: PST-M001 "message node 0x{} not found"
     // when the map lacks it; every failure is wrapped with the NID.
-    [[nodiscard]] static FormatResult<StoreMessage> open(const PstFile& file, NodeId nid, const ReaderLimits& limits);
+    [[nodiscard]] static FormatResult<StoreMessage> open(const ReadContext& ctx, NodeId nid);
     // A message node given by its data and subnode BIDs (an embedded message,
     // which lives in its attachment's subnodes); failures are wrapped with
     // `nid`.
-    [[nodiscard]] static FormatResult<StoreMessage> open_parts(const PstFile& file, NodeId nid, BlockId bid_data,
-                                                               BlockId bid_sub, const ReaderLimits& limits);
+    [[nodiscard]] static FormatResult<StoreMessage> open_parts(const ReadContext& ctx, NodeId nid, BlockId bid_data,
+                                                               BlockId bid_sub);
     // Over a message node already opened as a property context.
     StoreMessage(NodePropertyContext node, const ReaderLimits& limits) : node_(std::move(node)), limits_(limits) {}
 
@@ -134,17 +135,15 @@ public:
     // Message `nid` of the node map (PST-M001 "message node 0x{} not found",
     // unwrapped), its parts read with read_node_parts_reusing, then opened as
     // the overload below opens them.
-    [[nodiscard]] static ContentResult<std::optional<StoreMessage>> read_whole(const PstFile& file, NodeId nid,
-                                                                               const ReaderLimits& limits);
+    [[nodiscard]] static ContentResult<std::optional<StoreMessage>> read_whole(const ReadContext& ctx, NodeId nid);
     // A message node from its parts (an attached message, whose reader reads
     // them first): the heap opened and, when it holds a property context,
     // the context, failures unwrapped. A heap that holds a table context is
     // read whole (read_logical_heap, whose failure comes first) and gives
     // nothing, for the caller to refuse in its own words; a heap of neither
     // kind is refused (refuse_heap_kind).
-    [[nodiscard]] static ContentResult<std::optional<StoreMessage>> read_whole(const PstFile& file, NodeId nid,
-                                                                               NodeParts parts,
-                                                                               const ReaderLimits& limits);
+    [[nodiscard]] static ContentResult<std::optional<StoreMessage>> read_whole(const ReadContext& ctx, NodeId nid,
+                                                                               NodeParts parts);
     // Every value of the message (PropertyValues over its heap, valid while
     // the message lives), with the first failure read_logical_node gives.
     [[nodiscard]] FormatResult<PropertyValues> read_values() const;
@@ -162,6 +161,8 @@ public:
 
 private:
     FormatResult<std::optional<LogicalTable>> read_table_subnode(NodeId subnode_nid) const;
+    // The message's file under the limits it was opened with.
+    ReadContext context() const { return ReadContext(*node_.file, limits_); }
 
     NodePropertyContext node_;
     ReaderLimits limits_;
@@ -213,9 +214,8 @@ public:
     // with read_node_parts_reusing, its heap opened; failures unwrapped. A
     // heap that holds a table context is read whole (its failure first) and
     // gives nothing; a heap of neither kind is refused (refuse_heap_kind).
-    [[nodiscard]] static ContentResult<std::optional<WholeAttachment>> read(const PstFile& file,
-                                                                            const SubnodeEntry& entry,
-                                                                            const ReaderLimits& limits);
+    [[nodiscard]] static ContentResult<std::optional<WholeAttachment>> read(const ReadContext& ctx,
+                                                                            const SubnodeEntry& entry);
 
     [[nodiscard]] NodeId nid() const { return nid_; }
     // The attachment's whole subnode map (an attached message among them).

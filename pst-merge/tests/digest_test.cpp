@@ -276,7 +276,7 @@ TEST(MessageDigest, TheNidOfAnAttachedMessageDoesNotReachTheStream) {
     // entries under the NID item 0, and no item holds the NID.
     auto opened = open_store_image(at_nine);
     ASSERT_TRUE(opened);
-    auto host = load_logical_object(opened->file, plan_message_nid(0), standard_reader_limits());
+    auto host = load_logical_object(opened->file, plan_message_nid(0));
     ASSERT_TRUE(host.has_value()) << host.error().to_string();
     std::optional<Bytes> size;
     for (const SubnodeSpec& a : host->subnodes) {

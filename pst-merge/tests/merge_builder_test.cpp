@@ -100,7 +100,7 @@ TEST(MergeBuilder, MatchesFoldersIgnoringCaseAndRenumbersNamedProperties) {
         for (const MailboxFolder& f : top.children)
             if (f.name == "Projects") projects = &f;
     ASSERT_NE(projects, nullptr);
-    auto pc = load_logical_object(out->file, projects->nid, standard_reader_limits());
+    auto pc = load_logical_object(out->file, projects->nid);
     ASSERT_TRUE(pc.has_value() && pc->node.is_properties());
     const NamedPropertyIndex index(*names);
     int named = 0;
@@ -217,7 +217,7 @@ TEST(MergeBuilder, ContentsRowsTakeInputCellsOfTheSameNamedProperty) {
     ASSERT_NE(entry, merged.entries.end());
     auto out = open_store_image(merged.image);
     ASSERT_TRUE(out);
-    auto table = load_logical_object(out->file, nid::contents_table(user_folder_nid(0)), standard_reader_limits());
+    auto table = load_logical_object(out->file, nid::contents_table(user_folder_nid(0)));
     ASSERT_TRUE(table.has_value() && table->node.is_table());
     const LogicalTable& t = *table->node.table();
     const auto column = std::find(t.columns.begin(), t.columns.end(), kCommonLong);
@@ -376,7 +376,7 @@ TEST(MergeBuilder, AttachedMessagesOfCopiesTakeFreshNidsWhereTheirOwnAreTaken) {
         for (const NodeEntry& node : out->file.node_map) {
             every.push_back(node.nid);
             if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
-            auto message = load_logical_object(out->file, node.nid, standard_reader_limits());
+            auto message = load_logical_object(out->file, node.nid);
             ASSERT_TRUE(message.has_value()) << message.error().to_string();
             list_attached(message->subnodes, attached);
         }

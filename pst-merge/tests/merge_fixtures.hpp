@@ -199,7 +199,7 @@ inline std::vector<uint8_t> write_nodes(std::vector<OutputNode> nodes, uint8_t c
 // The table node, edited as a LogicalTable and encoded again.
 inline void edit_table_node(std::vector<OutputNode>& nodes, const PstFile& original, NodeId nid,
                             const std::function<void(LogicalTable&)>& edit) {
-    auto object = load_logical_object(original, nid, standard_reader_limits());
+    auto object = load_logical_object(original, nid);
     ASSERT_TRUE(object.has_value() && object->node.is_table()) << "table 0x" << std::hex << nid;
     edit(*object->node.table());
     auto encoded = encode_logical_node(std::move(*object));
@@ -212,7 +212,7 @@ inline void edit_table_node(std::vector<OutputNode>& nodes, const PstFile& origi
 
 // A PT_LONG property of a node of the original store (0 when absent).
 inline uint32_t long_value_of(const PstFile& original, NodeId nid, uint16_t prop_id) {
-    auto object = load_logical_object(original, nid, standard_reader_limits());
+    auto object = load_logical_object(original, nid);
     if (!object || !object->node.is_properties()) return 0;
     for (const LogicalProperty& p : *object->node.properties())
         if (p.prop_id == prop_id && p.value.size() == 4) return read_u32_le(p.value, 0);
@@ -267,12 +267,12 @@ inline void move_message_row(std::vector<OutputNode>& nodes, const PstFile& orig
 // subfolder flag of the folder's own property context.
 inline void expect_hierarchy_rows_agree(const PstFile& file, const MailboxFolder& folder) {
     if (folder.children.empty()) return;  // some stores have no hierarchy table for a leaf folder
-    auto table = load_logical_object(file, nid::hierarchy_table(folder.nid), standard_reader_limits());
+    auto table = load_logical_object(file, nid::hierarchy_table(folder.nid));
     ASSERT_TRUE(table.has_value()) << table.error().to_string();
     ASSERT_TRUE(table->node.is_table());
     const LogicalTable& t = *table->node.table();
     for (const MailboxFolder& child : folder.children) {
-        auto pc = load_logical_object(file, child.nid, standard_reader_limits());
+        auto pc = load_logical_object(file, child.nid);
         ASSERT_TRUE(pc.has_value() && pc->node.is_properties());
         const auto row = std::find_if(t.rows.begin(), t.rows.end(), [&](const LogicalRow& r) { return r.row_id == child.nid; });
         ASSERT_NE(row, t.rows.end()) << "no hierarchy row for folder " << child.name;

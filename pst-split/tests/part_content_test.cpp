@@ -62,7 +62,7 @@ const CheckedFolder* find_checked(const std::vector<CheckedFolder>& folders, con
 
 // The (content, unread) cells of the hierarchy-table row of `folder`.
 std::pair<uint32_t, uint32_t> hierarchy_counts(const PstFile& file, NodeId parent, NodeId folder) {
-    auto object = load_logical_object(file, nid::hierarchy_table(parent), standard_reader_limits());
+    auto object = load_logical_object(file, nid::hierarchy_table(parent));
     EXPECT_TRUE(object.has_value());
     const LogicalTable& table = *object->node.table();
     const auto column = [&](uint32_t tag) {
@@ -78,7 +78,7 @@ std::pair<uint32_t, uint32_t> hierarchy_counts(const PstFile& file, NodeId paren
 
 // The (content, unread) counts of a folder's property context.
 std::pair<uint32_t, uint32_t> folder_counts(const PstFile& file, NodeId folder) {
-    auto object = load_logical_object(file, folder, standard_reader_limits());
+    auto object = load_logical_object(file, folder);
     EXPECT_TRUE(object.has_value());
     std::pair<uint32_t, uint32_t> counts{~0u, ~0u};
     for (const LogicalProperty& p : *object->node.properties()) {
@@ -190,7 +190,7 @@ TEST(PartContent, SearchFolderCountFollowsItsFilteredTable) {
     const LoadedStore part = load_image(part_image);
     EXPECT_EQ(folder_counts(part.file, testing::kSearchFolderNid), std::make_pair(3u, 1u));
     EXPECT_EQ(hierarchy_counts(part.file, nid::kSearchRoot, testing::kSearchFolderNid), std::make_pair(3u, 1u));
-    auto rows = load_logical_object(part.file, nid::search_contents_table(testing::kSearchFolderNid), standard_reader_limits());
+    auto rows = load_logical_object(part.file, nid::search_contents_table(testing::kSearchFolderNid));
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->node.table()->rows.size(), 3u);
 

@@ -43,7 +43,8 @@ FormatResult<NodeContent> read_node_content(const PstFile& file, BlockId bid_dat
 // row ID and row version columns and without absent cells.
 WriterResult<std::vector<MsgRecipient>> convert_recipients(MsgModelConversion& c, const SubnodeEntry& table) {
     KV_TRY_ASSIGN(NodeContent content, read_node_content(c.file, table.bid_data, table.bid_sub));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.file, std::move(content.blocks), content.subnodes, c.limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(ReadContext(c.file, c.limits),
+                                                                  std::move(content.blocks), content.subnodes));
     std::vector<MsgRecipient> recipients;
     const LogicalTable* rows = read.node.table();
     if (rows == nullptr) return recipients;
@@ -135,7 +136,8 @@ WriterResult<MsgAttachment> convert_attachment(MsgModelConversion& c, const Subn
 WriterResult<std::vector<MsgProperty>> convert_msg_property_list(MsgModelConversion& conversion,
                                                                  std::vector<std::vector<uint8_t>> blocks,
                                                                  const SubnodeMap& subnodes) {
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(conversion.file, std::move(blocks), subnodes, conversion.limits));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(ReadContext(conversion.file, conversion.limits),
+                                                                  std::move(blocks), subnodes));
     const LogicalNode::Properties* stored = read.node.properties();
     if (stored == nullptr) return std::unexpected(WriterError::copy("expected a property context"));
     std::vector<MsgProperty> properties;

@@ -29,19 +29,19 @@ using namespace testing;
 std::optional<std::string> whole_read_error(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
     const NodeEntry* entry = find_node(file, nid);
     if (entry == nullptr) return "not found";
-    auto node = read_node_as_logical(file, entry->bid_data, entry->bid_sub, limits);
+    auto node = read_node_as_logical(ReadContext(file, limits), entry->bid_data, entry->bid_sub);
     if (!node) return node.error().to_string();
     if (!node->properties()) return fmt::format("cannot copy: message 0x{:X} is not a property context", nid);
     if (entry->bid_sub == 0) return std::nullopt;
     auto subnodes = read_subnode_tree(file, entry->bid_sub);
     if (!subnodes) return WriterError(subnodes.error()).to_string();
     if (const SubnodeEntry* table = subnodes->find(nid::kRecipientTableSubnode)) {
-        auto read = read_node_as_logical(file, table->bid_data, table->bid_sub, limits);
+        auto read = read_node_as_logical(ReadContext(file, limits), table->bid_data, table->bid_sub);
         if (!read) return read.error().to_string();
     }
     for (const SubnodeEntry& e : *subnodes) {
         if (nid::type_of(e.nid) != nid::kTypeAttachment) continue;
-        auto read = read_node_as_logical(file, e.bid_data, e.bid_sub, limits);
+        auto read = read_node_as_logical(ReadContext(file, limits), e.bid_data, e.bid_sub);
         if (!read) return read.error().to_string();
     }
     return std::nullopt;

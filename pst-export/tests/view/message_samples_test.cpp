@@ -82,7 +82,7 @@ std::optional<std::string> joined(const nlohmann::json& addresses) {
 std::optional<std::string> decoded_rtf(const OpenFile& file, uint32_t nid) {
     const NodeEntry* entry = find_node(file.store, nid);
     if (entry == nullptr) return std::nullopt;
-    auto node = read_node_as_logical(file.store, entry->bid_data, entry->bid_sub, file.limits);
+    auto node = read_node_as_logical(ReadContext(file.store, file.limits), entry->bid_data, entry->bid_sub);
     if (!node || !node->properties()) return std::nullopt;
     auto compressed = find_binary_property(*node->properties(), kPidTagRtfCompressed);
     if (!compressed) return std::nullopt;

@@ -53,7 +53,7 @@ MergeError writer_error(std::string text) { return MergeError(WriterError::copy(
 
 // The column tags of one of the base's template tables.
 MergeResult<std::vector<uint32_t>> read_table_template(const MergeInput& base, NodeId nid, const ReaderLimits& limits) {
-    auto object = load_logical_object(base.file, nid, limits);
+    auto object = load_logical_object(ReadContext(base.file, limits), nid);
     if (!object) return std::unexpected(MergeError(std::move(object).error()));
     if (!object->node.is_table()) return std::unexpected(writer_error(fmt::format("template 0x{:X} is not a table", nid)));
     return std::move(object->node.table()->columns);
@@ -61,7 +61,7 @@ MergeResult<std::vector<uint32_t>> read_table_template(const MergeInput& base, N
 
 // A folder node loaded as a property list with its subnodes.
 MergeResult<LogicalObject> load_folder(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
-    auto object = load_logical_object(file, nid, limits);
+    auto object = load_logical_object(ReadContext(file, limits), nid);
     if (!object) return std::unexpected(MergeError(std::move(object).error()));
     if (!object->node.is_properties()) return std::unexpected(writer_error(fmt::format("folder 0x{:X} is not a PC", nid)));
     return std::move(*object);
@@ -475,7 +475,7 @@ private:
         out_.base_left_out.assign(left_out.begin(), left_out.end());
 
         if (store_name && find_node(base_.file, nid::kMessageStore)) {
-            auto object = load_logical_object(base_.file, nid::kMessageStore, limits_);
+            auto object = load_logical_object(ReadContext(base_.file, limits_), nid::kMessageStore);
             if (!object) return std::unexpected(MergeError(std::move(object).error()));
             if (!object->node.is_properties()) return std::unexpected(writer_error("message store is not a PC"));
             set_folder_property(*object->node.properties(), kPidTagDisplayName, kPtUnicode, utf16_value(*store_name));

@@ -57,7 +57,7 @@ MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const Named
         subnodes = std::move(*read);
     }
     const NamedIdRemap named = [&remap, source_nid](uint16_t id) { return remap_named_id(remap, source_nid, id); };
-    auto encoded = reencode_message(input.file, std::move(blocks), subnodes, named, limits, choose);
+    auto encoded = reencode_message(ReadContext(input.file, limits), std::move(blocks), subnodes, named, choose);
     if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
     return std::move(*encoded);
 }

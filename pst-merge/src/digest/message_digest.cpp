@@ -95,7 +95,8 @@ private:
             blocks.clear();
             return subnode_walk(subnodes, level);
         }
-        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(file_, std::move(blocks), subnodes, limits_));
+        KV_TRY_ASSIGN(LogicalNodeRead read,
+                      read_logical_node_to_copy(ReadContext(file_, limits_), std::move(blocks), subnodes));
         std::vector<NodeId> objects;
         if (LogicalNode::Properties* properties = read.node.properties()) {
             objects = take_object_references(*properties, read.remaining);

@@ -116,7 +116,7 @@ Problem problem_of_writer(const WriterError& error) { return Problem{error.code(
 // unreadable even when its property context opens.
 ItemStatus folder_copy_status(const PstFile& file, NodeId nid, const NamedIdRemap& remap, const ReaderLimits& limits,
                               const SubnodeBudget& budget) {
-    auto object = load_logical_object(file, nid, limits, budget);
+    auto object = load_logical_object(ReadContext(file, limits), nid, budget);
     if (!object) return Unrecoverable{problem_of_writer(object.error())};
     if (const auto* properties = object->node.properties()) {
         for (const LogicalProperty& p : *properties) {
@@ -201,7 +201,7 @@ ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, co
         if (!read) return Unrecoverable{problem_of_writer(WriterError(std::move(read).error()))};
         subnodes = std::move(*read);
     }
-    auto reencodes = check_message_reencodes(file, std::move(blocks), subnodes, remap, limits, budget);
+    auto reencodes = check_message_reencodes(ReadContext(file, limits), std::move(blocks), subnodes, remap, budget);
     if (!reencodes) return Unrecoverable{problem_of_writer(reencodes.error())};
     return Recoverable{};
 }

@@ -46,7 +46,7 @@ std::expected<uint64_t, ReportMessage> attachment_bytes(const PstFile& file, con
         if (!read) return fail(WriterError(std::move(read).error()));
         subnodes = std::move(*read);
     }
-    auto node = read_logical_node_to_copy(file, std::move(blocks), subnodes, limits);
+    auto node = read_logical_node_to_copy(ReadContext(file, limits), std::move(blocks), subnodes);
     if (!node) return fail(node.error());
     const LogicalNode::Properties* props = node->node.properties();
     if (!props) {

@@ -174,7 +174,7 @@ SplitResult<PartTableCache::Held> PartTableCache::get(const PstFile& source, Nod
         uses_.splice(uses_.begin(), uses_, at->second.use);
         return at->second.object;
     }
-    auto object = load_logical_object(source, nid, limits);
+    auto object = load_logical_object(ReadContext(source, limits), nid);
     if (!object) return std::unexpected(SplitError(object.error()));
     verified_.insert(nid);
     const uint64_t bytes = object_bytes(*object);

@@ -36,16 +36,16 @@ struct RawNode {
     return collect_subnode_specs<SubnodeSpec>(file, subnodes);
 }
 
-[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
-    return load_logical_object(file, nid, limits, SubnodeBudget(file));
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const ReadContext& ctx, NodeId nid) {
+    return load_logical_object(ctx, nid, SubnodeBudget(ctx.file));
 }
 
-[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits,
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const ReadContext& ctx, NodeId nid,
                                                               const SubnodeBudget& budget) {
-    KV_TRY_ASSIGN(RawNode raw, read_raw_node(file, nid, budget));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(file, std::move(raw.blocks), raw.subnodes, limits));
+    KV_TRY_ASSIGN(RawNode raw, read_raw_node(ctx.file, nid, budget));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(ctx, std::move(raw.blocks), raw.subnodes));
     raw.subnodes = SubnodeMap();
-    KV_TRY_ASSIGN(std::vector<SubnodeSpec> subnodes, collect_subnode_specs<SubnodeSpec>(file, read.remaining, budget));
+    KV_TRY_ASSIGN(std::vector<SubnodeSpec> subnodes, collect_subnode_specs<SubnodeSpec>(ctx.file, read.remaining, budget));
     return LogicalObject{std::move(subnodes), std::move(read.node)};
 }
 

@@ -62,23 +62,26 @@ void rewrite_object_references(std::vector<LogicalProperty>& props, const std::v
 
 class Reencoder {
 public:
-    Reencoder(const PstFile& file, const NamedIdRemap& remap, const ReaderLimits& limits, const SubnodeNidChoice& choose,
+    Reencoder(const ReadContext& ctx, const NamedIdRemap& remap, const SubnodeNidChoice& choose,
               const SubnodeBudget& budget)
-        : file_(file), remap_(remap), limits_(limits), choose_(choose), source_(file, budget),
-          collector_(source_, subnode_copy_limit(file)) {}
+        : ctx_(ctx),
+          remap_(remap),
+          choose_(choose),
+          source_(ctx.file, budget),
+          collector_(source_, subnode_copy_limit(ctx.file)) {}
 
     // One node whose subnode map lies at `level` below the message (the
     // message's own map is level 1). The collector refuses maps nested more
     // than 32 levels deep, which bounds this recursion.
     WriterResult<EncodedNode> run(Blocks blocks, const SubnodeMap& subnodes, uint32_t level) {
-        if (!passes_heap_test(file_, blocks)) return copy_raw(std::move(blocks), subnodes, level);
+        if (!passes_heap_test(ctx_.file, blocks)) return copy_raw(std::move(blocks), subnodes, level);
         return reencode(std::move(blocks), subnodes, level);
     }
 
 private:
     // A node whose blocks passed the heap test.
     WriterResult<EncodedNode> reencode(Blocks blocks, const SubnodeMap& subnodes, uint32_t level) {
-        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(file_, std::move(blocks), subnodes, limits_));
+        KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(ctx_, std::move(blocks), subnodes));
         LogicalNode node = std::move(read.node);
         const SubnodeMap remaining = std::move(read.remaining);
 
@@ -125,7 +128,7 @@ private:
         if (!data) return std::unexpected(WriterError(std::move(data).error()));
         auto own = collector_.children_of(entry, level + 1);
         if (!own) return std::unexpected(WriterError(std::move(own).error()));
-        if (!passes_heap_test(file_, **data)) {
+        if (!passes_heap_test(ctx_.file, **data)) {
             // A plain stream (attachment data, say) travels as it is,
             // holding the blocks it shares with every other subnode of
             // the message that names the same stored stream.
@@ -196,35 +199,34 @@ private:
         return SubnodeSpec(nid, std::move(data), std::move(*specs));
     }
 
-    const PstFile& file_;
+    const ReadContext& ctx_;
     const NamedIdRemap& remap_;
-    const ReaderLimits& limits_;
     const SubnodeNidChoice& choose_;
     std::vector<NodeId> path_;  // source NIDs from the message's map to the subnode being carried
     FileSubnodeSource source_;
     SubnodeCollector collector_;
 };
 
-WriterResult<EncodedNode> reencode_under(const SubnodeBudget& budget, const PstFile& file,
+WriterResult<EncodedNode> reencode_under(const SubnodeBudget& budget, const ReadContext& ctx,
                                          std::vector<std::vector<uint8_t>> blocks, const SubnodeMap& subnodes,
-                                         const NamedIdRemap& remap, const ReaderLimits& limits,
-                                         const SubnodeNidChoice& choose) {
-    Reencoder reencoder(file, remap, limits, choose, budget);
+                                         const NamedIdRemap& remap, const SubnodeNidChoice& choose) {
+    Reencoder reencoder(ctx, remap, choose, budget);
     return reencoder.run(std::move(blocks), subnodes, 1);
 }
 
 }  // namespace
 
-[[nodiscard]] WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
-                                           const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                           const ReaderLimits& limits, const SubnodeNidChoice& choose) {
-    return reencode_under(SubnodeBudget(file), file, std::move(blocks), subnodes, remap, limits, choose);
+[[nodiscard]] WriterResult<EncodedNode> reencode_message(const ReadContext& ctx,
+                                                         std::vector<std::vector<uint8_t>> blocks,
+                                                         const SubnodeMap& subnodes, const NamedIdRemap& remap,
+                                                         const SubnodeNidChoice& choose) {
+    return reencode_under(SubnodeBudget(ctx.file), ctx, std::move(blocks), subnodes, remap, choose);
 }
 
-[[nodiscard]] WriterStatus check_message_reencodes(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+[[nodiscard]] WriterStatus check_message_reencodes(const ReadContext& ctx, std::vector<std::vector<uint8_t>> blocks,
                                                    const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                                   const ReaderLimits& limits, const SubnodeBudget& budget) {
-    KV_TRY(reencode_under(budget, file, std::move(blocks), subnodes, remap, limits, {}));
+                                                   const SubnodeBudget& budget) {
+    KV_TRY(reencode_under(budget, ctx, std::move(blocks), subnodes, remap, {}));
     return {};
 }
 

@@ -114,11 +114,11 @@ TEST(LogicalNode, PropertiesAndTheRemainingSubnodes) {
         if (e.nid != 0x803F && e.nid != 0x805F) expected.push_back(e);
     EXPECT_EQ(std::vector<SubnodeEntry>(read->remaining.begin(), read->remaining.end()), expected);
 
-    auto as_logical = read_node_as_logical(file, entry->bid_data, entry->bid_sub, standard_reader_limits());
+    auto as_logical = read_node_as_logical(file, entry->bid_data, entry->bid_sub);
     ASSERT_TRUE(as_logical);
     EXPECT_EQ(*as_logical, read->node);
 
-    auto object = load_logical_object(file, 0x200024, standard_reader_limits());
+    auto object = load_logical_object(file, 0x200024);
     ASSERT_TRUE(object) << object.error().to_string();
     EXPECT_EQ(object->node, read->node);
     expect_same_specs(object->subnodes, m.raw);
@@ -225,8 +225,8 @@ TEST(LogicalNode, Failures) {
     rows_exact.max_table_rows = 400;
     ReaderLimits rows_short = limits;
     rows_short.max_table_rows = 399;
-    EXPECT_EQ(text_of(load_logical_object(file, 0x200024, exact)), "ok");
-    EXPECT_EQ(text_of(load_logical_object(file, 0x202E, rows_exact)), "ok");
+    EXPECT_EQ(text_of(load_logical_object(ReadContext(file, exact), 0x200024)), "ok");
+    EXPECT_EQ(text_of(load_logical_object(ReadContext(file, rows_exact), 0x202E)), "ok");
 
     struct Case {
         NodeId nid;
@@ -246,7 +246,7 @@ TEST(LogicalNode, Failures) {
         {0x202E, rows_short, "PST-N011", "PST-N011: more than 399 table rows"},
     };
     for (const Case& c : cases) {
-        auto r = load_logical_object(file, c.nid, c.limits);
+        auto r = load_logical_object(ReadContext(file, c.limits), c.nid);
         ASSERT_FALSE(r) << c.text;
         EXPECT_STREQ(r.error().code(), c.code);
         EXPECT_EQ(r.error().to_string(), c.text);
@@ -259,9 +259,10 @@ TEST(LogicalNode, Failures) {
     EXPECT_EQ(text_of(load_node_content(file, 0x999)), "PST-M001: node node 0x999 not found");
     // Subnode BID 0: every value in a subnode is missing.
     const NodeEntry* entry = find_node(file, 0x200024);
-    EXPECT_EQ(text_of(read_node_as_logical(file, entry->bid_data, 0, limits)),
+    EXPECT_EQ(text_of(read_node_as_logical(ReadContext(file, limits), entry->bid_data, 0)),
               "PST-L006: value reference 0x803F: no such subnode");
-    EXPECT_EQ(text_of(read_node_as_logical(file, 0, entry->bid_sub, limits)), "PST-L001: invalid heap: no data blocks");
+    EXPECT_EQ(text_of(read_node_as_logical(ReadContext(file, limits), 0, entry->bid_sub)),
+              "PST-L001: invalid heap: no data blocks");
 }
 
 TEST(LogicalObject, RetainPartRows) {

@@ -91,7 +91,7 @@ inline WriterResult<EncodedNode> reencode_node(const PstFile& f, NodeId nid, con
         if (!m) return std::unexpected(WriterError(m.error()));
         map = std::move(*m);
     }
-    return reencode_message(f, std::move(blocks), map, remap, f.limits, choose);
+    return reencode_message(f, std::move(blocks), map, remap, choose);
 }
 
 // A remap that adds `offset` to every named ID and records each call.

@@ -62,7 +62,7 @@ TEST(SampleLogicalNodes, EveryContextReads) {
             if (entry.bid_data == 0) continue;
             read_tree(*file, entry.bid_data, entry.bid_sub, entry.nid, 0, counts);
             if (is_context(raw->data)) {
-                auto object = load_logical_object(*file, entry.nid, standard_reader_limits());
+                auto object = load_logical_object(*file, entry.nid);
                 ASSERT_TRUE(object) << std::hex << entry.nid << ": " << object.error().to_string();
             }
         }

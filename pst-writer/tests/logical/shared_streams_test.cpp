@@ -104,7 +104,7 @@ TEST(SharedStreams, AttachmentsWithTheSameBytesAreHeldOnceAndNeverPassTheBound) 
     auto blocks = read_data_tree_blocks(*file, node->bid_data);
     ASSERT_TRUE(blocks) << blocks.error().to_string();
     const NamedIdRemap same = [](uint16_t id) -> WriterResult<uint16_t> { return id; };
-    auto encoded = reencode_message(*file, std::move(*blocks), *map, same, limits);
+    auto encoded = reencode_message(ReadContext(*file, limits), std::move(*blocks), *map, same);
     ASSERT_TRUE(encoded) << encoded.error().to_string();
 
     // The copy written out holds the stream once again.

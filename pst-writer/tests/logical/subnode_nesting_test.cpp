@@ -53,7 +53,7 @@ TEST(SubnodeNesting, ThirtyTwoLevelsLoadAndOneMoreFails) {
     auto failed = load_node_content(deep.file, 0x200024);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), text);
-    auto object = load_logical_object(deep.file, 0x200024, standard_reader_limits());
+    auto object = load_logical_object(deep.file, 0x200024);
     ASSERT_FALSE(object);
     EXPECT_EQ(object.error().to_string(), text);
 }

@@ -4,6 +4,7 @@
 // (an OutputNode with its data blocks and whole subnode tree unchanged).
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
 #include "kelvane/pst-format/ndb/subnode_budget.hpp"
@@ -27,9 +28,9 @@ struct LogicalObject {
 // Loads node `nid` decoded. A NID missing from the node map is PST-M001
 // "node node 0x{:X} not found"; reader and decoding failures arrive as
 // read_logical_node and the NDB reader return them (Format case, own codes).
-[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits);
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const ReadContext& ctx, NodeId nid);
 // The same, the node's subnode trees read under `budget` (subnode_budget.hpp).
-[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const PstFile& file, NodeId nid, const ReaderLimits& limits,
+[[nodiscard]] WriterResult<LogicalObject> load_logical_object(const ReadContext& ctx, NodeId nid,
                                                               const SubnodeBudget& budget);
 
 // Loads node `nid` raw: its data blocks unchanged (none for bidData 0), its

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
 #include "kelvane/pst-format/ndb/subnode_budget.hpp"
@@ -43,9 +44,10 @@ using SubnodeNidChoice = std::function<WriterResult<NodeId>(std::span<const Node
 // (subnodes below a node that travels raw keep theirs). The first failure
 // anywhere is the result, a choice that meets another subnode's NID
 // (PST-X004) included.
-[[nodiscard]] WriterResult<EncodedNode> reencode_message(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
-                                           const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                           const ReaderLimits& limits, const SubnodeNidChoice& choose = {});
+[[nodiscard]] WriterResult<EncodedNode> reencode_message(const ReadContext& ctx,
+                                                         std::vector<std::vector<uint8_t>> blocks,
+                                                         const SubnodeMap& subnodes, const NamedIdRemap& remap,
+                                                         const SubnodeNidChoice& choose = {});
 
 // Whether reencode_message would re-encode the node (every subnode keeping
 // its NID), and if not its first failure, for a caller that needs the answer
@@ -57,8 +59,8 @@ using SubnodeNidChoice = std::function<WriterResult<NodeId>(std::span<const Node
 // same errors. The cost is the copy's (at most one message's encoding held at
 // a time). The subnode trees below the message's own map are read under
 // `budget` (subnode_budget.hpp), which the copy takes from the file.
-[[nodiscard]] WriterStatus check_message_reencodes(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+[[nodiscard]] WriterStatus check_message_reencodes(const ReadContext& ctx, std::vector<std::vector<uint8_t>> blocks,
                                                    const SubnodeMap& subnodes, const NamedIdRemap& remap,
-                                                   const ReaderLimits& limits, const SubnodeBudget& budget);
+                                                   const SubnodeBudget& budget);
 
 }  // namespace kelvane

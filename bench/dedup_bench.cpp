@@ -173,7 +173,7 @@ PstFile open_store(const StoreFile& store) {
 double full_read_seconds(const StoreFile& store, std::string& error) {
     const auto start = std::chrono::steady_clock::now();
     const PstFile file = open_store(store);
-    auto mailbox = load_mailbox(file, standard_reader_limits());
+    auto mailbox = load_mailbox(file);
     if (!mailbox) {
         error = mailbox.error().to_string();
         return 0;
@@ -316,7 +316,7 @@ void BM_DedupScan(benchmark::State& state) {
 void BM_Group(benchmark::State& state) {
     const StoreFile& store = store_file(state.range(0), state.range(1) != 0);
     const PstFile file = open_store(store);
-    auto mailbox = load_mailbox(file, standard_reader_limits());
+    auto mailbox = load_mailbox(file);
     if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     auto names = read_name_to_id_map_strict(file);
     if (!names) return state.SkipWithError(names.error().to_string().c_str());
@@ -326,7 +326,7 @@ void BM_Group(benchmark::State& state) {
     for (auto _ : state) {
         memory = Memory::start();
         const auto start = std::chrono::steady_clock::now();
-        auto plan = group_duplicates(file, *mailbox, *names, policy, hash_key_sha256, standard_reader_limits());
+        auto plan = group_duplicates(file, *mailbox, *names, policy, hash_key_sha256);
         state.SetIterationTime(seconds_since(start));
         if (!plan) return state.SkipWithError(plan.error().to_string().c_str());
         removed = removed_in(*plan);

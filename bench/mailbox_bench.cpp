@@ -130,7 +130,7 @@ void BM_Load(benchmark::State& state) {
         const uint64_t read_before = bench::process_read_bytes();
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        auto mailbox = load_mailbox(file, standard_reader_limits());
+        auto mailbox = load_mailbox(file);
         total += seconds_since(start);
         state.PauseTiming();
         read += bench::process_read_bytes() - read_before;
@@ -169,7 +169,7 @@ void BM_ReadAll(benchmark::State& state) {
     const int64_t n = state.range(0);
     const double floor = cat_seconds(n);
     const PstFile file = open_store(n);
-    auto mailbox = load_mailbox(file, standard_reader_limits());
+    auto mailbox = load_mailbox(file);
     if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     double total = 0;
@@ -221,7 +221,7 @@ void BM_ReadAllWorkers(benchmark::State& state) {
     const int64_t n = state.range(0);
     const double floor = cat_seconds(n);
     const PstFile file = open_store(n);
-    auto mailbox = load_mailbox(file, standard_reader_limits());
+    auto mailbox = load_mailbox(file);
     if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     double total = 0;
@@ -311,7 +311,7 @@ void BM_BlocksWorkers(benchmark::State& state) {
 void BM_ExportRead(benchmark::State& state) {
     const int64_t n = state.range(0);
     const PstFile file = open_store(n);
-    auto mailbox = load_mailbox(file, standard_reader_limits());
+    auto mailbox = load_mailbox(file);
     if (!mailbox) return state.SkipWithError(mailbox.error().to_string().c_str());
     const std::vector<ListedMessage> messages = list_mailbox_messages(*mailbox);
     uint64_t bytes = 0;
@@ -324,7 +324,7 @@ void BM_ExportRead(benchmark::State& state) {
         attachments = 0;
         const auto start = std::chrono::steady_clock::now();
         for (const ListedMessage& m : messages) {
-            auto message = read_export_message(file, m.message->nid, standard_reader_limits());
+            auto message = read_export_message(file, m.message->nid);
             if (!message) return state.SkipWithError(message.error().to_string().c_str());
             attachments += message->attachments.size();
             benchmark::DoNotOptimize(message->subject.data());

@@ -121,7 +121,7 @@ void BM_RepairScan(benchmark::State& state) {
             state.SkipWithError(opened.error().to_string().c_str());
             break;
         }
-        const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+        const DamageScan scan = scan_store_damage(opened->file, opened->problems);
         missing = scan.missing.size();
     }
     state.counters["missing"] = static_cast<double>(missing);
@@ -294,7 +294,7 @@ double full_read_seconds() {
             if (!input) throw std::runtime_error(display_io_error(input.error()));
             auto file = open_pst(make_file_source(std::move(*input)), standard_reader_limits());
             if (!file) throw std::runtime_error(file.error().to_string());
-            auto mailbox = load_mailbox(*file, standard_reader_limits());
+            auto mailbox = load_mailbox(*file);
             if (!mailbox) throw std::runtime_error(mailbox.error().to_string());
             std::vector<uint8_t> scratch;
             uint64_t bytes = 0;

@@ -98,7 +98,7 @@ Source& source_of(int64_t messages) {
     auto file = open_pst(std::move(*image), standard_reader_limits());
     if (!file) throw std::runtime_error(file.error().to_string());
     slot->file = std::make_unique<PstFile>(std::move(*file));
-    auto mailbox = load_mailbox(*slot->file, standard_reader_limits());
+    auto mailbox = load_mailbox(*slot->file);
     if (!mailbox) throw std::runtime_error(mailbox.error().to_string());
     slot->mailbox = std::make_unique<Mailbox>(std::move(*mailbox));
     auto index = PartSourceIndex::build(*slot->file, *slot->mailbox, standard_reader_limits());

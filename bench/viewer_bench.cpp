@@ -142,7 +142,7 @@ double mailbox_load_seconds() {
     static const double s = [] {
         const auto once = [] {
             const kelvane::PstFile file = open_store_file(store().path);
-            auto mailbox = kelvane::load_mailbox(file, kelvane::standard_reader_limits());
+            auto mailbox = kelvane::load_mailbox(file);
             if (!mailbox) throw std::runtime_error(mailbox.error().to_string());
         };
         once();

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto source = std::make_unique<InputSource>(InputSource::memory(std::vector<uint8_t>(data, data + size)));
     auto opened = open_pst_with_problems(PstSource(source->reader()), limits);
     if (!opened) return 0;
-    const DamageScan scan = scan_store_damage(opened->file, opened->problems, limits);
+    const DamageScan scan = scan_store_damage(ReadContext(opened->file, limits), opened->problems);
     (void)serialize_repair_report(build_repair_report("fuzz", "", scan));
     RecoveryPlan plan = plan_recovery_placement(opened->file, scan);
     (void)serialize_placement(plan.placement);

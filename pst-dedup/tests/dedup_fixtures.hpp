@@ -120,7 +120,7 @@ inline LoadedImage load_image_store(std::vector<uint8_t> image) {
     auto held = std::make_shared<const std::vector<uint8_t>>(std::move(image));
     auto file = open_pst(PstSource(std::span<const uint8_t>(*held)), standard_reader_limits());
     if (!file) throw std::runtime_error(file.error().to_string());
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     if (!mailbox) throw std::runtime_error(mailbox.error().to_string());
     auto names = read_name_to_id_map_strict(*file);
     if (!names) throw std::runtime_error(names.error().to_string());

@@ -43,7 +43,7 @@ std::set<NodeId> message_set(const fs::path& file) {
     EXPECT_TRUE(input.has_value());
     auto pst = open_pst(PstSource(static_cast<const ReadAt&>(*input)), standard_reader_limits());
     EXPECT_TRUE(pst.has_value());
-    auto mailbox = load_mailbox(*pst, standard_reader_limits());
+    auto mailbox = load_mailbox(*pst);
     EXPECT_TRUE(mailbox.has_value());
     std::set<NodeId> out;
     for (const ListedMessage& m : list_mailbox_messages(*mailbox)) out.insert(m.message->nid);

@@ -89,7 +89,7 @@ TEST(DedupFingerprint, KeywordsLookup) {
 struct KeyedStore {
     testing::LoadedImage store;
     WriterResult<DuplicateKey> key(uint32_t k, DedupMode mode = DedupMode::content) const {
-        return fingerprint_message(store.file, plan_message_nid(k), store.names, standard_reader_limits(), mode);
+        return fingerprint_message(store.file, plan_message_nid(k), store.names, mode);
     }
 };
 
@@ -191,7 +191,7 @@ TEST(DedupFingerprint, ExactKeyIsTheDigestStream) {
     const PlanMessage note = rich_message("Same", "Text\r\n");
     const KeyedStore s = pair_store(note, note);
     BufferDigestSink sink;
-    ASSERT_TRUE(write_message_digest(s.store.file, plan_message_nid(0), s.store.names, standard_reader_limits(), sink));
+    ASSERT_TRUE(write_message_digest(s.store.file, plan_message_nid(0), s.store.names, sink));
     EXPECT_EQ(*s.key(0, DedupMode::exact), sink.bytes);
 }
 
@@ -199,7 +199,7 @@ TEST(DedupFingerprint, MissingNodeIsM001InBothModes) {
     using namespace testing;
     const KeyedStore s = pair_store(rich_message("A", "a"), rich_message("B", "b"));
     for (const DedupMode mode : {DedupMode::exact, DedupMode::content}) {
-        auto key = fingerprint_message(s.store.file, 0x7FFFE4, s.store.names, standard_reader_limits(), mode);
+        auto key = fingerprint_message(s.store.file, 0x7FFFE4, s.store.names, mode);
         ASSERT_FALSE(key.has_value());
         EXPECT_STREQ(key.error().code(), "PST-M001");
         EXPECT_NE(key.error().to_string().find("message node 0x7FFFE4 not found"), std::string::npos) << key.error().to_string();

@@ -54,7 +54,7 @@ std::pair<DedupPlan, Reports> plan_with(DedupPolicy policy, const KeyHasher& has
     Reports reports;
     const ProgressCallback previous = set_thread_progress_sink(
         [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
-    auto plan = group_duplicates(store.file, store.mailbox, store.names, policy, hasher, standard_reader_limits(), workers);
+    auto plan = group_duplicates(store.file, store.mailbox, store.names, policy, hasher, workers);
     set_thread_progress_sink(previous);
     if (!plan) throw std::runtime_error(plan.error().to_string());
     return {std::move(*plan), std::move(reports)};
@@ -122,7 +122,7 @@ TEST(DedupPooled, SubnodeBudgetRunsOutInCandidateOrder) {
         const ProgressCallback previous = set_thread_progress_sink(
             [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
         auto plan = group_duplicates(store.file, store.mailbox, store.names, {DedupMode::exact, DedupScope::folder},
-                                     hash_key_sha256, standard_reader_limits(), workers);
+                                     hash_key_sha256, workers);
         set_thread_progress_sink(previous);
         if (!plan) throw std::runtime_error(plan.error().to_string());
         return std::pair{std::move(*plan), std::move(reports)};

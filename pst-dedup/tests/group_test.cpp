@@ -51,8 +51,8 @@ TEST(DedupGrouping, GroupsByModeAndScope) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::pair(static_cast<int>(c.mode), static_cast<int>(c.scope))));
-        auto plan = group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{c.mode, c.scope}, hash_key_sha256,
-                                     standard_reader_limits());
+        auto plan =
+            group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{c.mode, c.scope}, hash_key_sha256);
         ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
         EXPECT_EQ(shape_of(*plan), c.groups);
         EXPECT_EQ(plan->examined, 11u);
@@ -60,7 +60,7 @@ TEST(DedupGrouping, GroupsByModeAndScope) {
         EXPECT_TRUE(plan->unkeyed.empty());
         EXPECT_EQ(plan->policy, (DedupPolicy{c.mode, c.scope}));
         for (const DuplicateGroup& g : plan->groups) {
-            auto key = fingerprint_message(store.file, g.survivor.nid, store.names, standard_reader_limits(), c.mode);
+            auto key = fingerprint_message(store.file, g.survivor.nid, store.names, c.mode);
             ASSERT_TRUE(key.has_value());
             Sha256 sha;
             EXPECT_EQ(g.key, sha256_hex(sha.digest(*key)));
@@ -70,8 +70,8 @@ TEST(DedupGrouping, GroupsByModeAndScope) {
 
 TEST(DedupGrouping, EntriesShowFolderPathsSubjectsAndReadFlags) {
     const testing::LoadedImage store = testing::load_image_store(testing::duplicates_store());
-    auto plan = group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{DedupMode::exact, DedupScope::store},
-                                 hash_key_sha256, standard_reader_limits());
+    auto plan = group_duplicates(store.file, store.mailbox, store.names,
+                                 DedupPolicy{DedupMode::exact, DedupScope::store}, hash_key_sha256);
     ASSERT_TRUE(plan.has_value());
     ASSERT_EQ(plan->groups.size(), 1u);
     const DuplicateGroup& g = plan->groups[0];
@@ -118,8 +118,8 @@ TEST(DedupGrouping, OneBucketForEveryKeyStillGroupsExactlyAndCountsCollisions) {
     const KeyHasher same = [](std::span<const uint8_t>) { return std::vector<uint8_t>{1}; };
     for (const DedupScope scope : {DedupScope::folder, DedupScope::store}) {
         const DedupPolicy policy{DedupMode::content, scope};
-        auto honest = group_duplicates(store.file, store.mailbox, store.names, policy, hash_key_sha256, standard_reader_limits());
-        auto colliding = group_duplicates(store.file, store.mailbox, store.names, policy, same, standard_reader_limits());
+        auto honest = group_duplicates(store.file, store.mailbox, store.names, policy, hash_key_sha256);
+        auto colliding = group_duplicates(store.file, store.mailbox, store.names, policy, same);
         ASSERT_TRUE(honest.has_value() && colliding.has_value());
         EXPECT_EQ(colliding->groups, honest->groups);
         // Groups founded: store scope Alpha, Beta, Delta, Gamma, Meeting,
@@ -132,8 +132,8 @@ TEST(DedupGrouping, OneBucketForEveryKeyStillGroupsExactlyAndCountsCollisions) {
 TEST(DedupGrouping, AMessageWithoutAKeyIsKeptAndNamed) {
     const testing::LoadedImage store = testing::load_image_store(testing::duplicates_store(
         [](std::vector<OutputNode>& nodes) { testing::spoil_first_attachment(nodes, plan_message_nid(1)); }));
-    auto plan = group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{DedupMode::content, DedupScope::folder},
-                                 hash_key_sha256, standard_reader_limits());
+    auto plan = group_duplicates(store.file, store.mailbox, store.names,
+                                 DedupPolicy{DedupMode::content, DedupScope::folder}, hash_key_sha256);
     ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
     ASSERT_EQ(plan->unkeyed.size(), 1u);
     EXPECT_EQ(plan->unkeyed[0].entry, (DedupEntry{"/Inbox", "Alpha", plan_message_nid(1), false}));
@@ -147,7 +147,7 @@ TEST(DedupGrouping, AMessageWithoutAKeyIsKeptAndNamed) {
 TEST(DedupGrouping, EmptyMailbox) {
     const testing::LoadedImage store =
         testing::load_image_store(testing::build_store(testing::store_plan("Empty", {testing::plan_folder("Inbox")}, 1)));
-    auto plan = group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{}, hash_key_sha256, standard_reader_limits());
+    auto plan = group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{}, hash_key_sha256);
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->examined, 0u);
     EXPECT_TRUE(plan->groups.empty());

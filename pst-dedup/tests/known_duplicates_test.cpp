@@ -112,8 +112,8 @@ TEST(DedupKnownDuplicates, GroupsSurvivorsAndRemovalsOfEveryModeAndScope) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::pair(static_cast<int>(c.mode), static_cast<int>(c.scope))));
-        auto plan = group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{c.mode, c.scope},
-                                     hash_key_sha256, standard_reader_limits());
+        auto plan =
+            group_duplicates(store.file, store.mailbox, store.names, DedupPolicy{c.mode, c.scope}, hash_key_sha256);
         ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
         EXPECT_EQ(plan->examined, 16u);
         EXPECT_TRUE(plan->unkeyed.empty());

@@ -55,8 +55,7 @@ const OpenedStore& some_store() {
 Bytes node_stream(std::vector<std::vector<uint8_t>> blocks, const NameToIdMap& names = kNoNames) {
     BufferDigestSink sink;
     const NamedPropertyIndex index(names);
-    auto done = write_node_digest(some_store().file, std::move(blocks), SubnodeMap{}, index, standard_reader_limits(),
-                                  sink);
+    auto done = write_node_digest(some_store().file, std::move(blocks), SubnodeMap{}, index, sink);
     EXPECT_TRUE(done.has_value()) << done.error().to_string();
     return sink.bytes;
 }
@@ -121,12 +120,11 @@ TEST(MessageDigest, ReadingFailuresEndTheDigest) {
     Bytes heap = property_context({unicode_property(kPidTagSubject, "Hi")}).data.front();
     heap[3] = 0xB5;
     BufferDigestSink sink;
-    auto bare = write_node_digest(some_store().file, {heap}, SubnodeMap{}, NamedPropertyIndex(kNoNames),
-                                  standard_reader_limits(), sink);
+    auto bare = write_node_digest(some_store().file, {heap}, SubnodeMap{}, NamedPropertyIndex(kNoNames), sink);
     ASSERT_FALSE(bare.has_value());
     EXPECT_EQ(bare.error().to_string(), "cannot copy: heap type 0xB5, expected a property or table context");
 
-    auto missing = digest_message(some_store().file, 0x2A4, kNoNames, standard_reader_limits());
+    auto missing = digest_message(some_store().file, 0x2A4, kNoNames);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().to_string(), "PST-M001: message node 0x2A4 not found");
 }
@@ -172,7 +170,7 @@ TEST(MessageDigest, SubnodeNestingIsBounded) {
 
     auto ok = open_store_image(image_with(nested(kDigestSubnodeDepthLimit)));
     ASSERT_TRUE(ok);
-    EXPECT_TRUE(digest_message(ok->file, kMessage, kNoNames, standard_reader_limits()).has_value());
+    EXPECT_TRUE(digest_message(ok->file, kMessage, kNoNames).has_value());
 
     struct Case {
         const char* name;
@@ -187,7 +185,7 @@ TEST(MessageDigest, SubnodeNestingIsBounded) {
         SCOPED_TRACE(c.name);
         auto opened = open_store_image(c.image);
         ASSERT_TRUE(opened);
-        auto digest = digest_message(opened->file, kMessage, kNoNames, standard_reader_limits());
+        auto digest = digest_message(opened->file, kMessage, kNoNames);
         ASSERT_FALSE(digest.has_value());
         EXPECT_EQ(std::string(digest.error().code()), c.code) << digest.error().to_string();
     }
@@ -198,7 +196,7 @@ MessageDigest digest_of(const std::vector<uint8_t>& image, NodeId nid) {
     if (!opened) return {};
     auto names = read_name_to_id_map_strict(opened->file);
     EXPECT_TRUE(names.has_value());
-    auto digest = digest_message(opened->file, nid, *names, standard_reader_limits());
+    auto digest = digest_message(opened->file, nid, *names);
     EXPECT_TRUE(digest.has_value()) << digest.error().to_string();
     return digest ? *digest : MessageDigest{};
 }
@@ -248,7 +246,7 @@ Bytes message_stream(const std::vector<uint8_t>& image, NodeId nid) {
     auto names = read_name_to_id_map_strict(opened->file);
     EXPECT_TRUE(names.has_value());
     BufferDigestSink sink;
-    auto done = write_message_digest(opened->file, nid, *names, standard_reader_limits(), sink);
+    auto done = write_message_digest(opened->file, nid, *names, sink);
     EXPECT_TRUE(done.has_value()) << done.error().to_string();
     return sink.bytes;
 }
@@ -323,8 +321,8 @@ void expect_copies_digest_equal(const std::string& label, std::vector<uint8_t> s
     for (const ReconcileEntry& e : store->reconcile) {
         if (e.input != 1) continue;
         ++copied;
-        auto in = digest_message(inputs[1].file, e.input_nid, inputs[1].names, standard_reader_limits());
-        auto copy = digest_message(out->file, e.output_nid, *out_names, standard_reader_limits());
+        auto in = digest_message(inputs[1].file, e.input_nid, inputs[1].names);
+        auto copy = digest_message(out->file, e.output_nid, *out_names);
         ASSERT_TRUE(in.has_value() && copy.has_value());
         EXPECT_EQ(*in, *copy) << label << " message 0x" << std::hex << e.input_nid;
     }

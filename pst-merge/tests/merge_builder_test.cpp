@@ -62,7 +62,7 @@ void expect_sound_output(const Merged& merged, uint64_t messages) {
     ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
     EXPECT_EQ(summary->messages, messages);
     EXPECT_EQ(summary->duplicates, 0u);
-    auto mailbox = load_mailbox(out->file, standard_reader_limits());
+    auto mailbox = load_mailbox(out->file);
     ASSERT_TRUE(mailbox.has_value());
     expect_hierarchy_rows_agree(out->file, mailbox->root_folder);
 }
@@ -93,7 +93,7 @@ TEST(MergeBuilder, MatchesFoldersIgnoringCaseAndRenumbersNamedProperties) {
     auto names = read_name_to_id_map_strict(out->file);
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(names->entries.size(), 3u);  // Alpha's two and Beta's "Project"
-    auto mailbox = load_mailbox(out->file, standard_reader_limits());
+    auto mailbox = load_mailbox(out->file);
     ASSERT_TRUE(mailbox.has_value());
     const MailboxFolder* projects = nullptr;
     for (const MailboxFolder& top : mailbox->root_folder.children)
@@ -160,7 +160,7 @@ TEST(MergeBuilder, ParentsOfFoldersThatGainMessagesShowTheirNewCounts) {
     EXPECT_EQ(kind_of(user_folder_nid(5)), NodePlanKind::Encoded);  // Child, which gained a message
     auto out = open_store_image(write_merged_image(*store));
     ASSERT_TRUE(out);
-    auto mailbox = load_mailbox(out->file, standard_reader_limits());
+    auto mailbox = load_mailbox(out->file);
     ASSERT_TRUE(mailbox.has_value());
     expect_hierarchy_rows_agree(out->file, mailbox->root_folder);
 }

@@ -56,7 +56,7 @@ std::function<std::string(const std::string&)> renamed(std::map<std::string, std
 std::string ipm_folder_name(const fs::path& file) {
     auto opened = open_store_image(read_whole_file(file));
     if (!opened) return {};
-    auto mailbox = load_mailbox(opened->file, standard_reader_limits());
+    auto mailbox = load_mailbox(opened->file);
     if (!mailbox) return {};
     for (const MailboxFolder& top : mailbox->root_folder.children)
         if (top.nid == mailbox->ipm_subtree_nid) return top.name;
@@ -162,7 +162,7 @@ protected:
         EXPECT_EQ(pstcheck_findings(out), std::vector<std::string>{});
         auto opened = open_store_image(read_whole_file(out));
         ASSERT_TRUE(opened);
-        auto mailbox = load_mailbox(opened->file, standard_reader_limits());
+        auto mailbox = load_mailbox(opened->file);
         ASSERT_TRUE(mailbox.has_value());
         expect_hierarchy_rows_agree(opened->file, mailbox->root_folder);
 

@@ -299,7 +299,7 @@ inline void collect_subjects(const MailboxFolder& folder, const std::string& pat
 }
 
 inline std::vector<std::string> subjects_by_folder(const PstFile& file) {
-    auto mailbox = load_mailbox(file, standard_reader_limits());
+    auto mailbox = load_mailbox(file);
     if (!mailbox) {
         ADD_FAILURE() << mailbox.error().to_string();
         return {};

@@ -120,8 +120,8 @@ TEST(OstLayout, HeapsOverSeveralBlocksReadAsInThePstAndConvert) {
     const auto to_names = read_name_to_id_map_strict(to->file);
     ASSERT_TRUE(from_names && to_names);
     for (uint32_t i = 0; i < kMessages; ++i) {
-        const auto a = digest_message(from->file, plan_message_nid(i), *from_names, standard_reader_limits());
-        const auto b = digest_message(to->file, plan_message_nid(i), *to_names, standard_reader_limits());
+        const auto a = digest_message(from->file, plan_message_nid(i), *from_names);
+        const auto b = digest_message(to->file, plan_message_nid(i), *to_names);
         ASSERT_TRUE(a) << i << ": " << a.error().to_string();
         ASSERT_TRUE(b) << i << ": " << b.error().to_string();
         EXPECT_EQ(*a, *b) << "message " << i;

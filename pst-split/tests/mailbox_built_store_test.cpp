@@ -39,7 +39,7 @@ TEST(MailboxBuiltStore, FoldersPathsAndMembership) {
     ASSERT_TRUE(image.has_value()) << image.error().to_string();
     auto file = open_pst(std::move(*image), standard_reader_limits());
     ASSERT_TRUE(file.has_value()) << file.error().to_string();
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
     EXPECT_EQ(mailbox->store_name, "Built");
 
@@ -75,7 +75,7 @@ TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
     ASSERT_TRUE(image.has_value()) << image.error().to_string();
     auto file = open_pst(std::move(*image), standard_reader_limits());
     ASSERT_TRUE(file.has_value()) << file.error().to_string();
-    auto whole = load_mailbox(*file, standard_reader_limits());
+    auto whole = load_mailbox(*file);
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
 
     std::map<NodeId, std::vector<MessageSummary>> expected;
@@ -88,7 +88,7 @@ TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
 
     MailboxLoadOptions no_subjects;
     no_subjects.keep_subjects = false;
-    auto light = load_mailbox(*file, standard_reader_limits(), no_subjects);
+    auto light = load_mailbox(*file, no_subjects);
     ASSERT_TRUE(light.has_value()) << light.error().to_string();
     std::map<NodeId, std::vector<MessageSummary>> without;
     std::function<void(const MailboxFolder&, const MailboxFolder&)> compare = [&](const MailboxFolder& a,
@@ -112,7 +112,7 @@ TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
         EXPECT_FALSE(taken.contains(folder));
         if (!messages.empty()) taken[folder] = messages;
     };
-    auto listed = load_mailbox(*file, standard_reader_limits(), handed);
+    auto listed = load_mailbox(*file, handed);
     ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
     EXPECT_EQ(taken, expected);
     EXPECT_EQ(count_mailbox_messages(*listed), 0u);

@@ -32,7 +32,7 @@ TEST(MailboxDeepBuiltStore, TheDeepestPlanBuiltLoadsFromTheRootFolder) {
     auto file = open_pst(std::move(*image), standard_reader_limits());
     ASSERT_TRUE(file.has_value()) << file.error().to_string();
 
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
     const MailboxFolder* folder = nullptr;
     for (const auto& f : mailbox->root_folder.children) {

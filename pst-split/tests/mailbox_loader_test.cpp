@@ -67,7 +67,7 @@ void folder(MiniStore& s, uint32_t nid, uint32_t parent, std::string_view name, 
 SplitResult<Mailbox> load(const MiniStore& s, const MailboxLoadOptions& options = {}) {
     auto file = s.open();
     EXPECT_TRUE(file.has_value()) << file.error().to_string();
-    return load_mailbox(*file, standard_reader_limits(), options);
+    return load_mailbox(*file, options);
 }
 
 TEST(MailboxLoader, LoadsTreeAndSummaries) {

@@ -75,7 +75,7 @@ Outcome pooled(const std::vector<uint8_t>& image) {
     auto file = open_pst(std::vector<uint8_t>(image), standard_reader_limits());
     if (!file) return {file.error().to_string(), {}, {}};
     EXPECT_TRUE(file->byte_source.concurrent_reads());
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     Outcome out;
     if (!mailbox) {
         out.error = mailbox.error().to_string();

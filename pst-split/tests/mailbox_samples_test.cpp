@@ -59,7 +59,7 @@ TEST(MailboxSamples, LoadAgreesWithTheListing) {
         expect_same(*root, *expected.root, "");
         EXPECT_EQ(count_folders(*root), expected.folders);
 
-        auto mailbox = load_mailbox(*file, standard_reader_limits());
+        auto mailbox = load_mailbox(*file);
         if (password_protected(name)) {
             ASSERT_FALSE(mailbox.has_value());
             EXPECT_STREQ(mailbox.error().code(), "PST-M008");
@@ -89,7 +89,7 @@ TEST(MailboxSamples, ListingPaths) {
         SCOPED_TRACE(name);
         auto file = open_pst(testing::read_whole_file(testing::sample_pst(name)), standard_reader_limits());
         ASSERT_TRUE(file.has_value());
-        auto mailbox = load_mailbox(*file, standard_reader_limits());
+        auto mailbox = load_mailbox(*file);
         ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
         std::vector<std::tuple<std::string, std::string, bool>> got;
         for (const ListedMessage& m : list_mailbox_messages(*mailbox))

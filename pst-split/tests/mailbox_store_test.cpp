@@ -37,7 +37,7 @@ TEST(MailboxStore, TheLoaderHandsOutTheStoreItOpened) {
     auto file = open_pst(std::move(*image), standard_reader_limits());
     ASSERT_TRUE(file.has_value()) << file.error().to_string();
 
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     ASSERT_TRUE(mailbox.has_value()) << mailbox.error().to_string();
     auto alone = open_message_store(*file);
     ASSERT_TRUE(alone.has_value()) << alone.error().to_string();

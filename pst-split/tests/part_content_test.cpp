@@ -44,7 +44,7 @@ bool same_node(const PstFile& a, const PstFile& b, NodeId nid) {
 
 std::vector<uint8_t> write_part(const PstFile& source, const Mailbox& mailbox, const std::set<NodeId>& messages,
                                 std::optional<std::string> name = std::nullopt) {
-    auto search = collect_search_folder_rows(source, mailbox, standard_reader_limits());
+    auto search = collect_search_folder_rows(source, mailbox);
     EXPECT_TRUE(search.has_value());
     PartContent content{source, messages, standard_reader_limits(),
                         collect_part_folder_counts(mailbox, messages, *search), std::move(name)};
@@ -178,7 +178,7 @@ TEST(PartContent, SearchFolderCountFollowsItsFilteredTable) {
     ASSERT_EQ(checked_source.status, InspectStatus::passed)
         << (checked_source.errors.empty() ? "" : checked_source.errors[0].message);
     const LoadedStore source = load_image(image);
-    auto search = collect_search_folder_rows(source.file, source.mailbox, standard_reader_limits());
+    auto search = collect_search_folder_rows(source.file, source.mailbox);
     ASSERT_TRUE(search.has_value());
     ASSERT_EQ(search->at(testing::kSearchFolderNid).size(), 11u);
 
@@ -208,7 +208,7 @@ TEST(PartContent, SearchContentsOfAnotherHeapKindAreCopiedAsStored) {
     // byte for byte, by both forms of the writer.
     const LoadedStore source = load_image(testing::search_folder_image(1, true));
     const NodeId table = nid::search_contents_table(testing::kSearchFolderNid);
-    auto search = collect_search_folder_rows(source.file, source.mailbox, standard_reader_limits());
+    auto search = collect_search_folder_rows(source.file, source.mailbox);
     ASSERT_TRUE(search.has_value());
     EXPECT_FALSE(search->contains(testing::kSearchFolderNid));
     const MailboxFolder& inbox = testing::find_folder_named(source.mailbox.root_folder, "Inbox");
@@ -289,7 +289,7 @@ TEST(PartContent, IndexedSourceWritesTheSameFiles) {
         ASSERT_GE(plan->parts.size(), 2u) << s.what;
         auto index = PartSourceIndex::build(source.file, source.mailbox, standard_reader_limits());
         ASSERT_TRUE(index.has_value()) << index.error().to_string();
-        auto search = collect_search_folder_rows(source.file, source.mailbox, standard_reader_limits());
+        auto search = collect_search_folder_rows(source.file, source.mailbox);
         ASSERT_TRUE(search.has_value());
         // A budget of one byte keeps no table: every one is read again.
         for (uint64_t budget : {PartTableCache::kDefaultBudget, uint64_t{1}}) {

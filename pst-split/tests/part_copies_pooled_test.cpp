@@ -24,7 +24,7 @@ using testing::SharedImage;
 std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers) {
     auto file = open_pst(ReadSource::object(std::make_unique<SharedImage>(image)), standard_reader_limits());
     if (!file) return {"open: " + file.error().to_string()};
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     if (!mailbox) return {"load: " + mailbox.error().to_string()};
     SplitPolicy policy;
     policy.grouping = Grouping::year;

@@ -39,7 +39,7 @@ struct LoadedStore {
 inline LoadedStore load_image(std::vector<uint8_t> image) {
     auto file = open_pst(std::move(image), standard_reader_limits());
     if (!file) throw std::runtime_error("open failed: " + file.error().to_string());
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     if (!mailbox) throw std::runtime_error("load failed: " + mailbox.error().to_string());
     return LoadedStore{std::move(*file), std::move(*mailbox)};
 }

@@ -45,7 +45,7 @@ const Fixture& fixture() {
         auto plan = plan_split(out.source.mailbox, policy, 104);
         if (!plan) throw std::runtime_error(plan.error().to_string());
         out.plan = std::move(*plan);
-        auto search = collect_search_folder_rows(out.source.file, out.source.mailbox, standard_reader_limits());
+        auto search = collect_search_folder_rows(out.source.file, out.source.mailbox);
         if (!search) throw std::runtime_error(search.error().to_string());
         for (const PlannedPart& p : out.plan.parts) {
             const std::set<NodeId> set = testing::nid_set(p.messages);
@@ -81,8 +81,8 @@ Outcome verify(const std::vector<uint8_t>& source_image, const std::vector<std::
     const ProgressCallback previous = set_thread_progress_sink([&out](const ProgressReport& r) {
         out.progress.push_back(fmt::format("{} {}/{}", r.label, r.done, r.total));
     });
-    auto verified =
-        verify_split_parts(*source, f.source.mailbox, f.plan.parts, files, files.size(), limits, workers, pooled_from);
+    auto verified = verify_split_parts(ReadContext(*source, limits), f.source.mailbox, f.plan.parts, files,
+                                       files.size(), workers, pooled_from);
     set_thread_progress_sink(previous);
     if (!verified) {
         out.result = verified.error().to_string();

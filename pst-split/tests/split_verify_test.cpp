@@ -35,7 +35,7 @@ private:
 
 std::vector<uint8_t> part_image(const LoadedStore& source, const std::vector<NodeId>& messages, uint8_t crypt = 1) {
     const std::set<NodeId> set = testing::nid_set(messages);
-    auto search = collect_search_folder_rows(source.file, source.mailbox, standard_reader_limits());
+    auto search = collect_search_folder_rows(source.file, source.mailbox);
     PartContent content{source.file, set, standard_reader_limits(),
                         collect_part_folder_counts(source.mailbox, set, *search), "part"};
     PartContentSource nodes(content);
@@ -67,8 +67,7 @@ TEST(SplitVerify, PartsOfAPlanPass) {
     uint8_t crypt = 0;
     for (const PlannedPart& p : plan->parts) images.push_back(part_image(source, p.messages, crypt++ % 3));
     const Written w = written_parts(std::move(images));
-    auto verified = verify_split_parts(source.file, source.mailbox, plan->parts, w.files, plan->parts.size(),
-                                       standard_reader_limits());
+    auto verified = verify_split_parts(source.file, source.mailbox, plan->parts, w.files, plan->parts.size());
     ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
     ASSERT_EQ(verified->size(), plan->parts.size());
     uint64_t total = 0;
@@ -135,8 +134,7 @@ TEST(SplitVerify, EveryProblemIsNamed) {
                      fmt::format("1 source message(s) in no part (first 0x{:X})", lost)});
     for (Case& c : cases) {
         const Written w = written_parts(std::move(c.images));
-        auto verified =
-            verify_split_parts(source.file, source.mailbox, c.parts, w.files, c.written, standard_reader_limits());
+        auto verified = verify_split_parts(source.file, source.mailbox, c.parts, w.files, c.written);
         ASSERT_FALSE(verified.has_value()) << c.what;
         EXPECT_STREQ(verified.error().code(), "PST-S005") << c.what;
         const std::string message = verified.error().to_string();

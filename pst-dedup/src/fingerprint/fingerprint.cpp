@@ -229,7 +229,7 @@ ContentError content_error_of(WriterError error) {
 
 ContentStatus write_exact_key(const FingerprintContext& c, NodeId nid, DuplicateKey& key) {
     KeySink sink(key);
-    auto written = write_message_digest(c.file, nid, c.name_index, c.limits, sink);
+    auto written = write_message_digest(ReadContext(c.file, c.limits), nid, c.name_index, sink);
     if (!written) return std::unexpected(content_error_of(std::move(written).error()));
     return {};
 }
@@ -346,9 +346,9 @@ ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, Nod
     return key;
 }
 
-ContentResult<DuplicateKey> fingerprint_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
-                                                const ReaderLimits& limits, DedupMode mode) {
-    const FingerprintContext context(file, names, limits);
+ContentResult<DuplicateKey> fingerprint_message(const ReadContext& ctx, NodeId nid, const NameToIdMap& names,
+                                                DedupMode mode) {
+    const FingerprintContext context(ctx.file, names, ctx.limits);
     return fingerprint_message(context, nid, mode);
 }
 

@@ -182,12 +182,11 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
 
 }  // namespace
 
-WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox, const NameToIdMap& names,
-                                         DedupPolicy policy, const KeyHasher& hasher, const ReaderLimits& limits,
-                                         std::optional<unsigned> workers) {
+WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox, const NameToIdMap& names,
+                                         DedupPolicy policy, const KeyHasher& hasher, std::optional<unsigned> workers) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
-    const FingerprintContext context(file, names, limits);
+    const FingerprintContext context(ctx.file, names, ctx.limits);
 
     DedupPlan plan;
     plan.policy = policy;
@@ -198,7 +197,7 @@ WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mai
     const uint64_t n = candidates.size();
     std::optional<WriterError> failure;
 
-    OrderedPool pool(workers.value_or(pool_workers_for(file)));
+    OrderedPool pool(workers.value_or(pool_workers_for(ctx.file)));
     const bool on_calling_thread = pool.workers() == 0;
     const auto consume = [&](std::size_t i, PreparedKey& prepared) {
         const DedupCandidate& candidate = candidates[i];

@@ -64,7 +64,7 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
     auto opened = open_pst(PstSource(static_cast<const ReadAt&>(written)), options.limits);
     if (!opened) return std::unexpected(failed(opened.error().to_string()));
     const PstFile& output = *opened;
-    auto loaded = load_mailbox(output, options.limits);
+    auto loaded = load_mailbox(output);
     if (!loaded) return std::unexpected(failed(loaded.error().to_string()));
     const Mailbox& output_mailbox = *loaded;
 
@@ -120,7 +120,7 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
 
     auto output_names = read_name_to_id_map_strict(output);
     if (!output_names) return std::unexpected(failed(output_names.error().to_string()));
-    auto again = group_duplicates(output, output_mailbox, *output_names, plan.policy, hash_key_sha256, options.limits);
+    auto again = group_duplicates(output, output_mailbox, *output_names, plan.policy, hash_key_sha256);
     if (!again) return std::unexpected(DedupError(std::move(again).error()));
     if (const uint64_t left = removed_count(*again); left != 0) {
         return std::unexpected(
@@ -141,7 +141,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     auto names = read_name_to_id_map_strict(file);
     if (!names) return std::unexpected(unusable(names.error().to_string()));
     const DedupPolicy policy{options.mode, options.scope};
-    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256, options.limits);
+    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256);
     if (!plan) return std::unexpected(DedupError(std::move(plan).error()));
 
     // The report; without a target it is all there is.

@@ -199,11 +199,10 @@ ContentStatus read_recipients(const StoreMessage& message, ExportMessage& out) {
 // attachment `position` of that list (the fallback name counts from it);
 // nothing when it is passed over: a table, or an attachment not stored by
 // value (with its note in `notes`).
-ContentResult<std::optional<ExportAttachment>> convert_attachment(const PstFile& file, const SubnodeEntry& entry,
-                                                                  size_t position, std::vector<ExportNote>& notes,
-                                                                  const ReaderLimits& limits) {
+ContentResult<std::optional<ExportAttachment>> convert_attachment(const ReadContext& ctx, const SubnodeEntry& entry,
+                                                                  size_t position, std::vector<ExportNote>& notes) {
     // A table is passed over.
-    KV_TRY_ASSIGN(std::optional<WholeAttachment> whole, WholeAttachment::read(ReadContext(file, limits), entry));
+    KV_TRY_ASSIGN(std::optional<WholeAttachment> whole, WholeAttachment::read(ctx, entry));
     if (!whole) return std::optional<ExportAttachment>{};
     PropertyValues& a = whole->values();
 
@@ -240,7 +239,8 @@ ContentStatus read_attachments(const StoreMessage& message, ExportMessage& out,
     for (const SubnodeEntry& entry : message.subnodes()) {
         if (nid::type_of(entry.nid) != nid::kTypeAttachment) continue;
         KV_TRY_ASSIGN(std::optional<ExportAttachment> attachment,
-                      convert_attachment(message.file(), entry, out.attachments.size(), out.notes, message.limits()));
+                      convert_attachment(ReadContext(message.file(), message.limits()), entry, out.attachments.size(),
+                                         out.notes));
         if (!attachment) continue;
         out.attachments.push_back(std::move(*attachment));
         if (attachment_nodes != nullptr) attachment_nodes->push_back(entry);
@@ -250,17 +250,17 @@ ContentStatus read_attachments(const StoreMessage& message, ExportMessage& out,
 
 }  // namespace
 
-ContentResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid, const ReaderLimits& limits,
+ContentResult<ExportMessage> read_export_message(const ReadContext& ctx, uint32_t nid,
                                                  std::vector<SubnodeEntry>* attachment_nodes) {
     // A table, once read whole, fails the message.
-    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(ReadContext(file, limits), nid));
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(ctx, nid));
     if (!message) {
         return std::unexpected(ContentError::refused(fmt::format("message 0x{:X} is not a property context", nid)));
     }
     ExportMessage out;
     {
         KV_TRY_ASSIGN(PropertyValues properties, message->read_values());
-        convert_properties(properties, out, limits);
+        convert_properties(properties, out, ctx.limits);
     }
     KV_TRY(read_recipients(*message, out));
     if (attachment_nodes != nullptr) attachment_nodes->clear();
@@ -269,11 +269,10 @@ ContentResult<ExportMessage> read_export_message(const PstFile& file, uint32_t n
     return out;
 }
 
-ContentResult<ExportAttachment> read_export_attachment(const PstFile& file, const SubnodeEntry& attachment,
-                                                       size_t position, const ReaderLimits& limits) {
+ContentResult<ExportAttachment> read_export_attachment(const ReadContext& ctx, const SubnodeEntry& attachment,
+                                                       size_t position) {
     std::vector<ExportNote> notes;
-    KV_TRY_ASSIGN(std::optional<ExportAttachment> converted,
-                  convert_attachment(file, attachment, position, notes, limits));
+    KV_TRY_ASSIGN(std::optional<ExportAttachment> converted, convert_attachment(ctx, attachment, position, notes));
     if (!converted) {
         return std::unexpected(ContentError::refused(
             fmt::format("attachment 0x{:X} is not an attachment stored by value", attachment.nid)));

@@ -176,11 +176,11 @@ WriterResult<MsgMessage> convert_msg_object(MsgModelConversion& conversion, Bloc
     return message;
 }
 
-WriterResult<MsgModel> build_msg_model(const PstFile& file, const NameToIdMap& names, NodeId message_nid,
-                                       const ReaderLimits& limits, const NamedPropertyIndex* index) {
-    const NodeEntry* node = find_node(file, message_nid);
+WriterResult<MsgModel> build_msg_model(const ReadContext& ctx, const NameToIdMap& names, NodeId message_nid,
+                                       const NamedPropertyIndex* index) {
+    const NodeEntry* node = find_node(ctx.file, message_nid);
     if (node == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(message_nid, "message")));
-    MsgModelConversion conversion(file, names, limits, index);
+    MsgModelConversion conversion(ctx.file, names, ctx.limits, index);
     KV_TRY_ASSIGN(MsgMessage message, convert_msg_object(conversion, node->bid_data, node->bid_sub, 0));
     MsgModel model;
     model.message = std::move(message);

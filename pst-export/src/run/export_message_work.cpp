@@ -27,7 +27,7 @@ void not_exported(ConvertedExportMessage& out, NodeId nid, const std::string& er
 }
 
 void convert_msg(const ExportMessageWork& work, NodeId nid, ConvertedExportMessage& out) {
-    auto model = build_msg_model(work.file, *work.names, nid, work.options.limits, work.name_index);
+    auto model = build_msg_model(ReadContext(work.file, work.options.limits), *work.names, nid, work.name_index);
     if (!model) return not_exported(out, nid, model.error().to_string());
     auto bytes = write_msg(model->message);
     if (!bytes) return not_exported(out, nid, bytes.error().to_string());
@@ -71,7 +71,7 @@ ConvertedExportMessage convert_export_message(const ExportMessageWork& work, con
     context.extension = format == ExportFormat::msg ? "msg" : "eml";
 
     ConvertedExportMessage out;
-    auto message = read_export_message(work.file, nid, work.options.limits);
+    auto message = read_export_message(ReadContext(work.file, work.options.limits), nid);
     if (!message) {
         out.name = make_message_entry_name(context, nullptr);
         not_exported(out, nid, message.error().to_string());

@@ -126,11 +126,10 @@ FolderRow read_folder_row(const PstFile& file, uint32_t nid) {
     return row_of_message(*opened);
 }
 
-std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint32_t folder,
-                                                      const ReaderLimits& limits, OrderedPool* pool) {
+std::expected<FolderRows, ViewError> load_folder_rows(const ReadContext& ctx, uint32_t folder) {
     // Only the row IDs, read block by block (on the pool's workers when
     // given), as open_node_table_row_ids would read them.
-    auto table = stream_node_table_row_ids(ReadContext(file, limits, pool), nid::contents_table(folder));
+    auto table = stream_node_table_row_ids(ctx, nid::contents_table(folder));
     if (!table) return std::unexpected(ViewError::cannot_open(fmt::format("folder 0x{:X}: {}", folder, table.error().to_string())));
     FolderRows rows;
     if (!*table) return rows;
@@ -143,17 +142,17 @@ std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint3
     table->reset();
 
     const uint64_t total = messages.size();
-    if (pool == nullptr || pool->workers() == 0) {
+    if (ctx.pool == nullptr || ctx.pool->workers() == 0) {
         for (uint64_t i = 0; i < total; ++i) {
             report_progress(kStageView, i + 1, total);
-            rows.add(read_folder_row(file, messages[i]));
+            rows.add(read_folder_row(ctx.file, messages[i]));
         }
     } else {
-        pool->run<PreparedRow>(
-            messages.size(), [&](std::size_t i) { return prepare_row(file, messages[i]); },
+        ctx.pool->run<PreparedRow>(
+            messages.size(), [&](std::size_t i) { return prepare_row(ctx.file, messages[i]); },
             [&](std::size_t i, PreparedRow& p) {
                 report_progress(kStageView, i + 1, total);
-                finish_row(file, p, rows);
+                finish_row(ctx.file, p, rows);
                 return true;
             });
     }

@@ -28,7 +28,7 @@ std::expected<ExportMessage, ViewError> read_view_message(OpenFile& file, uint32
         return std::unexpected(ViewError::no_message(nid));
     }
     OpenFile::AttachmentObjects objects{nid, {}};
-    auto message = read_export_message(file.store, nid, file.limits, &objects.objects);
+    auto message = read_export_message(ReadContext(file.store, file.limits), nid, &objects.objects);
     if (!message) return std::unexpected(ViewError::unreadable(nid, message.error().to_string()));
     file.attachment_objects = std::move(objects);
     return std::move(*message);
@@ -77,7 +77,7 @@ std::expected<ExtractedAttachment, ViewError> extract_attachment(OpenFile& file,
     // (the RTF body, or one past the list) reads the message whole.
     const std::optional<OpenFile::AttachmentObjects>& known = file.attachment_objects;
     if (known && known->message == nid && index < known->objects.size()) {
-        auto attachment = read_export_attachment(file.store, known->objects[index], index, file.limits);
+        auto attachment = read_export_attachment(ReadContext(file.store, file.limits), known->objects[index], index);
         if (!attachment) return std::unexpected(ViewError::unreadable(nid, attachment.error().to_string()));
         return ExtractedAttachment{std::move(attachment->filename), std::move(attachment->data)};
     }

@@ -50,8 +50,7 @@ std::expected<FolderRows*, ViewError> cached_folder_rows(OpenFile& file, uint32_
     if (indexed == file.folder_index.end() || !indexed->second) {
         // A folder not read before is read as the file is now.
         drop_read_window();
-        KV_TRY_ASSIGN(*rows, load_folder_rows(file.store, folder, file.limits, pool));
-
+        KV_TRY_ASSIGN(*rows, load_folder_rows(ReadContext(file.store, file.limits, pool), folder));
     }
     FolderRows* kept = rows.get();
     file.row_cache.emplace(folder, std::move(rows));

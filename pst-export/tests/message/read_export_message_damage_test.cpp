@@ -191,7 +191,7 @@ TEST(ReadExportMessage, DamagedNodesFailAsTheWholeReadFails) {
 
         const std::optional<std::string> expected = whole_read_error(*pst, store.messages[0], limits);
         EXPECT_EQ(expected.has_value(), c.fails) << expected.value_or("reads");
-        auto got = read_export_message(*pst, store.messages[0], limits);
+        auto got = read_export_message(ReadContext(*pst, limits), store.messages[0]);
         if (expected) {
             ASSERT_FALSE(got.has_value());
             EXPECT_EQ(got.error().to_string(), *expected);
@@ -199,7 +199,7 @@ TEST(ReadExportMessage, DamagedNodesFailAsTheWholeReadFails) {
             EXPECT_TRUE(got.has_value()) << got.error().to_string();
         }
         // The plain message beside it reads either way.
-        EXPECT_TRUE(read_export_message(*pst, store.messages[1], limits).has_value());
+        EXPECT_TRUE(read_export_message(ReadContext(*pst, limits), store.messages[1]).has_value());
     }
 }
 

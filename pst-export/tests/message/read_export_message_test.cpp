@@ -48,7 +48,7 @@ ExportMessage convert(const BuiltMessage& built) {
         1, [&](std::vector<OutputNode>& nodes, const std::vector<NodeId>& nids) { replace_with_built(nodes, nids[0], built); });
     auto pst = open_pst(PstSource(store.image), standard_reader_limits());
     if (!pst) throw std::runtime_error(pst.error().to_string());
-    auto message = read_export_message(*pst, store.messages[0], standard_reader_limits());
+    auto message = read_export_message(*pst, store.messages[0]);
     if (!message) throw std::runtime_error(message.error().to_string());
     return std::move(*message);
 }
@@ -233,21 +233,21 @@ TEST(ReadExportMessage, FailuresOfMessagesThatCannotBeRead) {
     auto pst = open_pst(PstSource(store.image), standard_reader_limits());
     ASSERT_TRUE(pst.has_value());
 
-    auto attachment = read_export_message(*pst, store.messages[0], standard_reader_limits());
+    auto attachment = read_export_message(*pst, store.messages[0]);
     ASSERT_FALSE(attachment.has_value());
     EXPECT_STREQ(attachment.error().code(), "PST-L001") << attachment.error().to_string();
 
-    auto table = read_export_message(*pst, store.messages[1], standard_reader_limits());
+    auto table = read_export_message(*pst, store.messages[1]);
     ASSERT_FALSE(table.has_value());
     EXPECT_STREQ(table.error().code(), "PST-X008");
     EXPECT_EQ(table.error().to_string(), fmt::format("cannot copy: message 0x{:X} is not a property context", store.messages[1]));
 
-    auto missing = read_export_message(*pst, 0x7FFFE4, standard_reader_limits());
+    auto missing = read_export_message(*pst, 0x7FFFE4);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().to_string(), "PST-M001: message node 0x7FFFE4 not found");
 
     // The plain message next to them reads.
-    auto plain = read_export_message(*pst, store.messages[2], standard_reader_limits());
+    auto plain = read_export_message(*pst, store.messages[2]);
     ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
     EXPECT_EQ(plain->subject, "message 2");
     EXPECT_EQ(plain->sender, (ExportAddress{"Sender", "sender@example.com"}));

@@ -129,8 +129,7 @@ TEST(MsgModelReaders, BuiltMessageReadsBackInOlefileAndMsgconvert) {
     KV_REQUIRE_MSG_READERS();
     const Bytes report = pattern(3000), inner_file = pattern(10);
     testing::SpecStore store({rich_message(report, inner_file)});
-    auto model = build_msg_model(*store.file, testing::test_name_map(), testing::spec_message_nid(0),
-                                 standard_reader_limits());
+    auto model = build_msg_model(*store.file, testing::test_name_map(), testing::spec_message_nid(0));
     ASSERT_TRUE(model.has_value()) << model.error().to_string();
     auto bytes = write_msg(model->message);
     ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
@@ -170,7 +169,7 @@ TEST(MsgModelReaders, SampleStoresAgreeWithPypffAndMsgconvert) {
         const auto path = testing::sample_pst(name);
         auto file = open_pst(testing::read_whole_file(path), standard_reader_limits());
         if (!file) continue;
-        auto mailbox = load_mailbox(*file, standard_reader_limits());
+        auto mailbox = load_mailbox(*file);
         if (!mailbox) continue;
         auto names = read_name_to_id_map_strict(*file);
         ASSERT_TRUE(names.has_value()) << names.error().to_string();
@@ -179,7 +178,7 @@ TEST(MsgModelReaders, SampleStoresAgreeWithPypffAndMsgconvert) {
         uint64_t messages = 0;
         for (const ListedMessage& listed : list_mailbox_messages(*mailbox)) {
             const NodeId nid = listed.message->nid;
-            auto model = build_msg_model(*file, *names, nid, standard_reader_limits(), &index);
+            auto model = build_msg_model(*file, *names, nid, &index);
             ASSERT_TRUE(model.has_value()) << nid << ": " << model.error().to_string();
             auto bytes = write_msg(model->message);
             ASSERT_TRUE(bytes.has_value()) << nid << ": " << bytes.error().to_string();

@@ -47,7 +47,7 @@ MessageSpec with_subject(const std::string& subject) {
 
 WriterResult<MsgModel> build(const testing::SpecStore& store, uint32_t k,
                              const NameToIdMap& names = testing::test_name_map()) {
-    return build_msg_model(*store.file, names, spec_message_nid(k), standard_reader_limits());
+    return build_msg_model(*store.file, names, spec_message_nid(k));
 }
 
 TEST(MsgModel, StoreSupportMaskKeptOrAddedExceptOnRecipients) {
@@ -311,7 +311,7 @@ TEST(MsgModel, FailuresEndTheMessage) {
     lost_value.drop_value_subnodes = true;
     testing::SpecStore store({table, bad_mv, lost_value});
 
-    auto missing = build_msg_model(*store.file, testing::test_name_map(), spec_message_nid(7), standard_reader_limits());
+    auto missing = build_msg_model(*store.file, testing::test_name_map(), spec_message_nid(7));
     ASSERT_FALSE(missing.has_value());
     EXPECT_STREQ(missing.error().code(), "PST-M001");
     EXPECT_EQ(missing.error().to_string(), "PST-M001: message node 0x6000E4 not found");

@@ -316,7 +316,7 @@ TEST_F(ExportOddValues, EveryMessageReadsBackAsExpected) {
     ASSERT_TRUE(input);
     auto file = open_pst(PstSource(static_cast<const ReadAt&>(*input)), standard_reader_limits());
     ASSERT_TRUE(file) << file.error().to_string();
-    auto mailbox = load_mailbox(*file, standard_reader_limits());
+    auto mailbox = load_mailbox(*file);
     ASSERT_TRUE(mailbox) << mailbox.error().to_string();
     size_t checked = 0;
     size_t with_rtf = 0;
@@ -326,7 +326,7 @@ TEST_F(ExportOddValues, EveryMessageReadsBackAsExpected) {
         stack.pop_back();
         for (const MailboxFolder& child : folder->children) stack.push_back(&child);
         for (const MessageSummary& summary : folder->messages) {
-            auto message = read_export_message(*file, summary.nid, standard_reader_limits());
+            auto message = read_export_message(*file, summary.nid);
             ASSERT_TRUE(message) << message.error().to_string();
             if (message->rtf) ++with_rtf;
             const ReadBackRecord expected = build_read_back_record(*message);

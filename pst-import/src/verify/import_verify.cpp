@@ -105,13 +105,13 @@ std::optional<std::string> compare_message_properties(const StoreMessage& messag
 }
 
 // Compares one written message with its plan; nothing when they agree.
-std::optional<std::string> compare_message(const PstFile& file, const ReaderLimits& limits, NodeId nid,
-                                           const PlanMessage& planned, std::string_view path, uint64_t index) {
-    if (!find_node(file, nid)) {
+std::optional<std::string> compare_message(const ReadContext& ctx, NodeId nid, const PlanMessage& planned,
+                                           std::string_view path, uint64_t index) {
+    if (!find_node(ctx.file, nid)) {
         return message_error_text(path, index, FormatError::node_not_found(nid, kAnyNodeLabel).to_string());
     }
     // The node's own content; its attachments are read one at a time later.
-    auto message = StoreMessage::open(ReadContext(file, limits), nid);
+    auto message = StoreMessage::open(ctx, nid);
     if (!message) return message_error_text(path, index, message.error().to_string());
     if (auto difference = compare_message_properties(*message, planned, path, index)) return difference;
 
@@ -160,9 +160,9 @@ std::optional<std::string> compare_message(const PstFile& file, const ReaderLimi
 // compare_message reads them; nothing when any read or decoding fails or the
 // message is not as compare_message expects it (compare_message then names
 // what).
-std::optional<Sha256Digest> written_values_digest(const PstFile& file, const ReaderLimits& limits, NodeId nid) {
-    if (!find_node(file, nid)) return std::nullopt;
-    auto message = StoreMessage::open(ReadContext(file, limits), nid);
+std::optional<Sha256Digest> written_values_digest(const ReadContext& ctx, NodeId nid) {
+    if (!find_node(ctx.file, nid)) return std::nullopt;
+    auto message = StoreMessage::open(ctx, nid);
     if (!message) return std::nullopt;
     auto values = message->read_values();
     if (!values) return std::nullopt;
@@ -206,17 +206,17 @@ std::optional<Sha256Digest> written_values_digest(const PstFile& file, const Rea
 
 // Compares one written message with its planned message, whichever way the
 // plan keeps it.
-std::optional<std::string> compare_expected(const PstFile& file, const ReaderLimits& limits, NodeId nid,
-                                            const ExpectedMessage& expected, std::string_view path, uint64_t index) {
-    if (expected.held) return compare_message(file, limits, nid, *expected.held, path, index);
+std::optional<std::string> compare_expected(const ReadContext& ctx, NodeId nid, const ExpectedMessage& expected,
+                                            std::string_view path, uint64_t index) {
+    if (expected.held) return compare_message(ctx, nid, *expected.held, path, index);
     if (const auto* sourced = dynamic_cast<const ImportMessageSource*>(expected.source)) {
         const SourcedMessage& m = sourced->message(expected.index);
-        if (m.held) return compare_message(file, limits, nid, *m.held, path, index);
-        if (written_values_digest(file, limits, nid) == m.values) return std::nullopt;
+        if (m.held) return compare_message(ctx, nid, *m.held, path, index);
+        if (written_values_digest(ctx, nid) == m.values) return std::nullopt;
     }
     auto loaded = expected.source->load(expected.index);
     if (!loaded) return message_error_text(path, index, loaded.error().to_string());
-    if (auto difference = compare_message(file, limits, nid, *loaded, path, index)) return difference;
+    if (auto difference = compare_message(ctx, nid, *loaded, path, index)) return difference;
     // Equal values, yet not the digest taken when the message was first read.
     return message_difference_text(path, index, "digest of the compared values");
 }
@@ -301,7 +301,7 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
     MailboxLoadOptions load;
     load.keep_subjects = false;
     load.pool = pool;
-    auto mailbox = load_mailbox(file, limits, load);
+    auto mailbox = load_mailbox(file, load);
     if (!mailbox) return std::unexpected(fmt::format("output not readable as a store: {}", mailbox.error().to_string()));
     if (mailbox->store_name != plan.store.name) {
         return std::unexpected(fmt::format("store name {}, expected {}", quote_debug_text(mailbox->store_name),
@@ -331,7 +331,7 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
         // The folder's messages compared on the pool, their answers taken in
         // order: the first difference is the one a comparison in order meets.
         std::optional<std::string> difference;
-        const auto compare = [&](size_t i) { return compare_expected(file, limits, nids[i], planned[i], path, i); };
+        const auto compare = [&](size_t i) { return compare_expected(file, nids[i], planned[i], path, i); };
         const auto take = [&](size_t, std::optional<std::string>& answer) {
             report_progress(kStageVerify, count + 1, total);
             if (answer) {

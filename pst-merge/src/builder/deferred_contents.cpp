@@ -45,7 +45,7 @@ MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store
                                                         OrderedPool* pool) {
     const NodeId table_nid = nid::contents_table(plan.folder_nid);
     std::optional<LogicalTable> own;
-    if (plan.from_base) own = load_table(store.inputs.front().file, table_nid, store.limits);
+    if (plan.from_base) own = load_table(ReadContext(store.inputs.front().file, store.limits), table_nid);
     LogicalTable table = own ? std::move(*own) : LogicalTable{store.contents_template, {}};
     own.reset();
 
@@ -57,7 +57,8 @@ MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store
         SourceRows sources;
         for (const auto& [input, folder] : plan.sources) {
             if (input == 0) continue;
-            if (auto loaded = load_table(store.inputs[input].file, nid::contents_table(folder), store.limits)) {
+            if (auto loaded =
+                    load_table(ReadContext(store.inputs[input].file, store.limits), nid::contents_table(folder))) {
                 sources.add(input, std::move(*loaded), store.remaps[input]);
             }
         }

@@ -60,8 +60,8 @@ MergeResult<std::vector<uint32_t>> read_table_template(const MergeInput& base, N
 }
 
 // A folder node loaded as a property list with its subnodes.
-MergeResult<LogicalObject> load_folder(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
-    auto object = load_logical_object(ReadContext(file, limits), nid);
+MergeResult<LogicalObject> load_folder(const ReadContext& ctx, NodeId nid) {
+    auto object = load_logical_object(ctx, nid);
     if (!object) return std::unexpected(MergeError(std::move(object).error()));
     if (!object->node.is_properties()) return std::unexpected(writer_error(fmt::format("folder 0x{:X} is not a PC", nid)));
     return std::move(*object);
@@ -356,12 +356,12 @@ private:
             LogicalObject& folder = folders_[e].emplace();
             switch (entry.origin.kind) {
                 case OriginKind::Base: {
-                    KV_TRY_ASSIGN(folder, load_folder(base_.file, entry.nid, limits_));
+                    KV_TRY_ASSIGN(folder, load_folder(ReadContext(base_.file, limits_), entry.nid));
                     break;
                 }
                 case OriginKind::Input: {
                     const MergeInput& input = plan_.inputs[entry.origin.input];
-                    KV_TRY_ASSIGN(folder, load_folder(input.file, entry.origin.input_folder, limits_));
+                    KV_TRY_ASSIGN(folder, load_folder(ReadContext(input.file, limits_), entry.origin.input_folder));
                     note_folder_settings(entry);
                     auto& list = *folder.node.properties();
                     for (LogicalProperty& p : list) {
@@ -392,7 +392,8 @@ private:
 
     void note_folder_settings(const FolderPlanEntry& entry) {
         const MergeInput& input = plan_.inputs[entry.origin.input];
-        auto settings = load_table(input.file, nid::associated_contents_table(entry.origin.input_folder), limits_);
+        auto settings =
+            load_table(ReadContext(input.file, limits_), nid::associated_contents_table(entry.origin.input_folder));
         if (!settings || settings->rows.empty()) return;
         plan_.notes.push_back(MergeNote{entry.origin.input, kNoteSettingsNotMerged,
                                         fmt::format("folder \"{}\": {} folder settings item(s) (views, rules) not merged",
@@ -519,7 +520,7 @@ private:
     // folder's own table when it loads as one, else the template's columns.
     LogicalTable starting_table(size_t e, NodeId table_nid, const std::vector<uint32_t>& template_columns) const {
         if (is_base(e)) {
-            if (auto table = load_table(base_.file, table_nid, limits_)) return std::move(*table);
+            if (auto table = load_table(ReadContext(base_.file, limits_), table_nid)) return std::move(*table);
         }
         return LogicalTable{template_columns, {}};
     }

@@ -20,8 +20,8 @@ bool is_count_column(uint32_t tag) {
 
 }  // namespace
 
-std::optional<LogicalTable> load_table(const PstFile& file, NodeId nid, const ReaderLimits& limits) {
-    auto object = load_logical_object(ReadContext(file, limits), nid);
+std::optional<LogicalTable> load_table(const ReadContext& ctx, NodeId nid) {
+    auto object = load_logical_object(ctx, nid);
     if (!object || !object->node.is_table()) return std::nullopt;
     return std::move(*object->node.table());
 }

@@ -13,6 +13,7 @@
 
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-merge/name_map_merge.hpp"
 #include "kelvane/pst-writer/logical/logical_node.hpp"
@@ -22,7 +23,7 @@ namespace kelvane::merge_plan {
 
 // The table of `nid` in `file` as columns and rows, or nothing when it cannot
 // be loaded or is no table.
-[[nodiscard]] std::optional<LogicalTable> load_table(const PstFile& file, NodeId nid, const ReaderLimits& limits);
+[[nodiscard]] std::optional<LogicalTable> load_table(const ReadContext& ctx, NodeId nid);
 
 // A property's type and value as a row lookup finds it.
 struct FoundValue {

@@ -282,35 +282,32 @@ std::vector<DigestColumn> collect_property_keys(std::span<const uint32_t> column
     return out;
 }
 
-WriterStatus write_node_digest(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
-                               const SubnodeMap& subnodes, const NamedPropertyIndex& names, const ReaderLimits& limits,
-                               DigestSink& sink) {
-    return DigestWalk(file, names, limits, sink).node(std::move(blocks), subnodes, 0, 1);
+WriterStatus write_node_digest(const ReadContext& ctx, std::vector<std::vector<uint8_t>> blocks,
+                               const SubnodeMap& subnodes, const NamedPropertyIndex& names, DigestSink& sink) {
+    return DigestWalk(ctx.file, names, ctx.limits, sink).node(std::move(blocks), subnodes, 0, 1);
 }
 
-WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NamedPropertyIndex& names,
-                                  const ReaderLimits& limits, DigestSink& sink) {
-    const NodeEntry* entry = find_node(file, nid);
+WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, const NamedPropertyIndex& names,
+                                  DigestSink& sink) {
+    const NodeEntry* entry = find_node(ctx.file, nid);
     if (!entry) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
-    KV_TRY_ASSIGN(NodeParts parts, read_node_parts(file, entry->bid_data, entry->bid_sub));
-    return DigestWalk(file, names, limits, sink).node(std::move(parts.blocks), parts.subnodes, entry->bid_sub, 1);
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts(ctx.file, entry->bid_data, entry->bid_sub));
+    return DigestWalk(ctx.file, names, ctx.limits, sink)
+        .node(std::move(parts.blocks), parts.subnodes, entry->bid_sub, 1);
 }
 
-WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NameToIdMap& names,
-                                  const ReaderLimits& limits, DigestSink& sink) {
-    return write_message_digest(file, nid, NamedPropertyIndex(names), limits, sink);
+WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, const NameToIdMap& names, DigestSink& sink) {
+    return write_message_digest(ctx, nid, NamedPropertyIndex(names), sink);
 }
 
-WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid, const NamedPropertyIndex& names,
-                                           const ReaderLimits& limits) {
+WriterResult<MessageDigest> digest_message(const ReadContext& ctx, NodeId nid, const NamedPropertyIndex& names) {
     Sha256Sink sink;
-    KV_TRY(write_message_digest(file, nid, names, limits, sink));
+    KV_TRY(write_message_digest(ctx, nid, names, sink));
     return sink.finish();
 }
 
-WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
-                                           const ReaderLimits& limits) {
-    return digest_message(file, nid, NamedPropertyIndex(names), limits);
+WriterResult<MessageDigest> digest_message(const ReadContext& ctx, NodeId nid, const NameToIdMap& names) {
+    return digest_message(ctx, nid, NamedPropertyIndex(names));
 }
 
 }  // namespace kelvane

@@ -99,7 +99,7 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     // Nothing of a merge reads the inputs' subjects: they are not kept.
     MailboxLoadOptions load;
     load.keep_subjects = false;
-    auto mailbox = load_mailbox(*file, limits, load);
+    auto mailbox = load_mailbox(*file, load);
     if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(unusable(fmt::format("name map: {}", names.error().to_string())));

@@ -121,12 +121,12 @@ bool digest_on_pool(OrderedPool& pool, std::span<const uint32_t> order,
 
 std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> inputs,
                                                    std::span<const NamedPropertyIndex> input_names,
-                                                   std::span<const ReconcileEntry> entries, const PstFile& output,
+                                                   std::span<const ReconcileEntry> entries, const ReadContext& ctx,
                                                    const NamedPropertyIndex& output_names,
-                                                   const ReaderLimits& limits, std::optional<unsigned> workers) {
+                                                   std::optional<unsigned> workers) {
     const size_t n = entries.size();
     if (n > UINT32_MAX) return std::nullopt;  // the order below counts in 32 bits
-    bool concurrent = output.byte_source.concurrent_reads();
+    bool concurrent = ctx.file.byte_source.concurrent_reads();
     for (const MergeInput& input : inputs) concurrent = concurrent && input.file.byte_source.concurrent_reads();
     for (const ReconcileEntry& e : entries)
         if (e.input >= inputs.size()) return std::nullopt;
@@ -146,7 +146,7 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
         pool, order,
         [&](uint32_t k) {
             const ReconcileEntry& e = entries[k];
-            return digest_message(inputs[e.input].file, e.input_nid, input_names[e.input], limits);
+            return digest_message(ReadContext(inputs[e.input].file, ctx.limits), e.input_nid, input_names[e.input]);
         },
         [&](uint32_t k, const MessageDigest& d) { out.digests[k] = d; });
     if (!inputs_done) return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
         return entries[a].output_nid != entries[b].output_nid ? entries[a].output_nid < entries[b].output_nid : a < b;
     });
     const bool output_done = digest_on_pool(
-        pool, order, [&](uint32_t k) { return digest_message(output, entries[k].output_nid, output_names, limits); },
+        pool, order, [&](uint32_t k) { return digest_message(ctx, entries[k].output_nid, output_names); },
         [&](uint32_t k, const MessageDigest& d) { out.differs[k] = d != out.digests[k]; });
     if (!output_done) return std::nullopt;
     return out;
@@ -180,7 +180,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
         load.take_messages = [&folders](NodeId folder, std::vector<MessageSummary>& messages) {
             for (const MessageSummary& m : messages) folders.emplace_back(m.nid, folder);
         };
-        auto mailbox = load_mailbox(*file, limits, load);
+        auto mailbox = load_mailbox(*file, load);
         if (!mailbox) {
             return std::unexpected(
                 failed(fmt::format("output not readable as a store: {}", mailbox.error().to_string())));
@@ -224,7 +224,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
     }
     std::optional<PlannedDigests> planned;
     if (in_file_order) {
-        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, limits, workers);
+        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, workers);
         if (!planned) return std::nullopt;
     }
     std::vector<MessageDigest> output_digests;
@@ -256,9 +256,10 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
             }
             continue;
         }
-        auto input_digest = digest_message(inputs[e.input].file, e.input_nid, input_names[e.input], limits);
+        auto input_digest =
+            digest_message(ReadContext(inputs[e.input].file, limits), e.input_nid, input_names[e.input]);
         if (!input_digest) return std::unexpected(MergeError(std::move(input_digest).error()));
-        auto output_digest = digest_message(*file, e.output_nid, output_names, limits);
+        auto output_digest = digest_message(*file, e.output_nid, output_names);
         if (!output_digest) return std::unexpected(MergeError(std::move(output_digest).error()));
         if (*input_digest != *output_digest) {
             return std::unexpected(failed(fmt::format("input {} message 0x{:X} differs in the output (0x{:X})", e.input,

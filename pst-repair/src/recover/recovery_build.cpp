@@ -44,7 +44,7 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
 
     auto file = open_pst(PstSource(base_source->reader()), limits);
     if (!file) return std::unexpected(WriterError(std::move(file).error()));
-    auto mailbox = load_mailbox(*file, limits);
+    auto mailbox = load_mailbox(*file);
     if (!mailbox) return std::unexpected(WriterError::copy(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(WriterError(std::move(names).error()));

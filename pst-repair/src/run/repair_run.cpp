@@ -79,7 +79,7 @@ RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<con
         // reconciliation opens the file again.
         auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
         if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, limits, ScanRecords::damage_only,
+        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only,
                                                     pool_workers_for(reopened->file), checked);
         if (shows_damage(rescan)) {
             const std::string first = rescan.structural.empty()
@@ -119,7 +119,7 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     blocks->finish();
     if (!source_sha256) return unhashed(source_sha256.error());
 
-    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, limits, *blocks);
+    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, *blocks);
     blocks.reset();
     // A password-protected store is refused outright: it is not opened for
     // anyone, so it is neither scanned nor recovered.

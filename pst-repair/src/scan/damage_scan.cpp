@@ -114,9 +114,9 @@ Problem problem_of_writer(const WriterError& error) { return Problem{error.code(
 // A folder is copied as a whole node: every value and subnode read, every
 // named property taken into the new store's name map. One that cannot be is
 // unreadable even when its property context opens.
-ItemStatus folder_copy_status(const PstFile& file, NodeId nid, const NamedIdRemap& remap, const ReaderLimits& limits,
+ItemStatus folder_copy_status(const ReadContext& ctx, NodeId nid, const NamedIdRemap& remap,
                               const SubnodeBudget& budget) {
-    auto object = load_logical_object(ReadContext(file, limits), nid, budget);
+    auto object = load_logical_object(ctx, nid, budget);
     if (!object) return Unrecoverable{problem_of_writer(object.error())};
     if (const auto* properties = object->node.properties()) {
         for (const LogicalProperty& p : *properties) {
@@ -133,20 +133,20 @@ ItemStatus folder_copy_status(const PstFile& file, NodeId nid, const NamedIdRema
 // and the file's own counts are not charged. Trees charged meanwhile stay
 // charged (the file remembers them), so reading them again later costs
 // nothing.
-void scan_folders(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+void scan_folders(const ReadContext& ctx, DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
-    for (const NodeEntry& node : file.node_map) {
+    for (const NodeEntry& node : ctx.file.node_map) {
         if (node_type(node.nid) != nid::kTypeNormalFolder) continue;
         SubnodeCounts counts;
         const SubnodeBudget budget(counts);
         ScannedFolder folder;
         folder.nid = node.nid;
         folder.parent = node.nid_parent;
-        auto context = open_node_property_context(file, node.nid, "folder", budget);
+        auto context = open_node_property_context(ctx.file, node.nid, "folder", budget);
         if (context) {
             folder.name = read_unicode_property(*context, kPidTagDisplayName);
             folder.container_class = read_unicode_property(*context, kPidTagContainerClass);
-            folder.status = folder_copy_status(file, node.nid, remap, limits, budget);
+            folder.status = folder_copy_status(ctx, node.nid, remap, budget);
         } else {
             folder.status = Unrecoverable{problem_of(context.error())};
         }
@@ -187,21 +187,21 @@ void scan_folder_tree(DamageScan& scan) {
 
 // Loads the message whole and asks the writer whether it re-encodes as the
 // recovery will copy it.
-ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
-                                  const ReaderLimits& limits, const SubnodeBudget& budget) {
+ItemStatus message_recoverability(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap,
+                                  const SubnodeBudget& budget) {
     std::vector<std::vector<uint8_t>> blocks;
     if (node.bid_data != 0) {
-        auto read = read_data_tree_blocks(file, node.bid_data);
+        auto read = read_data_tree_blocks(ctx.file, node.bid_data);
         if (!read) return Unrecoverable{problem_of_writer(WriterError(std::move(read).error()))};
         blocks = std::move(*read);
     }
     SubnodeMap subnodes;
     if (node.bid_sub != 0) {
-        auto read = read_subnode_tree(file, node.bid_sub, budget);
+        auto read = read_subnode_tree(ctx.file, node.bid_sub, budget);
         if (!read) return Unrecoverable{problem_of_writer(WriterError(std::move(read).error()))};
         subnodes = std::move(*read);
     }
-    auto reencodes = check_message_reencodes(ReadContext(file, limits), std::move(blocks), subnodes, remap, budget);
+    auto reencodes = check_message_reencodes(ctx, std::move(blocks), subnodes, remap, budget);
     if (!reencodes) return Unrecoverable{problem_of_writer(reencodes.error())};
     return Recoverable{};
 }
@@ -209,18 +209,18 @@ ItemStatus message_recoverability(const PstFile& file, const NodeEntry& node, co
 // What the scan records of one message, before the file-wide budget has its
 // say: its subject and read flag, and whether it loads and re-encodes, its
 // subnode trees read under `budget`.
-ScannedMessage scan_message(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
-                            const ReaderLimits& limits, const SubnodeBudget& budget) {
+ScannedMessage scan_message(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap,
+                            const SubnodeBudget& budget) {
     ScannedMessage message;
     message.nid = node.nid;
     message.parent = node.nid_parent;
-    auto context = open_node_property_context(file, node.nid, "message", budget);
+    auto context = open_node_property_context(ctx.file, node.nid, "message", budget);
     if (context) {
         message.subject = read_unicode_property(*context, kPidTagSubject);
         auto flags = get_property_value(*context, kPidTagMessageFlags, kPtLong);
         if (flags && *flags && (*flags)->size() == 4)
             message.read = (read_u32_le(std::span<const uint8_t>(**flags), 0) & 0x1) != 0;
-        message.status = message_recoverability(file, node, remap, limits, budget);
+        message.status = message_recoverability(ctx, node, remap, budget);
     } else {
         // A message node that is no property context cannot be copied as a
         // message, whatever its bytes are.
@@ -239,10 +239,9 @@ struct ScannedAhead {
     ScannedMessage message;
 };
 
-ScannedAhead scan_message_ahead(const PstFile& file, const NodeEntry& node, const NamedIdRemap& remap,
-                                const ReaderLimits& limits) {
+ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap) {
     ScannedAhead p;
-    if (!read_trees_ahead(file, node.bid_sub, p.prefetched)) {
+    if (!read_trees_ahead(ctx.file, node.bid_sub, p.prefetched)) {
         p.on_calling_thread = true;
         return p;
     }
@@ -252,7 +251,7 @@ ScannedAhead scan_message_ahead(const PstFile& file, const NodeEntry& node, cons
         // calling thread charges the message's own counts when it replays them.
         SubnodeCounts uncharged;
         const ScopedSubnodeTreeReader scope(trees);
-        p.message = scan_message(file, node, remap, limits, SubnodeBudget(uncharged));
+        p.message = scan_message(ctx, node, remap, SubnodeBudget(uncharged));
     }
     if (trees.missed) {
         p.on_calling_thread = true;
@@ -273,26 +272,24 @@ ScannedAhead scan_message_ahead(const PstFile& file, const NodeEntry& node, cons
 // order and asks the file for the trees each one read (proofs, remembered
 // failures and charges, under the message's own counts), so that every
 // record is the one this thread alone makes.
-void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords records, unsigned workers,
-                   DamageScan& scan) {
+void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers, DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
-    const uint64_t file_budget = subnode_entry_budget(file);
-    uint64_t file_total = file.subnode_entries_read;
+    const uint64_t file_budget = subnode_entry_budget(ctx.file);
+    uint64_t file_total = ctx.file.subnode_entries_read;
     uint64_t reached = 0;
     std::vector<const NodeEntry*> nodes;
-    for (const NodeEntry& node : file.node_map) {
+    for (const NodeEntry& node : ctx.file.node_map) {
         if (node_type(node.nid) == nid::kTypeNormalMessage) nodes.push_back(&node);
     }
     const auto take = [&](const NodeEntry& node, ScannedAhead* ahead) {
         report_progress("scan messages", ++reached, 0);
         SubnodeCounts counts;
         const SubnodeBudget budget(counts);
-        const auto here = [&] { return scan_message(file, node, remap, limits, budget); };
-        ScannedMessage message =
-            !ahead || ahead->on_calling_thread
-                ? here()
-                : replay_tree_reads(file, budget, ahead->reads, ahead->prefetched, here,
-                                    [&]() -> ScannedMessage { return std::move(ahead->message); });
+        const auto here = [&] { return scan_message(ctx, node, remap, budget); };
+        ScannedMessage message = !ahead || ahead->on_calling_thread
+                                     ? here()
+                                     : replay_tree_reads(ctx.file, budget, ahead->reads, ahead->prefetched, here,
+                                                         [&]() -> ScannedMessage { return std::move(ahead->message); });
         if (is_recoverable(message.status)) {
             const uint64_t charged = counts.entries_read;
             if (charged > file_budget || file_total > file_budget - charged)
@@ -309,7 +306,7 @@ void scan_messages(const PstFile& file, const ReaderLimits& limits, ScanRecords 
     }
     OrderedPool pool(workers);
     pool.run<ScannedAhead>(
-        nodes.size(), [&](std::size_t i) { return scan_message_ahead(file, *nodes[i], remap, limits); },
+        nodes.size(), [&](std::size_t i) { return scan_message_ahead(ctx, *nodes[i], remap); },
         [&](std::size_t i, ScannedAhead& ahead) {
             take(*nodes[i], &ahead);
             return true;
@@ -341,40 +338,39 @@ std::optional<uint32_t> long_cell(const NodeTable& table, const TableRow& row, c
 // `row_type` and names no node of the file, in table order. A table that is
 // not there or does not open lists nothing.
 template <class Absent>
-void for_each_absent_row(const PstFile& file, NodeId table_nid, uint32_t row_type, const ReaderLimits& limits,
-                         Absent absent) {
-    auto opened = open_node_table_with_heap(ReadContext(file, limits), table_nid);
+void for_each_absent_row(const ReadContext& ctx, NodeId table_nid, uint32_t row_type, Absent absent) {
+    auto opened = open_node_table_with_heap(ctx, table_nid);
     if (!opened || !*opened) return;
     const NodeTable& table = **opened;
     for (const TableRow row : table.table) {
-        if (node_type(row.row_id) != row_type || file.node_map.find(row.row_id)) continue;
+        if (node_type(row.row_id) != row_type || ctx.file.node_map.find(row.row_id)) continue;
         absent(table, row);
     }
 }
 
-void scan_missing(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+void scan_missing(const ReadContext& ctx, DamageScan& scan) {
     for (const ScannedFolder& folder : scan.folders) {
-        for_each_absent_row(file, nid::contents_table(folder.nid), nid::kTypeNormalMessage, limits,
+        for_each_absent_row(ctx, nid::contents_table(folder.nid), nid::kTypeNormalMessage,
                             [&](const NodeTable& table, const TableRow& row) {
                                 const TableColumn* subject = find_property(table.table, kSubjectTag);
                                 scan.missing.push_back(
-                                    MissingMessage{row.row_id, folder.nid, text_cell(file, table, row, subject)});
+                                    MissingMessage{row.row_id, folder.nid, text_cell(ctx.file, table, row, subject)});
                             });
     }
 }
 
 // Folders a readable hierarchy table lists that the node B-tree lacks, as
 // contents-table rows name the messages.
-void scan_missing_folders(const PstFile& file, const ReaderLimits& limits, DamageScan& scan) {
+void scan_missing_folders(const ReadContext& ctx, DamageScan& scan) {
     for (const ScannedFolder& folder : scan.folders) {
-        for_each_absent_row(file, nid::hierarchy_table(folder.nid), nid::kTypeNormalFolder, limits,
-                            [&](const NodeTable& table, const TableRow& row) {
-                                const TableColumn* name = find_property(table.table, kTagDisplayNameUnicode);
-                                const TableColumn* count = find_property(table.table, kContentCountTag);
-                                scan.missing_folders.push_back(MissingFolder{row.row_id, folder.nid,
-                                                                             text_cell(file, table, row, name),
-                                                                             long_cell(table, row, count)});
-                            });
+        for_each_absent_row(
+            ctx, nid::hierarchy_table(folder.nid), nid::kTypeNormalFolder,
+            [&](const NodeTable& table, const TableRow& row) {
+                const TableColumn* name = find_property(table.table, kTagDisplayNameUnicode);
+                const TableColumn* count = find_property(table.table, kContentCountTag);
+                scan.missing_folders.push_back(MissingFolder{
+                    row.row_id, folder.nid, text_cell(ctx.file, table, row, name), long_cell(table, row, count)});
+            });
     }
 }
 
@@ -391,36 +387,34 @@ void scan_lost_node_ranges(const PstFile& file, DamageScan& scan) {
 
 }  // namespace
 
-DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits) {
-    return scan_store_damage(file, open_problems, limits, ScanRecords::all);
+DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems) {
+    return scan_store_damage(ctx, open_problems, ScanRecords::all);
 }
 
-DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
-                             ScanRecords records) {
-    return scan_store_damage(file, open_problems, limits, records, pool_workers_for(file));
+DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records) {
+    return scan_store_damage(ctx, open_problems, records, pool_workers_for(ctx.file));
 }
 
-DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
-                             const CheckedBlocks& blocks) {
-    return scan_store_damage(file, open_problems, limits, ScanRecords::all, pool_workers_for(file), &blocks);
+DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, const CheckedBlocks& blocks) {
+    return scan_store_damage(ctx, open_problems, ScanRecords::all, pool_workers_for(ctx.file), &blocks);
 }
 
-DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems, const ReaderLimits& limits,
-                             ScanRecords records, unsigned workers, const CheckedBlocks* blocks) {
-    if (!file.byte_source.concurrent_reads()) workers = 0;
+DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records,
+                             unsigned workers, const CheckedBlocks* blocks) {
+    if (!ctx.file.byte_source.concurrent_reads()) workers = 0;
     DamageScan scan;
     collect_structural_problems(open_problems, scan.structural);
-    scan_message_store(file, scan);
+    scan_message_store(ctx.file, scan);
     if (scan.refusal) return scan;
-    scan_name_map(file, scan);
-    scan_blocks(file, workers, blocks, scan);
-    scan_other_nodes(file, scan);
-    scan_folders(file, limits, scan);
+    scan_name_map(ctx.file, scan);
+    scan_blocks(ctx.file, workers, blocks, scan);
+    scan_other_nodes(ctx.file, scan);
+    scan_folders(ctx, scan);
     scan_folder_tree(scan);
-    scan_messages(file, limits, records, workers, scan);
-    scan_missing(file, limits, scan);
-    scan_missing_folders(file, limits, scan);
-    scan_lost_node_ranges(file, scan);
+    scan_messages(ctx, records, workers, scan);
+    scan_missing(ctx, scan);
+    scan_missing_folders(ctx, scan);
+    scan_lost_node_ranges(ctx.file, scan);
     return scan;
 }
 

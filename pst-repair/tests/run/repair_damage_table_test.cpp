@@ -43,7 +43,7 @@ void salvage_is_covered(const std::string& source, std::multiset<std::string> re
     std::ifstream in(source, std::ios::binary);
     auto opened = open_lenient(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
     ASSERT_NE(opened, nullptr);
-    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems);
     // An unrecoverable message whose properties do not open has no subject
     // in the scan: it explains one salvaged message of its folder.
     std::multiset<std::string> explained, unnamed_in_folder;

@@ -49,7 +49,7 @@ std::map<std::string, std::vector<std::string>> written_tree(const std::string& 
     if (!file) return {};
     auto pst = open_pst(PstSource(static_cast<const ReadAt&>(*file)), standard_reader_limits());
     if (!pst) return {};
-    auto mailbox = load_mailbox(*pst, standard_reader_limits());
+    auto mailbox = load_mailbox(*pst);
     if (!mailbox) return {};
     std::map<std::string, std::vector<std::string>> out;
     for (const MailboxFolder& top : mailbox->root_folder.children)

@@ -85,8 +85,8 @@ TEST(BlockCheckBesideHash, FindsWhatTheScanFindsReadingEveryBlock) {
     EXPECT_EQ(*digest, *hash_file_sha256(std::span<const uint8_t>(image)));
     for (std::size_t i = 0; i < opened->file.block_map.size(); ++i) EXPECT_TRUE(blocks.checked(i)) << i;
 
-    const DamageScan read_itself = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
-    const DamageScan beside = scan_store_damage(opened->file, opened->problems, standard_reader_limits(), blocks);
+    const DamageScan read_itself = scan_store_damage(opened->file, opened->problems);
+    const DamageScan beside = scan_store_damage(opened->file, opened->problems, blocks);
     ASSERT_GE(read_itself.structural.size(), 2 * crossing);
     ASSERT_EQ(beside.structural.size(), read_itself.structural.size());
     for (std::size_t i = 0; i < beside.structural.size(); ++i) {

@@ -86,7 +86,7 @@ Scanned scan_with(unsigned workers, ScanRecords records) {
     Scanned out;
     const ProgressCallback previous = set_thread_progress_sink(
         [&](const ProgressReport& r) { out.reports.emplace_back(std::string(r.label), r.done, r.total); });
-    out.scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits(), records, workers);
+    out.scan = scan_store_damage(opened->file, opened->problems, records, workers);
     set_thread_progress_sink(previous);
     return out;
 }

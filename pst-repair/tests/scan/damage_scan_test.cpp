@@ -46,7 +46,7 @@ Built build(const std::function<void(std::vector<OutputNode>&, const Built&)>& e
 DamageScan scan_of(const std::vector<uint8_t>& image) {
     auto opened = open_lenient(image);
     if (!opened) return {};
-    return scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    return scan_store_damage(opened->file, opened->problems);
 }
 
 const ScannedMessage* message(const DamageScan& scan, NodeId nid) {
@@ -254,11 +254,10 @@ TEST(DamageScan, DamageOnlyRecordsAgreeWithTheWholeScan) {
         if (c && c->patch) c->patch(b.image, b);
         auto opened = open_lenient(b.image);
         ASSERT_TRUE(opened);
-        const DamageScan all = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+        const DamageScan all = scan_store_damage(opened->file, opened->problems);
         auto again = open_lenient(b.image);
         ASSERT_TRUE(again);
-        const DamageScan damaged =
-            scan_store_damage(again->file, again->problems, standard_reader_limits(), ScanRecords::damage_only);
+        const DamageScan damaged = scan_store_damage(again->file, again->problems, ScanRecords::damage_only);
         EXPECT_EQ(shows_damage(damaged), shows_damage(all));
         EXPECT_EQ(damaged.structural, all.structural);
         EXPECT_EQ(damaged.folders.size(), all.folders.size());
@@ -278,7 +277,7 @@ TEST(DamageScan, TruncatedFileIsScannedNotRefused) {
     b.image.resize(b.image.size() - 1024);
     auto opened = open_lenient(b.image);
     ASSERT_NE(opened, nullptr);
-    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems);
     ASSERT_FALSE(scan.structural.empty());
     EXPECT_EQ(scan.structural.front().code, opened->problems.front().code());
     EXPECT_TRUE(shows_damage(scan));
@@ -323,7 +322,7 @@ TEST(DamageScan, SubnodeTreeThatContainsItselfEndsWithAnError) {
     ASSERT_FALSE(proven.has_value());
     EXPECT_STREQ(proven.error().code(), "PST-N017");
 
-    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems);
     const ScannedMessage* m = message(scan, with_attachment);
     ASSERT_NE(m, nullptr);
     EXPECT_FALSE(is_recoverable(m->status));
@@ -393,7 +392,7 @@ TEST(DamageScan, SubnodeTreesNestedTenThousandDeepEndWithAnError) {
     EXPECT_NE(proven.error().to_string().find("nested more than 32 levels"), std::string::npos)
         << proven.error().to_string();
 
-    const DamageScan scan = scan_store_damage(opened->file, opened->problems, standard_reader_limits());
+    const DamageScan scan = scan_store_damage(opened->file, opened->problems);
     ASSERT_NE(message(scan, b.messages[0]), nullptr);
     EXPECT_FALSE(is_recoverable(message(scan, b.messages[0])->status));
     for (size_t i = 1; i < b.messages.size(); ++i) EXPECT_TRUE(is_recoverable(message(scan, b.messages[i])->status));
@@ -476,7 +475,7 @@ TEST(DamageScan, PerNodeCountsLeaveTheFileCountsAlone) {
     file.subnode_entries_read = 7;
     file.subnode_work = 11;
     source.file = &file;
-    const DamageScan scan = scan_store_damage(file, opened->problems, standard_reader_limits(), ScanRecords::all, 0);
+    const DamageScan scan = scan_store_damage(file, opened->problems, ScanRecords::all, 0);
     EXPECT_GT(source.watched_reads, 0u);
     EXPECT_GE(source.lowest_entries_read, 7u);
     EXPECT_GE(source.lowest_work, 11u);

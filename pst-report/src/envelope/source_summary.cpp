@@ -27,8 +27,8 @@ SourceSummary failed(SourceSummary s, const FormatError& e) { return failed(std:
 
 // The bytes of one attachment's data (0 when it holds none as binary), or
 // the failure to report.
-std::expected<uint64_t, ReportMessage> attachment_bytes(const PstFile& file, const SubnodeEntry& attachment,
-                                                        NodeId message, const ReaderLimits& limits) {
+std::expected<uint64_t, ReportMessage> attachment_bytes(const ReadContext& ctx, const SubnodeEntry& attachment,
+                                                        NodeId message) {
     auto fail = [&](const WriterError& e) {
         return std::unexpected(make_report_message(
             e.code(), fmt::format("attachment 0x{:X} of message 0x{:X}: {}", attachment.nid, message,
@@ -36,17 +36,17 @@ std::expected<uint64_t, ReportMessage> attachment_bytes(const PstFile& file, con
     };
     std::vector<std::vector<uint8_t>> blocks;
     if (attachment.bid_data != 0) {
-        auto read = read_data_tree_blocks(file, attachment.bid_data);
+        auto read = read_data_tree_blocks(ctx.file, attachment.bid_data);
         if (!read) return fail(WriterError(std::move(read).error()));
         blocks = std::move(*read);
     }
     SubnodeMap subnodes;
     if (attachment.bid_sub != 0) {
-        auto read = read_subnode_tree(file, attachment.bid_sub);
+        auto read = read_subnode_tree(ctx.file, attachment.bid_sub);
         if (!read) return fail(WriterError(std::move(read).error()));
         subnodes = std::move(*read);
     }
-    auto node = read_logical_node_to_copy(ReadContext(file, limits), std::move(blocks), subnodes);
+    auto node = read_logical_node_to_copy(ctx, std::move(blocks), subnodes);
     if (!node) return fail(node.error());
     const LogicalNode::Properties* props = node->node.properties();
     if (!props) {
@@ -100,7 +100,7 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
     if (!opened) return failed(std::move(s), opened.error());
     const PstFile& file = *opened;
     {
-        auto store = open_message_store(ReadContext(file, limits));
+        auto store = open_message_store(file);
         if (!store) return failed(std::move(s), store.error());
         s.store_name = std::move(store->display_name);
         s.folders = build_folder_summaries(store->folders);
@@ -120,7 +120,7 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
         for (const SubnodeEntry& sub : *subnodes) {
             if (nid::type_of(sub.nid) != nid::kTypeAttachment) continue;
             ++s.attachment_count;
-            auto bytes = attachment_bytes(file, sub, node.nid, limits);
+            auto bytes = attachment_bytes(file, sub, node.nid);
             if (!bytes) {
                 s.readable = false;
                 s.error = std::move(bytes).error();

@@ -19,29 +19,27 @@ std::vector<NodeId> collect_unlisted_message_nids(const PstFile& file,
     return unlisted;
 }
 
-SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits) {
-    return load_mailbox(file, limits, MailboxLoadOptions{});
-}
+SplitResult<Mailbox> load_mailbox(const ReadContext& ctx) { return load_mailbox(ctx, MailboxLoadOptions{}); }
 
-SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits, const MailboxLoadOptions& options) {
-    FolderWalkState state(file, limits);
+SplitResult<Mailbox> load_mailbox(const ReadContext& ctx, const MailboxLoadOptions& options) {
+    FolderWalkState state(ctx.file, ctx.limits);
     state.keep_subjects = options.keep_subjects;
     state.take_messages = options.take_messages;
     std::size_t messages = 0;
-    for (const NodeEntry& entry : file.node_map) messages += nid::type_of(entry.nid) == nid::kTypeNormalMessage;
+    for (const NodeEntry& entry : ctx.file.node_map) messages += nid::type_of(entry.nid) == nid::kTypeNormalMessage;
     state.message_folders.reserve(messages);
     std::optional<OrderedPool> pool;
-    if (file.byte_source.concurrent_reads()) {
+    if (ctx.file.byte_source.concurrent_reads()) {
         if (!options.pool) pool.emplace(default_pool_workers());
         state.pool = options.pool ? options.pool : &*pool;
     }
-    KV_TRY_ASSIGN(auto store, open_message_store(ReadContext(file, limits, state.pool), &state.kept_row_ids));
+    KV_TRY_ASSIGN(auto store, open_message_store(ReadContext(ctx.file, ctx.limits, state.pool), &state.kept_row_ids));
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
     // Every listed NID is a normal message whose node was read above, each
     // listed once: when as many are listed as the node map holds, none is
     // left out, and the node map need not be searched for one.
     if (state.message_folders.size() != messages) {
-        std::vector<NodeId> unlisted = collect_unlisted_message_nids(file, state.message_folders);
+        std::vector<NodeId> unlisted = collect_unlisted_message_nids(ctx.file, state.message_folders);
         if (!unlisted.empty()) return std::unexpected(SplitError::unlisted(std::move(unlisted)));
     }
     Mailbox mailbox{store.display_name, std::move(root), store.ipm_subtree_nid, MessageStore{}};

@@ -39,7 +39,7 @@ std::expected<AdmittedSource, SourceRefusal> admit_source(std::string_view sourc
     if (!rules.ost_refusal.empty() && file->header.is_ost) {
         return refused(AdmissionStep::ost, std::string(rules.ost_refusal));
     }
-    auto mailbox = load_mailbox(*file, limits);
+    auto mailbox = load_mailbox(*file);
     if (!mailbox) return refused(AdmissionStep::load, std::move(mailbox).error());
     return AdmittedSource{std::move(*hashed.digest), std::move(warnings), std::move(*file), std::move(*mailbox)};
 }

@@ -10,20 +10,19 @@
 namespace kelvane {
 namespace {
 
-SplitStatus collect_search_rows(const PstFile& source, const MailboxFolder& folder,
-                                const std::unordered_map<NodeId, bool>& flags, const ReaderLimits& limits,
-                                SearchFolderRows& out, uint64_t level) {
+SplitStatus collect_search_rows(const ReadContext& ctx, const MailboxFolder& folder,
+                                const std::unordered_map<NodeId, bool>& flags, SearchFolderRows& out, uint64_t level) {
     internal_check(level < folder_visit::kMaxTreeLevels, "mailbox folder tree deeper than a walk builds");
     const NodeId table = nid::search_contents_table(folder.nid);
-    if (folder.is_search_folder && find_node(source, table)) {
-        KV_TRY_ASSIGN(const bool filterable, part_rules::holds_filterable_heap(source, table));
+    if (folder.is_search_folder && find_node(ctx.file, table)) {
+        KV_TRY_ASSIGN(const bool filterable, part_rules::holds_filterable_heap(ctx.file, table));
         if (filterable) {
-            KV_TRY_ASSIGN(const auto ids, part_rules::table_row_ids(source, table, limits));
+            KV_TRY_ASSIGN(const auto ids, part_rules::table_row_ids(ctx, table));
             if (ids) out[folder.nid] = part_rules::message_search_rows(*ids, flags);
         }
     }
     for (const MailboxFolder& child : folder.children) {
-        KV_TRY(collect_search_rows(source, child, flags, limits, out, level + 1));
+        KV_TRY(collect_search_rows(ctx, child, flags, out, level + 1));
     }
     return {};
 }
@@ -73,11 +72,10 @@ SplitResult<std::optional<OutputNode>> filter_table(const PartContent& content, 
 
 }  // namespace
 
-SplitResult<SearchFolderRows> collect_search_folder_rows(const PstFile& source, const Mailbox& mailbox,
-                                                         const ReaderLimits& limits) {
+SplitResult<SearchFolderRows> collect_search_folder_rows(const ReadContext& ctx, const Mailbox& mailbox) {
     const std::unordered_map<NodeId, bool> flags = part_rules::mailbox_read_flags(mailbox);
     SearchFolderRows rows;
-    KV_TRY(collect_search_rows(source, mailbox.root_folder, flags, limits, rows, 0));
+    KV_TRY(collect_search_rows(ctx, mailbox.root_folder, flags, rows, 0));
     return rows;
 }
 

@@ -42,7 +42,7 @@ struct IndexBuilder {
             KV_TRY_ASSIGN(const bool filterable, part_rules::holds_filterable_heap(source, table_nid));
             std::optional<std::vector<NodeId>> ids;
             if (filterable) {
-                KV_TRY_ASSIGN(ids, part_rules::table_row_ids(source, table_nid, limits));
+                KV_TRY_ASSIGN(ids, part_rules::table_row_ids(ReadContext(source, limits), table_nid));
             }
             if (ids) {
                 search_rows[folder.nid] = part_rules::message_search_rows(*ids, read_flags);

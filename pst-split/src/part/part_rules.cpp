@@ -91,9 +91,8 @@ SplitResult<bool> holds_filterable_heap(const PstFile& source, NodeId nid) {
     return signature == kTableContextSignature || signature == kPropertyContextSignature;
 }
 
-SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,
-                                                              const ReaderLimits& limits) {
-    auto ids = open_node_table_row_ids(ReadContext(source, limits), table);
+SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const ReadContext& ctx, NodeId table) {
+    auto ids = open_node_table_row_ids(ctx, table);
     if (!ids) return std::unexpected(SplitError(std::move(ids).error()));
     return std::move(*ids);
 }

@@ -47,8 +47,7 @@ SplitError not_a_table(const char* what, NodeId nid);
 
 // The row IDs of a table node in table order, or nothing when the source has
 // no such node.
-[[nodiscard]] SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const PstFile& source, NodeId table,
-                                                                            const ReaderLimits& limits);
+[[nodiscard]] SplitResult<std::optional<std::vector<NodeId>>> table_row_ids(const ReadContext& ctx, NodeId table);
 
 // Message NID -> read flag over every folder of the mailbox.
 std::unordered_map<NodeId, bool> mailbox_read_flags(const Mailbox& mailbox);

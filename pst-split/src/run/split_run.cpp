@@ -452,7 +452,8 @@ StageStatus write_split_parts(WritingContext& c) {
     {
         std::vector<const ReadAt*> files;
         for (const InputFile& h : handles) files.push_back(&h);
-        KV_STAGE_TRY(verify_split_parts(c.writing.source, c.writing.mailbox, parts, files, handles.size(), c.options.limits));
+        KV_STAGE_TRY(verify_split_parts(ReadContext(c.writing.source, c.options.limits), c.writing.mailbox, parts,
+                                        files, handles.size()));
     }
     handles.clear();
 

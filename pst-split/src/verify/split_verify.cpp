@@ -114,7 +114,7 @@ SplitResult<OpenedPart> open_part(const PlannedPart& planned, const ReadAt& byte
     MailboxLoadOptions load_options;
     load_options.keep_subjects = false;
     load_options.pool = pool;
-    auto loaded = load_mailbox(*opened, limits, load_options);
+    auto loaded = load_mailbox(ReadContext(*opened, limits), load_options);
     if (!loaded) {
         return std::unexpected(
             reconcile(fmt::format("part {}: not readable as a store: {}", planned.label, loaded.error().to_string())));
@@ -183,18 +183,16 @@ FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid) {
     return state.end();
 }
 
-SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
+SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
                                                           std::span<const PlannedPart> parts,
-                                                          std::span<const ReadAt* const> files, uint64_t written,
-                                                          const ReaderLimits& limits) {
-    return verify_split_parts(source, mailbox, parts, files, written, limits, pool_workers_for(source));
+                                                          std::span<const ReadAt* const> files, uint64_t written) {
+    return verify_split_parts(ctx, mailbox, parts, files, written, pool_workers_for(ctx.file));
 }
 
-SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
+SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
                                                           std::span<const PlannedPart> parts,
                                                           std::span<const ReadAt* const> files, uint64_t written,
-                                                          const ReaderLimits& limits, unsigned workers,
-                                                          size_t pooled_from) {
+                                                          unsigned workers, size_t pooled_from) {
     if (written != parts.size()) {
         return std::unexpected(reconcile(fmt::format("{} parts written for {} planned", written, parts.size())));
     }
@@ -205,7 +203,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
     verified.reserve(parts.size());
     // One pool for every part, for its load and its digests: its threads
     // start once.
-    OrderedPool pool(source.byte_source.concurrent_reads() ? workers : 0);
+    OrderedPool pool(ctx.file.byte_source.concurrent_reads() ? workers : 0);
     OrderedPool small_parts(pool.workers(), 1);
     OrderedPool serial(0);
 
@@ -238,20 +236,20 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
     // A part large enough for pooled digests: its load and its digests on
     // the pool, every check here.
     const auto verify_large = [&](size_t i) -> SplitStatus {
-        KV_TRY_ASSIGN(OpenedPart opened, open_part(parts[i], *files[i], source_signature, limits, &pool));
+        KV_TRY_ASSIGN(OpenedPart opened, open_part(parts[i], *files[i], source_signature, ctx.limits, &pool));
         const PstFile& part = opened.file;
         const std::vector<NodeId>& found = opened.found;
         OrderedPool& digests = part.byte_source.concurrent_reads() ? pool : serial;
         const auto produce = [&](size_t k) {
             if (digests.workers() == 0) return MessageDigestsAhead{};
-            return MessageDigestsAhead{digest_ahead(part, found[k]), digest_ahead(source, found[k])};
+            return MessageDigestsAhead{digest_ahead(part, found[k]), digest_ahead(ctx.file, found[k])};
         };
         const auto consume = [&](size_t k, MessageDigestsAhead& ahead) {
             const NodeId nid = found[k];
             report_progress(kStageVerify, k + 1, found.size());
             auto in_part = finish_digest(part, nid, ahead.in_part);
             if (!in_part) return place(i, nid, std::move(in_part), Sha256Digest{});
-            return place(i, nid, std::move(in_part), finish_digest(source, nid, ahead.in_source));
+            return place(i, nid, std::move(in_part), finish_digest(ctx.file, nid, ahead.in_source));
         };
         digests.run<MessageDigestsAhead>(found.size(), produce, consume);
         if (failure) return std::unexpected(std::move(*failure));
@@ -270,7 +268,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
             PartAhead ahead;
             const size_t i = first + k;
             OrderedPool alone(0);
-            auto opened = open_part(parts[i], *files[i], source_signature, limits, &alone);
+            auto opened = open_part(parts[i], *files[i], source_signature, ctx.limits, &alone);
             if (!opened) {
                 ahead.failure.emplace(std::move(opened).error());
                 return ahead;
@@ -279,7 +277,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
             ahead.in_part.reserve(ahead.found.size());
             for (const NodeId nid : ahead.found) {
                 ahead.in_part.push_back(raw_message_digest(opened->file, nid));
-                ahead.in_source.push_back(pooled ? digest_ahead(source, nid) : DigestAhead{});
+                ahead.in_source.push_back(pooled ? digest_ahead(ctx.file, nid) : DigestAhead{});
                 if (!ahead.in_part.back()) break;
             }
             return ahead;
@@ -295,7 +293,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source,
                 const NodeId nid = found[m];
                 report_progress(kStageVerify, m + 1, found.size());
                 if (!ahead.in_part[m]) return place(i, nid, std::move(ahead.in_part[m]), Sha256Digest{});
-                if (!place(i, nid, std::move(ahead.in_part[m]), finish_digest(source, nid, ahead.in_source[m]))) {
+                if (!place(i, nid, std::move(ahead.in_part[m]), finish_digest(ctx.file, nid, ahead.in_source[m]))) {
                     return false;
                 }
             }

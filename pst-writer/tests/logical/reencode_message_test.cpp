@@ -274,7 +274,7 @@ TEST(ReencodeMessage, TheCheckAnswersAsTheCopy) {
         auto parts = read_node_parts(src->file, entry->bid_data, entry->bid_sub);
         ASSERT_TRUE(parts.has_value()) << parts.error().to_string();
         const auto checked = check_message_reencodes(src->file, std::move(parts->blocks), parts->subnodes, c.remap,
-                                                     src->file.limits, SubnodeBudget(src->file));
+                                                     SubnodeBudget(src->file));
         const auto copied = reencode_node(src->file, kMessage, c.remap);
         ASSERT_EQ(checked.has_value(), copied.has_value());
         if (c.error.empty()) {

@@ -29,6 +29,7 @@
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
 #include "kelvane/pst-format/ltp/logical_values.hpp"
@@ -90,22 +91,21 @@ void hash_len_prefixed(DigestSink& sink, std::span<const uint8_t> bytes);
 // The stream of one node given by its data blocks and subnode map, with its
 // subnodes, into the sink. `names` must be the map of the store that holds
 // the node. On failure the sink holds what was written before it.
-[[nodiscard]] WriterStatus write_node_digest(const PstFile& file, std::vector<std::vector<uint8_t>> blocks,
+[[nodiscard]] WriterStatus write_node_digest(const ReadContext& ctx, std::vector<std::vector<uint8_t>> blocks,
                                              const SubnodeMap& subnodes, const NamedPropertyIndex& names,
-                                             const ReaderLimits& limits, DigestSink& sink);
+                                             DigestSink& sink);
 
 // The stream of the message `nid` into the sink. A NID not in the node
 // B-tree is PST-M001 "message node 0x{:X} not found".
-[[nodiscard]] WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NamedPropertyIndex& names,
-                                                const ReaderLimits& limits, DigestSink& sink);
-[[nodiscard]] WriterStatus write_message_digest(const PstFile& file, NodeId nid, const NameToIdMap& names,
-                                                const ReaderLimits& limits, DigestSink& sink);
+[[nodiscard]] WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, const NamedPropertyIndex& names,
+                                                DigestSink& sink);
+[[nodiscard]] WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, const NameToIdMap& names,
+                                                DigestSink& sink);
 
 // The SHA-256 of the message's stream. Callers digesting many messages of one
 // store build the NamedPropertyIndex once.
-[[nodiscard]] WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid,
-                                                         const NamedPropertyIndex& names, const ReaderLimits& limits);
-[[nodiscard]] WriterResult<MessageDigest> digest_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
-                                                         const ReaderLimits& limits);
+[[nodiscard]] WriterResult<MessageDigest> digest_message(const ReadContext& ctx, NodeId nid,
+                                                         const NamedPropertyIndex& names);
+[[nodiscard]] WriterResult<MessageDigest> digest_message(const ReadContext& ctx, NodeId nid, const NameToIdMap& names);
 
 }  // namespace kelvane

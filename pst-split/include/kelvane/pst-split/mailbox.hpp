@@ -21,6 +21,7 @@
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/subject_marker.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 
@@ -97,7 +98,7 @@ struct Mailbox {
 // of worker threads (one a core) that lives for the call; everything else,
 // the order of the results and the first error included, stays on the
 // calling thread, so the result is the same as without workers.
-[[nodiscard]] SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits);
+[[nodiscard]] SplitResult<Mailbox> load_mailbox(const ReadContext& ctx);
 
 // What a caller that needs less than every summary keeps of them: the same
 // checks and the same first error, with less held (see FolderWalkState).
@@ -109,8 +110,7 @@ struct MailboxLoadOptions {
     // loader makes its own.
     OrderedPool* pool = nullptr;
 };
-[[nodiscard]] SplitResult<Mailbox> load_mailbox(const PstFile& file, const ReaderLimits& limits,
-                                                const MailboxLoadOptions& options);
+[[nodiscard]] SplitResult<Mailbox> load_mailbox(const ReadContext& ctx, const MailboxLoadOptions& options);
 
 // The normal-message NIDs (type 4) of the node B-tree that `message_folders`
 // lacks, ascending.

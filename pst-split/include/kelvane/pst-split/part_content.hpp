@@ -25,6 +25,7 @@
 
 #include "kelvane/pst-format/ndb/btree_maps.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/split_error.hpp"
@@ -69,8 +70,7 @@ using SearchFolderRows = std::map<NodeId, std::vector<SearchRow>>;
 // Reads the search contents table of every search folder of the mailbox's
 // tree. A search folder's own count must follow its filtered table, as a
 // normal folder's does.
-[[nodiscard]] SplitResult<SearchFolderRows> collect_search_folder_rows(const PstFile& source, const Mailbox& mailbox,
-                                                                     const ReaderLimits& limits);
+[[nodiscard]] SplitResult<SearchFolderRows> collect_search_folder_rows(const ReadContext& ctx, const Mailbox& mailbox);
 
 struct PartContent {
     const PstFile& source;

@@ -13,6 +13,7 @@
 
 #include "kelvane/pst-format/byte_source.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -54,10 +55,10 @@ struct VerifiedPart {
 // order, opened read-only and kept open by the caller) against the source,
 // its mailbox and the planned parts. PST-S005 names the first problem; a
 // message that cannot be read fails with its reading error.
-[[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
-                                                                      std::span<const PlannedPart> parts,
-                                                                      std::span<const ReadAt* const> files,
-                                                                      uint64_t written, const ReaderLimits& limits);
+[[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
+                                                                        std::span<const PlannedPart> parts,
+                                                                        std::span<const ReadAt* const> files,
+                                                                        uint64_t written);
 // Parts of fewer messages than this are digested on the calling thread
 // alone: over a small file the workers' read-ahead would cost more reads than
 // their digests save.
@@ -69,11 +70,10 @@ inline constexpr std::size_t kPooledDigestsFrom = 1024;
 // reads). Every proof of the files' subnode trees, every check and the first
 // error stay on the calling thread in message order, so the result is the
 // same for any number of workers.
-[[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const PstFile& source, const Mailbox& mailbox,
-                                                                      std::span<const PlannedPart> parts,
-                                                                      std::span<const ReadAt* const> files,
-                                                                      uint64_t written, const ReaderLimits& limits,
-                                                                      unsigned workers,
-                                                                      std::size_t pooled_from = kPooledDigestsFrom);
+[[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
+                                                                        std::span<const PlannedPart> parts,
+                                                                        std::span<const ReadAt* const> files,
+                                                                        uint64_t written, unsigned workers,
+                                                                        std::size_t pooled_from = kPooledDigestsFrom);
 
 }  // namespace kelvane

@@ -35,6 +35,7 @@
 #include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 
 namespace kelvane {
@@ -65,8 +66,8 @@ struct FingerprintContext {
 // "embedded message 0x{:X} contains itself").
 [[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& context, NodeId nid,
                                                               DedupMode mode);
-[[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const PstFile& file, NodeId nid, const NameToIdMap& names,
-                                                              const ReaderLimits& limits, DedupMode mode);
+[[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const ReadContext& ctx, NodeId nid,
+                                                              const NameToIdMap& names, DedupMode mode);
 
 // Fields 1 to 16 of one message read whole (its values read, at nesting
 // `depth`, which the caller has held to kFingerprintDepthLimit) into `key`.

@@ -96,9 +96,9 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // subnode budgets are made on the calling thread, in candidate order, for
 // the same trees in the same order as a key built there. `hasher` must be safe to call from several
 // threads at once.
-[[nodiscard]] WriterResult<DedupPlan> group_duplicates(const PstFile& file, const Mailbox& mailbox,
+[[nodiscard]] WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,
-                                                       const KeyHasher& hasher, const ReaderLimits& limits,
+                                                       const KeyHasher& hasher,
                                                        std::optional<unsigned> workers = std::nullopt);
 
 }  // namespace kelvane

@@ -17,6 +17,7 @@
 #include "kelvane/pst-export/message/export_message.hpp"
 #include "kelvane/pst-format/content_error.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
 
@@ -29,16 +30,14 @@ namespace kelvane {
 // "heap type 0x{:02X}, expected a property or table context".
 // `attachment_nodes`, when given, receives the attachment object (subnode) of
 // each entry of the result's attachments, in their order.
-[[nodiscard]] ContentResult<ExportMessage> read_export_message(const PstFile& file, uint32_t nid,
-                                                               const ReaderLimits& limits,
+[[nodiscard]] ContentResult<ExportMessage> read_export_message(const ReadContext& ctx, uint32_t nid,
                                                                std::vector<SubnodeEntry>* attachment_nodes = nullptr);
 
 // One attachment of a message alone, the object read_export_message gave as
 // the attachment `position` of its list (attachment_nodes), converted as it
 // converts it; no other part of the message is read. An object that is not
 // an attachment stored by value is refused (PST-X008).
-[[nodiscard]] ContentResult<ExportAttachment> read_export_attachment(const PstFile& file,
-                                                                     const SubnodeEntry& attachment, size_t position,
-                                                                     const ReaderLimits& limits);
+[[nodiscard]] ContentResult<ExportAttachment> read_export_attachment(const ReadContext& ctx,
+                                                                     const SubnodeEntry& attachment, size_t position);
 
 }  // namespace kelvane

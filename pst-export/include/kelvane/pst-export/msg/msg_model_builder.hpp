@@ -18,6 +18,7 @@
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
 #include "kelvane/pst-msg/msg_model.hpp"
@@ -73,9 +74,8 @@ struct MsgModel {
 // context", "attached messages nested more than 32 deep", a malformed
 // multi-valued value and more named properties than a .msg file can number.
 // `index`, when given, must be built over `names`.
-[[nodiscard]] WriterResult<MsgModel> build_msg_model(const PstFile& file, const NameToIdMap& names,
-                                                     NodeId message_nid, const ReaderLimits& limits,
-                                                     const NamedPropertyIndex* index = nullptr);
+[[nodiscard]] WriterResult<MsgModel> build_msg_model(const ReadContext& ctx, const NameToIdMap& names,
+                                                     NodeId message_nid, const NamedPropertyIndex* index = nullptr);
 
 // One message node (the top message at depth 0, an attached message at its
 // parent's depth + 1) as a model without a name map.

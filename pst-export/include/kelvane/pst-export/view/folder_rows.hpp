@@ -17,6 +17,7 @@
 #include "kelvane/pst-export/view/view_error.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 
 namespace kelvane {
@@ -94,9 +95,7 @@ private:
 // workers (and a byte source that allows concurrent reads), the messages are
 // read on its workers; the rows, the progress reports and everything the
 // file remembers come out the same as without.
-[[nodiscard]] std::expected<FolderRows, ViewError> load_folder_rows(const PstFile& file, uint32_t folder,
-                                                                    const ReaderLimits& limits,
-                                                                    OrderedPool* pool = nullptr);
+[[nodiscard]] std::expected<FolderRows, ViewError> load_folder_rows(const ReadContext& ctx, uint32_t folder);
 
 // The summary of one message of the file.
 [[nodiscard]] FolderRow read_folder_row(const PstFile& file, uint32_t nid);

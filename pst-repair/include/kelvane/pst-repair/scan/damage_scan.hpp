@@ -20,6 +20,7 @@
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
 
@@ -127,28 +128,27 @@ void collect_structural_problems(const ProblemList& errors, std::vector<Problem>
 [[nodiscard]] NamedIdRemap require_named_property(std::set<uint16_t> defined);
 [[nodiscard]] std::set<uint16_t> defined_named_ids(const NameToIdMap& map);
 
-[[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
-                                           const ReaderLimits& limits);
+[[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems);
 
 // What a scan keeps of the messages it proves.
 enum class ScanRecords : uint8_t {
     all,          // every message
     damage_only,  // the unrecoverable ones: enough for shows_damage and the problems
 };
-[[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
-                                           const ReaderLimits& limits, ScanRecords records);
+[[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
+                                           ScanRecords records);
 // The same with the blocks checked and the messages read and re-encoded on
 // `workers` threads (0: all on the calling thread; a file that does not
 // allow concurrent reads is always scanned on the calling thread). The scan,
 // its order and its progress are the same for every number of workers. The
 // overloads above take pool_workers_for(file).
-[[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
-                                           const ReaderLimits& limits, ScanRecords records, unsigned workers,
+[[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
+                                           ScanRecords records, unsigned workers,
                                            const CheckedBlocks* blocks = nullptr);
 // The whole scan, with every block that `blocks` checked taken from it (a
 // check beside a hash of the file, block_check.hpp): the same scan as the
 // first form.
-[[nodiscard]] DamageScan scan_store_damage(const PstFile& file, const ProblemList& open_problems,
-                                           const ReaderLimits& limits, const CheckedBlocks& blocks);
+[[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
+                                           const CheckedBlocks& blocks);
 
 }  // namespace kelvane

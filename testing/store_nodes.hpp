@@ -25,7 +25,7 @@ struct StoreNodes {
 
 // The plan's store as a node list (`workers` threads encode the messages),
 // or the builder's first failure.
-[[nodiscard]] inline WriterResult<StoreNodes> store_node_list(const StorePlan& plan, unsigned workers = 0) {
+[[nodiscard]] inline WriterResult<StoreNodes> store_node_list(const StorePlan& plan, Workers workers = 0u) {
     KV_TRY_ASSIGN(auto stream, stream_store_nodes(plan, workers));
     StoreNodes built;
     built.crypt_method = stream.crypt_method();

@@ -156,8 +156,7 @@ inline std::vector<MergeInput> load_inputs(std::vector<std::pair<std::string, st
 
 // The merged store written into memory (its deferred contents tables read
 // on `workers` threads, by default one a core), or empty with a test failure.
-inline std::vector<uint8_t> write_merged_image(const MergedStore& store,
-                                               std::optional<unsigned> workers = std::nullopt) {
+inline std::vector<uint8_t> write_merged_image(const MergedStore& store, Workers workers = {}) {
     MergedNodeSource source(store, workers);
     auto image = write_pst_file<MergeError>(source, static_cast<uint8_t>(store.inputs.front().file.header.crypt_method),
                                             InMemoryImage{});

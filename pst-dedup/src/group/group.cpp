@@ -183,7 +183,7 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
 }  // namespace
 
 WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox, const NameToIdMap& names,
-                                         DedupPolicy policy, const KeyHasher& hasher, std::optional<unsigned> workers) {
+                                         DedupPolicy policy, const KeyHasher& hasher, Workers workers) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
     const FingerprintContext context(ctx.file, names, ctx.limits);

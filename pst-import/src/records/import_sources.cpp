@@ -34,7 +34,7 @@ std::expected<Sha256Digest, std::error_code> hash_import_file(ImportFileSystem& 
 }
 
 std::vector<const ImportSource*> changed_import_sources(ImportFileSystem& fs, std::span<const ImportSource> sources,
-                                                       unsigned workers) {
+                                                        Workers workers) {
     const auto unchanged = [&](size_t i) -> char {
         const auto now = hash_import_file(fs, sources[i].path);
         return now && *now == sources[i].sha256;
@@ -46,7 +46,7 @@ std::vector<const ImportSource*> changed_import_sources(ImportFileSystem& fs, st
     };
     // Many small files (a tree of .eml files) are hashed side by side, a
     // few at a time per claim.
-    OrderedPool pool(fs.reads_files_concurrently() ? workers : 0, kRehashChunk);
+    OrderedPool pool(fs.reads_files_concurrently() ? workers.value_or(0) : 0, kRehashChunk);
     pool.run<char>(sources.size(), unchanged, take);
     return changed;
 }

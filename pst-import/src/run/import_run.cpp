@@ -98,7 +98,7 @@ struct SourcedPlan {
 
     SourcedPlan(ImportFileSystem& fs, const std::vector<std::string>& inputs, const ImportOptions& options,
                 const ImportRunSettings& settings)
-        : pool(settings.workers),
+        : pool(settings.workers.value_or(default_pool_workers())),
           files(std::make_shared<ImportMessageFiles>(fs, settings.held_message_bytes, &pool, settings.batch_messages)),
           plan(gather_import_plan(fs, input_paths(inputs), options, ImportKeeping{files})) {}
 };

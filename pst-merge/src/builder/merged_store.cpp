@@ -612,7 +612,7 @@ private:
 
 MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                             const std::optional<std::string>& store_name, const ReaderLimits& limits,
-                                            std::optional<unsigned> workers) {
+                                            Workers workers) {
     if (inputs.empty()) return std::unexpected(MergeError::too_few_inputs());
     std::vector<NameToIdMap> maps;
     maps.reserve(inputs.size());

@@ -197,7 +197,7 @@ private:
     std::thread thread_;  // last: started once everything above exists
 };
 
-MergedNodeSource::MergedNodeSource(const MergedStore& store, std::optional<unsigned> workers)
+MergedNodeSource::MergedNodeSource(const MergedStore& store, Workers workers)
     : store_(store), workers_(workers.value_or(row_workers_for(store))), encoded_next_(store.encoded.begin()) {}
 
 MergedNodeSource::MergedNodeSource(MergedNodeSource&&) noexcept = default;

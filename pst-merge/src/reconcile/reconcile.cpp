@@ -122,8 +122,7 @@ bool digest_on_pool(OrderedPool& pool, std::span<const uint32_t> order,
 std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> inputs,
                                                    std::span<const NamedPropertyIndex> input_names,
                                                    std::span<const ReconcileEntry> entries, const ReadContext& ctx,
-                                                   const NamedPropertyIndex& output_names,
-                                                   std::optional<unsigned> workers) {
+                                                   const NamedPropertyIndex& output_names, Workers workers) {
     const size_t n = entries.size();
     if (n > UINT32_MAX) return std::nullopt;  // the order below counts in 32 bits
     bool concurrent = ctx.file.byte_source.concurrent_reads();
@@ -166,7 +165,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
                                                             std::span<const ReconcileEntry> entries,
                                                             const ReadAt& output, const ReaderLimits& limits,
                                                             std::span<const LeftOutMessage> left_out,
-                                                            bool in_file_order, std::optional<unsigned> workers) {
+                                                            bool in_file_order, Workers workers) {
     auto file = open_pst(PstSource(output), limits);
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
@@ -303,8 +302,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
 MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
                                                       std::span<const ReconcileEntry> entries, const ReadAt& output,
                                                       const ReaderLimits& limits,
-                                                      std::span<const LeftOutMessage> left_out,
-                                                      std::optional<unsigned> workers) {
+                                                      std::span<const LeftOutMessage> left_out, Workers workers) {
     if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers)) return std::move(*done);
     return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false, 0));
 }

@@ -387,21 +387,14 @@ void scan_lost_node_ranges(const PstFile& file, DamageScan& scan) {
 
 }  // namespace
 
-DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems) {
-    return scan_store_damage(ctx, open_problems, ScanRecords::all);
-}
-
-DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records) {
-    return scan_store_damage(ctx, open_problems, records, pool_workers_for(ctx.file));
-}
-
 DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, const CheckedBlocks& blocks) {
-    return scan_store_damage(ctx, open_problems, ScanRecords::all, pool_workers_for(ctx.file), &blocks);
+    return scan_store_damage(ctx, open_problems, ScanRecords::all, {}, &blocks);
 }
 
 DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records,
-                             unsigned workers, const CheckedBlocks* blocks) {
-    if (!ctx.file.byte_source.concurrent_reads()) workers = 0;
+                             Workers workers_given, const CheckedBlocks* blocks) {
+    const unsigned workers =
+        ctx.file.byte_source.concurrent_reads() ? workers_given.value_or(pool_workers_for(ctx.file)) : 0;
     DamageScan scan;
     collect_structural_problems(open_problems, scan.structural);
     scan_message_store(ctx.file, scan);

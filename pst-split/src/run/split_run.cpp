@@ -505,7 +505,7 @@ SplitOutcome run_split(const std::string& source_path, const SplitOptions& optio
 }
 
 SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
-                                const SplitStepObserver& observer, uint64_t hash_beside_from, unsigned part_workers) {
+                                const SplitStepObserver& observer, uint64_t hash_beside_from, Workers part_workers) {
     const auto fail = [](SplitError error) { return SplitOutcome(std::unexpect, SplitFailure{std::move(error), {}}); };
     const std::string path_text = decode_utf8_lossy(source_path);
 
@@ -536,7 +536,7 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
     const uint8_t crypt = static_cast<uint8_t>(file.header.crypt_method);
 
     // The plan, with its parts measured when the size is limited.
-    PartWriting writing(file, mailbox, options.limits, mailbox.store_name, part_workers);
+    PartWriting writing(file, mailbox, options.limits, mailbox.store_name, part_workers.value_or(0));
     auto plan = choose_plan(writing, options.policy, crypt, observer);
     if (!plan) return fail(std::move(plan).error());
 

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-split/split_run.hpp"
 
 namespace kelvane {
@@ -48,12 +49,12 @@ using SplitStepObserver = std::function<SplitStatus(SplitStep step, size_t index
 // lower the size to take the other way over small stores.
 inline constexpr uint64_t kHashBesideChecksFrom = 16ull << 20;
 
-// run_split with an observer; `part_workers` 0 (the default) takes every
-// step on the calling thread, in order. run_split runs with one part worker
+// run_split with an observer; `part_workers` 0 or unset (the default) takes
+// every step on the calling thread, in order. run_split runs with one part worker
 // a core.
 [[nodiscard]] SplitOutcome run_split_observed(const std::string& source_path, const SplitOptions& options,
                                               const SplitStepObserver& observer,
                                               uint64_t hash_beside_from = kHashBesideChecksFrom,
-                                              unsigned part_workers = 0);
+                                              Workers part_workers = {});
 
 }  // namespace kelvane

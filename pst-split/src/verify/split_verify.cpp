@@ -185,14 +185,9 @@ FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid) {
 
 SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
                                                           std::span<const PlannedPart> parts,
-                                                          std::span<const ReadAt* const> files, uint64_t written) {
-    return verify_split_parts(ctx, mailbox, parts, files, written, pool_workers_for(ctx.file));
-}
-
-SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
-                                                          std::span<const PlannedPart> parts,
                                                           std::span<const ReadAt* const> files, uint64_t written,
-                                                          unsigned workers, size_t pooled_from) {
+                                                          Workers workers_given, size_t pooled_from) {
+    const unsigned workers = workers_given.value_or(pool_workers_for(ctx.file));
     if (written != parts.size()) {
         return std::unexpected(reconcile(fmt::format("{} parts written for {} planned", written, parts.size())));
     }

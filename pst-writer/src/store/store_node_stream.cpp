@@ -567,11 +567,11 @@ NodeItem<WriterError> StoreNodeStream::next_node() {
     return std::optional<OutputNode>{std::move(*node)};
 }
 
-WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers, StoreStreamLimits limits) {
+WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, Workers workers, StoreStreamLimits limits) {
     // A plan nested too deep is refused before anything is built.
     for (const auto& folder : plan.top_folders) KV_TRY(check_folder_nesting(folder));
 
-    auto state = std::make_unique<StoreNodeStream::State>(workers, limits);
+    auto state = std::make_unique<StoreNodeStream::State>(workers.value_or(default_pool_workers()), limits);
     state->plan = &plan;
     LayoutWalk walk;
     for (const auto& folder : plan.top_folders) walk.lay_out(folder, nid::kIpmSubtree);
@@ -590,13 +590,13 @@ WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned
     return StoreNodeStream(std::move(state));
 }
 
-WriterResult<WrittenFile> write_store_file(const StorePlan& plan, OutputFile file, unsigned workers) {
+WriterResult<WrittenFile> write_store_file(const StorePlan& plan, OutputFile file, Workers workers) {
     KV_TRY_ASSIGN(auto stream, stream_store_nodes(plan, workers));
     return write_pst_file<WriterError>(stream, stream.crypt_method(), std::move(file),
                                        [](NdbWriteError e) { return WriterError(std::move(e)); });
 }
 
-WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan, unsigned workers) {
+WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan, Workers workers) {
     KV_TRY_ASSIGN(auto stream, stream_store_nodes(plan, workers));
     return write_pst_file<WriterError>(stream, stream.crypt_method(), InMemoryImage{},
                                        [](NdbWriteError e) { return WriterError(std::move(e)); });

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvane/pst-format/workers.hpp"
+
 namespace kelvane {
 
 class OrderedPool {

@@ -18,6 +18,7 @@
 
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-import/import_file_system.hpp"
 #include "kelvane/pst-import/import_message_source.hpp"
 #include "kelvane/pst-import/import_records.hpp"
@@ -35,8 +36,9 @@ inline constexpr std::string_view kCheckDryRun = "store built and verified in me
 // How a run works, not what it produces: the report and the written bytes
 // are the same for any settings.
 struct ImportRunSettings {
-    // Threads that parse messages (0: the calling thread alone).
-    unsigned workers = default_pool_workers();
+    // Threads that parse messages (0: the calling thread alone; unset:
+    // default_pool_workers()).
+    Workers workers;
     // Input bytes of messages the plan keeps whole before it keeps only
     // where they came from (and reads them again when the store is built).
     uint64_t held_message_bytes = kImportHeldMessageBytes;

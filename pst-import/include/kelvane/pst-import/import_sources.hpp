@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-import/import_file_system.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 
@@ -35,10 +36,10 @@ inline constexpr std::string_view kErrorSourceChanged = "PST-E001";
 
 // The sources, in order, that cannot be read again or whose digest differs
 // from the one taken when they were read. Where the file system reads files
-// from several threads at once, up to `workers` threads hash them (the list
-// is the same).
+// from several threads at once, up to `workers` threads hash them (unset or
+// 0: the calling thread alone; the list is the same).
 [[nodiscard]] std::vector<const ImportSource*> changed_import_sources(ImportFileSystem& fs,
                                                                       std::span<const ImportSource> sources,
-                                                                      unsigned workers = 0);
+                                                                      Workers workers = {});
 
 }  // namespace kelvane

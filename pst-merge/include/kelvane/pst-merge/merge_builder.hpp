@@ -116,8 +116,7 @@ struct MergedStore {
 // and the progress are the same for any count.
 [[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                                           const std::optional<std::string>& store_name,
-                                                          const ReaderLimits& limits,
-                                                          std::optional<unsigned> workers = std::nullopt);
+                                                          const ReaderLimits& limits, Workers workers = {});
 
 // The encoded content of a deferred contents table of `store`. Reading and
 // encoding errors as the builder reports them. With a pool, the copied
@@ -139,7 +138,7 @@ struct MergedStore {
 // and the first failure are the same for any count.
 class MergedNodeSource final : public NodeSource<MergeError> {
 public:
-    explicit MergedNodeSource(const MergedStore& store, std::optional<unsigned> workers = std::nullopt);
+    explicit MergedNodeSource(const MergedStore& store, Workers workers = {});
     MergedNodeSource(MergedNodeSource&&) noexcept;
     MergedNodeSource& operator=(MergedNodeSource&&) = delete;
     ~MergedNodeSource() override;
@@ -163,8 +162,7 @@ private:
     size_t left_out_next_ = 0;
 };
 
-[[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store,
-                                                         std::optional<unsigned> workers = std::nullopt) {
+[[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store, Workers workers = {}) {
     return MergedNodeSource(store, workers);
 }
 

@@ -13,6 +13,7 @@
 
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -58,6 +59,6 @@ struct ReconcileSummary {
                                                                     std::span<const ReconcileEntry> entries,
                                                                     const ReadAt& output, const ReaderLimits& limits,
                                                                     std::span<const LeftOutMessage> left_out = {},
-                                                                    std::optional<unsigned> workers = std::nullopt);
+                                                                    Workers workers = {});
 
 }  // namespace kelvane

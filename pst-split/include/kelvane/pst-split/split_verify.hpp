@@ -14,6 +14,7 @@
 #include "kelvane/pst-format/byte_source.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -51,29 +52,26 @@ struct VerifiedPart {
 // 0x{} not found") when the node B-tree has no such node.
 [[nodiscard]] FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid);
 
-// Verifies the `written` part files (`files`, one per written part, in plan
-// order, opened read-only and kept open by the caller) against the source,
-// its mailbox and the planned parts. PST-S005 names the first problem; a
-// message that cannot be read fails with its reading error.
-[[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
-                                                                        std::span<const PlannedPart> parts,
-                                                                        std::span<const ReadAt* const> files,
-                                                                        uint64_t written);
 // Parts of fewer messages than this are digested on the calling thread
 // alone: over a small file the workers' read-ahead would cost more reads than
 // their digests save.
 inline constexpr std::size_t kPooledDigestsFrom = 1024;
 
-// The same with the messages' digests of every part of at least
-// `pooled_from` messages taken on `workers` threads (0: all on the calling
-// thread; the call above uses one a core when the source allows concurrent
-// reads). Every proof of the files' subnode trees, every check and the first
-// error stay on the calling thread in message order, so the result is the
-// same for any number of workers.
+// Verifies the `written` part files (`files`, one per written part, in plan
+// order, opened read-only and kept open by the caller) against the source,
+// its mailbox and the planned parts. PST-S005 names the first problem; a
+// message that cannot be read fails with its reading error.
+//
+// The messages' digests of every part of at least `pooled_from` messages
+// are taken on `workers` threads (0: all on the calling thread; unset: one a
+// core when the source allows concurrent reads, pool_workers_for the
+// source). Every proof of the files' subnode trees, every check and the
+// first error stay on the calling thread in message order, so the result is
+// the same for any number of workers.
 [[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
                                                                         std::span<const PlannedPart> parts,
                                                                         std::span<const ReadAt* const> files,
-                                                                        uint64_t written, unsigned workers,
+                                                                        uint64_t written, Workers workers = {},
                                                                         std::size_t pooled_from = kPooledDigestsFrom);
 
 }  // namespace kelvane

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvane/pst-dedup/fingerprint/fingerprint.hpp"
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
 namespace kelvane {
@@ -98,7 +99,6 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // threads at once.
 [[nodiscard]] WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,
-                                                       const KeyHasher& hasher,
-                                                       std::optional<unsigned> workers = std::nullopt);
+                                                       const KeyHasher& hasher, Workers workers = {});
 
 }  // namespace kelvane

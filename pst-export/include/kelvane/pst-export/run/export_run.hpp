@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvane/pst-export/run/export_error.hpp"
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-export/run/export_names.hpp"
 #include "kelvane/pst-export/run/read_back.hpp"
 #include "kelvane/pst-export/zip/zip_writer.hpp"
@@ -38,7 +39,7 @@ struct ExportOptions {
     // The threads that read and convert messages beside the writing loop;
     // by default pool_workers_for the source. The archive, the report and
     // every progress report are the same for any number.
-    std::optional<unsigned> workers;
+    Workers workers;
     // The bytes of converted messages that may wait for the writing loop at
     // once; a message whose content alone is larger is converted on the
     // calling thread.

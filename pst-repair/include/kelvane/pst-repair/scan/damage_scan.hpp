@@ -18,6 +18,7 @@
 #include "kelvane/pst-format/format_error.hpp"
 #include "kelvane/pst-format/header.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
@@ -128,26 +129,22 @@ void collect_structural_problems(const ProblemList& errors, std::vector<Problem>
 [[nodiscard]] NamedIdRemap require_named_property(std::set<uint16_t> defined);
 [[nodiscard]] std::set<uint16_t> defined_named_ids(const NameToIdMap& map);
 
-[[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems);
-
 // What a scan keeps of the messages it proves.
 enum class ScanRecords : uint8_t {
     all,          // every message
     damage_only,  // the unrecoverable ones: enough for shows_damage and the problems
 };
+// The blocks are checked and the messages read and re-encoded on `workers`
+// threads (0: all on the calling thread; unset: pool_workers_for(file); a
+// file that does not allow concurrent reads is always scanned on the calling
+// thread). The scan, its order and its progress are the same for every
+// number of workers.
 [[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
-                                           ScanRecords records);
-// The same with the blocks checked and the messages read and re-encoded on
-// `workers` threads (0: all on the calling thread; a file that does not
-// allow concurrent reads is always scanned on the calling thread). The scan,
-// its order and its progress are the same for every number of workers. The
-// overloads above take pool_workers_for(file).
-[[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
-                                           ScanRecords records, unsigned workers,
+                                           ScanRecords records = ScanRecords::all, Workers workers = {},
                                            const CheckedBlocks* blocks = nullptr);
 // The whole scan, with every block that `blocks` checked taken from it (a
 // check beside a hash of the file, block_check.hpp): the same scan as the
-// first form.
+// form above with its defaults.
 [[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
                                            const CheckedBlocks& blocks);
 

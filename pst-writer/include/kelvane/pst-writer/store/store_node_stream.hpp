@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-writer/ltp/writer_error.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
@@ -77,18 +78,19 @@ private:
 // (check_folder_nesting, so every store built opens again), then the first
 // failure in production order (a message source's load, a text that is not
 // UTF-8, ...). `workers`
-// threads encode messages (0: all on the calling thread). The plan and
-// every message source it names must outlive the stream.
-[[nodiscard]] WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, unsigned workers,
-                                                             StoreStreamLimits limits = {});
+// threads encode messages (0: all on the calling thread; unset:
+// default_pool_workers()). The plan and every message source it names must
+// outlive the stream.
+[[nodiscard]] WriterResult<StoreNodeStream> stream_store_nodes(const StorePlan& plan, Workers workers,
+                                                               StoreStreamLimits limits = {});
 
 // The plan's store written into `file` (empty, fresh) through the stream:
 // what write_pst_file returns for it. On failure the file is dropped; the
 // caller removes it.
-[[nodiscard]] WriterResult<WrittenFile> write_store_file(const StorePlan& plan, OutputFile file, unsigned workers);
+[[nodiscard]] WriterResult<WrittenFile> write_store_file(const StorePlan& plan, OutputFile file, Workers workers);
 
 // The plan's store written into memory through the stream (at most
 // 2,147,483,648 bytes): the file's bytes, the only whole image held.
-[[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan, unsigned workers);
+[[nodiscard]] WriterResult<std::vector<uint8_t>> build_store_image(const StorePlan& plan, Workers workers);
 
 }  // namespace kelvane

@@ -101,7 +101,7 @@ Source& source_of(int64_t messages) {
     auto mailbox = load_mailbox(*slot->file);
     if (!mailbox) throw std::runtime_error(mailbox.error().to_string());
     slot->mailbox = std::make_unique<Mailbox>(std::move(*mailbox));
-    auto index = PartSourceIndex::build(*slot->file, *slot->mailbox, standard_reader_limits());
+    auto index = PartSourceIndex::build(*slot->file, *slot->mailbox);
     if (!index) throw std::runtime_error(index.error().to_string());
     slot->index = std::make_unique<PartSourceIndex>(std::move(*index));
     // The full copy: every message in one output, through the same writer.

@@ -55,7 +55,7 @@ TEST(MailboxDeepBuiltStore, TheDeepestPlanBuiltLoadsFromTheRootFolder) {
 
     // One level more would be refused: started one level down, the walk
     // fails at the bottom folder.
-    FolderWalkState state(*file, standard_reader_limits());
+    FolderWalkState state(*file);
     auto deeper = walk_folder(state, 0x122, 1);
     ASSERT_FALSE(deeper.has_value());
     const uint32_t bottom_nid = ((kFirstUserFolderIndex + kMaxPlanFolderLevels - 1) << 5) | 0x02;

@@ -91,7 +91,7 @@ Outcome serial(const std::vector<uint8_t>& image) {
     if (!file) return {file.error().to_string(), {}, {}};
     auto store = open_message_store(*file);
     if (!store) return {store.error().to_string(), {}, {}};
-    FolderWalkState state(*file, standard_reader_limits());
+    FolderWalkState state(*file);
     auto root = walk_folder(state, 0x122, 0);
     Outcome out;
     if (!root) {

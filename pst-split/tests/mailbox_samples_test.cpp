@@ -51,7 +51,7 @@ TEST(MailboxSamples, LoadAgreesWithTheListing) {
         testing::ListedFile& expected = listing.at(name);
         ASSERT_TRUE(expected.root);
 
-        FolderWalkState state(*file, standard_reader_limits());
+        FolderWalkState state(*file);
         auto root = walk_folder(state, 0x122, 0);
         ASSERT_TRUE(root.has_value()) << root.error().to_string();
         EXPECT_TRUE(collect_unlisted_message_nids(*file, state.message_folders).empty());

@@ -218,7 +218,7 @@ TEST(PartContent, SearchContentsOfAnotherHeapKindAreCopiedAsStored) {
     EXPECT_TRUE(same_node(source.file, part.file, table));
     EXPECT_TRUE(same_node(source.file, part.file, testing::kSearchFolderNid));
 
-    auto index = PartSourceIndex::build(source.file, source.mailbox, standard_reader_limits());
+    auto index = PartSourceIndex::build(source.file, source.mailbox);
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
     PartTableCache cache;
     PartContent content{source.file, set, standard_reader_limits(), index->part_counts(set), std::nullopt};
@@ -287,7 +287,7 @@ TEST(PartContent, IndexedSourceWritesTheSameFiles) {
         auto plan = plan_split(source.mailbox, s.policy, 104);
         ASSERT_TRUE(plan.has_value());
         ASSERT_GE(plan->parts.size(), 2u) << s.what;
-        auto index = PartSourceIndex::build(source.file, source.mailbox, standard_reader_limits());
+        auto index = PartSourceIndex::build(source.file, source.mailbox);
         ASSERT_TRUE(index.has_value()) << index.error().to_string();
         auto search = collect_search_folder_rows(source.file, source.mailbox);
         ASSERT_TRUE(search.has_value());

@@ -30,7 +30,7 @@ std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned
     policy.grouping = Grouping::year;
     auto plan = plan_split(*mailbox, policy, 104);
     if (!plan) return {"plan: " + plan.error().to_string()};
-    auto index = PartSourceIndex::build(*file, *mailbox, standard_reader_limits());
+    auto index = PartSourceIndex::build(*file, *mailbox);
     if (!index) return {"index: " + index.error().to_string()};
     OrderedPool pool(workers, 4);
     PartTableCache cache;

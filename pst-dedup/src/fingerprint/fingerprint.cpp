@@ -131,8 +131,7 @@ ContentStatus write_embedded_message(const FingerprintContext& c, NodeId nid, co
 
 ContentStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& entry, DuplicateKey& record,
                                uint32_t depth, std::vector<BlockId>& path) {
-    KV_TRY_ASSIGN(std::optional<WholeAttachment> attachment,
-                  WholeAttachment::read(ReadContext(c.file, c.limits), entry));
+    KV_TRY_ASSIGN(std::optional<WholeAttachment> attachment, WholeAttachment::read(c.ctx, entry));
     if (!attachment) {
         return std::unexpected(
             ContentError::refused(fmt::format("attachment 0x{:x} is not a property context", entry.nid)));
@@ -161,7 +160,7 @@ ContentStatus write_attachment(const FingerprintContext& c, const SubnodeEntry& 
         }
         Sha256 state;
         state.begin();
-        KV_TRY(hash_raw_node(c.file, state, object_entry->bid_data, object_entry->bid_sub));
+        KV_TRY(hash_raw_node(c.ctx.file, state, object_entry->bid_data, object_entry->bid_sub));
         const Sha256Digest digest = state.end();
         const LogicalProperty stand_in{std::vector<uint8_t>(digest.begin(), digest.end()), kPidTagAttachDataBinary,
                                        kPtObject};
@@ -183,12 +182,11 @@ ContentStatus write_embedded_message(const FingerprintContext& c, NodeId nid, co
         return std::unexpected(ContentError::refused(fmt::format("embedded message 0x{:X} contains itself", nid)));
     }
     write_fingerprint_text(record, "embedded", std::span<const uint8_t>());
-    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(c.file, entry.bid_data, entry.bid_sub));
+    KV_TRY_ASSIGN(NodeParts parts, read_node_parts_reusing(c.ctx.file, entry.bid_data, entry.bid_sub));
     if (depth > kFingerprintDepthLimit) {
         return std::unexpected(ContentError::refused("embedded messages nested deeper than 16"));
     }
-    KV_TRY_ASSIGN(std::optional<StoreMessage> message,
-                  StoreMessage::read_whole(ReadContext(c.file, c.limits), nid, std::move(parts)));
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(c.ctx, nid, std::move(parts)));
     if (!message) return std::unexpected(ContentError::refused("message is not a property context"));
     KV_TRY_ASSIGN(const PropertyValues values, message->read_values());
     if (entry.bid_sub != 0) path.push_back(entry.bid_sub);
@@ -229,15 +227,15 @@ ContentError content_error_of(WriterError error) {
 
 ContentStatus write_exact_key(const FingerprintContext& c, NodeId nid, DuplicateKey& key) {
     KeySink sink(key);
-    auto written = write_message_digest(ReadContext(c.file, c.limits), nid, c.name_index, sink);
+    auto written = write_message_digest(c.ctx, nid, c.name_index, sink);
     if (!written) return std::unexpected(content_error_of(std::move(written).error()));
     return {};
 }
 
 }  // namespace
 
-FingerprintContext::FingerprintContext(const PstFile& f, const NameToIdMap& n, const ReaderLimits& l)
-    : file(f), names(n), name_index(n), keywords_id(find_keywords_property_id(n)), limits(l) {}
+FingerprintContext::FingerprintContext(const ReadContext& read, const NameToIdMap& n)
+    : ctx(read), names(n), name_index(n), keywords_id(find_keywords_property_id(n)) {}
 
 void append_key_bytes(DuplicateKey& key, std::span<const uint8_t> bytes) {
     key.insert(key.end(), bytes.begin(), bytes.end());
@@ -327,7 +325,7 @@ ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, Nod
         KV_TRY(write_exact_key(c, nid, key));
         return key;
     }
-    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(ReadContext(c.file, c.limits), nid));
+    KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(c.ctx, nid));
     if (!message) return std::unexpected(ContentError::refused("message is not a property context"));
     {
         KV_TRY_ASSIGN(const PropertyValues values, message->read_values());
@@ -339,7 +337,7 @@ ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, Nod
             return key;
         }
         std::vector<BlockId> path;
-        if (const BlockId bid_sub = find_node(c.file, nid)->bid_sub; bid_sub != 0) path.push_back(bid_sub);
+        if (const BlockId bid_sub = find_node(c.ctx.file, nid)->bid_sub; bid_sub != 0) path.push_back(bid_sub);
         KV_TRY(write_content_fingerprint(c, *message, values, key, 0, path));
     }
     std::move(*message).keep_blocks();
@@ -348,7 +346,7 @@ ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, Nod
 
 ContentResult<DuplicateKey> fingerprint_message(const ReadContext& ctx, NodeId nid, const NameToIdMap& names,
                                                 DedupMode mode) {
-    const FingerprintContext context(ctx.file, names, ctx.limits);
+    const FingerprintContext context(ctx, names);
     return fingerprint_message(context, nid, mode);
 }
 

@@ -147,7 +147,7 @@ struct PreparedKey {
 
 PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher) {
     PreparedKey p;
-    const PstFile& file = context.file;
+    const PstFile& file = context.ctx.file;
     if (const NodeEntry* entry = find_node(file, nid); entry != nullptr && entry->bid_sub != 0) {
         const uint64_t limit = file.limits.max_subnodes;
         p.prefetched = prefetch_subnode_trees(file, entry->bid_sub, limit);
@@ -176,7 +176,7 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
                           PreparedKey& p) {
     const auto here = [&] { return key_candidate(context, nid, mode, hasher, true); };
     if (p.on_calling_thread) return here();
-    return replay_tree_reads(context.file, p.reads, p.prefetched, here,
+    return replay_tree_reads(context.ctx.file, p.reads, p.prefetched, here,
                              [&]() -> KeyedCandidate { return std::move(p.keyed); });
 }
 
@@ -186,7 +186,7 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
                                          DedupPolicy policy, const KeyHasher& hasher, Workers workers) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
-    const FingerprintContext context(ctx.file, names, ctx.limits);
+    const FingerprintContext context(ctx, names);
 
     DedupPlan plan;
     plan.policy = policy;

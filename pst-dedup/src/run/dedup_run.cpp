@@ -102,7 +102,7 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
         }
     }
 
-    const FingerprintContext keys(source, source_names, options.limits);
+    const FingerprintContext keys(source, source_names);
     for (const DuplicateGroup& group : plan.groups) {
         const NodeId survivor = group.survivor.nid;
         if (!kept.contains(survivor)) return std::unexpected(failed(fmt::format("survivor 0x{:X} not kept", survivor)));
@@ -171,7 +171,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     // The index over the source is built before the partial file is
     // created; it and the tables decoded for the copy are let go once the
     // copy is written.
-    auto index = PartSourceIndex::build(file, mailbox, options.limits);
+    auto index = PartSourceIndex::build(file, mailbox);
     if (!index) return std::unexpected(DedupError::io(joined, index.error().to_string()));
     std::optional<PartSourceIndex> writing(std::move(*index));
     const auto write = [&](OutputFile created) {

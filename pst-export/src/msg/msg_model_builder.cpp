@@ -42,9 +42,8 @@ FormatResult<NodeContent> read_node_content(const PstFile& file, BlockId bid_dat
 // The recipient table's rows, each row's cells in column order without the
 // row ID and row version columns and without absent cells.
 WriterResult<std::vector<MsgRecipient>> convert_recipients(MsgModelConversion& c, const SubnodeEntry& table) {
-    KV_TRY_ASSIGN(NodeContent content, read_node_content(c.file, table.bid_data, table.bid_sub));
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(ReadContext(c.file, c.limits),
-                                                                  std::move(content.blocks), content.subnodes));
+    KV_TRY_ASSIGN(NodeContent content, read_node_content(c.ctx.file, table.bid_data, table.bid_sub));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(c.ctx, std::move(content.blocks), content.subnodes));
     std::vector<MsgRecipient> recipients;
     const LogicalTable* rows = read.node.table();
     if (rows == nullptr) return recipients;
@@ -113,8 +112,8 @@ void drop_subject_marker(std::vector<MsgProperty>& properties) {
 }
 
 WriterResult<MsgAttachment> convert_attachment(MsgModelConversion& c, const SubnodeEntry& entry, uint32_t depth) {
-    KV_TRY_ASSIGN(NodeContent content, read_node_content(c.file, entry.bid_data, entry.bid_sub));
-    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(content.blocks), c.file.geometry()));
+    KV_TRY_ASSIGN(NodeContent content, read_node_content(c.ctx.file, entry.bid_data, entry.bid_sub));
+    KV_TRY_ASSIGN(HeapOnNode heap, open_heap(std::move(content.blocks), c.ctx.file.geometry()));
     KV_TRY_ASSIGN(const PropertyContext pc, open_property_context(heap));
     const std::optional<NodeId> attached = attached_message_nid(heap, pc);
     MsgAttachment attachment;
@@ -136,8 +135,7 @@ WriterResult<MsgAttachment> convert_attachment(MsgModelConversion& c, const Subn
 WriterResult<std::vector<MsgProperty>> convert_msg_property_list(MsgModelConversion& conversion,
                                                                  std::vector<std::vector<uint8_t>> blocks,
                                                                  const SubnodeMap& subnodes) {
-    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(ReadContext(conversion.file, conversion.limits),
-                                                                  std::move(blocks), subnodes));
+    KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node_to_copy(conversion.ctx, std::move(blocks), subnodes));
     const LogicalNode::Properties* stored = read.node.properties();
     if (stored == nullptr) return std::unexpected(WriterError::copy("expected a property context"));
     std::vector<MsgProperty> properties;
@@ -161,7 +159,7 @@ WriterResult<MsgMessage> convert_msg_object(MsgModelConversion& conversion, Bloc
     if (depth > kMaxMsgAttachedDepth)
         return std::unexpected(WriterError::copy(
             fmt::format("attached messages nested more than {} deep", kMaxMsgAttachedDepth)));
-    KV_TRY_ASSIGN(NodeContent content, read_node_content(conversion.file, bid_data, bid_sub));
+    KV_TRY_ASSIGN(NodeContent content, read_node_content(conversion.ctx.file, bid_data, bid_sub));
     MsgMessage message;
     KV_TRY_ASSIGN(message.properties, convert_msg_property_list(conversion, std::move(content.blocks), content.subnodes));
     drop_subject_marker(message.properties);
@@ -180,7 +178,7 @@ WriterResult<MsgModel> build_msg_model(const ReadContext& ctx, const NameToIdMap
                                        const NamedPropertyIndex* index) {
     const NodeEntry* node = find_node(ctx.file, message_nid);
     if (node == nullptr) return std::unexpected(WriterError(FormatError::node_not_found(message_nid, "message")));
-    MsgModelConversion conversion(ctx.file, names, ctx.limits, index);
+    MsgModelConversion conversion(ctx, names, index);
     KV_TRY_ASSIGN(MsgMessage message, convert_msg_object(conversion, node->bid_data, node->bid_sub, 0));
     MsgModel model;
     model.message = std::move(message);

@@ -287,7 +287,7 @@ TEST(MsgModel, AttachedMessagesNestAtMost32Deep) {
     const NameToIdMap names = testing::test_name_map();
     for (uint32_t start : {29u, 30u}) {
         SCOPED_TRACE(start);
-        MsgModelConversion conversion(*store.file, names, standard_reader_limits());
+        MsgModelConversion conversion(*store.file, names);
         auto converted = convert_msg_object(conversion, node->bid_data, node->bid_sub, start);
         if (start + 3 <= 32) {
             EXPECT_TRUE(converted.has_value()) << converted.error().to_string();
@@ -382,7 +382,7 @@ TEST_F(MsgPropertyConversion, ValuesAsTheMsgFileKeepsThem) {
         {"named undefined", 0x8010, 0x0003, {7, 0, 0, 0}, std::nullopt},
         {"named object", 0x8002, 0x000D, {7, 0, 0, 0}, std::nullopt},
     };
-    MsgModelConversion conversion(*store_->file, names, standard_reader_limits());
+    MsgModelConversion conversion(*store_->file, names);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = convert_msg_property(conversion, c.id, c.type, c.value);
@@ -402,7 +402,7 @@ TEST_F(MsgPropertyConversion, NamedIdsStopBeforeWrappingPastFFFE) {
     for (uint32_t i = 0; i <= 0x7FFF; ++i)
         names.entries.push_back(testing::named_entry(uint32_t{0x10000 + i}, 1, static_cast<uint16_t>(i)));
     const NamedPropertyIndex index(names);
-    MsgModelConversion conversion(*store_->file, names, standard_reader_limits(), &index);
+    MsgModelConversion conversion(*store_->file, names, &index);
     MsgMessage message;
     // Used from the top down, so new IDs and source IDs differ.
     for (uint32_t n = 0; n < kMaxMsgNamedProperties; ++n) {

@@ -169,7 +169,7 @@ FormatResult<StoreAttachment> StoreMessage::open_attachment(NodeId attachment_ni
     if (!entry) return std::unexpected(FormatError::node_not_found(attachment_nid, kAttachmentLabel));
     KV_TRY_ASSIGN(NodeParts parts, read_node_parts(*node_.file, entry->bid_data, entry->bid_sub));
     KV_TRY_ASSIGN(LogicalNodeRead read, read_logical_node(context(), std::move(parts.blocks), parts.subnodes));
-    return StoreAttachment(*node_.file, attachment_nid, std::move(read), limits_);
+    return StoreAttachment(context(), attachment_nid, std::move(read));
 }
 
 ContentResult<std::optional<StoreMessage>> StoreMessage::read_whole(const ReadContext& ctx, NodeId nid) {

@@ -30,7 +30,7 @@ SplitError reached_twice(NodeId folder) {
         state.kept_row_ids.erase(kept);
         return ids;
     }
-    KV_TRY_ASSIGN(auto ids, open_node_table_row_ids(ReadContext(state.file, state.limits), table_nid));
+    KV_TRY_ASSIGN(auto ids, open_node_table_row_ids(state.ctx, table_nid));
     return ids;
 }
 
@@ -51,7 +51,7 @@ SplitResult<MailboxFolder> walk_folder(FolderWalkState& state, NodeId nid, uint6
     folder.nid = nid;
     folder.is_search_folder = nid::type_of(nid) == nid::kTypeSearchFolder;
     {
-        KV_TRY_ASSIGN(const auto node, open_node_property_context(state.file, nid, node_label::kFolder));
+        KV_TRY_ASSIGN(const auto node, open_node_property_context(state.ctx.file, nid, node_label::kFolder));
         KV_TRY_ASSIGN(const auto name, get_property_value(node, kPidTagDisplayName, kPtUnicode));
         if (name) folder.name = decode_utf16le_lossy(*name);
     }

@@ -22,7 +22,7 @@ std::vector<NodeId> collect_unlisted_message_nids(const PstFile& file,
 SplitResult<Mailbox> load_mailbox(const ReadContext& ctx) { return load_mailbox(ctx, MailboxLoadOptions{}); }
 
 SplitResult<Mailbox> load_mailbox(const ReadContext& ctx, const MailboxLoadOptions& options) {
-    FolderWalkState state(ctx.file, ctx.limits);
+    FolderWalkState state(ctx);
     state.keep_subjects = options.keep_subjects;
     state.take_messages = options.take_messages;
     std::size_t messages = 0;

@@ -86,13 +86,13 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
     };
     if (!state.pool) {
         for (const NodeId nid : messages) {
-            if (!keep(summarize_message(state.file, nid, state.keep_subjects))) {
+            if (!keep(summarize_message(state.ctx.file, nid, state.keep_subjects))) {
                 return std::unexpected(std::move(*failure));
             }
         }
         return out;
     }
-    const PstFile& file = state.file;
+    const PstFile& file = state.ctx.file;
     const bool keep_subject = state.keep_subjects;
     const bool done = state.pool->run<PreparedMessage>(
         messages.size(), [&](std::size_t i) { return prepare_message(file, messages[i], keep_subject); },

@@ -60,7 +60,7 @@ void count_folder(const MailboxFolder& folder, const std::set<NodeId>& messages,
 SplitResult<std::optional<OutputNode>> filter_table(const PartContent& content, const NodeEntry& entry) {
     KV_TRY_ASSIGN(const bool filterable, part_rules::holds_filterable_heap(content.source, entry.nid));
     if (!filterable) return part_rules::raw_copy(content.source, entry.nid);
-    auto object = load_logical_object(ReadContext(content.source, content.limits), entry.nid);
+    auto object = load_logical_object(content.context(), entry.nid);
     if (!object) return std::unexpected(SplitError(object.error()));
     LogicalTable* table = object->node.table();
     if (!table) return std::unexpected(part_rules::not_a_table("table node", entry.nid));
@@ -108,7 +108,7 @@ SplitResult<std::optional<OutputNode>> write_part_content(const PartContent& con
             }
             return part_rules::raw_copy(content.source, id);
         case nid::kTypeHierarchyTable: {
-            auto object = load_logical_object(ReadContext(content.source, content.limits), id);
+            auto object = load_logical_object(content.context(), id);
             if (!object) return std::unexpected(SplitError(object.error()));
             return part_rules::update_hierarchy(content, entry, *object);
         }

@@ -91,17 +91,16 @@ uint64_t object_bytes(const LogicalObject& object) {
 
 }  // namespace
 
-SplitResult<PartSourceIndex> PartSourceIndex::build(const PstFile& source, const Mailbox& mailbox,
-                                                    const ReaderLimits& limits) {
+SplitResult<PartSourceIndex> PartSourceIndex::build(const ReadContext& ctx, const Mailbox& mailbox) {
     PartSourceIndex index;
-    index.source_ = &source;
-    for (const NodeEntry& entry : source.node_map) {
+    index.source_ = &ctx.file;
+    for (const NodeEntry& entry : ctx.file.node_map) {
         if (nid::type_of(entry.nid) == nid::kTypeNormalMessage) continue;
         if (entry.nid == kPartDroppedNodeE01 || entry.nid == kPartDroppedNodeEE1) continue;
         index.shared_.push_back(entry);
     }
     const std::unordered_map<NodeId, bool> flags = part_rules::mailbox_read_flags(mailbox);
-    IndexBuilder builder{source, limits, flags, index.listings_, index.tables_, index.search_rows_};
+    IndexBuilder builder{ctx.file, ctx.limits, flags, index.listings_, index.tables_, index.search_rows_};
     KV_TRY(builder.visit(mailbox.root_folder, 0));
     index.source_counts_ = collect_part_folder_counts(mailbox, {}, index.search_rows_);
     return index;
@@ -168,13 +167,13 @@ void PartTableCache::remember_rows_match(NodeId nid, const LogicalObject* object
     if (at != entries_.end() && at->second.object.get() == object) matched_[nid] = object;
 }
 
-SplitResult<PartTableCache::Held> PartTableCache::get(const PstFile& source, NodeId nid, const ReaderLimits& limits) {
+SplitResult<PartTableCache::Held> PartTableCache::get(const ReadContext& ctx, NodeId nid) {
     const std::lock_guard lock(mutex_);
     if (const auto at = entries_.find(nid); at != entries_.end()) {
         uses_.splice(uses_.begin(), uses_, at->second.use);
         return at->second.object;
     }
-    auto object = load_logical_object(ReadContext(source, limits), nid);
+    auto object = load_logical_object(ctx, nid);
     if (!object) return std::unexpected(SplitError(object.error()));
     verified_.insert(nid);
     const uint64_t bytes = object_bytes(*object);
@@ -320,12 +319,12 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
         case nid::kTypeSearchFolder:
             if (const FolderCounts* counts = part_rules::differing_counts(content_, id)) {
                 // Decoded once for every part that rewrites it.
-                KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
+                KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.context(), id));
                 return part_rules::rewrite_folder(entry, *counts, *object);
             }
             return part_rules::raw_copy(content_.source, id);
         case nid::kTypeHierarchyTable: {
-            KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
+            KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.context(), id));
             return part_rules::update_hierarchy(content_, entry, *object);
         }
         case nid::kTypeContentsTable:
@@ -333,13 +332,13 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
             KV_TRY_ASSIGN(const bool filterable, cache_.filterable(content_.source, id));
             if (!filterable) return part_rules::raw_copy(content_.source, id);
             if (!cache_.verified(id)) {
-                KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
+                KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.context(), id));
                 if (!object->node.is_table()) return std::unexpected(part_rules::not_a_table("table node", id));
             }
             if (const PartSourceIndex::KnownTable* known = index_.known_table(id)) {
                 return filter_known_table(entry, *known);
             }
-            KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
+            KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.context(), id));
             const LogicalTable* table = object->node.table();
             if (!table) return std::unexpected(part_rules::not_a_table("table node", id));
             LogicalObject filtered{object->subnodes, LogicalNode{*table}};
@@ -350,7 +349,7 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::produce(const NodeEntry& 
         default: break;
     }
     if (id == nid::kMessageStore && content_.store_name) {
-        KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, id, content_.limits));
+        KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.context(), id));
         return part_rules::rename_store(content_, entry, *object);
     }
     return part_rules::raw_copy(content_.source, id);
@@ -368,7 +367,7 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::filter_known_table(const 
     if (kept.size() == known.row_ids.size()) return part_rules::raw_copy(content_.source, entry.nid);
     std::sort(kept.begin(), kept.end());
 
-    KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.source, entry.nid, content_.limits));
+    KV_TRY_ASSIGN(const PartTableCache::Held object, cache_.get(content_.context(), entry.nid));
     const LogicalTable* table = object->node.table();
     if (!table) return std::unexpected(part_rules::not_a_table("table node", entry.nid));
     bool matches = cache_.rows_match_index(entry.nid, object.get());

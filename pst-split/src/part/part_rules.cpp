@@ -105,7 +105,7 @@ const FolderCounts* differing_counts(const PartContent& content, NodeId folder) 
 
 SplitResult<std::optional<OutputNode>> rewrite_folder(const PartContent& content, const NodeEntry& entry,
                                                       const FolderCounts& counts) {
-    auto object = load_logical_object(ReadContext(content.source, content.limits), entry.nid);
+    auto object = load_logical_object(content.context(), entry.nid);
     if (!object) return std::unexpected(SplitError(object.error()));
     return rewrite_folder(entry, counts, std::move(*object));
 }
@@ -168,7 +168,7 @@ SplitResult<std::optional<OutputNode>> update_hierarchy(const PartContent& conte
 }
 
 SplitResult<std::optional<OutputNode>> rename_store(const PartContent& content, const NodeEntry& entry) {
-    auto object = load_logical_object(ReadContext(content.source, content.limits), entry.nid);
+    auto object = load_logical_object(content.context(), entry.nid);
     if (!object) return std::unexpected(SplitError(object.error()));
     return rename_store(content, entry, std::move(*object));
 }

@@ -63,7 +63,7 @@ struct PartWriting {
 
     SplitStatus ensure_index() {
         if (index) return {};
-        KV_TRY_ASSIGN(auto built, PartSourceIndex::build(source, mailbox, limits));
+        KV_TRY_ASSIGN(auto built, PartSourceIndex::build(ReadContext(source, limits), mailbox));
         index.emplace(std::move(built));
         return {};
     }

@@ -54,10 +54,9 @@ class OrderedPool;
 // The context of one walk: what it has entered and which folder listed each
 // message so far.
 struct FolderWalkState {
-    FolderWalkState(const PstFile& f, const ReaderLimits& l) : file(f), limits(l) {}
+    explicit FolderWalkState(const ReadContext& read) : ctx(read) {}
 
-    const PstFile& file;   // borrowed: must outlive the state
-    ReaderLimits limits;   // a copy; only max_table_rows is used
+    ReadContext ctx;  // its file borrowed (must outlive the state); only max_table_rows of the limits is used
     std::unordered_set<NodeId> visited_folders;
     FlatIdMap<NodeId, NodeId> message_folders;  // message NID -> the folder that lists it
     // Worker threads that read message summaries while the walk checks the

@@ -78,6 +78,9 @@ struct PartContent {
     ReaderLimits limits;
     FolderCountMap counts;
     std::optional<std::string> store_name;  // the message store's new display name
+
+    // The source under the limits the part is read with.
+    [[nodiscard]] ReadContext context() const { return ReadContext(source, limits); }
 };
 
 // Fills `counts` for `folder` and its whole subtree: a normal folder counts
@@ -124,8 +127,7 @@ public:
         std::unordered_map<NodeId, std::vector<uint32_t>> message_rows;  // message -> its positions
     };
 
-    [[nodiscard]] static SplitResult<PartSourceIndex> build(const PstFile& source, const Mailbox& mailbox,
-                                                            const ReaderLimits& limits);
+    [[nodiscard]] static SplitResult<PartSourceIndex> build(const ReadContext& ctx, const Mailbox& mailbox);
 
     const PstFile& source() const { return *source_; }
     const std::vector<NodeEntry>& shared_entries() const { return shared_; }
@@ -160,7 +162,7 @@ public:
     using Held = std::shared_ptr<const LogicalObject>;
 
     // The table `nid` decoded (load_logical_object), from the cache or read.
-    [[nodiscard]] SplitResult<Held> get(const PstFile& source, NodeId nid, const ReaderLimits& limits);
+    [[nodiscard]] SplitResult<Held> get(const ReadContext& ctx, NodeId nid);
     // Whether `nid` was decoded successfully once.
     bool verified(NodeId nid) const;
     // Whether the contents or search contents node `nid` holds rows to

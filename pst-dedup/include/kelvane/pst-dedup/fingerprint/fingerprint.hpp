@@ -49,13 +49,12 @@ inline constexpr uint32_t kFingerprintDepthLimit = 16;
 
 // What building keys over one store needs, made once per store.
 struct FingerprintContext {
-    FingerprintContext(const PstFile& f, const NameToIdMap& n, const ReaderLimits& l);
+    FingerprintContext(const ReadContext& read, const NameToIdMap& n);
 
-    const PstFile& file;
+    ReadContext ctx;
     const NameToIdMap& names;
     NamedPropertyIndex name_index;
     std::optional<uint16_t> keywords_id;
-    ReaderLimits limits;
 };
 
 // The key of message `nid`; on failure no partial key is returned. The

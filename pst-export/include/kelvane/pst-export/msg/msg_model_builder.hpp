@@ -42,12 +42,10 @@ inline constexpr std::size_t kMaxMsgNamedProperties = 0x7FFF;
 // The working state of one message's conversion, shared by every level of
 // attached messages.
 struct MsgModelConversion {
-    MsgModelConversion(const PstFile& f, const NameToIdMap& names, const ReaderLimits& l,
-                       const NamedPropertyIndex* index = nullptr)
-        : file(f), limits(l), source_names(names), source_index(index) {}
+    MsgModelConversion(const ReadContext& read, const NameToIdMap& names, const NamedPropertyIndex* index = nullptr)
+        : ctx(read), source_names(names), source_index(index) {}
 
-    const PstFile& file;
-    ReaderLimits limits;
+    ReadContext ctx;
     const NameToIdMap& source_names;
     // An index over source_names for callers that convert many messages of
     // one store; the lookups give the same answers with or without it.

@@ -173,8 +173,8 @@ private:
 // message among them). Refers to its file, which must outlive it.
 class StoreAttachment {
 public:
-    StoreAttachment(const PstFile& file, NodeId nid, LogicalNodeRead read, const ReaderLimits& limits)
-        : file_(&file), nid_(nid), read_(std::move(read)), limits_(limits) {}
+    StoreAttachment(const ReadContext& ctx, NodeId nid, LogicalNodeRead read)
+        : file_(&ctx.file), nid_(nid), read_(std::move(read)), limits_(ctx.limits) {}
 
     [[nodiscard]] NodeId nid() const { return nid_; }
     [[nodiscard]] const LogicalNode& node() const { return read_.node; }

@@ -11,9 +11,7 @@
 #include "kelvane/pst-format/catalog/property_types.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
-#include "kelvane/pst-writer/ltp/property_context_writer.hpp"
-#include "kelvane/pst-writer/ltp/table_context_writer.hpp"
-#include "kelvane/pst-writer/write_pst.hpp"
+#include "written_nodes.hpp"
 
 namespace kelvane {
 namespace {
@@ -29,18 +27,8 @@ Bytes le64(uint64_t v) {
 Bytes utf16(std::string_view text) { return encode_utf16le(text).value(); }
 LogicalProperty prop(uint16_t id, uint16_t type, Bytes value) { return LogicalProperty{std::move(value), id, type}; }
 
-EncodedNode property_context(std::vector<LogicalProperty> props) {
-    uint32_t counter = 1025;
-    auto encoded = write_property_context(props, counter);
-    if (!encoded) throw std::runtime_error(encoded.error().to_string());
-    return std::move(*encoded);
-}
-
-SubnodeSpec spec_of(EncodedNode encoded, NodeId nid) {
-    SubnodeSpec spec(nid, DataChunks(std::move(encoded.data)));
-    spec.children = std::move(encoded.subnodes);
-    return spec;
-}
+EncodedNode property_context(const std::vector<LogicalProperty>& props) { return testing::property_node(props); }
+SubnodeSpec spec_of(EncodedNode encoded, NodeId nid) { return testing::subnode_of(std::move(encoded), nid); }
 
 constexpr NodeId kMessage = 0x200024;
 constexpr NodeId kEmbeddedParent = 0x200044;
@@ -114,12 +102,7 @@ struct ModelStore {
         std::vector<OutputNode> nodes;
         nodes.push_back(std::move(node));
         nodes.push_back(std::move(other));
-        NodeListSource<NdbWriteError> source(std::move(nodes));
-        auto image = write_pst_file(source, 0x01, InMemoryImage{});
-        if (!image) throw std::runtime_error(image.error().to_string());
-        auto file = open_pst(std::move(*image), standard_reader_limits());
-        if (!file) throw std::runtime_error(file.error().to_string());
-        return std::move(*file);
+        return testing::open_written_nodes(std::move(nodes));
     }
 
     ModelStore() : file(build()) {}

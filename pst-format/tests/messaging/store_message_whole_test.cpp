@@ -17,9 +17,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/result.hpp"
-#include "kelvane/pst-writer/ltp/property_context_writer.hpp"
-#include "kelvane/pst-writer/ltp/table_context_writer.hpp"
-#include "kelvane/pst-writer/write_pst.hpp"
+#include "written_nodes.hpp"
 
 namespace kelvane {
 namespace {
@@ -38,25 +36,9 @@ constexpr uint8_t kForeignHeap = 0xB5;
 constexpr NodeId kAttachment = 0x8025;
 constexpr NodeId kTableAttachment = 0x8045;
 
-EncodedNode property_node(const std::vector<LogicalProperty>& props) {
-    uint32_t counter = 1025;
-    auto encoded = write_property_context(props, counter);
-    if (!encoded) throw std::runtime_error(encoded.error().to_string());
-    return std::move(*encoded);
-}
-
-EncodedNode table_node(const std::vector<uint32_t>& columns, const std::vector<LogicalRow>& rows) {
-    uint32_t counter = 1025;
-    auto encoded = write_table_context(columns, rows, counter);
-    if (!encoded) throw std::runtime_error(encoded.error().to_string());
-    return std::move(*encoded);
-}
-
-SubnodeSpec subnode_of(EncodedNode encoded, NodeId nid) {
-    SubnodeSpec spec(nid, DataChunks(std::move(encoded.data)));
-    spec.children = std::move(encoded.subnodes);
-    return spec;
-}
+using testing::property_node;
+using testing::subnode_of;
+using testing::table_node;
 
 // Values inline, in the heap and in subnodes.
 std::vector<LogicalProperty> message_properties() {
@@ -180,12 +162,7 @@ PstFile build_store() {
         parts.recipients.reset();
         nodes.push_back(message_node(std::move(parts), kNoSubnodes));
     }
-    NodeListSource<NdbWriteError> source(std::move(nodes));
-    auto image = write_pst_file(source, 0x01, InMemoryImage{});
-    if (!image) throw std::runtime_error(image.error().to_string());
-    auto file = open_pst(std::move(*image), standard_reader_limits());
-    if (!file) throw std::runtime_error(file.error().to_string());
-    return std::move(*file);
+    return testing::open_written_nodes(std::move(nodes));
 }
 
 const PstFile& store() {

@@ -47,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-dedup/group/group.hpp"
@@ -343,25 +344,16 @@ void register_size(int64_t messages, bool fat, const std::vector<std::pair<int, 
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
+    using Run = void (*)(benchmark::State&);
+    const std::pair<const char*, Run> runs[] = {{"Group", BM_Group}, {"Dedup", BM_Dedup}, {"DedupScan", BM_DedupScan}};
     for (const auto& [mode, scope] : policies) {
-        benchmark::RegisterBenchmark("Group", BM_Group)
-            ->ArgNames({"messages", "fat", "mode", "scope"})
-            ->Args({messages, f, mode, scope})
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
-        benchmark::RegisterBenchmark("Dedup", BM_Dedup)
-            ->ArgNames({"messages", "fat", "mode", "scope"})
-            ->Args({messages, f, mode, scope})
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
-        benchmark::RegisterBenchmark("DedupScan", BM_DedupScan)
-            ->ArgNames({"messages", "fat", "mode", "scope"})
-            ->Args({messages, f, mode, scope})
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
+        for (const auto& [name, run] : runs)
+            benchmark::RegisterBenchmark(name, run)
+                ->ArgNames({"messages", "fat", "mode", "scope"})
+                ->Args({messages, f, mode, scope})
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
     }
 }
 

@@ -92,28 +92,24 @@ std::vector<uint8_t> damaged(std::vector<uint8_t> image) {
     return image;
 }
 
+// The sum of `of` over the file at `path`, or over every file below it.
+template <class Of>
+uint64_t sum_below(const std::string& path, Of of) {
+    if (!fs::is_directory(path)) return of(path);
+    uint64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(path))
+        if (e.is_regular_file()) n += of(e.path().string());
+    return n;
+}
+
 uint64_t size_below(const std::string& path) {
-    if (!fs::is_directory(path)) return fs::exists(path) ? fs::file_size(path) : 0;
-    uint64_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(path))
-        if (e.is_regular_file()) n += e.file_size();
-    return n;
+    return sum_below(path, [](const std::string& p) -> uint64_t { return fs::exists(p) ? fs::file_size(p) : 0; });
 }
-
 uint64_t read_below(const ReadTally& tally, const std::string& path) {
-    if (!fs::is_directory(path)) return tally.bytes_of(path);
-    uint64_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(path))
-        if (e.is_regular_file()) n += tally.bytes_of(e.path().string());
-    return n;
+    return sum_below(path, [&](const std::string& p) { return tally.bytes_of(p); });
 }
-
 uint64_t reads_below(const ReadTally& tally, const std::string& path) {
-    if (!fs::is_directory(path)) return tally.reads_of(path);
-    uint64_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(path))
-        if (e.is_regular_file()) n += tally.reads_of(e.path().string());
-    return n;
+    return sum_below(path, [&](const std::string& p) { return tally.reads_of(p); });
 }
 
 double per_mib(uint64_t reads, uint64_t bytes) {

@@ -13,7 +13,6 @@ CommandResult run_import(const CommandContext& context) {
     ImportOptions options;
     if (auto text = get_option_value(args, "import-time")) {
         KV_TRY_ASSIGN(options.import_time, parse_import_time(*text));
-
     } else {
         options.import_time = current_import_time();
     }

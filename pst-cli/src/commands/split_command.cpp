@@ -27,8 +27,7 @@ CommandResult run_split(const CommandContext& context) {
     }
 
     SplitOptions options;
-    options.policy = SplitPolicy{max_bytes, max_items, utc_offset_minutes, static_cast<Grouping>(grouping)
-};
+    options.policy = SplitPolicy{max_bytes, max_items, utc_offset_minutes, static_cast<Grouping>(grouping)};
     options.out_dir = context.output.value_or(std::string());
     if (auto name = get_option_value(args, "name")) options.name = std::string(*name);
     options.limits = context.limits;

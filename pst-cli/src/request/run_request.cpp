@@ -133,7 +133,6 @@ std::expected<RunRequest, CallResult> parse_run_request(std::string_view request
     auto parsed = parse_command_args(*built.command, built.args);
     if (!parsed) return std::unexpected(command_usage_error(*built.command, parsed.error()));
     return RunRequest{built.command, std::move(*parsed)};
-
 }
 
 CallResult run_request(std::string_view request, RequestReadHook hook) {

@@ -192,11 +192,13 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     const auto verify = [&](const InputFile& output) {
         return verify_dedup_output(file, mailbox, *names, report.plan, kept, output, options);
     };
-    const auto source_unchanged = [&]() -> DedupResult<void> {
+    // The source's second hash runs beside the copy's, as export's and
+    // merge's do.
+    const auto source_unchanged = settle_beside_rehash([&]() -> DedupResult<void> {
         auto again = hash_file_sha256(source);
         if (!again || *again != sha256) return std::unexpected(failed("the source changed during the run"));
         return {};
-    };
+    });
     auto proven = write_prove_commit<DedupError>(dir, name, proof, write, verify, source_unchanged);
     if (!proven) return std::unexpected(pst_output_failure_error(std::move(proven).error(), joined, kCopyFailureTexts));
     report.status = "complete";

@@ -13,16 +13,6 @@
 #include "kelvane/pst-format/le.hpp"
 
 namespace kelvane {
-namespace {
-
-const LogicalProperty* find_first(std::span<const LogicalProperty> properties, uint16_t prop_id) {
-    const auto found = std::find_if(properties.begin(), properties.end(),
-                                    [prop_id](const LogicalProperty& p) { return p.prop_id == prop_id; });
-    return found == properties.end() ? nullptr : &*found;
-}
-
-}  // namespace
-
 std::optional<std::string> text_value(uint16_t prop_type, std::span<const uint8_t> bytes) {
     if (prop_type != kPtUnicode) return decode_export_text(prop_type, bytes);
     const size_t units = bytes.size() / 2;  // an odd last byte is dropped
@@ -65,13 +55,6 @@ std::optional<uint64_t> time_value(uint16_t prop_type, std::span<const uint8_t> 
     const uint64_t time = load_u64_le(bytes.data());
     if (time == 0) return std::nullopt;
     return time;
-}
-
-std::optional<std::vector<uint8_t>> find_binary_property(std::span<const LogicalProperty> properties,
-                                                         uint16_t prop_id) {
-    const LogicalProperty* p = find_first(properties, prop_id);
-    if (p == nullptr || p->prop_type != kPtBinary) return std::nullopt;
-    return p->value;
 }
 
 std::optional<std::string> table_string_cell(std::span<const std::optional<std::span<const uint8_t>>> cells,

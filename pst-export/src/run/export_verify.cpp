@@ -107,7 +107,6 @@ std::expected<void, ExportError> verify_export_archive(const ReadAt& archive, Ex
         }
         KV_TRY_ASSIGN(const auto read_back, verify_eml_entry(archive, entry, format, expectations));
         verified += read_back;
-
     }
     if (verified != exported) return std::unexpected(failed(fmt::format("{} messages read back, {} exported", verified, exported)));
     return {};

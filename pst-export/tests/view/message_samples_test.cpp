@@ -84,7 +84,7 @@ std::optional<std::string> decoded_rtf(const OpenFile& file, uint32_t nid) {
     if (entry == nullptr) return std::nullopt;
     auto node = read_node_as_logical(ReadContext(file.store, file.limits), entry->bid_data, entry->bid_sub);
     if (!node || !node->properties()) return std::nullopt;
-    auto compressed = find_binary_property(*node->properties(), kPidTagRtfCompressed);
+    auto compressed = first_value_with_id(*node->properties(), kPidTagRtfCompressed);
     if (!compressed) return std::nullopt;
     auto rtf = decompress_lzfu(*compressed, file.limits.max_node_bytes);
     if (!rtf) return "(not decodable)";

@@ -76,8 +76,10 @@ FormatResult<std::span<const uint8_t>> resolve_counted_view(NodeValueContext& co
     return values;
 }
 
-[[nodiscard]] FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableContext& table, const TableRow& row) {
-    RowValues out;
+[[nodiscard]] FormatStatus read_row_values_into(NodeValueContext& context, const TableContext& table, const TableRow& row,
+                                               RowValues& out) {
+    out.cells.clear();
+    out.subnode_data.clear();
     out.cells.reserve(table.columns().size());
     for (const TableColumn& column : table.columns()) {
         if (!cell_present(table, row.bytes, column)) {
@@ -93,6 +95,12 @@ FormatResult<std::span<const uint8_t>> resolve_counted_view(NodeValueContext& co
                       resolve_cell_reference(context, read_u32_le(stored, 0), out.subnode_data));
         out.cells.emplace_back(bytes);
     }
+    return {};
+}
+
+[[nodiscard]] FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableContext& table, const TableRow& row) {
+    RowValues out;
+    KV_TRY(read_row_values_into(context, table, row, out));
     return out;
 }
 

@@ -18,33 +18,24 @@ FormatResult<PropertyValues> PropertyValues::read(const HeapOnNode& heap, const 
     NodeValueContext context(heap, bind_subnode_reader(subnodes, ctx.file), ctx.limits);
     out.values_.reserve(properties.size());
     std::vector<uint8_t> scratch;
-    for (const PropertyEntry& entry : properties) {
-        Value& v = out.values_.emplace_back();
-        v.prop_id = entry.prop_id;
-        v.prop_type = entry.prop_type;
-        // Inline: the low bytes of the record's value, as
-        // take_inline_property_value gives them.
-        if (const uint32_t width = inline_property_width(entry.prop_type); width != 0) {
-            v.is_inline = true;
-            v.inline_size = static_cast<uint8_t>(width);
-            for (uint32_t i = 0; i < width; ++i) v.inline_bytes[i] = static_cast<uint8_t>(entry.value >> (8 * i));
-            continue;
-        }
-        const uint32_t hnid = entry.value;
-        if (hnid != 0 && !hnid_is_subnode(hnid)) {
-            // A heap item: resolved and counted as resolve_counted_view does.
-            KV_TRY_ASSIGN(const auto item, resolve_heap_id(heap, hnid));
-            KV_TRY(charge_node_bytes(context, item.size()));
-            v.viewed = item;
-            continue;
-        }
-        KV_TRY(resolve_counted_view(context, hnid, scratch));
-        if (hnid != 0) {
-            v.held = static_cast<uint32_t>(out.held_.size());
-            out.held_.push_back(std::move(scratch));
-            scratch = {};
-        }
-    }
+    KV_TRY(visit_property_values(context, properties, scratch,
+                                 [&](const PropertyEntry& entry, std::span<const uint8_t> bytes) {
+                                     Value& v = out.values_.emplace_back();
+                                     v.prop_id = entry.prop_id;
+                                     v.prop_type = entry.prop_type;
+                                     if (inline_property_width(entry.prop_type) != 0) {
+                                         v.is_inline = true;
+                                         v.inline_size = static_cast<uint8_t>(bytes.size());
+                                         std::copy(bytes.begin(), bytes.end(), v.inline_bytes);
+                                     } else if (entry.value != 0 && hnid_is_subnode(entry.value)) {
+                                         // Subnode data: the scratch buffer it was read into.
+                                         v.held = static_cast<uint32_t>(out.held_.size());
+                                         out.held_.push_back(std::move(scratch));
+                                         scratch = {};
+                                     } else {
+                                         v.viewed = bytes;  // a heap item (or nothing)
+                                     }
+                                 }));
     return out;
 }
 

@@ -31,10 +31,6 @@ ContentStatus read_other_heap(const ReadContext& ctx, HeapOnNode heap, const Sub
     return {};
 }
 
-bool cell_present(const TableContext& table, std::span<const uint8_t> row, const TableColumn& column) {
-    return (row[table.ceb_offset() + column.i_bit / 8] & (0x80u >> (column.i_bit % 8))) != 0;
-}
-
 }  // namespace
 
 FormatResult<StoreMessage> StoreMessage::open(const ReadContext& ctx, NodeId nid) {
@@ -210,39 +206,11 @@ ContentStatus StoreMessage::visit_recipient_rows(const TableRowVisitor& visit) c
 
     NodeValueContext context(heap, bind_subnode_reader(parts.subnodes, file), limits_);
     const std::span<const TableColumn> columns = table.columns();
-    std::vector<CellValue> cells;
-    cells.reserve(columns.size());
-    // The row's cells kept in subnodes; a cell views the buffer of its own
-    // entry, which keeps its place when the list grows.
-    std::vector<std::vector<uint8_t>> held;
-    std::vector<uint8_t> scratch;
+    RowValues row;
     for (size_t r = 0; r < table.row_count(); ++r) {
-        const TableRow row = table.row(r);
-        cells.clear();
-        held.clear();
-        for (const TableColumn& column : columns) {
-            // The cell existence bit, the fixed-width value in the row, or
-            // the HNID there ([MS-PST] 2.3.4.4); the opened table proved
-            // that every column lies inside its row.
-            if (!cell_present(table, row.bytes, column)) {
-                cells.emplace_back(std::nullopt);
-            } else if (is_fixed_width_type(property_tag_type(column.tag))) {
-                cells.emplace_back(row.bytes.subspan(column.ib_data, column.cb_data));
-            } else {
-                const uint32_t hnid = read_u32_le(row.bytes, column.ib_data);
-                KV_TRY_ASSIGN(const std::span<const uint8_t> bytes, resolve_counted_view(context, hnid, scratch));
-                if (hnid != 0 && hnid_is_subnode(hnid)) {
-                    held.push_back(std::move(scratch));
-                    scratch = {};
-                    cells.emplace_back(std::span<const uint8_t>(held.back()));
-                } else {
-                    cells.emplace_back(bytes);
-                }
-            }
-        }
-        visit(columns, cells);
+        KV_TRY(read_row_values_into(context, table, table.row(r), row));
+        visit(columns, row.cells);
     }
-    cells.clear();
     keep_node_blocks(std::move(heap).release_blocks());
     return {};
 }

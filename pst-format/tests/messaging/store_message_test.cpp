@@ -27,8 +27,8 @@ Bytes le64(uint64_t v) {
 Bytes utf16(std::string_view text) { return encode_utf16le(text).value(); }
 LogicalProperty prop(uint16_t id, uint16_t type, Bytes value) { return LogicalProperty{std::move(value), id, type}; }
 
-EncodedNode property_context(const std::vector<LogicalProperty>& props) { return testing::property_node(props); }
-SubnodeSpec spec_of(EncodedNode encoded, NodeId nid) { return testing::subnode_of(std::move(encoded), nid); }
+using testing::property_node;
+using testing::subnode_of;
 
 constexpr NodeId kMessage = 0x200024;
 constexpr NodeId kEmbeddedParent = 0x200044;
@@ -53,28 +53,28 @@ struct ModelStore {
         std::vector<LogicalRow> rows;
         rows.emplace_back(1, std::vector<std::optional<Bytes>>{utf16("a@example.org"), utf16("A")});
         rows.emplace_back(2, std::vector<std::optional<Bytes>>{std::nullopt, utf16("B")});
-        subnodes.push_back(spec_of(write_table_context(columns, rows, counter).value(), nid::kRecipientTableSubnode));
+        subnodes.push_back(subnode_of(write_table_context(columns, rows, counter).value(), nid::kRecipientTableSubnode));
 
-        subnodes.push_back(spec_of(property_context({prop(kPidTagAttachMethod, kPtLong, le32(1)),
+        subnodes.push_back(subnode_of(property_node({prop(kPidTagAttachMethod, kPtLong, le32(1)),
                                                      prop(kPidTagAttachDataBinary, kPtBinary, Bytes{1, 2, 3}),
                                                      prop(kPidTagAttachFilename, kPtUnicode, utf16("a.bin"))}),
                                    kByValue));
-        SubnodeSpec embedded = spec_of(property_context({prop(kPidTagAttachMethod, kPtLong, le32(5)),
+        SubnodeSpec embedded = subnode_of(property_node({prop(kPidTagAttachMethod, kPtLong, le32(5)),
                                                          prop(kPidTagAttachDataBinary, kPtObject,
                                                               Bytes{0xA4, 0x20, 0, 0, 0x40, 0, 0, 0})}),
                                        kEmbedded);
-        embedded.children.push_back(spec_of(
-            property_context({prop(kPidTagSubject, kPtUnicode, utf16("inner")),
+        embedded.children.push_back(subnode_of(
+            property_node({prop(kPidTagSubject, kPtUnicode, utf16("inner")),
                               prop(kPidTagMessageClass, kPtUnicode, utf16("IPM.Note"))}),
             kEmbeddedMessage));
         subnodes.push_back(std::move(embedded));
         subnodes.emplace_back(kDamaged, DataChunks{Bytes{9, 9, 9, 9, 9, 9, 9, 9}});
-        subnodes.push_back(spec_of(property_context({prop(kPidTagAttachMethod, kPtLong, le32(5)),
+        subnodes.push_back(subnode_of(property_node({prop(kPidTagAttachMethod, kPtLong, le32(5)),
                                                      prop(kPidTagAttachDataBinary, kPtObject,
                                                           Bytes{0xE4, 0x20, 0, 0, 0x40, 0, 0, 0})}),
                                    kDangling));
 
-        EncodedNode message = property_context({
+        EncodedNode message = property_node({
             prop(kPidTagSubject, kPtUnicode, utf16("\x01\x05Re: hello")),
             prop(kPidTagClientSubmitTime, kPtSysTime, le64(kSubmitTime)),
             prop(kPidTagMessageDeliveryTime, kPtSysTime, le64(0)),
@@ -94,7 +94,7 @@ struct ModelStore {
 
         // A message whose subject is stored under another type.
         OutputNode other;
-        EncodedNode other_message = property_context({prop(kPidTagSubject, kPtString8, Bytes{'x'})});
+        EncodedNode other_message = property_node({prop(kPidTagSubject, kPtString8, Bytes{'x'})});
         other.data = std::move(other_message.data);
         other.nid = kEmbeddedParent;
         other.parent_nid = 0x8022;

@@ -12,6 +12,7 @@
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/catalog/property_types.hpp"
+#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
@@ -30,7 +31,6 @@ Bytes pattern(size_t n, uint8_t seed) {
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
     return b;
 }
-Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 constexpr uint8_t kForeignHeap = 0xB5;
 constexpr NodeId kAttachment = 0x8025;
@@ -44,7 +44,7 @@ using testing::table_node;
 std::vector<LogicalProperty> message_properties() {
     return {
         {pattern(2 * 12, 1), kPidTagSubject, kPtUnicode},
-        {le32(7), kPidTagImportance, kPtLong},
+        {u32_le_bytes(7), kPidTagImportance, kPtLong},
         {pattern(8, 2), kPidTagClientSubmitTime, kPtSysTime},
         {pattern(6000, 3), kPidTagBody, kPtUnicode},
         {Bytes{}, kPidTagHtml, kPtBinary},
@@ -54,8 +54,8 @@ std::vector<LogicalProperty> message_properties() {
 // Two recipient rows, one with a cell kept in a subnode of the table.
 EncodedNode recipient_table() {
     std::vector<LogicalRow> rows;
-    rows.emplace_back(1, Cells{le32(1), pattern(2 * 4, 4), pattern(2 * 3000, 5)});
-    rows.emplace_back(2, Cells{le32(2), std::nullopt, pattern(2 * 5, 6)});
+    rows.emplace_back(1, Cells{u32_le_bytes(1), pattern(2 * 4, 4), pattern(2 * 3000, 5)});
+    rows.emplace_back(2, Cells{u32_le_bytes(2), std::nullopt, pattern(2 * 5, 6)});
     return table_node(
         {make_property_tag(kPidTagRecipientType, kPtLong), make_property_tag(kPidTagDisplayName, kPtUnicode),
          make_property_tag(kPidTagEmailAddress, kPtUnicode)},
@@ -81,7 +81,7 @@ OutputNode message_node(MessageParts parts, NodeId nid) {
     std::sort(node.subnodes.begin(), node.subnodes.end(),
               [](const SubnodeSpec& a, const SubnodeSpec& b) { return a.nid < b.nid; });
     node.nid = nid;
-    node.parent_nid = 0x8022;
+    node.parent_nid = nid::kIpmSubtree;
     return node;
 }
 
@@ -108,7 +108,7 @@ PstFile build_store() {
     {
         MessageParts parts;
         parts.attachments.emplace_back(kAttachment,
-                                       property_node({{le32(1), kPidTagAttachMethod, kPtLong},
+                                       property_node({{u32_le_bytes(1), kPidTagAttachMethod, kPtLong},
                                                       {pattern(5000, 7), kPidTagAttachDataBinary, kPtBinary},
                                                       {pattern(2 * 5, 8), kPidTagAttachFilename, kPtUnicode}}));
         parts.attachments.emplace_back(kTableAttachment,
@@ -117,8 +117,8 @@ PstFile build_store() {
     }
     {
         std::vector<LogicalRow> rows;
-        rows.emplace_back(1, Cells{le32(1)});
-        rows.emplace_back(2, Cells{le32(2)});
+        rows.emplace_back(1, Cells{u32_le_bytes(1)});
+        rows.emplace_back(2, Cells{u32_le_bytes(2)});
         MessageParts parts;
         parts.node = table_node({make_property_tag(kPidTagImportance, kPtLong)}, rows);
         nodes.push_back(message_node(std::move(parts), kTable));

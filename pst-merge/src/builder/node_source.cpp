@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -43,21 +44,10 @@ MergeResult<EncodedNode> copy_input_message(const MergeInput& input, const Named
     if (!node) {
         return std::unexpected(MergeError::unusable_input(input.label, fmt::format("message 0x{:X} vanished", source_nid)));
     }
-    read_node_blocks_ahead(input.file, node->bid_data, node->bid_sub);
-    std::vector<std::vector<uint8_t>> blocks;
-    if (node->bid_data != 0) {
-        auto read = read_data_tree_blocks(input.file, node->bid_data);
-        if (!read) return std::unexpected(MergeError(std::move(read).error()));
-        blocks = std::move(*read);
-    }
-    SubnodeMap subnodes;
-    if (node->bid_sub != 0) {
-        auto read = read_subnode_tree(input.file, node->bid_sub);
-        if (!read) return std::unexpected(MergeError(std::move(read).error()));
-        subnodes = std::move(*read);
-    }
+    auto parts = read_node_parts(input.file, node->bid_data, node->bid_sub);
+    if (!parts) return std::unexpected(MergeError(std::move(parts).error()));
     const NamedIdRemap named = [&remap, source_nid](uint16_t id) { return remap_named_id(remap, source_nid, id); };
-    auto encoded = reencode_message(ReadContext(input.file, limits), std::move(blocks), subnodes, named, choose);
+    auto encoded = reencode_message(ReadContext(input.file, limits), std::move(parts->blocks), parts->subnodes, named, choose);
     if (!encoded) return std::unexpected(MergeError(std::move(encoded).error()));
     return std::move(*encoded);
 }

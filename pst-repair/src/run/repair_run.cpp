@@ -79,8 +79,7 @@ RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<con
         // reconciliation opens the file again.
         auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
         if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only,
-                                                    pool_workers_for(reopened->file), checked);
+        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only, {}, checked);
         if (shows_damage(rescan)) {
             const std::string first = rescan.structural.empty()
                                           ? std::string("None")

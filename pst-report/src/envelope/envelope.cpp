@@ -80,11 +80,20 @@ void write_json(JsonWriter& w, const ReportMessage& message) {
     w.end_object();
 }
 
-void write_json(JsonWriter& w, const FolderSummary& f) {
-    w.begin_object();
+namespace {
+
+// A folder's own keys, without its "folders".
+void write_folder_counts(JsonWriter& w, const FolderSummary& f) {
     w.member_string("name", f.name);
     w.member_u64("items", f.items);
     w.member_u64("unread", f.unread);
+}
+
+}  // namespace
+
+void write_json(JsonWriter& w, const FolderSummary& f) {
+    w.begin_object();
+    write_folder_counts(w, f);
     w.member("folders", f.folders);
     w.end_object();
 }
@@ -105,9 +114,7 @@ void write_json(JsonWriter& w, const SourceSummary& s) {
     w.key("top_folder");
     if (s.top_folder) {
         w.begin_object();
-        w.member_string("name", s.top_folder->name);
-        w.member_u64("items", s.top_folder->items);
-        w.member_u64("unread", s.top_folder->unread);
+        write_folder_counts(w, *s.top_folder);
         w.end_object();
     } else {
         w.null();

@@ -33,7 +33,7 @@ SplitResult<Mailbox> load_mailbox(const ReadContext& ctx, const MailboxLoadOptio
         if (!options.pool) pool.emplace(default_pool_workers());
         state.pool = options.pool ? options.pool : &*pool;
     }
-    KV_TRY_ASSIGN(auto store, open_message_store(ReadContext(ctx.file, ctx.limits, state.pool), &state.kept_row_ids));
+    KV_TRY_ASSIGN(auto store, open_message_store(ctx.with_pool(state.pool), &state.kept_row_ids));
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
     // Every listed NID is a normal message whose node was read above, each
     // listed once: when as many are listed as the node map holds, none is

@@ -307,7 +307,6 @@ NodeItem<SplitError> PartNodeSource::next_node() {
         if (take_message) return next_message();
         KV_TRY_ASSIGN(std::optional<OutputNode> produced, produce(shared[next_shared_++]));
         if (produced) return produced;
-
     }
     return std::optional<OutputNode>{};
 }

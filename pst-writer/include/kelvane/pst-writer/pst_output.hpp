@@ -31,7 +31,6 @@ template <class E, class Convert = ConvertNdbWriteError<E>>
     return [&nodes, crypt_method, to_caller](OutputFile file) mutable -> std::expected<PartialWritten, E> {
         KV_TRY_ASSIGN(auto done, write_pst_file<E>(nodes, crypt_method, std::move(file), to_caller));
         return PartialWritten{std::move(done.file), done.length};
-
     };
 }
 

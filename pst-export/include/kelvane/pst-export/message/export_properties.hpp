@@ -15,10 +15,6 @@
 
 namespace kelvane {
 
-// A PT_BINARY value, copied (possibly empty).
-[[nodiscard]] std::optional<std::vector<uint8_t>> find_binary_property(std::span<const LogicalProperty> properties,
-                                                                       uint16_t prop_id);
-
 // A value already found by its ID, given as its type and bytes. A text
 // (PT_UNICODE or PT_STRING8): what decode_export_text gives, with a shortcut
 // for UTF-16 of ASCII only. A PT_LONG of at least 4 bytes: its first 4

@@ -100,6 +100,10 @@ struct RowValues {
 };
 
 [[nodiscard]] FormatResult<RowValues> read_row_values(NodeValueContext& context, const TableContext& table, const TableRow& row);
+// The same into `out`, whose buffers a loop over rows reuses; on failure `out`
+// holds the cells read so far.
+[[nodiscard]] FormatStatus read_row_values_into(NodeValueContext& context, const TableContext& table, const TableRow& row,
+                                               RowValues& out);
 
 // The cells of every row of a table, in the table's row order, without an
 // allocation per cell: inline cells are views into the table's rows, heap

@@ -47,9 +47,9 @@ TEST(ContentsRowsPooled, AnyWorkerCountWritesTheSameStore) {
     EXPECT_GE(summary->messages, 70u);
 }
 
-// Two copied messages gone from their input when the writer pulls them: the
-// run fails with the first one's error whatever the worker count, although
-// the workers made later messages ahead.
+// Two copied messages not kept by the builder and gone from their input when
+// the writer pulls them: the run fails with the first one's error whatever
+// the worker count, although the workers made later messages ahead.
 TEST(ContentsRowsPooled, TheFirstFailingCopyIsTheRunsFailure) {
     std::vector<PlanMessage> inbox;
     for (int i = 0; i < 25; ++i) inbox.push_back(rich_message("Copy " + std::to_string(i), "body\r\n"));
@@ -58,6 +58,7 @@ TEST(ContentsRowsPooled, TheFirstFailingCopyIsTheRunsFailure) {
     auto store = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     ASSERT_GE(store->messages.size(), 20u);
+    for (const size_t i : {11u, 13u}) store->messages[i].kept = {};
     store->messages[11].source_nid = 0x7FFFFE04;
     store->messages[13].source_nid = 0x7FFFFF04;
     for (const unsigned workers : {0u, 1u, 8u}) {

@@ -11,6 +11,7 @@
 #include "kelvane/pst-writer/logical/encode_logical_node.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
+#include "kept_copies.hpp"
 #include "store_content.hpp"
 
 namespace kelvane {
@@ -19,20 +20,24 @@ using namespace merge_plan;
 
 namespace {
 
-// The attached-message NIDs the copy of `output_nid` takes, or none.
-std::shared_ptr<const AttachedMessageNids> attached_of(const MergedStore& store, NodeId output_nid) {
+// The copy plan of `output_nid`, or none.
+const CopyMessagePlan* plan_of(const MergedStore& store, NodeId output_nid) {
     const auto found = std::lower_bound(store.messages.begin(), store.messages.end(), output_nid,
                                         [](const CopyMessagePlan& m, NodeId nid) { return m.output_nid < nid; });
     if (found == store.messages.end() || found->output_nid != output_nid) return nullptr;
-    return found->attached;
+    return &*found;
 }
 
-// A copied message's values for its row, from the message re-encoded as the
-// writer copies it.
+// A copied message's values for its row: as the builder kept them from the
+// message re-encoded as the writer copies it, else from that copy made again.
 MergeResult<RowValues> copied_row_values(const MergedStore& store, const ContentsRowPlan& row) {
+    const CopyMessagePlan* plan = plan_of(store, row.output_nid);
+    if (plan && store.kept) {
+        if (auto kept = store.kept->row(plan->kept)) return std::move(*kept);
+    }
     KV_TRY_ASSIGN(const auto copy,
                   copy_input_message(store.inputs[row.input], store.remaps[row.input], row.source_nid, store.limits,
-                                     attached_message_choice(attached_of(store, row.output_nid))));
+                                     attached_message_choice(plan ? plan->attached : nullptr)));
     auto properties = read_property_map(copy.data, copy.subnodes);
 
     if (!properties) return std::unexpected(MergeError(std::move(properties).error()));

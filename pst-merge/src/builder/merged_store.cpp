@@ -28,6 +28,7 @@
 #include "kelvane/pst-writer/ltp/property_context_writer.hpp"
 #include "kelvane/pst-writer/logical/name_to_id_map_encoder.hpp"
 #include "embedded_nids.hpp"
+#include "kept_copies.hpp"
 #include "merge_plan.hpp"
 #include "store_content.hpp"
 
@@ -117,6 +118,7 @@ public:
         out_.left_out = std::move(plan_.left_out);
         out_.inputs = plan_.inputs;
         out_.limits = limits_;
+        out_.kept = std::move(kept_);
         return std::move(out_);
     }
 
@@ -139,8 +141,8 @@ private:
     }
 
     // Every placement's message re-encoded once, as the writer will
-    // copy it (its row values are read again from the same encoding when its
-    // folder's contents table is pulled). Its attached messages keep their
+    // copy it, and kept with its row values for the write and its folder's
+    // contents table (a copy not kept is made again then). Its attached messages keep their
     // NIDs unless the output uses one elsewhere already (a base node, a node
     // the plan made, an attached message of a base message or of a message
     // copied before, or one met before in this message): such an attached
@@ -162,6 +164,7 @@ private:
         // NIDs. A message whose file refuses a tree, or one of whose attached
         // messages takes a fresh NID, is copied here again with what the
         // file answered.
+        kept_ = std::make_shared<KeptCopies>();
         OrderedPool pool(workers_, kMessagesPerClaim);
         uint64_t prepared = 0;
         std::optional<MergeError> failure;
@@ -169,7 +172,8 @@ private:
             order.size(),
             [&](size_t i) {
                 const MessagePlacement& p = *order[i].second;
-                return prepare_copy_ahead(plan_.inputs[p.input], names_.remaps[p.input], p.source_nid, limits_);
+                return prepare_copy_ahead(plan_.inputs[p.input], names_.remaps[p.input], p.source_nid, limits_,
+                                          contents_ids_, *kept_);
             },
             [&](size_t i, PreparedCopy& ahead) {
                 report_progress(kStagePrepare, ++prepared, 0);
@@ -184,19 +188,20 @@ private:
         return {};
     }
 
-    // A copied message as a worker leaves it: its copy's outcome with every
-    // attached message at its own NID, the subnode trees it asked for and
-    // the subnodes it asked NIDs for, in order.
+    // A copied message as a worker leaves it: its copy's outcome (where it
+    // was kept) with every attached message at its own NID, the subnode
+    // trees it asked for and the subnodes it asked NIDs for, in order.
     struct PreparedCopy {
         bool on_calling_thread = true;
         SubnodePrefetch prefetched;
         std::vector<BlockId> reads;
         std::vector<std::vector<NodeId>> asked;
-        MergeStatus outcome;
+        MergeResult<KeptCopy> outcome;
     };
 
     static PreparedCopy prepare_copy_ahead(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
-                                           const ReaderLimits& limits) {
+                                           const ReaderLimits& limits, const std::set<uint16_t>& row_ids,
+                                           KeptCopies& kept) {
         PreparedCopy ahead;
         const PstFile& file = input.file;
         const NodeEntry* entry = find_node(file, nid);
@@ -209,7 +214,7 @@ private:
                 ahead.asked.emplace_back(path.begin(), path.end());
                 return path.back();
             };
-            ahead.outcome = checked_copy(input, remap, nid, limits, keep);
+            ahead.outcome = checked_copy(input, remap, nid, limits, keep, row_ids, kept);
         }
         if (trees.missed) return PreparedCopy{};
         ahead.reads = std::move(trees.reads);
@@ -218,13 +223,16 @@ private:
     }
 
     // The copy the writer will make, re-encoded once to prove it can be
-    // made and its properties read back.
-    static MergeStatus checked_copy(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
-                                    const ReaderLimits& limits, const SubnodeNidChoice& choose) {
+    // made and its properties read back, and kept with the values of its
+    // contents-table row (the properties of `row_ids`).
+    static MergeResult<KeptCopy> checked_copy(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
+                                              const ReaderLimits& limits, const SubnodeNidChoice& choose,
+                                              const std::set<uint16_t>& row_ids, KeptCopies& kept) {
         KV_TRY_ASSIGN(const EncodedNode copy, copy_input_message(input, remap, nid, limits, choose));
-        if (auto properties = read_property_map(copy.data, copy.subnodes); !properties)
-            return std::unexpected(MergeError(std::move(properties).error()));
-        return {};
+        auto properties = read_property_map(copy.data, copy.subnodes);
+        if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
+        const auto record = encode_kept_copy(copy, RowValues::from(*properties, row_ids));
+        return record ? kept.put(*record) : KeptCopy{};
     }
 
     MergeStatus finish_prepared_copy(size_t e, const MessagePlacement& p, PreparedCopy& ahead) {
@@ -233,8 +241,10 @@ private:
         const SubnodeNidChoice choose = [&](std::span<const NodeId> path) -> WriterResult<NodeId> {
             return choose_attached_message_nid(path, attached);
         };
-        const auto copy_here = [&]() { return checked_copy(input, names_.remaps[p.input], p.source_nid, limits_, choose); };
-        MergeStatus outcome;
+        const auto copy_here = [&]() {
+            return checked_copy(input, names_.remaps[p.input], p.source_nid, limits_, choose, contents_ids_, *kept_);
+        };
+        MergeResult<KeptCopy> outcome;
         if (ahead.on_calling_thread) {
             outcome = copy_here();
         } else {
@@ -264,7 +274,7 @@ private:
         out_.reconcile.push_back(ReconcileEntry{input_index, p.source_nid, p.output_nid, plan_.entries[e].nid});
         out_.messages.push_back(CopyMessagePlan{
             p.output_nid, input_index, p.source_nid, plan_.entries[e].nid,
-            attached.empty() ? nullptr : std::make_shared<const AttachedMessageNids>(std::move(attached))});
+            attached.empty() ? nullptr : std::make_shared<const AttachedMessageNids>(std::move(attached)), *outcome});
         return {};
     }
 
@@ -599,6 +609,7 @@ private:
     } templates_;
     std::set<uint16_t> contents_ids_;
     std::set<NodeId> kept_attached_nids_;  // attached messages of copied messages that keep their NIDs
+    std::shared_ptr<KeptCopies> kept_;
     std::vector<FolderCounts> counts_;
     std::vector<bool> rewrite_;
     std::vector<bool> hierarchy_only_;

@@ -20,6 +20,7 @@
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/property_node.hpp"
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
+#include "kept_copies.hpp"
 
 namespace kelvane {
 namespace {
@@ -77,8 +78,12 @@ unsigned row_workers_for(const MergedStore& store) {
 
 namespace {
 
-// The content of a copied message as the writer takes it (NIDs not set).
+// The content of a copied message as the writer takes it (NIDs not set):
+// as the builder kept it, else made again.
 MergeResult<OutputNode> copy_planned_message(const MergedStore& store, const CopyMessagePlan& m) {
+    if (store.kept) {
+        if (auto kept = store.kept->node(m.kept)) return std::move(*kept);
+    }
     KV_TRY_ASSIGN(EncodedNode encoded, copy_input_message(store.inputs[m.input], store.remaps[m.input], m.source_nid,
                                                           store.limits, attached_message_choice(m.attached)));
     OutputNode node;

@@ -47,6 +47,37 @@ std::optional<FoundValue> RowValues::find(uint16_t prop_id) const {
     return FoundValue{it->prop_type, std::span<const uint8_t>(bytes_).subspan(it->offset, it->length)};
 }
 
+// A count of items, then each item's ID, type and length, then the values'
+// bytes in the items' order.
+void RowValues::append_to(std::vector<uint8_t>& out) const {
+    append_u32_le(out, static_cast<uint32_t>(items_.size()));
+    for (const Item& item : items_) {
+        append_u16_le(out, item.prop_id);
+        append_u16_le(out, item.prop_type);
+        append_u32_le(out, static_cast<uint32_t>(item.length));
+    }
+    out.insert(out.end(), bytes_.begin(), bytes_.end());
+}
+
+std::optional<RowValues> RowValues::read(std::span<const uint8_t> bytes) {
+    constexpr size_t kItemBytes = 8;
+    if (bytes.size() < 4) return std::nullopt;
+    const uint32_t count = read_u32_le(bytes, 0);
+    if (count > (bytes.size() - 4) / kItemBytes) return std::nullopt;
+    RowValues out;
+    out.items_.reserve(count);
+    size_t at = 4;
+    size_t total = 0;
+    for (uint32_t i = 0; i < count; ++i, at += kItemBytes) {
+        const uint32_t length = read_u32_le(bytes, at + 4);
+        out.items_.push_back(Item{read_u16_le(bytes, at), read_u16_le(bytes, at + 2), total, length});
+        total += length;
+    }
+    if (bytes.size() - at != total) return std::nullopt;
+    out.bytes_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    return out;
+}
+
 std::optional<FoundValue> PropertyMapLookup::find(uint16_t prop_id) const {
     const auto it = map_.find(prop_id);
     if (it == map_.end()) return std::nullopt;

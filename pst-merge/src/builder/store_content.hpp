@@ -39,6 +39,11 @@ public:
     static RowValues from(const PropertyMap& properties, const std::set<uint16_t>& ids);
     std::optional<FoundValue> find(uint16_t prop_id) const;
 
+    // The values as bytes, and back (nothing when the bytes are not values
+    // written so).
+    void append_to(std::vector<uint8_t>& out) const;
+    static std::optional<RowValues> read(std::span<const uint8_t> bytes);
+
 private:
     struct Item {
         uint16_t prop_id = 0;

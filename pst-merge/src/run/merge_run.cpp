@@ -255,7 +255,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     }
     if (loaded.size() < 2) return std::unexpected(MergeError::too_few_inputs());
 
-    KV_TRY_ASSIGN(const MergedStore store,
+    KV_TRY_ASSIGN(MergedStore store,
                   build_merged_store(loaded, options.folders, options.store_name, options.limits));
     report.notes = store.notes;
     for (const MergeInputReport& line : report.inputs) {
@@ -273,7 +273,16 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
         }
     }
     const auto crypt_method = static_cast<uint8_t>(loaded.front().file.header.crypt_method);
-    MergedNodeSource source = merged_node_source(store);
+    // The store written; the copies the builder kept for the write (and their
+    // scratch file) go once it is written, before the proof.
+    const auto write_store = [&](OutputFile file) {
+        auto written = [&] {
+            MergedNodeSource source = merged_node_source(store);
+            return pst_write_step<MergeError>(source, crypt_method)(std::move(file));
+        }();
+        store.kept.reset();
+        return written;
+    };
 
     OutputProof proof;
     proof.inspection = options.dry_run ? InspectionRule::none : InspectionRule::passed;
@@ -315,7 +324,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
             return {};
         });
         auto proven = write_prove_commit<MergeError>(output.directory, output.name, proof,
-                                                     pst_write_step<MergeError>(source, crypt_method), reconcile,
+                                                     write_store, reconcile,
                                                      inputs_unchanged);
         if (!proven) return std::unexpected(merge_output_failure(output_text, std::move(proven).error()));
         report.output = MergeOutputReport{output_text,
@@ -330,7 +339,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
 
     // The dry run proves the store in a scratch file: hashed and reconciled,
     // neither inspected nor hashed again, nothing at the output path.
-    auto proven = write_prove_scratch<MergeError>(proof, pst_write_step<MergeError>(source, crypt_method), reconcile);
+    auto proven = write_prove_scratch<MergeError>(proof, write_store, reconcile);
     if (!proven) return std::unexpected(scratch_output_failure(output_text, std::move(proven).error()));
     report.output = MergeOutputReport{output_text,      std::move(proven->sha256),   proven->size, proven->verified.messages,
                                       proven->verified.duplicates, false, proven->verified.left_out};

@@ -69,7 +69,20 @@ struct EncodedPlan {
 // (its own NID last), the NID it takes.
 using AttachedMessageNids = std::map<std::vector<NodeId>, NodeId>;
 
-// A message of a later input, re-encoded when the writer pulls it.
+// Where the builder kept a copied message's row values and encoding made
+// when it was prepared: `row_bytes` at `offset` of its scratch file, then
+// `node_bytes`. No node bytes: not kept, made again from the input.
+struct KeptCopy {
+    uint64_t offset = 0;
+    uint32_t row_bytes = 0;
+    uint32_t node_bytes = 0;
+    bool kept() const { return node_bytes != 0; }
+};
+
+class KeptCopies;
+
+// A message of a later input, taken as the builder kept it or re-encoded
+// when the writer pulls it.
 struct CopyMessagePlan {
     NodeId output_nid = 0;
     uint32_t input = 0;
@@ -77,6 +90,7 @@ struct CopyMessagePlan {
     NodeId parent = 0;  // the output folder
     // None when every attached message keeps its NID (nearly always).
     std::shared_ptr<const AttachedMessageNids> attached;
+    KeptCopy kept;
 };
 
 enum class NodePlanKind : uint8_t {
@@ -104,6 +118,8 @@ struct MergedStore {
     // template's columns and the property IDs a copied message's row takes.
     std::vector<uint32_t> contents_template;
     std::set<uint16_t> contents_ids;
+    // The copied messages as the builder prepared them (CopyMessagePlan::kept).
+    std::shared_ptr<const KeptCopies> kept;
 };
 
 // A later input's messages outside its IPM subtree are left out, each with a
@@ -112,8 +128,9 @@ struct MergedStore {
 // Writer (the name maps do not merge, a NID counter is exhausted, a node
 // cannot be read, decoded, re-encoded or encoded). Every copied message is
 // re-encoded once here, on `workers` threads (by default one a core when
-// every input reads concurrently, else none); the store, the first failure
-// and the progress are the same for any count.
+// every input reads concurrently, else none), and kept with its row values
+// in a scratch file for the write; the store, the first failure and the
+// progress are the same for any count.
 [[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                                           const std::optional<std::string>& store_name,
                                                           const ReaderLimits& limits, Workers workers = {});

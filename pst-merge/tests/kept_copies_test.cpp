@@ -174,10 +174,17 @@ TEST(KeptCopies, ARecordGivesBackItsNodeAndRowOrNothingWhenCut) {
     // Through the scratch file, from where put placed it.
     KeptCopies kept;
     const KeptCopy first = kept.put(*record);
+    EncodedNode large;
+    for (uint8_t i = 0; i < 200; ++i) large.data.push_back(byte_pattern(8176, i));
+    const auto large_record = encode_kept_copy(large, row_values());
+    ASSERT_TRUE(large_record.has_value());
+    const KeptCopy big = kept.put(*large_record);
     const KeptCopy second = kept.put(*record);
-    ASSERT_TRUE(first.kept() && second.kept());
+    kept.finish();
+    ASSERT_TRUE(first.kept() && big.kept() && second.kept());
     EXPECT_NE(first.offset, second.offset);
     EXPECT_EQ(kept.node(second)->data, node.data);
+    EXPECT_EQ(kept.node(big)->data, large.data);
     EXPECT_TRUE(kept.row(first)->find(0x0E07).has_value());
     EXPECT_FALSE(kept.node(KeptCopy{}).has_value());
 }

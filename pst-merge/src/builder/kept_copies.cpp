@@ -15,6 +15,7 @@ using merge_plan::RowValues;
 constexpr uint8_t kOwnStream = 0;     // the chunks follow
 constexpr uint8_t kSharedStream = 1;  // the chunks follow; later holders name it
 constexpr uint8_t kNamedStream = 2;   // the index of a shared stream follows
+constexpr size_t kFlushBytes = size_t{1} << 20;
 
 void append_chunks(std::vector<uint8_t>& out, const DataChunks& chunks) {
     append_u32_le(out, static_cast<uint32_t>(chunks.size()));
@@ -163,14 +164,37 @@ std::optional<OutputNode> decode_kept_node(std::span<const uint8_t> bytes) {
 }
 
 KeptCopies::KeptCopies() {
-    if (auto scratch = create_scratch_file()) file_ = std::move(*scratch);
+    if (auto scratch = create_scratch_file()) {
+        file_ = std::move(*scratch);
+    } else {
+        failed_ = true;
+    }
 }
 
 KeptCopy KeptCopies::put(const KeptRecord& record) {
-    if (!file_.is_open()) return {};
-    const uint64_t offset = end_.fetch_add(record.bytes.size(), std::memory_order_relaxed);
-    if (!write_all_at(file_.fd(), offset, record.bytes.data(), record.bytes.size())) return {};
-    return KeptCopy{offset, record.row_bytes, static_cast<uint32_t>(record.bytes.size() - record.row_bytes)};
+    const std::lock_guard lock(mutex_);
+    if (failed_) return {};
+    const KeptCopy at{written_ + pending_.size(), record.row_bytes,
+                      static_cast<uint32_t>(record.bytes.size() - record.row_bytes)};
+    pending_.insert(pending_.end(), record.bytes.begin(), record.bytes.end());
+    if (pending_.size() >= kFlushBytes) flush_locked();
+    return failed_ ? KeptCopy{} : at;
+}
+
+void KeptCopies::finish() {
+    const std::lock_guard lock(mutex_);
+    flush_locked();
+    pending_.shrink_to_fit();
+}
+
+void KeptCopies::flush_locked() {
+    if (failed_ || pending_.empty()) return;
+    if (!write_all_at(file_.fd(), written_, pending_.data(), pending_.size())) {
+        failed_ = true;
+        return;
+    }
+    written_ += pending_.size();
+    pending_.clear();
 }
 
 std::optional<std::vector<uint8_t>> KeptCopies::read(uint64_t offset, uint32_t length) const {
@@ -180,14 +204,14 @@ std::optional<std::vector<uint8_t>> KeptCopies::read(uint64_t offset, uint32_t l
 }
 
 std::optional<OutputNode> KeptCopies::node(const KeptCopy& at) const {
-    if (!at.kept() || !file_.is_open()) return std::nullopt;
+    if (!at.kept() || failed_) return std::nullopt;
     const auto bytes = read(at.offset + at.row_bytes, at.node_bytes);
     if (!bytes) return std::nullopt;
     return decode_kept_node(*bytes);
 }
 
 std::optional<RowValues> KeptCopies::row(const KeptCopy& at) const {
-    if (!at.kept() || !file_.is_open()) return std::nullopt;
+    if (!at.kept() || failed_) return std::nullopt;
     const auto bytes = read(at.offset, at.row_bytes);
     if (!bytes) return std::nullopt;
     return decode_kept_row(*bytes);

@@ -7,6 +7,7 @@
 // input, which gives the same bytes.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,20 +45,29 @@ public:
     KeptCopies(const KeptCopies&) = delete;
     KeptCopies& operator=(const KeptCopies&) = delete;
 
-    // Writes a record at a place of its own (from any thread); where it
-    // went, or not kept (node_bytes 0) when it cannot be written.
+    // Appends a record (from any thread); where it goes, or not kept
+    // (node_bytes 0). The records are written a MiB at a time, by the put
+    // that fills the buffer, so that the workers do not meet in the file
+    // system on every record.
     [[nodiscard]] KeptCopy put(const KeptRecord& record);
+    // Writes what the buffer still holds: after it, and once every put is
+    // done, the records may be read. A failed write leaves nothing kept.
+    void finish();
 
-    // A record put before, from any thread once every put is done; nothing
-    // when it cannot be read back or decoded.
+    // A record put before finish, from any thread; nothing when it cannot be
+    // read back or decoded.
     [[nodiscard]] std::optional<OutputNode> node(const KeptCopy& at) const;
     [[nodiscard]] std::optional<merge_plan::RowValues> row(const KeptCopy& at) const;
 
 private:
     [[nodiscard]] std::optional<std::vector<uint8_t>> read(uint64_t offset, uint32_t length) const;
+    void flush_locked();
 
     OwnedFile file_;
-    std::atomic<uint64_t> end_{0};  // bytes of the file given out to records
+    std::mutex mutex_;
+    uint64_t written_ = 0;          // bytes in the file
+    std::vector<uint8_t> pending_;  // the bytes after them, not written yet
+    std::atomic<bool> failed_{false};
 };
 
 }  // namespace kelvane

@@ -184,6 +184,7 @@ private:
                 }
                 return true;
             });
+        kept_->finish();
         if (failure) return std::unexpected(std::move(*failure));
         return {};
     }

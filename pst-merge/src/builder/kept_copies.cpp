@@ -172,29 +172,38 @@ KeptCopies::KeptCopies() {
 }
 
 KeptCopy KeptCopies::put(const KeptRecord& record) {
-    const std::lock_guard lock(mutex_);
-    if (failed_) return {};
-    const KeptCopy at{written_ + pending_.size(), record.row_bytes,
+    std::vector<uint8_t> full;
+    uint64_t full_at = 0;
+    KeptCopy at;
+    {
+        const std::lock_guard lock(mutex_);
+        if (failed_) return {};
+        at = KeptCopy{placed_ + pending_.size(), record.row_bytes,
                       static_cast<uint32_t>(record.bytes.size() - record.row_bytes)};
-    pending_.insert(pending_.end(), record.bytes.begin(), record.bytes.end());
-    if (pending_.size() >= kFlushBytes) flush_locked();
+        pending_.insert(pending_.end(), record.bytes.begin(), record.bytes.end());
+        if (pending_.size() < kFlushBytes) return at;
+        // The full buffer is written outside the lock, at the place it
+        // was given; the next records go to a fresh one.
+        full_at = placed_;
+        placed_ += pending_.size();
+        full.swap(pending_);
+        pending_.reserve(kFlushBytes);
+    }
+    write_out(full_at, full);
     return failed_ ? KeptCopy{} : at;
 }
 
 void KeptCopies::finish() {
     const std::lock_guard lock(mutex_);
-    flush_locked();
+    write_out(placed_, pending_);
+    placed_ += pending_.size();
+    pending_.clear();
     pending_.shrink_to_fit();
 }
 
-void KeptCopies::flush_locked() {
-    if (failed_ || pending_.empty()) return;
-    if (!write_all_at(file_.fd(), written_, pending_.data(), pending_.size())) {
-        failed_ = true;
-        return;
-    }
-    written_ += pending_.size();
-    pending_.clear();
+void KeptCopies::write_out(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (failed_ || bytes.empty()) return;
+    if (!write_all_at(file_.fd(), offset, bytes.data(), bytes.size())) failed_ = true;
 }
 
 std::optional<std::vector<uint8_t>> KeptCopies::read(uint64_t offset, uint32_t length) const {

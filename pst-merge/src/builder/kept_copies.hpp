@@ -47,8 +47,8 @@ public:
 
     // Appends a record (from any thread); where it goes, or not kept
     // (node_bytes 0). The records are written a MiB at a time, by the put
-    // that fills the buffer, so that the workers do not meet in the file
-    // system on every record.
+    // that fills the buffer and outside the lock, so that the workers do not
+    // meet in the file system on every record.
     [[nodiscard]] KeptCopy put(const KeptRecord& record);
     // Writes what the buffer still holds: after it, and once every put is
     // done, the records may be read. A failed write leaves nothing kept.
@@ -61,12 +61,12 @@ public:
 
 private:
     [[nodiscard]] std::optional<std::vector<uint8_t>> read(uint64_t offset, uint32_t length) const;
-    void flush_locked();
+    void write_out(uint64_t offset, std::span<const uint8_t> bytes);
 
     OwnedFile file_;
     std::mutex mutex_;
-    uint64_t written_ = 0;          // bytes in the file
-    std::vector<uint8_t> pending_;  // the bytes after them, not written yet
+    uint64_t placed_ = 0;           // bytes of the file given to records before the buffer's
+    std::vector<uint8_t> pending_;  // the buffer: the records after them, not written yet
     std::atomic<bool> failed_{false};
 };
 

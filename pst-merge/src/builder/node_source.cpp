@@ -1,7 +1,7 @@
 // The node source of a merged output: the base's nodes (raw, or as the
 // builder rebuilt them), the builder's new nodes and the copied messages,
-// merged into one ascending NID order. Base nodes and messages are read only
-// when the writer pulls them.
+// merged into one ascending NID order. Base nodes are read, and messages
+// taken as the builder kept them, only when the writer pulls them.
 #include <fmt/format.h>
 
 #include <algorithm>

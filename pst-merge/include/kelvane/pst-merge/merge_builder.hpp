@@ -6,11 +6,13 @@
 // or below a new folder of their own (separate) under fresh NIDs, and its
 // named properties are renumbered into the merged name-to-ID map.
 //
-// The builder writes nothing. The MergedStore it returns says what every
+// The builder writes no output. The MergedStore it returns says what every
 // output node is made of; merged_node_source hands the nodes to the PST
-// writer in ascending NID order, reading base nodes and copied messages from
-// the inputs only when the writer asks for them. The MergedStore borrows the
-// inputs: they stay open and unchanged while it is used.
+// writer in ascending NID order, reading base nodes from the inputs only when
+// the writer asks for them, and the copied messages from the scratch file
+// where the builder kept them as it encoded them (from the inputs again for
+// a copy not kept). The MergedStore borrows the inputs: they stay open and
+// unchanged while it is used.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,8 +45,8 @@ struct ContentsRowPlan {
 // A folder's rebuilt contents table, made only when the writer pulls it: the
 // base's own rows (when the folder is the base's and its table loads as one,
 // else the template's columns and no rows), then one row per copied message,
-// its values read from the message re-encoded as the writer copies it and
-// from its row in the input's contents table (`sources`: the later inputs'
+// its values taken from the message as the builder kept it (or re-encoded
+// again as the writer copies it) and from its row in the input's contents table (`sources`: the later inputs'
 // folders merged here). Held this way, a store's tables are never all in
 // memory at once.
 struct DeferredContentsTable {

@@ -174,22 +174,30 @@ KeptCopies::KeptCopies() {
 KeptCopy KeptCopies::put(const KeptRecord& record) {
     std::vector<uint8_t> full;
     uint64_t full_at = 0;
-    KeptCopy at;
+    const bool large = record.bytes.size() >= kFlushBytes;
+    KeptCopy at{0, record.row_bytes, static_cast<uint32_t>(record.bytes.size() - record.row_bytes)};
     {
         const std::lock_guard lock(mutex_);
         if (failed_) return {};
-        at = KeptCopy{placed_ + pending_.size(), record.row_bytes,
-                      static_cast<uint32_t>(record.bytes.size() - record.row_bytes)};
-        pending_.insert(pending_.end(), record.bytes.begin(), record.bytes.end());
-        if (pending_.size() < kFlushBytes) return at;
-        // The full buffer is written outside the lock, at the place it
-        // was given; the next records go to a fresh one.
+        if (!large) {
+            at.offset = placed_ + pending_.size();
+            pending_.insert(pending_.end(), record.bytes.begin(), record.bytes.end());
+            if (pending_.size() < kFlushBytes) return at;
+        }
+        // The full buffer (and a record of a buffer's size or more, after
+        // it) is written outside the lock, at the place it was given; the
+        // next records go to a fresh buffer.
         full_at = placed_;
         placed_ += pending_.size();
         full.swap(pending_);
         pending_.reserve(kFlushBytes);
+        if (large) {
+            at.offset = placed_;
+            placed_ += record.bytes.size();
+        }
     }
     write_out(full_at, full);
+    if (large) write_out(at.offset, record.bytes);
     return failed_ ? KeptCopy{} : at;
 }
 

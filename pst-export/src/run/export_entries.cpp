@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
@@ -40,6 +41,9 @@ struct PooledMessage {
     std::vector<BlockId> reads;  // the subnode trees the conversion asked for, in order
     ConvertedExportMessage converted;
     uint64_t held = 0;  // bytes counted in the in-flight bound
+    // The source summary's count of the message, taken over the trees the
+    // conversion read; kept once the replay has proven them.
+    std::optional<MessageAttachmentCount> counted;
 };
 
 class ExportLoop {
@@ -47,7 +51,7 @@ public:
     ExportLoop(const ExportRootMessages& root, const std::vector<ExportFolder>& folders, const ExportOptions& options,
                ZipWriter& writer, ExportCounters& counters, const PstFile& file,
                std::vector<ExportReportNote>& notes, const NameToIdMap* names, ExportExpectations& expectations,
-               const std::string& output_display)
+               const std::string& output_display, MessageAttachmentRecords* summary_counts)
         : options_(options),
           writer_(writer),
           counters_(counters),
@@ -55,6 +59,7 @@ public:
           notes_(notes),
           expectations_(expectations),
           output_display_(output_display),
+          summary_counts_(summary_counts),
           top_{std::string(), root.message_nids} {
         if (names) name_index_.emplace(*names);
         work_.emplace(ExportMessageWork{file, options, names, name_index_ ? &*name_index_ : nullptr});
@@ -136,6 +141,7 @@ private:
                 item = PooledMessage{};
                 return;
             }
+            if (summary_counts_ && item.converted.exported) count_for_summary(nid, trees, item);
             item.reads = std::move(trees.reads);
             item.on_calling_thread = false;
             item.held = item.converted.held_bytes();
@@ -144,13 +150,36 @@ private:
         }
     }
 
+    // The source summary's step for the message just converted, while this
+    // thread's read windows hold its blocks. A message read whole asked for
+    // every tree the step reads; a step that asks for any other keeps no
+    // count, and its asks are dropped, so the replay asks the file for the
+    // conversion's trees alone, as the calling thread alone would.
+    void count_for_summary(NodeId nid, ReadAheadTrees& trees, PooledMessage& item) const {
+        const std::size_t asked = trees.reads.size();
+        const bool missed = trees.missed;
+        item.counted = count_message_attachments(ReadContext(file_, options_.limits), nid);
+        const auto converted_reads = std::span<const BlockId>(trees.reads.data(), asked);
+        for (std::size_t k = asked; k < trees.reads.size() && item.counted; ++k) {
+            if (std::find(converted_reads.begin(), converted_reads.end(), trees.reads[k]) == converted_reads.end()) {
+                item.counted.reset();
+            }
+        }
+        if (trees.missed && !missed) item.counted.reset();
+        trees.reads.resize(asked);
+        trees.missed = missed;
+    }
+
     // The calling thread's part: the worker's subnode reads asked of the
-    // file in order; the message converted here when one is refused.
+    // file in order; the message converted here when one is refused. The
+    // worker's count for the summary is kept with its conversion.
     ConvertedExportMessage resolve(std::size_t i, PooledMessage& item) const {
         const auto here = [&] { return convert(i); };
         if (item.on_calling_thread) return here();
-        return replay_tree_reads(file_, item.reads, item.prefetched, here,
-                                 [&]() -> ConvertedExportMessage { return std::move(item.converted); });
+        return replay_tree_reads(file_, item.reads, item.prefetched, here, [&]() -> ConvertedExportMessage {
+            if (item.counted) summary_counts_->keep(*item.counted);
+            return std::move(item.converted);
+        });
     }
 
     bool consume_message(std::size_t i, PooledMessage& item) {
@@ -232,6 +261,7 @@ private:
     std::vector<ExportReportNote>& notes_;
     ExportExpectations& expectations_;
     const std::string& output_display_;
+    MessageAttachmentRecords* summary_counts_;  // none: the summary reads every message itself
     const ExportFolder top_;
     std::optional<NamedPropertyIndex> name_index_;
     std::optional<ExportMessageWork> work_;
@@ -251,8 +281,10 @@ std::expected<void, ExportError> export_folder_messages(const ExportRootMessages
                                                         ExportCounters& counters, const PstFile& file,
                                                         std::vector<ExportReportNote>& notes,
                                                         const NameToIdMap* names, ExportExpectations& expectations,
-                                                        const std::string& output_display) {
-    ExportLoop loop(root, folders, options, writer, counters, file, notes, names, expectations, output_display);
+                                                        const std::string& output_display,
+                                                        MessageAttachmentRecords* summary_counts) {
+    ExportLoop loop(root, folders, options, writer, counters, file, notes, names, expectations, output_display,
+                    summary_counts);
     return loop.run();
 }
 

@@ -64,10 +64,11 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     for (const ExportFolder& f : folders) counters.total += f.message_nids.size();
     std::vector<ExportReportNote> notes;
     ExportExpectations expectations;
+    MessageAttachmentRecords summary_counts;
     const auto write_archive = [&](OutputFile created) -> std::expected<PartialWritten, ExportError> {
         ZipWriter writer(std::move(created));
         KV_TRY(export_folder_messages(root, folders, options, writer, counters, file, notes,
-                                      names ? &*names : nullptr, expectations, joined));
+                                      names ? &*names : nullptr, expectations, joined, &summary_counts));
         KV_TRY_ASSIGN(auto end, finish_export_archive(std::move(writer), joined));
         return PartialWritten{std::move(end.output), end.length};
     };
@@ -100,6 +101,11 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     report.messages = counters.exported;
     report.skipped = counters.skipped;
     report.notes = std::move(notes);
+    // The source proven unchanged, its summary is built over the opened file
+    // and the loaded store, with the counts the conversions took.
+    report.source_summary = summarize_opened_source(source_text, source.size(), report.source.sha256,
+                                                    ReadContext(file, options.limits), mailbox.store,
+                                                    std::move(summary_counts));
     return report;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
@@ -111,23 +114,75 @@ SourceSummary summarize_source(const std::string& path, const ReaderLimits& limi
     for (const NodeEntry& node : file.node_map) {
         if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
         ++s.message_count;
-        if (node.bid_sub == 0) continue;
-        auto subnodes = read_subnode_tree(file, node.bid_sub);
-        if (!subnodes) {
-            const FormatError& e = subnodes.error();
-            return failed(std::move(s), format_error_code(e), fmt::format("message 0x{:X}: {}", node.nid, e.to_string()));
+        if (!summarize_message_attachments(file, node, s)) return s;
+    }
+    s.readable = true;
+    return s;
+}
+
+bool summarize_message_attachments(const ReadContext& ctx, const NodeEntry& node, SourceSummary& s) {
+    if (node.bid_sub == 0) return true;
+    auto subnodes = read_subnode_tree(ctx.file, node.bid_sub);
+    if (!subnodes) {
+        const FormatError& e = subnodes.error();
+        s = failed(std::move(s), format_error_code(e), fmt::format("message 0x{:X}: {}", node.nid, e.to_string()));
+        return false;
+    }
+    for (const SubnodeEntry& sub : *subnodes) {
+        if (nid::type_of(sub.nid) != nid::kTypeAttachment) continue;
+        ++s.attachment_count;
+        auto bytes = attachment_bytes(ctx, sub, node.nid);
+        if (!bytes) {
+            s.readable = false;
+            s.error = std::move(bytes).error();
+            return false;
         }
-        for (const SubnodeEntry& sub : *subnodes) {
-            if (nid::type_of(sub.nid) != nid::kTypeAttachment) continue;
-            ++s.attachment_count;
-            auto bytes = attachment_bytes(file, sub, node.nid);
-            if (!bytes) {
-                s.readable = false;
-                s.error = std::move(bytes).error();
-                return s;
-            }
-            s.attachment_bytes += *bytes;
+        s.attachment_bytes += *bytes;
+    }
+    return true;
+}
+
+std::optional<MessageAttachmentCount> count_message_attachments(const ReadContext& ctx, NodeId nid) {
+    const NodeEntry* node = find_node(ctx.file, nid);
+    if (!node || nid::type_of(nid) != nid::kTypeNormalMessage) return std::nullopt;
+    SourceSummary counted;
+    if (!summarize_message_attachments(ctx, *node, counted)) return std::nullopt;
+    if (counted.attachment_count > UINT32_MAX) return std::nullopt;  // left to the summary itself
+    return MessageAttachmentCount{nid, static_cast<uint32_t>(counted.attachment_count), counted.attachment_bytes};
+}
+
+void MessageAttachmentRecords::keep(const MessageAttachmentCount& count) {
+    const std::lock_guard lock(mutex_);
+    counts_.push_back(count);
+}
+
+SourceSummary summarize_opened_source(const std::string& path, uint64_t size_bytes, std::string_view sha256,
+                                      const ReadContext& ctx, const MessageStore& store,
+                                      MessageAttachmentRecords&& records) {
+    SourceSummary s;
+    append_utf8_lossy(s.path, path);
+    s.sha256 = std::string(sha256);
+    s.size_bytes = size_bytes;
+    s.store_name = store.display_name;
+    s.folders = build_folder_summaries(store.folders);
+    s.folder_count = count_folder_summaries(s.folders);
+    s.top_folder = build_folder_summary(store.ipm_subtree);
+
+    std::vector<MessageAttachmentCount> taken = std::move(records.counts_);
+    const auto by_nid = [](const MessageAttachmentCount& a, const MessageAttachmentCount& b) { return a.nid < b.nid; };
+    std::sort(taken.begin(), taken.end(), by_nid);
+    auto next = taken.begin();
+    for (const NodeEntry& node : ctx.file.node_map) {
+        if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
+        ++s.message_count;
+        // The node map ascends by NID, so the records are met in their order.
+        while (next != taken.end() && next->nid < node.nid) ++next;
+        if (next != taken.end() && next->nid == node.nid) {
+            s.attachment_count += next->attachments;
+            s.attachment_bytes += next->bytes;
+            continue;
         }
+        if (!summarize_message_attachments(ctx, node, s)) return s;
     }
     s.readable = true;
     return s;

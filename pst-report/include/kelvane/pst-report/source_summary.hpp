@@ -5,11 +5,16 @@
 // subtree folder itself), and how many messages and attachments (with their
 // bytes) it holds. It never fails: what goes wrong is the summary's error.
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kelvane/pst-format/messaging/folder_tree.hpp"
+#include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 
@@ -25,6 +30,52 @@ namespace kelvane {
 // once more.
 [[nodiscard]] SourceSummary summarize_source(const std::string& path, const ReaderLimits& limits,
                                              std::string_view proven_sha256 = {});
+
+// The summary's own step for one normal-message node: its subnode tree read
+// and every attachment among its subnodes (NID type 5) read whole, counted
+// into `summary` (attachment_count, attachment_bytes). False when a read
+// fails: `summary` is then unreadable with that error, its counters holding
+// the attachment whose reading failed.
+bool summarize_message_attachments(const ReadContext& ctx, const NodeEntry& message, SourceSummary& summary);
+
+// What the summary's own step counted of one message whose step passed.
+struct MessageAttachmentCount {
+    NodeId nid = 0;
+    uint32_t attachments = 0;
+    uint64_t bytes = 0;
+};
+
+// The summary's own step for the node `nid` of `ctx`'s file, for a run that
+// reads its source's messages anyway: best taken on the thread that has just
+// read the message, whose read windows still hold its blocks. None when the
+// step fails or the node map lacks the NID: the summary then takes that
+// message's step itself, and meets the failure in its place.
+[[nodiscard]] std::optional<MessageAttachmentCount> count_message_attachments(const ReadContext& ctx, NodeId nid);
+
+// The counts a run kept of its source's messages; safe for concurrent
+// callers; sixteen bytes a message.
+class MessageAttachmentRecords {
+public:
+    void keep(const MessageAttachmentCount& count);
+
+private:
+    friend SourceSummary summarize_opened_source(const std::string&, uint64_t, std::string_view, const ReadContext&,
+                                                 const MessageStore&, MessageAttachmentRecords&&);
+    std::mutex mutex_;
+    std::vector<MessageAttachmentCount> counts_;
+};
+
+// The summary of a source that a run holds open and has just proven by its
+// SHA-256 (`sha256`, `size_bytes` the size its opened file gave), built over
+// the run's own opened file and the message store its loader checked,
+// without opening the file again: the same summary summarize_source gives
+// of that file. Every normal-message node is counted in node order as
+// there; a message the run recorded is taken from `records`, every other
+// one is read by the summary's own step, so the first failure in node order
+// is the one summarize_source meets.
+[[nodiscard]] SourceSummary summarize_opened_source(const std::string& path, uint64_t size_bytes,
+                                                    std::string_view sha256, const ReadContext& ctx,
+                                                    const MessageStore& store, MessageAttachmentRecords&& records);
 
 [[nodiscard]] FolderSummary build_folder_summary(const CheckedFolder& folder);
 [[nodiscard]] std::vector<FolderSummary> build_folder_summaries(const std::vector<CheckedFolder>& folders);

@@ -23,6 +23,7 @@
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/version.hpp"
 
@@ -78,6 +79,9 @@ struct ExportReport {
     uint64_t messages = 0;  // messages written to the archive
     uint64_t skipped = 0;   // messages not exported
     std::vector<ExportReportNote> notes;
+    // The source's summary, built by the run over its opened source once
+    // the archive was committed; the report shows it.
+    std::optional<SourceSummary> source_summary;
 };
 
 using ExportResult = std::expected<ExportReport, ExportError>;
@@ -109,11 +113,14 @@ struct ExportRootMessages {
 
 // Writes the entries of the top-level messages and then of every folder.
 // A failure of the ZIP writer: PST-T002 for an I/O error of the output file,
-// PST-T003 "writing the archive: {}" for any other.
+// PST-T003 "writing the archive: {}" for any other. With `summary_counts`,
+// the source summary's count of each message converted on a worker is kept
+// there (source_summary.hpp).
 [[nodiscard]] std::expected<void, ExportError> export_folder_messages(
     const ExportRootMessages& root, const std::vector<ExportFolder>& folders, const ExportOptions& options,
     ZipWriter& writer, ExportCounters& counters, const PstFile& file, std::vector<ExportReportNote>& notes,
-    const NameToIdMap* names, ExportExpectations& expectations, const std::string& output_display);
+    const NameToIdMap* names, ExportExpectations& expectations, const std::string& output_display,
+    MessageAttachmentRecords* summary_counts = nullptr);
 
 // The central directory and the end records; the output file handed back.
 [[nodiscard]] std::expected<ZipArchiveEnd, ExportError> finish_export_archive(ZipWriter writer,

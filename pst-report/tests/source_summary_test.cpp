@@ -16,6 +16,8 @@
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-reader/file/input_file.hpp"
+#include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "pst_image.hpp"
 #include "report_fixtures.hpp"
@@ -253,6 +255,77 @@ TEST(SourceSummary, DamagedMessagesEndTheSummary) {
         EXPECT_EQ(s.message_count, 3u);
         EXPECT_EQ(s.attachment_count, 2u);
         EXPECT_EQ(s.attachment_bytes, 1000u);
+    }
+}
+
+// The JSON of a summary, top folder beside it: what two summaries are
+// compared by.
+std::string summary_text(const SourceSummary& s) {
+    JsonWriter w(JsonStyle::compact);
+    write_json(w, s);
+    std::string text = w.take();
+    if (s.top_folder) text += fmt::format(" top {} {} {}", s.top_folder->name, s.top_folder->items, s.top_folder->unread);
+    return text;
+}
+
+// The summary over a run's opened file and loaded store, with the counts a
+// run kept of some messages, is the summary of the file itself: on a sound
+// store and on each damage, the same counts, the same first failure in node
+// order, whichever messages the run counted (none, every other one, every
+// one that passes the step).
+TEST(SourceSummary, OpenedFormIsTheFileForm) {
+    ScratchDir dir;
+    const std::string path = write_store(dir, "store.pst", two_top_folders());
+    const std::vector<uint8_t> clean = read_all(path);
+    const PstFile f = open_copy(clean);
+    const std::vector<NodeEntry> msgs = message_nodes(f);
+    ASSERT_EQ(msgs.size(), 4u);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases{{"sound", clean}};
+    {  // the subnode tree of the second message in NID order
+        std::vector<uint8_t> bytes = clean;
+        const BlockId sl = block_key(msgs[1].bid_sub);
+        testing::put_u16(bytes, find_block(f, sl)->ib + 2, 0);
+        reseal_block(bytes, f, sl);
+        cases.emplace_back("subnode tree", std::move(bytes));
+    }
+    {  // the data of the third message's larger attachment, its CRC left wrong
+        std::vector<uint8_t> bytes = clean;
+        auto subnodes = read_subnode_tree(f, msgs[2].bid_sub);
+        ASSERT_TRUE(subnodes.has_value());
+        BlockId largest = 0;
+        uint32_t largest_size = 0;
+        for (const SubnodeEntry& sub : *subnodes) {
+            if ((sub.nid & 0x1F) != 5) continue;
+            const BlockEntry* b = find_block(f, block_key(sub.bid_data));
+            if (b && b->cb > largest_size) largest = block_key(sub.bid_data), largest_size = b->cb;
+        }
+        ASSERT_NE(largest, BlockId{0});
+        bytes[find_block(f, largest)->ib + 3] ^= 0x5A;
+        cases.emplace_back("attachment data", std::move(bytes));
+    }
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        write_all(path, bytes);
+        const SourceSummary by_file = summarize_source(path, standard_reader_limits());
+        EXPECT_EQ(by_file.readable, name == "sound");
+        for (int counted : {0, 1, 2}) {
+            SCOPED_TRACE(counted);
+            auto input = open_input_file(path);
+            ASSERT_TRUE(input.has_value());
+            auto opened = open_pst(PstSource(static_cast<const ReadAt&>(*input)), standard_reader_limits());
+            ASSERT_TRUE(opened.has_value());
+            auto store = open_message_store(*opened);
+            ASSERT_TRUE(store.has_value());
+            const ReadContext ctx(*opened, standard_reader_limits());
+            MessageAttachmentRecords records;
+            for (size_t i = 0; i < msgs.size(); ++i) {
+                if (counted == 0 || (counted == 1 && i % 2 == 1)) continue;
+                if (auto count = count_message_attachments(ctx, msgs[i].nid)) records.keep(*count);
+            }
+            const SourceSummary by_run =
+                summarize_opened_source(path, input->size(), by_file.sha256, ctx, *store, std::move(records));
+            EXPECT_EQ(summary_text(by_run), summary_text(by_file));
+        }
     }
 }
 

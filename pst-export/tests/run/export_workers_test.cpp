@@ -8,7 +8,8 @@
 // itself on a pool: what is held stays within it but for the items being
 // produced, the run never stalls, and a stop lets waiting workers go. And a
 // thread's compressor, kept from entry to entry, gives the bytes of a fresh
-// one on a thread of its own.
+// one on a thread of its own. The source's summary in the report is the
+// file's own whatever the workers counted of it.
 // Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-report/envelope.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "run/in_flight_bytes.hpp"
 #include "zip/zip_deflate.hpp"
 #include "samples.hpp"
@@ -55,6 +57,12 @@ PlanFolder folder_of(std::string name, int count, int first) {
         folder.messages.push_back(std::move(m));
     }
     return folder;
+}
+
+std::string summary_json(const SourceSummary& s) {
+    JsonWriter w(JsonStyle::compact);
+    write_json(w, s);
+    return w.take();
 }
 
 struct Outcome {
@@ -107,6 +115,9 @@ protected:
         EXPECT_EQ(result->messages, 20u);
         // The output's path is the one thing that differs between runs.
         const Envelope envelope = build_export_report(source_->str(), "out.zip", options, result);
+        // The source's summary the run built over its opened file is the
+        // one the file itself gives.
+        EXPECT_EQ(summary_json(envelope.inputs.at(0)), summary_json(summarize_source(source_->str(), options.limits)));
         o.report = write_report_json(envelope);
         const std::string dir_text = dir.path().string();
         for (std::size_t at = o.report.find(dir_text); at != std::string::npos; at = o.report.find(dir_text)) {

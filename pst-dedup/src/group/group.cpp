@@ -143,9 +143,13 @@ struct PreparedKey {
     SubnodePrefetch prefetched;
     std::vector<BlockId> reads;  // the subnode trees the key asked for, in order
     KeyedCandidate keyed;
+    // The source summary's count of the message, kept once the replay has
+    // proven the trees.
+    std::optional<MessageAttachmentCount> counted;
 };
 
-PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher) {
+PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
+                        bool count_for_summary) {
     PreparedKey p;
     const PstFile& file = context.ctx.file;
     if (const NodeEntry* entry = find_node(file, nid); entry != nullptr && entry->bid_sub != 0) {
@@ -161,6 +165,11 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
     {
         const ScopedSubnodeTreeReader scope(trees);
         p.keyed = key_candidate(context, nid, mode, hasher, false);
+        // The source summary's step, while this thread's read windows hold
+        // the message's blocks.
+        if (count_for_summary && !p.keyed.error && !trees.missed) {
+            p.counted = count_message_attachments_beside(context.ctx, nid, trees);
+        }
     }
     if (trees.missed) {
         p.on_calling_thread = true;
@@ -173,17 +182,20 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
 // The calling thread's part, in candidate order: every proof and charge of
 // the key's subnode trees.
 KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
-                          PreparedKey& p) {
+                          PreparedKey& p, MessageAttachmentRecords* summary_counts) {
     const auto here = [&] { return key_candidate(context, nid, mode, hasher, true); };
     if (p.on_calling_thread) return here();
-    return replay_tree_reads(context.ctx.file, p.reads, p.prefetched, here,
-                             [&]() -> KeyedCandidate { return std::move(p.keyed); });
+    return replay_tree_reads(context.ctx.file, p.reads, p.prefetched, here, [&]() -> KeyedCandidate {
+        if (p.counted) summary_counts->keep(*p.counted);
+        return std::move(p.keyed);
+    });
 }
 
 }  // namespace
 
 WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox, const NameToIdMap& names,
-                                         DedupPolicy policy, const KeyHasher& hasher, Workers workers) {
+                                         DedupPolicy policy, const KeyHasher& hasher, Workers workers,
+                                         MessageAttachmentRecords* summary_counts) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
     const FingerprintContext context(ctx, names);
@@ -202,7 +214,7 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
     const auto consume = [&](std::size_t i, PreparedKey& prepared) {
         const DedupCandidate& candidate = candidates[i];
         report_progress(kStageCompare, i + 1, n);
-        KeyedCandidate keyed = finish_key(context, candidate.message->nid, policy.mode, hasher, prepared);
+        KeyedCandidate keyed = finish_key(context, candidate.message->nid, policy.mode, hasher, prepared, summary_counts);
         if (keyed.error) {
             plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), keyed.error->code(), keyed.error->to_string()});
             return true;
@@ -239,7 +251,7 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
     const bool done = pool.run<PreparedKey>(
         candidates.size(),
         [&](std::size_t i) {
-            if (!on_calling_thread) return prepare_key(context, candidates[i].message->nid, policy.mode, hasher);
+            if (!on_calling_thread) return prepare_key(context, candidates[i].message->nid, policy.mode, hasher, summary_counts != nullptr);
             PreparedKey p;
             p.on_calling_thread = true;
             return p;

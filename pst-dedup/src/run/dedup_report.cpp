@@ -126,8 +126,10 @@ Envelope build_dedup_envelope(const std::string& source_path, const std::optiona
     // verified copy hashed it again unchanged at its end), the copy's from
     // its two equal hashes.
     const bool written = result && result->output;
-    SourceSummary source =
-        summarize_source(source_path, options.limits, result ? std::string_view(result->source.sha256) : "");
+    SourceSummary source = result && result->source_summary
+                               ? *result->source_summary
+                               : summarize_source(source_path, options.limits,
+                                                  result ? std::string_view(result->source.sha256) : "");
     std::optional<std::string> output_text;
     if (output_path) output_text = decode_utf8_lossy(*output_path);
     return fill_dedup_envelope(std::move(source), output_text, options, result, [&](const std::string& path) {

@@ -141,15 +141,23 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     auto names = read_name_to_id_map_strict(file);
     if (!names) return std::unexpected(unusable(names.error().to_string()));
     const DedupPolicy policy{options.mode, options.scope};
-    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256);
+    MessageAttachmentRecords summary_counts;
+    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256, {}, &summary_counts);
     if (!plan) return std::unexpected(DedupError(std::move(plan).error()));
 
     // The report; without a target it is all there is.
     DedupReport report;
     report.source = DedupFileSummary{source_text, source.size(), sha256, count_mailbox_messages(mailbox)};
     report.plan = std::move(*plan);
+    // The summary over the opened source, with the counts the keys took.
+    const auto summarize = [&] {
+        report.source_summary = summarize_opened_source(source_text, source.size(), sha256,
+                                                        ReadContext(file, options.limits), mailbox.store,
+                                                        std::move(summary_counts));
+    };
     if (!target) {
         report.status = "report_only";
+        summarize();
         return report;
     }
 
@@ -202,6 +210,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     auto proven = write_prove_commit<DedupError>(dir, name, proof, write, verify, source_unchanged);
     if (!proven) return std::unexpected(pst_output_failure_error(std::move(proven).error(), joined, kCopyFailureTexts));
     report.status = "complete";
+    summarize();
     report.output = DedupFileSummary{joined, proven->size, std::move(proven->sha256), kept.size()};
     return report;
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <span>
 
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
@@ -136,38 +135,22 @@ private:
             {
                 const ScopedSubnodeTreeReader scope(trees);
                 item.converted = convert(i, options_.bytes_in_flight);
+                // The source summary's step over the same trees, while this
+                // thread's read windows hold the message's blocks.
+                if (summary_counts_ && item.converted.exported && !item.converted.too_large && !trees.missed) {
+                    item.counted = count_message_attachments_beside(ReadContext(file_, options_.limits), nid, trees);
+                }
             }
             if (trees.missed || item.converted.too_large) {
                 item = PooledMessage{};
                 return;
             }
-            if (summary_counts_ && item.converted.exported) count_for_summary(nid, trees, item);
             item.reads = std::move(trees.reads);
             item.on_calling_thread = false;
             item.held = item.converted.held_bytes();
         } catch (...) {
             item = PooledMessage{};
         }
-    }
-
-    // The source summary's step for the message just converted, while this
-    // thread's read windows hold its blocks. A message read whole asked for
-    // every tree the step reads; a step that asks for any other keeps no
-    // count, and its asks are dropped, so the replay asks the file for the
-    // conversion's trees alone, as the calling thread alone would.
-    void count_for_summary(NodeId nid, ReadAheadTrees& trees, PooledMessage& item) const {
-        const std::size_t asked = trees.reads.size();
-        const bool missed = trees.missed;
-        item.counted = count_message_attachments(ReadContext(file_, options_.limits), nid);
-        const auto converted_reads = std::span<const BlockId>(trees.reads.data(), asked);
-        for (std::size_t k = asked; k < trees.reads.size() && item.counted; ++k) {
-            if (std::find(converted_reads.begin(), converted_reads.end(), trees.reads[k]) == converted_reads.end()) {
-                item.counted.reset();
-            }
-        }
-        if (trees.missed && !missed) item.counted.reset();
-        trees.reads.resize(asked);
-        trees.missed = missed;
     }
 
     // The calling thread's part: the worker's subnode reads asked of the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
@@ -149,6 +150,21 @@ std::optional<MessageAttachmentCount> count_message_attachments(const ReadContex
     if (!summarize_message_attachments(ctx, *node, counted)) return std::nullopt;
     if (counted.attachment_count > UINT32_MAX) return std::nullopt;  // left to the summary itself
     return MessageAttachmentCount{nid, static_cast<uint32_t>(counted.attachment_count), counted.attachment_bytes};
+}
+
+std::optional<MessageAttachmentCount> count_message_attachments_beside(const ReadContext& ctx, NodeId nid,
+                                                                     ReadAheadTrees& trees) {
+    const std::size_t asked = trees.reads.size();
+    const bool missed = trees.missed;
+    std::optional<MessageAttachmentCount> counted = count_message_attachments(ctx, nid);
+    const auto read_before = std::span<const BlockId>(trees.reads.data(), asked);
+    for (std::size_t k = asked; k < trees.reads.size() && counted; ++k) {
+        if (std::find(read_before.begin(), read_before.end(), trees.reads[k]) == read_before.end()) counted.reset();
+    }
+    if (trees.missed && !missed) counted.reset();
+    trees.reads.resize(asked);
+    trees.missed = missed;
+    return counted;
 }
 
 void MessageAttachmentRecords::keep(const MessageAttachmentCount& count) {

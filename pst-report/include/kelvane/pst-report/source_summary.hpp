@@ -15,6 +15,7 @@
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
+#include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-report/envelope.hpp"
 
@@ -51,6 +52,17 @@ struct MessageAttachmentCount {
 // step fails or the node map lacks the NID: the summary then takes that
 // message's step itself, and meets the failure in its place.
 [[nodiscard]] std::optional<MessageAttachmentCount> count_message_attachments(const ReadContext& ctx, NodeId nid);
+
+// The same step on a worker that has just read the message whole over
+// `trees` (the trees read ahead for it, subnode_replay.hpp), which the
+// calling thread replays: the step's own asks are dropped from `trees`, so
+// the replay asks the file for the reading's trees alone, and a step that
+// asked for a tree the reading did not ask for (or one not read ahead)
+// counts nothing. A count is to be kept only once the replay has proven the
+// trees.
+[[nodiscard]] std::optional<MessageAttachmentCount> count_message_attachments_beside(const ReadContext& ctx,
+                                                                                    NodeId nid,
+                                                                                    ReadAheadTrees& trees);
 
 // The counts a run kept of its source's messages; safe for concurrent
 // callers; sixteen bytes a message.

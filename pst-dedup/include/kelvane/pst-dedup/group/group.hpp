@@ -17,6 +17,7 @@
 
 #include "kelvane/pst-dedup/fingerprint/fingerprint.hpp"
 #include "kelvane/pst-format/workers.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 
 namespace kelvane {
@@ -96,9 +97,11 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // without the file's proof; the proofs and the charges to the file-wide
 // subnode budgets are made on the calling thread, in candidate order, for
 // the same trees in the same order as a key built there. `hasher` must be safe to call from several
-// threads at once.
+// threads at once. With `summary_counts`, the source summary's count of each
+// message keyed on a worker is kept there (source_summary.hpp).
 [[nodiscard]] WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,
-                                                       const KeyHasher& hasher, Workers workers = {});
+                                                       const KeyHasher& hasher, Workers workers = {},
+                                                       MessageAttachmentRecords* summary_counts = nullptr);
 
 }  // namespace kelvane

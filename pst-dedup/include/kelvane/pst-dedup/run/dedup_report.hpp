@@ -39,6 +39,9 @@ struct DedupReport {
     DedupFileSummary source;
     std::optional<DedupFileSummary> output;
     DedupPlan plan;
+    // The source's summary, built by the run over its opened source (a
+    // copy's once it was committed); the envelope shows it.
+    std::optional<SourceSummary> source_summary;
 };
 
 using DedupOutcome = DedupResult<DedupReport>;

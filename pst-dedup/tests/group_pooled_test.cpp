@@ -13,6 +13,8 @@
 #include "kelvane/pst-dedup/group/group.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-reader/report/json_writer.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 
 namespace kelvane {
 namespace {
@@ -89,6 +91,44 @@ TEST(DedupPooled, SamePlanAsTheCallingThread) {
         EXPECT_EQ(serial_reports.size(), 150u);
         if (c.hasher == &few_buckets) {
             EXPECT_GT(serial.collisions, 10u);
+        }
+    }
+}
+
+std::string summary_json(const SourceSummary& s) {
+    JsonWriter w(JsonStyle::compact);
+    write_json(w, s);
+    return w.take();
+}
+
+// Keys built on workers that count each message for the source summary
+// give the same plan and reports, and the summary over their counts is the
+// one the summary's own reads give: its first failure (the spoiled
+// attachment) and all.
+TEST(DedupPooled, CountsForTheSummaryChangeNothing) {
+    const testing::LoadedImage& store = pooled_store();
+    const auto summary = [&](MessageAttachmentRecords&& records) {
+        return summary_json(summarize_opened_source("store.pst", store.bytes->size(), "", store.file,
+                                                    store.mailbox.store, std::move(records)));
+    };
+    const std::string by_reading = summary(MessageAttachmentRecords());
+    EXPECT_NE(by_reading.find("\"readable\":false"), std::string::npos) << by_reading;
+    for (const DedupMode mode : {DedupMode::exact, DedupMode::content}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const DedupPolicy policy{mode, DedupScope::folder};
+        const auto [serial, serial_reports] = plan_with(policy, hash_key_sha256, 0);
+        for (const unsigned workers : {0u, 8u}) {
+            MessageAttachmentRecords records;
+            Reports reports;
+            const ProgressCallback previous = set_thread_progress_sink(
+                [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
+            auto plan = group_duplicates(store.file, store.mailbox, store.names, policy, hash_key_sha256, workers,
+                                         &records);
+            set_thread_progress_sink(previous);
+            ASSERT_TRUE(plan.has_value());
+            EXPECT_EQ(*plan, serial);
+            EXPECT_EQ(reports, serial_reports);
+            EXPECT_EQ(summary(std::move(records)), by_reading);
         }
     }
 }

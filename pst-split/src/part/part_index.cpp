@@ -207,9 +207,13 @@ struct CopyAhead {
     std::vector<BlockId> reads;  // the subnode trees the copy asked for, in order
     OutputNode node;
     uint64_t bytes = 0;
+    // The source summary's count of the message, kept once the replay has
+    // proven the trees.
+    std::optional<MessageAttachmentCount> counted;
 };
 
-CopyAhead copy_ahead(const PstFile& file, const NodeEntry& entry) {
+CopyAhead copy_ahead(const PartContent& content, const NodeEntry& entry) {
+    const PstFile& file = content.source;
     CopyAhead c;
     if (!read_trees_ahead(file, entry.bid_sub, c.prefetched)) return c;
     ReadAheadTrees trees(c.prefetched);
@@ -217,6 +221,11 @@ CopyAhead copy_ahead(const PstFile& file, const NodeEntry& entry) {
     {
         const ScopedSubnodeTreeReader scope(trees);
         copy.emplace(part_rules::raw_copy(file, entry.nid));
+        // The source summary's step over the same trees, while this
+        // thread's read windows hold the message's blocks.
+        if (content.summary_counts && *copy && **copy && !trees.missed) {
+            c.counted = count_message_attachments_beside(content.context(), entry.nid, trees);
+        }
     }
     if (!*copy || !**copy || trees.missed) return c;
     c.node = std::move(***copy);
@@ -230,11 +239,14 @@ CopyAhead copy_ahead(const PstFile& file, const NodeEntry& entry) {
 // The calling thread's part, in message order: the source is asked for
 // every tree the worker's copy read, so proofs, remembered outcomes and
 // budget charges are those of a copy made here.
-SplitResult<std::optional<OutputNode>> finish_copy(const PstFile& file, NodeId nid, CopyAhead& c) {
+SplitResult<std::optional<OutputNode>> finish_copy(const PartContent& content, NodeId nid, CopyAhead& c) {
+    const PstFile& file = content.source;
     const auto here = [&] { return part_rules::raw_copy(file, nid); };
     if (c.on_calling_thread) return here();
-    return replay_tree_reads(file, c.reads, c.prefetched, here,
-                             [&]() -> SplitResult<std::optional<OutputNode>> { return std::move(c.node); });
+    return replay_tree_reads(file, c.reads, c.prefetched, here, [&]() -> SplitResult<std::optional<OutputNode>> {
+        if (c.counted) content.summary_counts->keep(*c.counted);
+        return std::move(c.node);
+    });
 }
 
 }  // namespace
@@ -251,7 +263,17 @@ PartNodeSource::~PartNodeSource() = default;
 
 SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
     const size_t at = next_message_++;
-    if (!pool_ || pool_->workers() == 0) return part_rules::raw_copy(content_.source, messages_[at].nid);
+    if (!pool_ || pool_->workers() == 0) {
+        const NodeId nid = messages_[at].nid;
+        auto copy = part_rules::raw_copy(content_.source, nid);
+        // A message copied whole proved every tree below it: the source
+        // summary's step asks for those alone, and takes the attachments'
+        // blocks from this thread's read windows.
+        if (content_.summary_counts && copy && *copy) {
+            if (auto counted = count_message_attachments(content_.context(), nid)) content_.summary_counts->keep(*counted);
+        }
+        return copy;
+    }
     if (!ahead_) ahead_ = std::make_unique<CopiesAhead>();
     CopiesAhead& a = *ahead_;
     if (a.next == a.copies.size()) {
@@ -265,9 +287,8 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         a.copies.clear();
         a.next = 0;
         uint64_t bytes = 0;
-        const PstFile& file = content_.source;
         pool_->run<CopyAhead>(
-            count, [&](size_t i) { return copy_ahead(file, messages_[at + i]); },
+            count, [&](size_t i) { return copy_ahead(content_, messages_[at + i]); },
             [&](size_t, CopyAhead& c) {
                 bytes += c.bytes;
                 a.copies.push_back(std::move(c));
@@ -276,7 +297,7 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         a.last_count = a.copies.size();
         a.mean_bytes = std::max<uint64_t>(1, bytes / a.copies.size());
     }
-    return finish_copy(content_.source, messages_[at].nid, a.copies[a.next++]);
+    return finish_copy(content_, messages_[at].nid, a.copies[a.next++]);
 }
 
 PartNodeSource::PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content,

@@ -76,7 +76,9 @@ Envelope report_split(const std::string& source_path, const SplitOptions& option
     // every part by two hashes from disk: the summaries take those digests.
     const bool complete = outcome && outcome->status == ManifestStatus::complete;
     const SourceSummary source =
-        summarize_source(source_path, options.limits, complete ? std::string_view(outcome->source.sha256) : "");
+        complete && outcome->source_summary
+            ? *outcome->source_summary
+            : summarize_source(source_path, options.limits, complete ? std::string_view(outcome->source.sha256) : "");
     return build_split_report(source, options, outcome, [&](const std::string& file) {
         std::string_view proven;
         if (complete) {

@@ -53,6 +53,8 @@ struct PartWriting {
     std::string store_name;  // the source store's display name
     std::optional<PartSourceIndex> index;
     PartTableCache cache;
+    // The source summary's counts of the messages the copies read.
+    MessageAttachmentRecords summary_counts;
     // The workers that copy each part's messages ahead of its writer (none
     // when the source cannot be read from several threads).
     OrderedPool copies{pool_workers_for(source), 32};
@@ -79,7 +81,7 @@ struct PartJob {
     PartJob(PartWriting& writing, const PlannedPart& part, OrderedPool* copies)
         : messages(part.messages.begin(), part.messages.end()),
           content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
-                  fmt::format("{} ({})", writing.store_name, part.label)},
+                  fmt::format("{} ({})", writing.store_name, part.label), &writing.summary_counts},
           nodes(*writing.index, writing.cache, content, copies) {}
 };
 
@@ -588,6 +590,10 @@ SplitOutcome run_split_observed(const std::string& source_path, const SplitOptio
         manifest.status = ManifestStatus::in_progress;
         return fail(std::move(stored).error());
     }
+    // The source proven unchanged, its summary is built over the opened file
+    // and the loaded store, with the counts the copies took.
+    manifest.source_summary = summarize_opened_source(path_text, input.size(), sha256, ReadContext(file, options.limits),
+                                                      mailbox.store, std::move(writing.summary_counts));
     return manifest;
 }
 

@@ -41,6 +41,8 @@ struct ReportMessage {
     std::string code;                 // "PST-" a letter and three digits
     std::string message;
     std::optional<std::string> item;  // the message, folder or file concerned
+
+    friend bool operator==(const ReportMessage&, const ReportMessage&) = default;
 };
 
 [[nodiscard]] ReportMessage make_report_message(std::string_view code, std::string message,
@@ -72,6 +74,8 @@ struct FolderSummary {
     uint64_t items = 0;   // the folder's content count
     uint64_t unread = 0;  // its unread count
     std::vector<FolderSummary> folders;
+
+    friend bool operator==(const FolderSummary&, const FolderSummary&) = default;
 };
 
 // One input or output store of an operation (see source_summary.hpp).
@@ -91,6 +95,8 @@ struct SourceSummary {
     // the store has been opened.
     std::optional<FolderSummary> top_folder = std::nullopt;
     std::optional<ReportMessage> error;  // absent when readable
+
+    friend bool operator==(const SourceSummary&, const SourceSummary&) = default;
 };
 
 // Details written only when the report is written, for an operation whose

@@ -27,6 +27,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
@@ -78,6 +79,9 @@ struct PartContent {
     ReaderLimits limits;
     FolderCountMap counts;
     std::optional<std::string> store_name;  // the message store's new display name
+    // Set: the source summary's count of each message copied ahead on a
+    // worker is kept there (source_summary.hpp).
+    MessageAttachmentRecords* summary_counts = nullptr;
 
     // The source under the limits the part is read with.
     [[nodiscard]] ReadContext context() const { return ReadContext(source, limits); }

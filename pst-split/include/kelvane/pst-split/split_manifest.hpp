@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvane/pst-reader/report/json_writer.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
 #include "kelvane/version.hpp"
@@ -60,6 +61,9 @@ struct SplitManifest {
     std::vector<ManifestPart> parts;
     std::vector<SplitNote> notes;
     std::optional<ManifestError> error;  // present exactly when status is failed
+    // Not written into the manifest file: the source's summary, built by a
+    // complete run over its opened source; the report shows it.
+    std::optional<SourceSummary> source_summary;
 
     friend bool operator==(const SplitManifest&, const SplitManifest&) = default;
 };

@@ -1,5 +1,6 @@
 // build_split_report for every kind of outcome, with summaries made up in
-// the test, and report_split over a real run.
+// the test, and report_split over a real run (its source summary the
+// file's own).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/split_report.hpp"
 #include "split_fixtures.hpp"
 #include "temp_dir.hpp"
@@ -145,6 +147,10 @@ TEST(SplitReport, ReportOfARealRun) {
     ASSERT_TRUE(outcome.has_value());
     const Envelope e = report_split(source, options, outcome);
     EXPECT_EQ(e.status, ReportStatus::passed_with_warnings);  // one undated message
+    // The source's summary, built by the run over its opened file with the
+    // counts its copies took, is the one the file itself gives.
+    ASSERT_TRUE(outcome->source_summary.has_value());
+    EXPECT_EQ(e.inputs.at(0), summarize_source(source, options.limits));
     ASSERT_EQ(e.outputs.size(), 5u);
     EXPECT_EQ(e.outputs[0].path, dir.file("out") + "/mail-2020.pst");
     EXPECT_EQ(e.counts.input_items, 15u);

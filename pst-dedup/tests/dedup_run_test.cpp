@@ -16,6 +16,7 @@
 #include "kelvane/pst-dedup/run/dedup_run.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-split/split_verify.hpp"
 #include "pstcheck.hpp"
 #include "temp_dir.hpp"
 
@@ -411,6 +412,24 @@ TEST(DedupRun, VerificationCatchesACopyThatDoesNotMatchThePlan) {
         EXPECT_EQ(verified.error().to_string(), c.text);
         EXPECT_STREQ(verified.error().code(), "PST-D002");
     }
+
+    // The source's digests as the copy took them stand for the source's own:
+    // every one of them, or some, and the proof is the same; one that is not
+    // the source's is caught as a kept message that differs.
+    SourceMessageDigests digests;
+    for (const NodeId nid : kept) {
+        auto digest = raw_message_digest(loaded.file, nid);
+        ASSERT_TRUE(digest.has_value());
+        digests.emplace_back(nid, *digest);
+    }
+    EXPECT_TRUE(verify_dedup_output(loaded.file, loaded.mailbox, loaded.names, as_run, kept, *written, folder, digests));
+    SourceMessageDigests some(digests.begin(), digests.begin() + 3);
+    EXPECT_TRUE(verify_dedup_output(loaded.file, loaded.mailbox, loaded.names, as_run, kept, *written, folder, some));
+    digests[4].second[0] ^= 1;
+    auto wrong = verify_dedup_output(loaded.file, loaded.mailbox, loaded.names, as_run, kept, *written, folder, digests);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().to_string(),
+              fmt::format("verification failed: kept message 0x{:X} differs from the source", digests[4].first));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -60,7 +61,7 @@ SplitResult<PartialWritten> write_dedup_output(OutputFile file, uint8_t crypt_me
 DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
                                       const NameToIdMap& source_names, const DedupPlan& plan,
                                       const std::set<NodeId>& kept, const InputFile& written,
-                                      const DedupOptions& options) {
+                                      const DedupOptions& options, const SourceMessageDigests& source_digests) {
     auto opened = open_pst(PstSource(static_cast<const ReadAt&>(written)), options.limits);
     if (!opened) return std::unexpected(failed(opened.error().to_string()));
     const PstFile& output = *opened;
@@ -95,7 +96,11 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
         }
         auto written_digest = raw_message_digest(output, nid);
         if (!written_digest) return std::unexpected(failed(written_digest.error().to_string()));
-        auto source_digest = raw_message_digest(source, nid);
+        const auto taken = std::lower_bound(source_digests.begin(), source_digests.end(), nid,
+                                            [](const auto& d, NodeId n) { return d.first < n; });
+        FormatResult<Sha256Digest> source_digest = taken != source_digests.end() && taken->first == nid
+                                                       ? FormatResult<Sha256Digest>(taken->second)
+                                                       : raw_message_digest(source, nid);
         if (!source_digest) return std::unexpected(failed(source_digest.error().to_string()));
         if (*written_digest != *source_digest) {
             return std::unexpected(failed(fmt::format("kept message 0x{:X} differs from the source", nid)));
@@ -182,10 +187,19 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     auto index = PartSourceIndex::build(file, mailbox);
     if (!index) return std::unexpected(DedupError::io(joined, index.error().to_string()));
     std::optional<PartSourceIndex> writing(std::move(*index));
+    // Each kept message's raw digest, taken as the copy reads it (from the
+    // blocks its read left in this thread's windows), for the proof of the
+    // copy: forty bytes a kept message.
+    SourceMessageDigests source_digests;
+    source_digests.reserve(kept.size());
     const auto write = [&](OutputFile created) {
         PartTableCache cache;
         const PartContent content{file, kept, options.limits, writing->part_counts(kept), std::nullopt};
-        PartNodeSource nodes(*writing, cache, content);
+        PartCopyObservers observers;
+        observers.copied = [&](NodeId nid) {
+            if (auto digest = raw_message_digest(file, nid)) source_digests.emplace_back(nid, *digest);
+        };
+        PartNodeSource nodes(*writing, cache, content, nullptr, std::move(observers));
         auto written = write_dedup_output(std::move(created), static_cast<uint8_t>(file.header.crypt_method), nodes);
         writing.reset();
         return written;
@@ -198,7 +212,8 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     proof.inspected_as = joined;
     proof.limits = options.limits;
     const auto verify = [&](const InputFile& output) {
-        return verify_dedup_output(file, mailbox, *names, report.plan, kept, output, options);
+        std::sort(source_digests.begin(), source_digests.end());
+        return verify_dedup_output(file, mailbox, *names, report.plan, kept, output, options, source_digests);
     };
     // The source's second hash runs beside the copy's, as export's and
     // merge's do.

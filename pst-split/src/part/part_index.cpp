@@ -212,7 +212,7 @@ struct CopyAhead {
     std::optional<MessageAttachmentCount> counted;
 };
 
-CopyAhead copy_ahead(const PartContent& content, const NodeEntry& entry) {
+CopyAhead copy_ahead(const PartContent& content, const PartCopyObservers& observers, const NodeEntry& entry) {
     const PstFile& file = content.source;
     CopyAhead c;
     if (!read_trees_ahead(file, entry.bid_sub, c.prefetched)) return c;
@@ -223,7 +223,7 @@ CopyAhead copy_ahead(const PartContent& content, const NodeEntry& entry) {
         copy.emplace(part_rules::raw_copy(file, entry.nid));
         // The source summary's step over the same trees, while this
         // thread's read windows hold the message's blocks.
-        if (content.summary_counts && *copy && **copy && !trees.missed) {
+        if (observers.summary_counts && *copy && **copy && !trees.missed) {
             c.counted = count_message_attachments_beside(content.context(), entry.nid, trees);
         }
     }
@@ -239,12 +239,13 @@ CopyAhead copy_ahead(const PartContent& content, const NodeEntry& entry) {
 // The calling thread's part, in message order: the source is asked for
 // every tree the worker's copy read, so proofs, remembered outcomes and
 // budget charges are those of a copy made here.
-SplitResult<std::optional<OutputNode>> finish_copy(const PartContent& content, NodeId nid, CopyAhead& c) {
+SplitResult<std::optional<OutputNode>> finish_copy(const PartContent& content, const PartCopyObservers& observers,
+                                                   NodeId nid, CopyAhead& c) {
     const PstFile& file = content.source;
     const auto here = [&] { return part_rules::raw_copy(file, nid); };
     if (c.on_calling_thread) return here();
     return replay_tree_reads(file, c.reads, c.prefetched, here, [&]() -> SplitResult<std::optional<OutputNode>> {
-        if (c.counted) content.summary_counts->keep(*c.counted);
+        if (c.counted) observers.summary_counts->keep(*c.counted);
         return std::move(c.node);
     });
 }
@@ -269,9 +270,10 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         // A message copied whole proved every tree below it: the source
         // summary's step asks for those alone, and takes the attachments'
         // blocks from this thread's read windows.
-        if (content_.summary_counts && copy && *copy) {
-            if (auto counted = count_message_attachments(content_.context(), nid)) content_.summary_counts->keep(*counted);
+        if (observers_.summary_counts && copy && *copy) {
+            if (auto counted = count_message_attachments(content_.context(), nid)) observers_.summary_counts->keep(*counted);
         }
+        if (observers_.copied && copy && *copy) observers_.copied(nid);
         return copy;
     }
     if (!ahead_) ahead_ = std::make_unique<CopiesAhead>();
@@ -288,7 +290,7 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         a.next = 0;
         uint64_t bytes = 0;
         pool_->run<CopyAhead>(
-            count, [&](size_t i) { return copy_ahead(content_, messages_[at + i]); },
+            count, [&](size_t i) { return copy_ahead(content_, observers_, messages_[at + i]); },
             [&](size_t, CopyAhead& c) {
                 bytes += c.bytes;
                 a.copies.push_back(std::move(c));
@@ -297,12 +299,12 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         a.last_count = a.copies.size();
         a.mean_bytes = std::max<uint64_t>(1, bytes / a.copies.size());
     }
-    return finish_copy(content_, messages_[at].nid, a.copies[a.next++]);
+    return finish_copy(content_, observers_, messages_[at].nid, a.copies[a.next++]);
 }
 
 PartNodeSource::PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content,
-                               OrderedPool* pool)
-    : index_(index), cache_(cache), content_(content), pool_(pool) {
+                               OrderedPool* pool, PartCopyObservers observers)
+    : index_(index), cache_(cache), content_(content), pool_(pool), observers_(std::move(observers)) {
     internal_check(&index.source() == &content.source, "part index built over another source");
     messages_.reserve(content.messages.size());
     for (const NodeId m : content.messages) {

@@ -81,8 +81,8 @@ struct PartJob {
     PartJob(PartWriting& writing, const PlannedPart& part, OrderedPool* copies)
         : messages(part.messages.begin(), part.messages.end()),
           content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
-                  fmt::format("{} ({})", writing.store_name, part.label), &writing.summary_counts},
-          nodes(*writing.index, writing.cache, content, copies) {}
+                  fmt::format("{} ({})", writing.store_name, part.label)},
+          nodes(*writing.index, writing.cache, content, copies, PartCopyObservers{&writing.summary_counts, {}}) {}
 };
 
 SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t index) {

@@ -13,6 +13,7 @@
 // handed), and PartNodeSource walks an index built once per source, so that
 // each output costs the nodes and rows it keeps rather than the whole source.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -79,9 +80,6 @@ struct PartContent {
     ReaderLimits limits;
     FolderCountMap counts;
     std::optional<std::string> store_name;  // the message store's new display name
-    // Set: the source summary's count of each message copied ahead on a
-    // worker is kept there (source_summary.hpp).
-    MessageAttachmentRecords* summary_counts = nullptr;
 
     // The source under the limits the part is read with.
     [[nodiscard]] ReadContext context() const { return ReadContext(source, limits); }
@@ -207,10 +205,22 @@ private:
 // pool's source must allow reads from several threads.
 inline constexpr uint64_t kPartCopiesAheadBytes = uint64_t{32} << 20;
 
+// What a run learns of each kept message as its copy reads it, while the
+// copying thread's read windows hold the message's blocks.
+struct PartCopyObservers {
+    // Set: the source summary's count of each message copied is kept there
+    // (source_summary.hpp); a copy made ahead on a worker counts over the
+    // trees it read, kept once the replay has proven them.
+    MessageAttachmentRecords* summary_counts = nullptr;
+    // Set: called with each kept message the writer's own thread copied
+    // (not a copy a worker made ahead), right after the copy, on that thread.
+    std::function<void(NodeId)> copied;
+};
+
 class PartNodeSource final : public NodeSource<SplitError> {
 public:
     PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content,
-                   OrderedPool* pool = nullptr);
+                   OrderedPool* pool = nullptr, PartCopyObservers observers = {});
     ~PartNodeSource() override;
     [[nodiscard]] NodeItem<SplitError> next_node() override;
 
@@ -229,6 +239,7 @@ private:
     size_t next_shared_ = 0;
     size_t next_message_ = 0;
     OrderedPool* pool_ = nullptr;
+    PartCopyObservers observers_;
     std::unique_ptr<CopiesAhead> ahead_;
 };
 

@@ -143,13 +143,13 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 30},
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 3.0, 0, 280},
-        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 3.7, 0, 370},
-        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 5.5, 3.5, 700, 1700},
-        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 5.5, 3.5, 740, 1000},
+        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 3.2, 0, 230},
+        {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 4.4, 3.5, 600, 1700},
+        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 4.5, 3.5, 620, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 6.0, 4.8, 700, 400},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 6.7, 5.0, 800, 420},
-        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 6.0, 6.0, 480, 460},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 7.0, 5.8, 460, 400},
+        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 5.4, 6.0, 380, 460},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.3, 5.8, 260, 400},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.7, 6.2, 1300, 600},
     };
     int n = 0;

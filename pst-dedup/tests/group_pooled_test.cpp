@@ -13,7 +13,6 @@
 #include "kelvane/pst-dedup/group/group.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/progress.hpp"
-#include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 
 namespace kelvane {
@@ -95,12 +94,6 @@ TEST(DedupPooled, SamePlanAsTheCallingThread) {
     }
 }
 
-std::string summary_json(const SourceSummary& s) {
-    JsonWriter w(JsonStyle::compact);
-    write_json(w, s);
-    return w.take();
-}
-
 // Keys built on workers that count each message for the source summary
 // give the same plan and reports, and the summary over their counts is the
 // one the summary's own reads give: its first failure (the spoiled
@@ -108,11 +101,11 @@ std::string summary_json(const SourceSummary& s) {
 TEST(DedupPooled, CountsForTheSummaryChangeNothing) {
     const testing::LoadedImage& store = pooled_store();
     const auto summary = [&](MessageAttachmentRecords&& records) {
-        return summary_json(summarize_opened_source("store.pst", store.bytes->size(), "", store.file,
-                                                    store.mailbox.store, std::move(records)));
+        return summarize_opened_source("store.pst", store.bytes->size(), "", store.file, store.mailbox.store,
+                                       std::move(records));
     };
-    const std::string by_reading = summary(MessageAttachmentRecords());
-    EXPECT_NE(by_reading.find("\"readable\":false"), std::string::npos) << by_reading;
+    const SourceSummary by_reading = summary(MessageAttachmentRecords());
+    EXPECT_FALSE(by_reading.readable);
     for (const DedupMode mode : {DedupMode::exact, DedupMode::content}) {
         SCOPED_TRACE(static_cast<int>(mode));
         const DedupPolicy policy{mode, DedupScope::folder};

@@ -17,7 +17,6 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
-#include "kelvane/pst-reader/report/json_writer.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "pst_image.hpp"
 #include "report_fixtures.hpp"
@@ -192,12 +191,30 @@ std::vector<NodeEntry> message_nodes(const PstFile& f) {
     return out;
 }
 
-TEST(SourceSummary, DamagedMessagesEndTheSummary) {
+// The four-message store of two_top_folders written to a scratch file, with
+// its message nodes in NID order.
+struct WrittenStore {
     ScratchDir dir;
-    const std::string path = write_store(dir, "store.pst", two_top_folders());
-    const std::vector<uint8_t> clean = read_all(path);
-    const PstFile f = open_copy(clean);
-    const std::vector<NodeEntry> msgs = message_nodes(f);
+    std::string path = write_store(dir, "store.pst", two_top_folders());
+    std::vector<uint8_t> clean = read_all(path);
+    PstFile f = open_copy(clean);
+    std::vector<NodeEntry> msgs = message_nodes(f);
+};
+
+// `bytes` with the subnode tree of `message` claiming no entries, resealed.
+std::vector<uint8_t> empty_subnode_tree(std::vector<uint8_t> bytes, const PstFile& f, const NodeEntry& message) {
+    const BlockId sl = block_key(message.bid_sub);
+    testing::put_u16(bytes, find_block(f, sl)->ib + 2, 0);
+    reseal_block(bytes, f, sl);
+    return bytes;
+}
+
+TEST(SourceSummary, DamagedMessagesEndTheSummary) {
+    const WrittenStore store;
+    const std::string& path = store.path;
+    const std::vector<uint8_t>& clean = store.clean;
+    const PstFile& f = store.f;
+    const std::vector<NodeEntry>& msgs = store.msgs;
     ASSERT_EQ(msgs.size(), 4u);
     // In NID order: A's "first" (one attachment of 1000 bytes), "second"
     // (none), "third" (two), then B's "in b" (one of 0 bytes).
@@ -206,10 +223,8 @@ TEST(SourceSummary, DamagedMessagesEndTheSummary) {
     ASSERT_NE(block_key(second.bid_sub), block_key(third.bid_sub));
 
     {  // The subnode tree of the second message in NID order.
-        std::vector<uint8_t> bytes = clean;
+        const std::vector<uint8_t> bytes = empty_subnode_tree(clean, f, second);
         const BlockId sl = block_key(second.bid_sub);
-        testing::put_u16(bytes, find_block(f, sl)->ib + 2, 0);
-        reseal_block(bytes, f, sl);
         write_all(path, bytes);
         const SourceSummary s = summarize_source(path, standard_reader_limits());
         EXPECT_FALSE(s.readable);
@@ -258,38 +273,22 @@ TEST(SourceSummary, DamagedMessagesEndTheSummary) {
     }
 }
 
-// The JSON of a summary, top folder beside it: what two summaries are
-// compared by.
-std::string summary_text(const SourceSummary& s) {
-    JsonWriter w(JsonStyle::compact);
-    write_json(w, s);
-    std::string text = w.take();
-    if (s.top_folder) text += fmt::format(" top {} {} {}", s.top_folder->name, s.top_folder->items, s.top_folder->unread);
-    return text;
-}
-
 // The summary over a run's opened file and loaded store, with the counts a
 // run kept of some messages, is the summary of the file itself: on a sound
 // store and on each damage, the same counts, the same first failure in node
 // order, whichever messages the run counted (none, every other one, every
 // one that passes the step).
 TEST(SourceSummary, OpenedFormIsTheFileForm) {
-    ScratchDir dir;
-    const std::string path = write_store(dir, "store.pst", two_top_folders());
-    const std::vector<uint8_t> clean = read_all(path);
-    const PstFile f = open_copy(clean);
-    const std::vector<NodeEntry> msgs = message_nodes(f);
+    const WrittenStore store;
+    const std::string& path = store.path;
+    const PstFile& f = store.f;
+    const std::vector<NodeEntry>& msgs = store.msgs;
     ASSERT_EQ(msgs.size(), 4u);
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases{{"sound", clean}};
-    {  // the subnode tree of the second message in NID order
-        std::vector<uint8_t> bytes = clean;
-        const BlockId sl = block_key(msgs[1].bid_sub);
-        testing::put_u16(bytes, find_block(f, sl)->ib + 2, 0);
-        reseal_block(bytes, f, sl);
-        cases.emplace_back("subnode tree", std::move(bytes));
-    }
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> cases{{"sound", store.clean}};
+    // the subnode tree of the second message in NID order
+    cases.emplace_back("subnode tree", empty_subnode_tree(store.clean, f, msgs[1]));
     {  // the data of the third message's larger attachment, its CRC left wrong
-        std::vector<uint8_t> bytes = clean;
+        std::vector<uint8_t> bytes = store.clean;
         auto subnodes = read_subnode_tree(f, msgs[2].bid_sub);
         ASSERT_TRUE(subnodes.has_value());
         BlockId largest = 0;
@@ -314,8 +313,8 @@ TEST(SourceSummary, OpenedFormIsTheFileForm) {
             ASSERT_TRUE(input.has_value());
             auto opened = open_pst(PstSource(static_cast<const ReadAt&>(*input)), standard_reader_limits());
             ASSERT_TRUE(opened.has_value());
-            auto store = open_message_store(*opened);
-            ASSERT_TRUE(store.has_value());
+            auto opened_store = open_message_store(*opened);
+            ASSERT_TRUE(opened_store.has_value());
             const ReadContext ctx(*opened, standard_reader_limits());
             MessageAttachmentRecords records;
             for (size_t i = 0; i < msgs.size(); ++i) {
@@ -323,8 +322,8 @@ TEST(SourceSummary, OpenedFormIsTheFileForm) {
                 if (auto count = count_message_attachments(ctx, msgs[i].nid)) records.keep(*count);
             }
             const SourceSummary by_run =
-                summarize_opened_source(path, input->size(), by_file.sha256, ctx, *store, std::move(records));
-            EXPECT_EQ(summary_text(by_run), summary_text(by_file));
+                summarize_opened_source(path, input->size(), by_file.sha256, ctx, *opened_store, std::move(records));
+            EXPECT_EQ(by_run, by_file);
         }
     }
 }

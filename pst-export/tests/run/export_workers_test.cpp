@@ -59,12 +59,6 @@ PlanFolder folder_of(std::string name, int count, int first) {
     return folder;
 }
 
-std::string summary_json(const SourceSummary& s) {
-    JsonWriter w(JsonStyle::compact);
-    write_json(w, s);
-    return w.take();
-}
-
 struct Outcome {
     std::vector<uint8_t> archive;
     std::string report;
@@ -117,7 +111,7 @@ protected:
         const Envelope envelope = build_export_report(source_->str(), "out.zip", options, result);
         // The source's summary the run built over its opened file is the
         // one the file itself gives.
-        EXPECT_EQ(summary_json(envelope.inputs.at(0)), summary_json(summarize_source(source_->str(), options.limits)));
+        EXPECT_EQ(envelope.inputs.at(0), summarize_source(source_->str(), options.limits));
         o.report = write_report_json(envelope);
         const std::string dir_text = dir.path().string();
         for (std::size_t at = o.report.find(dir_text); at != std::string::npos; at = o.report.find(dir_text)) {

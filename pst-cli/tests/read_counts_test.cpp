@@ -148,8 +148,8 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 4.5, 3.5, 620, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 6.0, 4.8, 700, 400},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 6.7, 5.0, 800, 420},
-        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 5.4, 6.0, 380, 460},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.3, 5.8, 260, 400},
+        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 6.0, 320, 460},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 5.8, 340, 400},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.7, 6.2, 1300, 600},
     };
     int n = 0;

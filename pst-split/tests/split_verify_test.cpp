@@ -2,6 +2,9 @@
 // message digest's stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include <string>
@@ -76,6 +79,35 @@ TEST(SplitVerify, PartsOfAPlanPass) {
         total += (*verified)[i].messages;
     }
     EXPECT_EQ(total, 15u);
+
+    // The source's digests as the copies took them stand for the source's
+    // own, on the calling thread and on workers, every one of them or some;
+    // one that is not the source's is caught as a message that differs.
+    SourceMessageDigests digests;
+    for (const PlannedPart& p : plan->parts) {
+        for (const NodeId nid : p.messages) {
+            auto digest = raw_message_digest(source.file, nid);
+            ASSERT_TRUE(digest.has_value());
+            digests.emplace_back(nid, *digest);
+        }
+    }
+    std::sort(digests.begin(), digests.end());
+    const SourceMessageDigests some(digests.begin(), digests.begin() + 5);
+    for (const unsigned workers : {0u, 4u}) {
+        for (const SourceMessageDigests* taken : {&std::as_const(digests), &some}) {
+            auto again = verify_split_parts(source.file, source.mailbox, plan->parts, w.files, plan->parts.size(),
+                                            workers, 1, *taken);
+            EXPECT_TRUE(again.has_value()) << again.error().to_string();
+        }
+        SourceMessageDigests wrong = digests;
+        wrong[7].second[0] ^= 1;
+        auto refused = verify_split_parts(source.file, source.mailbox, plan->parts, w.files, plan->parts.size(),
+                                          workers, 1, wrong);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().to_string().find(fmt::format("message 0x{:X} differs from the source", wrong[7].first)),
+                  std::string::npos)
+            << refused.error().to_string();
+    }
 }
 
 TEST(SplitVerify, EveryProblemIsNamed) {

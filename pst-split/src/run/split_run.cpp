@@ -5,8 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
+#include <algorithm>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -55,6 +60,24 @@ struct PartWriting {
     PartTableCache cache;
     // The source summary's counts of the messages the copies read.
     MessageAttachmentRecords summary_counts;
+    // The source's raw digest of each message a part's own thread copied,
+    // taken from the blocks its copy left in that thread's read windows, for
+    // the proof of the parts: forty bytes a message.
+    std::mutex digests_mutex;
+    SourceMessageDigests source_digests;
+    void take_source_digest(NodeId nid) {
+        auto digest = raw_message_digest(source, nid);
+        if (!digest) return;  // the proof reads the message itself and meets the failure
+        const std::lock_guard lock(digests_mutex);
+        source_digests.emplace_back(nid, *digest);
+    }
+    // The digests, ascending, each message once (a part measured before it
+    // is written copied its messages twice, to the same digests).
+    const SourceMessageDigests& sorted_source_digests() {
+        std::sort(source_digests.begin(), source_digests.end());
+        source_digests.erase(std::unique(source_digests.begin(), source_digests.end()), source_digests.end());
+        return source_digests;
+    }
     // The workers that copy each part's messages ahead of its writer (none
     // when the source cannot be read from several threads).
     OrderedPool copies{pool_workers_for(source), 32};
@@ -82,7 +105,8 @@ struct PartJob {
         : messages(part.messages.begin(), part.messages.end()),
           content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
                   fmt::format("{} ({})", writing.store_name, part.label)},
-          nodes(*writing.index, writing.cache, content, copies, PartCopyObservers{&writing.summary_counts, {}}) {}
+          nodes(*writing.index, writing.cache, content, copies,
+                PartCopyObservers{&writing.summary_counts, [&writing](NodeId nid) { writing.take_source_digest(nid); }}) {}
 };
 
 SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t index) {
@@ -455,7 +479,8 @@ StageStatus write_split_parts(WritingContext& c) {
         std::vector<const ReadAt*> files;
         for (const InputFile& h : handles) files.push_back(&h);
         KV_STAGE_TRY(verify_split_parts(ReadContext(c.writing.source, c.options.limits), c.writing.mailbox, parts,
-                                        files, handles.size()));
+                                        files, handles.size(), {}, kPooledDigestsFrom,
+                                        c.writing.sorted_source_digests()));
     }
     handles.clear();
 

@@ -186,8 +186,20 @@ FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid) {
 SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
                                                           std::span<const PlannedPart> parts,
                                                           std::span<const ReadAt* const> files, uint64_t written,
-                                                          Workers workers_given, size_t pooled_from) {
+                                                          Workers workers_given, size_t pooled_from,
+                                                          const SourceMessageDigests& source_digests) {
     const unsigned workers = workers_given.value_or(pool_workers_for(ctx.file));
+    // The source's digest of a message as its copy took it, if it did.
+    const auto taken = [&](NodeId nid) -> const Sha256Digest* {
+        const auto at = std::lower_bound(source_digests.begin(), source_digests.end(), nid,
+                                         [](const auto& d, NodeId n) { return d.first < n; });
+        return at != source_digests.end() && at->first == nid ? &at->second : nullptr;
+    };
+    const auto source_ahead = [&](NodeId nid) { return taken(nid) ? DigestAhead{} : digest_ahead(ctx.file, nid); };
+    const auto source_digest = [&](NodeId nid, DigestAhead& ahead) -> FormatResult<Sha256Digest> {
+        if (const Sha256Digest* digest = taken(nid)) return *digest;
+        return finish_digest(ctx.file, nid, ahead);
+    };
     if (written != parts.size()) {
         return std::unexpected(reconcile(fmt::format("{} parts written for {} planned", written, parts.size())));
     }
@@ -237,14 +249,14 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
         OrderedPool& digests = part.byte_source.concurrent_reads() ? pool : serial;
         const auto produce = [&](size_t k) {
             if (digests.workers() == 0) return MessageDigestsAhead{};
-            return MessageDigestsAhead{digest_ahead(part, found[k]), digest_ahead(ctx.file, found[k])};
+            return MessageDigestsAhead{digest_ahead(part, found[k]), source_ahead(found[k])};
         };
         const auto consume = [&](size_t k, MessageDigestsAhead& ahead) {
             const NodeId nid = found[k];
             report_progress(kStageVerify, k + 1, found.size());
             auto in_part = finish_digest(part, nid, ahead.in_part);
             if (!in_part) return place(i, nid, std::move(in_part), Sha256Digest{});
-            return place(i, nid, std::move(in_part), finish_digest(ctx.file, nid, ahead.in_source));
+            return place(i, nid, std::move(in_part), source_digest(nid, ahead.in_source));
         };
         digests.run<MessageDigestsAhead>(found.size(), produce, consume);
         if (failure) return std::unexpected(std::move(*failure));
@@ -272,7 +284,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
             ahead.in_part.reserve(ahead.found.size());
             for (const NodeId nid : ahead.found) {
                 ahead.in_part.push_back(raw_message_digest(opened->file, nid));
-                ahead.in_source.push_back(pooled ? digest_ahead(ctx.file, nid) : DigestAhead{});
+                ahead.in_source.push_back(pooled ? source_ahead(nid) : DigestAhead{});
                 if (!ahead.in_part.back()) break;
             }
             return ahead;
@@ -288,7 +300,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
                 const NodeId nid = found[m];
                 report_progress(kStageVerify, m + 1, found.size());
                 if (!ahead.in_part[m]) return place(i, nid, std::move(ahead.in_part[m]), Sha256Digest{});
-                if (!place(i, nid, std::move(ahead.in_part[m]), finish_digest(ctx.file, nid, ahead.in_source[m]))) {
+                if (!place(i, nid, std::move(ahead.in_part[m]), source_digest(nid, ahead.in_source[m]))) {
                     return false;
                 }
             }

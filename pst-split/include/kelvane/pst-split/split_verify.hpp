@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-format/byte_source.hpp"
@@ -52,6 +53,10 @@ struct VerifiedPart {
 // 0x{} not found") when the node B-tree has no such node.
 [[nodiscard]] FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid);
 
+// Raw digests of source messages (raw_message_digest), taken as their copies
+// read them, ascending by NID.
+using SourceMessageDigests = std::vector<std::pair<NodeId, Sha256Digest>>;
+
 // Parts of fewer messages than this are digested on the calling thread
 // alone: over a small file the workers' read-ahead would cost more reads than
 // their digests save.
@@ -68,10 +73,14 @@ inline constexpr std::size_t kPooledDigestsFrom = 1024;
 // source). Every proof of the files' subnode trees, every check and the
 // first error stay on the calling thread in message order, so the result is
 // the same for any number of workers.
+// A source message whose digest `source_digests` holds (raw_message_digest
+// of the source, ascending by NID, as its copy took it) is compared with
+// that digest instead of being read again.
 [[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
                                                                         std::span<const PlannedPart> parts,
                                                                         std::span<const ReadAt* const> files,
                                                                         uint64_t written, Workers workers = {},
-                                                                        std::size_t pooled_from = kPooledDigestsFrom);
+                                                                        std::size_t pooled_from = kPooledDigestsFrom,
+                                                                        const SourceMessageDigests& source_digests = {});
 
 }  // namespace kelvane

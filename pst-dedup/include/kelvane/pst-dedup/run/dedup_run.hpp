@@ -11,15 +11,13 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "kelvane/pst-dedup/run/dedup_report.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
-#include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-split/split_error.hpp"
+#include "kelvane/pst-split/split_verify.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 
 namespace kelvane {
@@ -40,14 +38,10 @@ namespace kelvane {
 [[nodiscard]] SplitResult<PartialWritten> write_dedup_output(OutputFile file, uint8_t crypt_method,
                                                              NodeSource<SplitError>& nodes);
 
-// The raw node digests (raw_message_digest) of kept source messages, taken
-// as the copy read them, ascending by NID.
-using SourceMessageDigests = std::vector<std::pair<NodeId, Sha256Digest>>;
-
 // Every check of the written copy (opened for reading) against the source,
 // its mailbox and name map, and the plan. A kept message whose digest
 // `source_digests` holds is compared with it; the source's digest of any
-// other is taken here.
+// other is taken here (SourceMessageDigests: split_verify.hpp).
 [[nodiscard]] DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
                                                     const NameToIdMap& source_names, const DedupPlan& plan,
                                                     const std::set<NodeId>& kept, const InputFile& written,

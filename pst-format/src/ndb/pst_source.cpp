@@ -134,6 +134,24 @@ PstSource& PstSource::operator=(PstSource&& other) noexcept {
     return *this;
 }
 
+PstSource PstSource::sharing_windows() const {
+    PstSource shared(image_);
+    switch (mode_) {
+        case Mode::Owned:
+        case Mode::BorrowedSource:
+            shared.mode_ = Mode::BorrowedSource;
+            shared.source_ = source_;
+            break;
+        case Mode::BorrowedObject:
+            shared.mode_ = Mode::BorrowedObject;
+            shared.object_ = object_;
+            break;
+        case Mode::BorrowedImage: break;
+    }
+    shared.serial_ = serial_;
+    return shared;
+}
+
 uint64_t PstSource::len() const {
     switch (mode_) {
         case Mode::Owned:

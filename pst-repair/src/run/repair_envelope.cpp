@@ -4,6 +4,7 @@
 // recovery its output and checks.
 #include <fmt/format.h>
 
+#include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-repair/run/repair_report.hpp"
 
@@ -82,7 +83,15 @@ Envelope build_repair_envelope(const std::string& source, const std::optional<st
     // (a recovery hashed it again unchanged at its end), the recovered
     // file's from its two equal hashes.
     const bool written = outcome && outcome->output && outcome->output_sha256;
-    SourceSummary summary = summarize_source(source, limits, outcome ? std::string_view(outcome->source_sha256) : "");
+    SourceSummary summary;
+    if (outcome && outcome->source_summary) {
+        // Made beside the scan, over the very file the run read.
+        summary = *outcome->source_summary;
+        summary.path.clear();
+        append_utf8_lossy(summary.path, source);
+    } else {
+        summary = summarize_source(source, limits, outcome ? std::string_view(outcome->source_sha256) : "");
+    }
     return fill_repair_envelope(std::move(summary), output, outcome, [&](const std::string& path) {
         return summarize_source(path, limits, written ? std::string_view(*outcome->output_sha256) : "");
     });

@@ -118,12 +118,16 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     blocks->finish();
     if (!source_sha256) return unhashed(source_sha256.error());
 
-    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, *blocks);
+    // The source's summary takes each message from the scan's reads of it.
+    SourceSummarySteps summary(source_text, *source_sha256, salvaged.file.byte_source.len(),
+                               salvaged.file.byte_source.sharing_windows(), limits);
+    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, ScanRecords::all, {}, &*blocks, &summary);
     blocks.reset();
     // A password-protected store is refused outright: it is not opened for
     // anyone, so it is neither scanned nor recovered.
     if (scan.refusal) return std::unexpected(RepairError::unsupported_damage(scan.refusal->message));
     RepairReport report = build_repair_report(source_text, *source_sha256, scan);
+    report.source_summary = std::move(summary).finish();
     if (!output || !shows_damage(scan)) return report;
 
     const std::string display = display_joined_path(output->directory, output->name);

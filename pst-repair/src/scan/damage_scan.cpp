@@ -232,14 +232,41 @@ ScannedMessage scan_message(const ReadContext& ctx, const NodeEntry& node, const
 // One message as a worker leaves it (subnode_replay.hpp): its record made
 // over the subnode trees read ahead, and the trees it asked for, in order;
 // or nothing when the calling thread must scan it itself.
+// The summary's count of one message made on its worker, in the same way
+// over the summary's own file.
+struct CountedAhead {
+    bool made = false;
+    SubnodePrefetch prefetched;
+    std::vector<BlockId> reads;
+    SourceSummary count;  // the step's counts and error alone
+};
+
 struct ScannedAhead {
     bool on_calling_thread = false;
     SubnodePrefetch prefetched;
     std::vector<BlockId> reads;
     ScannedMessage message;
+    CountedAhead counted;
 };
 
-ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap) {
+// Right after the scan of the message on this thread, whose reads the
+// summary's file shares (PstSource::sharing_windows): the attachments are
+// counted from the bytes they brought in.
+void count_attachments_ahead(const PstFile& summary_file, NodeId nid, CountedAhead& c) {
+    const NodeEntry* entry = find_node(summary_file, nid);
+    if (!entry || !read_trees_ahead(summary_file, entry->bid_sub, c.prefetched)) return;
+    ReadAheadTrees trees(c.prefetched);
+    {
+        const ScopedSubnodeTreeReader scope(trees);
+        summarize_message_attachments(summary_file, *entry, c.count);
+    }
+    if (trees.missed) return;
+    c.reads = std::move(trees.reads);
+    c.made = true;
+}
+
+ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap,
+                                const PstFile* summary_file) {
     ScannedAhead p;
     if (!read_trees_ahead(ctx.file, node.bid_sub, p.prefetched)) {
         p.on_calling_thread = true;
@@ -258,7 +285,26 @@ ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, c
         p.message = ScannedMessage{};
     }
     p.reads = std::move(trees.reads);
+    if (summary_file) count_attachments_ahead(*summary_file, node.nid, p.counted);
     return p;
+}
+
+// The summary takes the message (and, before it, any message of its own
+// file that the scan does not reach), in node order on the calling thread:
+// the worker's count stands when the summary's file answers its subnode
+// reads as it answered them there, else the count is made here.
+void summarize_message(SourceSummarySteps& summary, NodeId nid, CountedAhead* ahead) {
+    const NodeEntry* entry = summary.reach(nid);
+    if (!entry) return;
+    const PstFile& file = *summary.file();
+    const auto here = [&] {
+        SourceSummary counted;
+        summarize_message_attachments(file, *entry, counted);
+        return counted;
+    };
+    summary.take(!ahead || !ahead->made ? here()
+                                        : replay_tree_reads(file, ahead->reads, ahead->prefetched, here,
+                                                            [&]() -> SourceSummary { return std::move(ahead->count); }));
 }
 
 // Each message is proven with a subnode budget of its own, but the recovered
@@ -272,7 +318,8 @@ ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, c
 // order and asks the file for the trees each one read (proofs, remembered
 // failures and charges, under the message's own counts), so that every
 // record is the one this thread alone makes.
-void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers, DamageScan& scan) {
+void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers, SourceSummarySteps* summary,
+                   DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
     const uint64_t file_budget = subnode_entry_budget(ctx.file);
     uint64_t file_total = ctx.file.subnode_entries_read;
@@ -299,14 +346,19 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
                 file_total += charged;
         }
         if (records == ScanRecords::all || !is_recoverable(message.status)) scan.messages.push_back(std::move(message));
+        if (summary) summarize_message(*summary, node.nid, ahead ? &ahead->counted : nullptr);
     };
     if (workers == 0) {
         for (const NodeEntry* node : nodes) take(*node, nullptr);
         return;
     }
+    // Taken once: the workers keep counting over the summary's file even
+    // after the summary has ended (their counts are then left unused).
+    const PstFile* const summary_file = summary ? summary->file() : nullptr;
     OrderedPool pool(workers);
     pool.run<ScannedAhead>(
-        nodes.size(), [&](std::size_t i) { return scan_message_ahead(ctx, *nodes[i], remap); },
+        nodes.size(),
+        [&](std::size_t i) { return scan_message_ahead(ctx, *nodes[i], remap, summary_file); },
         [&](std::size_t i, ScannedAhead& ahead) {
             take(*nodes[i], &ahead);
             return true;
@@ -392,7 +444,7 @@ DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_pro
 }
 
 DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records,
-                             Workers workers_given, const CheckedBlocks* blocks) {
+                             Workers workers_given, const CheckedBlocks* blocks, SourceSummarySteps* summary) {
     const unsigned workers =
         ctx.file.byte_source.concurrent_reads() ? workers_given.value_or(pool_workers_for(ctx.file)) : 0;
     DamageScan scan;
@@ -404,7 +456,7 @@ DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_pro
     scan_other_nodes(ctx.file, scan);
     scan_folders(ctx, scan);
     scan_folder_tree(scan);
-    scan_messages(ctx, records, workers, scan);
+    scan_messages(ctx, records, workers, summary, scan);
     scan_missing(ctx, scan);
     scan_missing_folders(ctx, scan);
     scan_lost_node_ranges(ctx.file, scan);

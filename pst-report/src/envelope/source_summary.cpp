@@ -85,40 +85,89 @@ uint64_t count_folder_summaries(const std::vector<FolderSummary>& folders) {
     return n;
 }
 
+SourceSummarySteps::SourceSummarySteps(const std::string& path, std::string sha256, uint64_t size, PstSource source,
+                                       const ReaderLimits& limits) {
+    append_utf8_lossy(summary_.path, path);
+    summary_.sha256 = std::move(sha256);
+    summary_.size_bytes = size;
+    auto opened = open_pst(std::move(source), limits);
+    if (!opened) {
+        summary_ = failed(std::move(summary_), opened.error());
+        return;
+    }
+    file_.emplace(std::move(*opened));
+    auto store = open_message_store(*file_);
+    if (!store) {
+        summary_ = failed(std::move(summary_), store.error());
+        return;
+    }
+    summary_.store_name = std::move(store->display_name);
+    summary_.folders = build_folder_summaries(store->folders);
+    summary_.folder_count = count_folder_summaries(summary_.folders);
+    summary_.top_folder = build_folder_summary(store->ipm_subtree);
+    done_ = false;
+}
+
+const NodeEntry* SourceSummarySteps::reach(NodeId nid) {
+    if (done_) return nullptr;
+    const NodeMap& nodes = file_->node_map;
+    for (; !done_ && next_ < nodes.size(); ++next_) {
+        const NodeEntry& node = nodes[next_];
+        if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
+        if (node.nid >= nid) return node.nid == nid ? &node : nullptr;
+        take_here(node);
+    }
+    return nullptr;
+}
+
+void SourceSummarySteps::take(const SourceSummary& counted) {
+    add(counted);
+    ++next_;
+}
+
+void SourceSummarySteps::take_here(const NodeEntry& node) {
+    SourceSummary counted;
+    summarize_message_attachments(*file_, node, counted);
+    add(counted);
+}
+
+void SourceSummarySteps::add(const SourceSummary& counted) {
+    ++summary_.message_count;
+    summary_.attachment_count += counted.attachment_count;
+    summary_.attachment_bytes += counted.attachment_bytes;
+    if (counted.error) {
+        summary_.readable = false;
+        summary_.error = counted.error;
+        done_ = true;
+    }
+}
+
+SourceSummary SourceSummarySteps::finish() && {
+    if (!done_) {
+        const NodeMap& nodes = file_->node_map;
+        for (; !done_ && next_ < nodes.size(); ++next_) {
+            if (nid::type_of(nodes[next_].nid) == nid::kTypeNormalMessage) take_here(nodes[next_]);
+        }
+        if (!done_) summary_.readable = true;
+    }
+    file_.reset();
+    return std::move(summary_);
+}
+
 SourceSummary summarize_source(const std::string& path, const ReaderLimits& limits, std::string_view proven_sha256) {
     SourceSummary s;
     append_utf8_lossy(s.path, path);
 
     auto input = open_input_file(path);
     if (!input) return failed(std::move(s), kCodeUnreadableInput, "cannot read: " + display_io_error(input.error()));
-    if (proven_sha256.empty()) {
+    std::string sha256(proven_sha256);
+    if (sha256.empty()) {
         auto digest = hash_file_sha256(*input);
         if (!digest) return failed(std::move(s), kCodeUnreadableInput, "cannot read: " + digest.error().to_string());
-        s.sha256 = std::move(*digest);
-    } else {
-        s.sha256 = std::string(proven_sha256);
+        sha256 = std::move(*digest);
     }
-    s.size_bytes = input->size();
-
-    auto opened = open_pst(make_file_source(std::move(*input)), limits);
-    if (!opened) return failed(std::move(s), opened.error());
-    const PstFile& file = *opened;
-    {
-        auto store = open_message_store(file);
-        if (!store) return failed(std::move(s), store.error());
-        s.store_name = std::move(store->display_name);
-        s.folders = build_folder_summaries(store->folders);
-        s.folder_count = count_folder_summaries(s.folders);
-        s.top_folder = build_folder_summary(store->ipm_subtree);
-    }
-
-    for (const NodeEntry& node : file.node_map) {
-        if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
-        ++s.message_count;
-        if (!summarize_message_attachments(file, node, s)) return s;
-    }
-    s.readable = true;
-    return s;
+    const uint64_t size = input->size();
+    return SourceSummarySteps(path, std::move(sha256), size, make_file_source(std::move(*input)), limits).finish();
 }
 
 bool summarize_message_attachments(const ReadContext& ctx, const NodeEntry& node, SourceSummary& s) {

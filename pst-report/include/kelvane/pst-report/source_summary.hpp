@@ -89,6 +89,43 @@ private:
                                                     std::string_view sha256, const ReadContext& ctx,
                                                     const MessageStore& store, MessageAttachmentRecords&& records);
 
+// summarize_source in steps, for a run that reads every message of the file
+// itself: the summary's own file, opened strictly, takes its messages in
+// node order, each one's step (summarize_message_attachments) either taken
+// here or handed over (taken into a summary of its own over this very file,
+// its subnode reads answered as this file answers them by then), and ends at
+// the first failure, so the summary is the one summarize_source makes.
+class SourceSummarySteps {
+public:
+    // What summarize_source does before the messages, over `source` (the
+    // bytes of the file at `path`, `size` of them, whose SHA-256 `sha256` the
+    // caller proved).
+    SourceSummarySteps(const std::string& path, std::string sha256, uint64_t size, PstSource source,
+                       const ReaderLimits& limits);
+
+    // The opened file while the summary still takes messages, else null.
+    [[nodiscard]] const PstFile* file() const { return done_ ? nullptr : &*file_; }
+    // Takes here every message of the file before `nid`, in node order;
+    // then the file's entry for `nid` when it is the next message to take
+    // (and the summary still takes messages), else null. Calls name
+    // ascending NIDs.
+    [[nodiscard]] const NodeEntry* reach(NodeId nid);
+    // The message reach() returned last, its step taken into `counted` (a
+    // summary of its own: its attachment counters and error are the step's).
+    void take(const SourceSummary& counted);
+    // The messages not taken yet taken here, and the summary.
+    [[nodiscard]] SourceSummary finish() &&;
+
+private:
+    void take_here(const NodeEntry& node);
+    void add(const SourceSummary& counted);
+
+    SourceSummary summary_;
+    std::optional<PstFile> file_;
+    std::size_t next_ = 0;  // the node map entry the summary looks at next
+    bool done_ = true;
+};
+
 [[nodiscard]] FolderSummary build_folder_summary(const CheckedFolder& folder);
 [[nodiscard]] std::vector<FolderSummary> build_folder_summaries(const std::vector<CheckedFolder>& folders);
 // Folders at every depth: each counts one plus its own subfolders.

@@ -60,6 +60,12 @@ public:
     PstSource& operator=(const PstSource&) = delete;
     ~PstSource();
 
+    // Another holder of the same bytes, borrowed (this holder and its source
+    // outlive it), that shares this holder's read-ahead windows: a second
+    // opened file over the same source reads what the first one's reads on
+    // this thread have just brought in without reading it again.
+    [[nodiscard]] PstSource sharing_windows() const;
+
     Mode mode() const { return mode_; }
     bool owns_source() const { return mode_ == Mode::Owned; }
 

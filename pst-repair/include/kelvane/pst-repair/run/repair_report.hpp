@@ -49,6 +49,9 @@ struct RepairReport {
     Placement placement;
     std::optional<std::string> output;
     std::optional<std::string> output_sha256;
+    // The source's summary, made beside the scan from its reads (not part of
+    // the report's JSON form; the envelope shows it).
+    std::optional<SourceSummary> source_summary;
 };
 
 using RepairOutcome = std::expected<RepairReport, RepairError>;

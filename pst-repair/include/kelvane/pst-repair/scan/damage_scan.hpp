@@ -23,6 +23,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
 
 namespace kelvane {
@@ -139,9 +140,15 @@ enum class ScanRecords : uint8_t {
 // file that does not allow concurrent reads is always scanned on the calling
 // thread). The scan, its order and its progress are the same for every
 // number of workers.
+//
+// With `summary`, the summary of the file takes each message as the scan
+// reaches it, its attachments counted where the scan has just read them (on
+// the message's worker, from the bytes that worker holds), in node order; the
+// caller finishes it.
 [[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
                                            ScanRecords records = ScanRecords::all, Workers workers = {},
-                                           const CheckedBlocks* blocks = nullptr);
+                                           const CheckedBlocks* blocks = nullptr,
+                                           SourceSummarySteps* summary = nullptr);
 // The whole scan, with every block that `blocks` checked taken from it (a
 // check beside a hash of the file, block_check.hpp): the same scan as the
 // form above with its defaults.

@@ -12,9 +12,10 @@
 //                    value, every subnode's data)
 //   Repair1pct       the whole repair of a store in which every hundredth
 //                    message's data block has a flipped CRC (1% damaged), on
-//                    disk, warm in the page cache
+//                    disk, warm in the page cache, with its report envelope
+//                    (the summaries of source and output)
 //   RepairScan1pct   the scan alone of that store on disk (hash, lenient
-//                    open, scan, hash again)
+//                    open, scan, the envelope with the source's summary)
 //   Convert          convert (the merge builder into a fresh store, written,
 //                    inspected, reconciled, committed) of the same store
 //                    undamaged: the merge builder's peak for comparison
@@ -58,6 +59,7 @@
 #include "kelvane/pst-merge/convert.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
+#include "kelvane/pst-repair/run/repair_report.hpp"
 #include "kelvane/pst-repair/run/repair_run.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -328,7 +330,10 @@ void BM_Repair1pct(benchmark::State& state) {
         std::filesystem::remove(out + ".partial");
         RepairOutcome outcome = std::unexpected(RepairError::io(out, "not run"));
         reads.start();
-        m = measure([&] { outcome = repair_pst_file(s.damaged, out, standard_reader_limits()); });
+        m = measure([&] {
+            outcome = repair_pst_file(s.damaged, out, standard_reader_limits());
+            benchmark::DoNotOptimize(build_repair_envelope(s.damaged, out, standard_reader_limits(), outcome));
+        });
         reads.stop();
         if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
         recovered = outcome->counts.messages_recovered;
@@ -354,6 +359,7 @@ void BM_RepairScan1pct(benchmark::State& state) {
     for (auto _ : state) {
         meter.start();
         const RepairOutcome outcome = repair_pst_file(s.damaged, std::nullopt, standard_reader_limits());
+        benchmark::DoNotOptimize(build_repair_envelope(s.damaged, std::nullopt, standard_reader_limits(), outcome));
         meter.stop();
         if (!outcome) return state.SkipWithError(outcome.error().to_string().c_str());
         unrecoverable = outcome->counts.messages_unrecoverable;

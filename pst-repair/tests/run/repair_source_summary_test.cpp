@@ -3,6 +3,7 @@
 // gives when it is summarised by itself: the same counts, the same first
 // failure in node order, on sound and damaged stores, with the scan's
 // messages taken on workers or on the calling thread.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
 #include <fstream>

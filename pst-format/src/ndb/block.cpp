@@ -43,7 +43,13 @@ FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<ui
     // The block map proved cb <= max_block_data and that the slot lies inside
     // the file, so the slot size cannot overflow.
     const uint64_t slot = block_slot_size(entry->cb, file.geometry());
+    HeldBlocks* held = HeldBlocks::current();
+    if (held) {
+        if (const std::vector<uint8_t>* bytes = held->find(file, entry->ib, slot))
+            return check_stored_block(file, entry, bid, *bytes, out, decode);
+    }
     KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, t_slot));
+    if (held) held->keep(file, entry->ib, stored);
     return check_stored_block(file, entry, bid, stored, out, decode);
 }
 
@@ -98,6 +104,28 @@ FormatStatus check_stored_block(const PstFile& file, const BlockEntry* entry, Bl
 }
 
 }  // namespace
+
+namespace {
+thread_local HeldBlocks* t_held = nullptr;
+}  // namespace
+
+HeldBlocks::HeldBlocks(const PstFile& file) : file_(file), previous_(t_held) { t_held = this; }
+
+HeldBlocks::~HeldBlocks() { t_held = previous_; }
+
+HeldBlocks* HeldBlocks::current() { return t_held; }
+
+const std::vector<uint8_t>* HeldBlocks::find(const PstFile& file, uint64_t ib, uint64_t slot) const {
+    if (&file != &file_) return nullptr;
+    const auto found = slots_.find(ib);
+    return found != slots_.end() && found->second.size() == slot ? &found->second : nullptr;
+}
+
+void HeldBlocks::keep(const PstFile& file, uint64_t ib, std::span<const uint8_t> slot) {
+    if (&file != &file_ || slot.size() > kHeldBlockBytes - bytes_ || slots_.contains(ib)) return;
+    slots_.emplace(ib, std::vector<uint8_t>(slot.begin(), slot.end()));
+    bytes_ += slot.size();
+}
 
 FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8_t>& out) {
     return read_checked_block(file, bid, out, true);

@@ -200,6 +200,36 @@ TEST(ReadBlock, ReadsFromAnObjectAsFromTheImage) {
     }
 }
 
+// While a HeldBlocks is alive each block is read from the source once; a
+// later read of it takes the held bytes with every check run again (a
+// damaged block fails as it fails without them), and once it has ended the
+// source is read again.
+TEST(HeldBlocks, ABlockReadTwiceIsReadFromTheSourceOnce) {
+    PstImageBuilder b;
+    const BlockId sound = b.add_data_block(pattern(500));
+    const BlockId damaged = b.add_data_block(pattern(300, 9));
+    PstImage image = b.build();
+    const uint64_t at = image.block_offset(damaged) + 7;
+    image.put_u8(at, image.get_u8(at) ^ 1);
+    testing::CountingSource source(image.bytes);
+    auto f = open_pst(static_cast<const ReadAt&>(source), standard_reader_limits());
+    ASSERT_TRUE(f) << f.error().to_string();
+    const std::string damaged_error = error_text(read_block(*f, damaged));
+    EXPECT_NE(damaged_error, "ok");
+    {
+        const HeldBlocks held(*f);
+        source.reads = 0;
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_EQ(read_block(*f, sound).value(), pattern(500));
+            EXPECT_EQ(error_text(read_block(*f, damaged)), damaged_error);
+        }
+        EXPECT_EQ(source.reads, 2u);
+    }
+    source.reads = 0;
+    EXPECT_TRUE(read_block(*f, sound));
+    EXPECT_EQ(source.reads, 1u);
+}
+
 TEST(ReadBlock, SourceFailuresAndBlocksOutsideTheFile) {
     PstImageBuilder b;
     const BlockId bid = b.add_data_block(pattern(10));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 
@@ -98,14 +99,50 @@ void scan_blocks(const PstFile& file, unsigned workers, const CheckedBlocks* bes
         });
 }
 
-void scan_other_nodes(const PstFile& file, DamageScan& scan) {
+// The rows of a folder's contents or hierarchy table that name no node of
+// the file, found while the table's trees are proven (scan_other_nodes).
+struct AbsentRows {
+    std::map<NodeId, std::vector<MissingMessage>> messages;  // by folder
+    std::map<NodeId, std::vector<MissingFolder>> folders;    // by parent folder
+};
+
+void missing_messages_of(const ReadContext& ctx, NodeId folder, std::vector<MissingMessage>& out);
+void missing_folders_of(const ReadContext& ctx, NodeId folder, std::vector<MissingFolder>& out);
+
+// The folder whose contents or hierarchy table the node is, when that
+// folder is a node of the file (the folders the last steps check the rows
+// of), else 0.
+NodeId table_folder(const PstFile& file, const NodeEntry& node) {
+    const uint32_t type = node_type(node.nid);
+    if (type != nid::kTypeContentsTable && type != nid::kTypeHierarchyTable) return 0;
+    const NodeId folder = (node.nid & ~NodeId{0x1F}) | nid::kTypeNormalFolder;
+    return file.node_map.find(folder) ? folder : 0;
+}
+
+// The trees of a folder's table are proven with its blocks held, and its
+// rows are checked against the node map from those blocks right away
+// instead of reading the table again in the last steps. Only a table whose
+// trees all read is checked here: every subnode tree the check asks for is
+// then one the proof has charged already, so the check leaves the file's
+// subnode counts as they are and finds what it would find later; any other
+// table is left to the last steps.
+void scan_other_nodes(const ReadContext& ctx, DamageScan& scan, AbsentRows& absent) {
+    const PstFile& file = ctx.file;
     for (const NodeEntry& node : file.node_map) {
         const uint32_t type = node_type(node.nid);
         if (type == nid::kTypeNormalFolder || type == nid::kTypeNormalMessage) continue;
+        const NodeId folder = table_folder(file, node);
+        std::optional<HeldBlocks> held;
+        if (folder) held.emplace(file);
         auto proven = read_node_trees(file, node.bid_data, node.bid_sub);
-        if (!proven)
+        if (!proven) {
             scan.structural.push_back(
                 Problem{proven.error().code(), fmt::format("node 0x{:X}: {}", node.nid, proven.error().to_string())});
+        } else if (folder && type == nid::kTypeContentsTable) {
+            missing_messages_of(ctx, folder, absent.messages[folder]);
+        } else if (folder) {
+            missing_folders_of(ctx, folder, absent.folders[folder]);
+        }
     }
 }
 
@@ -400,29 +437,37 @@ void for_each_absent_row(const ReadContext& ctx, NodeId table_nid, uint32_t row_
     }
 }
 
-void scan_missing(const ReadContext& ctx, DamageScan& scan) {
-    for (const ScannedFolder& folder : scan.folders) {
-        for_each_absent_row(ctx, nid::contents_table(folder.nid), nid::kTypeNormalMessage,
-                            [&](const NodeTable& table, const TableRow& row) {
-                                const TableColumn* subject = find_property(table.table, kSubjectTag);
-                                scan.missing.push_back(
-                                    MissingMessage{row.row_id, folder.nid, text_cell(ctx.file, table, row, subject)});
-                            });
-    }
+void missing_messages_of(const ReadContext& ctx, NodeId folder, std::vector<MissingMessage>& out) {
+    for_each_absent_row(ctx, nid::contents_table(folder), nid::kTypeNormalMessage,
+                        [&](const NodeTable& table, const TableRow& row) {
+                            const TableColumn* subject = find_property(table.table, kSubjectTag);
+                            out.push_back(MissingMessage{row.row_id, folder, text_cell(ctx.file, table, row, subject)});
+                        });
 }
 
 // Folders a readable hierarchy table lists that the node B-tree lacks, as
 // contents-table rows name the messages.
-void scan_missing_folders(const ReadContext& ctx, DamageScan& scan) {
+void missing_folders_of(const ReadContext& ctx, NodeId folder, std::vector<MissingFolder>& out) {
+    for_each_absent_row(ctx, nid::hierarchy_table(folder), nid::kTypeNormalFolder,
+                        [&](const NodeTable& table, const TableRow& row) {
+                            const TableColumn* name = find_property(table.table, kTagDisplayNameUnicode);
+                            const TableColumn* count = find_property(table.table, kContentCountTag);
+                            out.push_back(MissingFolder{row.row_id, folder, text_cell(ctx.file, table, row, name),
+                                                        long_cell(table, row, count)});
+                        });
+}
+
+// Folder by folder: the rows checked beside the proof of the table's trees,
+// else the table read now.
+template <class Missing, class Check>
+void collect_missing(const ReadContext& ctx, const DamageScan& scan, std::map<NodeId, std::vector<Missing>>& early,
+                     std::vector<Missing>& out, Check check) {
     for (const ScannedFolder& folder : scan.folders) {
-        for_each_absent_row(
-            ctx, nid::hierarchy_table(folder.nid), nid::kTypeNormalFolder,
-            [&](const NodeTable& table, const TableRow& row) {
-                const TableColumn* name = find_property(table.table, kTagDisplayNameUnicode);
-                const TableColumn* count = find_property(table.table, kContentCountTag);
-                scan.missing_folders.push_back(MissingFolder{
-                    row.row_id, folder.nid, text_cell(ctx.file, table, row, name), long_cell(table, row, count)});
-            });
+        if (const auto found = early.find(folder.nid); found != early.end()) {
+            std::move(found->second.begin(), found->second.end(), std::back_inserter(out));
+        } else {
+            check(ctx, folder.nid, out);
+        }
     }
 }
 
@@ -453,12 +498,13 @@ DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_pro
     if (scan.refusal) return scan;
     scan_name_map(ctx.file, scan);
     scan_blocks(ctx.file, workers, blocks, scan);
-    scan_other_nodes(ctx.file, scan);
+    AbsentRows absent;
+    scan_other_nodes(ctx, scan, absent);
     scan_folders(ctx, scan);
     scan_folder_tree(scan);
     scan_messages(ctx, records, workers, summary, scan);
-    scan_missing(ctx, scan);
-    scan_missing_folders(ctx, scan);
+    collect_missing(ctx, scan, absent.messages, scan.missing, missing_messages_of);
+    collect_missing(ctx, scan, absent.folders, scan.missing_folders, missing_folders_of);
     scan_lost_node_ranges(ctx.file, scan);
     return scan;
 }

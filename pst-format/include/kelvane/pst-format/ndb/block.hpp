@@ -4,6 +4,7 @@
 // compressed block of a 4 KiB-page file, inflated.
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
@@ -57,6 +58,34 @@ namespace kelvane {
 // and failed by the readers as before.
 inline constexpr uint64_t kNodeReadAheadBytes = 64 * 1024;
 void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_sub);
+
+// The stored slots of the blocks of one file read on this thread while a
+// HeldBlocks is alive (up to kHeldBlockBytes in all), handed to the reads of
+// the same blocks that follow instead of reading them again: for two readers
+// of one node in a row, a proof of its trees and then an open of it. Every
+// check runs again on the held bytes, so each read has the outcome it has
+// without them; a slot the source failed to deliver is not held.
+inline constexpr uint64_t kHeldBlockBytes = 64ull << 20;
+class HeldBlocks {
+public:
+    explicit HeldBlocks(const PstFile& file);
+    ~HeldBlocks();
+    HeldBlocks(const HeldBlocks&) = delete;
+    HeldBlocks& operator=(const HeldBlocks&) = delete;
+
+    // The held slot at `ib` of `file`, or null.
+    [[nodiscard]] const std::vector<uint8_t>* find(const PstFile& file, uint64_t ib, uint64_t slot) const;
+    // Holds the slot at `ib` of `file` while there is room.
+    void keep(const PstFile& file, uint64_t ib, std::span<const uint8_t> slot);
+    // The thread's innermost HeldBlocks, or null.
+    [[nodiscard]] static HeldBlocks* current();
+
+private:
+    const PstFile& file_;
+    HeldBlocks* previous_;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> slots_;  // by file offset
+    uint64_t bytes_ = 0;
+};
 
 // PST-N020 for block `bid` whose detail is the inflater's status name; the
 // partial output is dropped.

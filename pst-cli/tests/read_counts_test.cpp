@@ -142,7 +142,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     // may creep back up.
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 30},
-        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 2.6, 0, 200},
+        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 2.4, 0, 200},
         {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 3.2, 0, 230},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 4.4, 3.5, 600, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 4.5, 3.5, 620, 1000},
@@ -150,7 +150,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 6.7, 5.0, 800, 420},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 6.0, 320, 460},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 5.8, 340, 400},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.3, 6.2, 1200, 600},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.1, 6.2, 1200, 600},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

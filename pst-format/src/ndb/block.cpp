@@ -109,20 +109,23 @@ namespace {
 thread_local HeldBlocks* t_held = nullptr;
 }  // namespace
 
-HeldBlocks::HeldBlocks(const PstFile& file) : file_(file), previous_(t_held) { t_held = this; }
+HeldBlocks::HeldBlocks(const PstFile& file, const PstFile* also, uint64_t max_bytes)
+    : file_(file), also_(also), max_bytes_(max_bytes), previous_(t_held) {
+    t_held = this;
+}
 
 HeldBlocks::~HeldBlocks() { t_held = previous_; }
 
 HeldBlocks* HeldBlocks::current() { return t_held; }
 
 const std::vector<uint8_t>* HeldBlocks::find(const PstFile& file, uint64_t ib, uint64_t slot) const {
-    if (&file != &file_) return nullptr;
+    if (!holds(file)) return nullptr;
     const auto found = slots_.find(ib);
     return found != slots_.end() && found->second.size() == slot ? &found->second : nullptr;
 }
 
 void HeldBlocks::keep(const PstFile& file, uint64_t ib, std::span<const uint8_t> slot) {
-    if (&file != &file_ || slot.size() > kHeldBlockBytes - bytes_ || slots_.contains(ib)) return;
+    if (!holds(file) || slot.size() > max_bytes_ - bytes_ || slots_.contains(ib)) return;
     slots_.emplace(ib, std::vector<uint8_t>(slot.begin(), slot.end()));
     bytes_ += slot.size();
 }

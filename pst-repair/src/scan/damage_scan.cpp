@@ -302,8 +302,13 @@ void count_attachments_ahead(const PstFile& summary_file, NodeId nid, CountedAhe
     c.made = true;
 }
 
+// The blocks one message's scan and its count hold while they read it
+// twice or more (its data tree, its subnodes' trees and data), per thread.
+constexpr uint64_t kMessageHeldBytes = 1ull << 20;
+
 ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap,
                                 const PstFile* summary_file) {
+    const HeldBlocks held(ctx.file, summary_file, kMessageHeldBytes);
     ScannedAhead p;
     if (!read_trees_ahead(ctx.file, node.bid_sub, p.prefetched)) {
         p.on_calling_thread = true;
@@ -367,6 +372,7 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
     }
     const auto take = [&](const NodeEntry& node, ScannedAhead* ahead) {
         report_progress("scan messages", ++reached, 0);
+        const HeldBlocks held(ctx.file, summary ? summary->file() : nullptr, kMessageHeldBytes);
         SubnodeCounts counts;
         const SubnodeBudget budget(counts);
         const auto here = [&] { return scan_message(ctx, node, remap, budget); };

@@ -60,15 +60,18 @@ inline constexpr uint64_t kNodeReadAheadBytes = 64 * 1024;
 void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_sub);
 
 // The stored slots of the blocks of one file read on this thread while a
-// HeldBlocks is alive (up to kHeldBlockBytes in all), handed to the reads of
-// the same blocks that follow instead of reading them again: for two readers
-// of one node in a row, a proof of its trees and then an open of it. Every
-// check runs again on the held bytes, so each read has the outcome it has
-// without them; a slot the source failed to deliver is not held.
+// HeldBlocks is alive (up to `max_bytes` in all), handed to the reads of the
+// same blocks that follow instead of reading them again: for two readers of
+// one node in a row, a proof of its trees and then an open of it. `also` is
+// another opened file over the same bytes (PstSource::sharing_windows),
+// whose reads are held and served alike. Every check runs again on the held
+// bytes against the reading file's own block map, so each read has the
+// outcome it has without them; a slot the source failed to deliver is not
+// held.
 inline constexpr uint64_t kHeldBlockBytes = 64ull << 20;
 class HeldBlocks {
 public:
-    explicit HeldBlocks(const PstFile& file);
+    explicit HeldBlocks(const PstFile& file, const PstFile* also = nullptr, uint64_t max_bytes = kHeldBlockBytes);
     ~HeldBlocks();
     HeldBlocks(const HeldBlocks&) = delete;
     HeldBlocks& operator=(const HeldBlocks&) = delete;
@@ -81,7 +84,11 @@ public:
     [[nodiscard]] static HeldBlocks* current();
 
 private:
+    [[nodiscard]] bool holds(const PstFile& file) const { return &file == &file_ || &file == also_; }
+
     const PstFile& file_;
+    const PstFile* also_;
+    uint64_t max_bytes_;
     HeldBlocks* previous_;
     std::unordered_map<uint64_t, std::vector<uint8_t>> slots_;  // by file offset
     uint64_t bytes_ = 0;

@@ -141,10 +141,11 @@ enum class ScanRecords : uint8_t {
 // thread). The scan, its order and its progress are the same for every
 // number of workers.
 //
-// With `summary`, the summary of the file takes each message as the scan
-// reaches it, its attachments counted where the scan has just read them (on
-// the message's worker, from the bytes that worker holds), in node order; the
-// caller finishes it.
+// With `summary` (over the same bytes: its file's source shares the
+// scan's, PstSource::sharing_windows), the summary of the file takes each
+// message as the scan reaches it, its attachments counted where the scan has
+// just read them (on the message's worker, from the blocks that worker
+// holds), in node order; the caller finishes it.
 [[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
                                            ScanRecords records = ScanRecords::all, Workers workers = {},
                                            const CheckedBlocks* blocks = nullptr,

@@ -228,6 +228,24 @@ TEST(HeldBlocks, ABlockReadTwiceIsReadFromTheSourceOnce) {
     source.reads = 0;
     EXPECT_TRUE(read_block(*f, sound));
     EXPECT_EQ(source.reads, 1u);
+    // A second file over the same bytes shares the held blocks; the held
+    // bytes are checked against its own block map.
+    auto g = open_pst(f->byte_source.sharing_windows(), standard_reader_limits());
+    ASSERT_TRUE(g) << g.error().to_string();
+    {
+        const HeldBlocks held(*f, &*g, 1024);
+        source.reads = 0;
+        EXPECT_TRUE(read_block(*f, sound));
+        EXPECT_EQ(read_block(*g, sound).value(), pattern(500));
+        EXPECT_EQ(error_text(read_block(*g, damaged)), damaged_error);
+        EXPECT_EQ(error_text(read_block(*f, damaged)), damaged_error);
+        EXPECT_EQ(source.reads, 2u);
+        // Past its room a HeldBlocks holds nothing more.
+        const HeldBlocks small(*f, nullptr, 100);
+        source.reads = 0;
+        EXPECT_TRUE(read_block(*f, sound));
+        EXPECT_EQ(source.reads, 1u);
+    }
 }
 
 TEST(ReadBlock, SourceFailuresAndBlocksOutsideTheFile) {

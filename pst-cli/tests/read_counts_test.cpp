@@ -150,7 +150,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 6.7, 5.0, 800, 420},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 6.0, 320, 460},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 5.8, 340, 400},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 8.1, 6.2, 1200, 600},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 6.2, 650, 600},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

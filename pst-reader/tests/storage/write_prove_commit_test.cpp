@@ -15,9 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
 #include "fault_injection.hpp"
 #include "proof_fixtures.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-reader/file/file_commit.hpp"
 #include "kelvane/pst-reader/file/read_tally.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
 #include "temp_dir.hpp"
@@ -318,10 +321,13 @@ TEST(WriteProveCommit, OutputIsHashedTwiceNotThrice) {
 // The dry-run chain over a scratch file: proven in the temporary directory,
 // nothing left anywhere; a failure of the write step names its step.
 TEST(WriteProveCommit, ScratchRunsLeaveNothing) {
-    const auto scratch_count = [] {
+    // This process's scratch names only: other test processes make and
+    // remove their own in the same directory meanwhile.
+    const std::string mine = ".pst-scratch." + std::to_string(::getpid()) + ".";
+    const auto scratch_count = [&] {
         size_t n = 0;
-        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-            n += e.path().filename().string().starts_with(".pst-scratch.") ? 1 : 0;
+        for (const auto& e : fs::directory_iterator(scratch_directory()))
+            n += e.path().filename().string().starts_with(mine) ? 1 : 0;
         return n;
     };
     const size_t before = scratch_count();

@@ -83,7 +83,7 @@ public:
     std::span<uint8_t> room(uint64_t offset, uint64_t n) override {
         const uint64_t chunk = offset / kHashChunkSize;
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return state_ != State::following || chunk < cursor_ + kSlots; });
+        changed_.wait(lock, [&] { return state_ == State::released || chunk < cursor_ + kSlots; });
         Slot& slot = slots_[chunk % kSlots];
         slot.chunk = kNone;  // not served until it is read again
         if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<uint8_t[]>(kHashChunkSize);

@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "../storage/fault_injection.hpp"
 #include "kelvane/pst-format/crc.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
@@ -563,6 +566,25 @@ TEST(Inspect, BlockCheckTakesTheHashReads) {
     tally.reset();
     EXPECT_EQ(write_inspect_json(inspect_pst("shown", *input, standard_reader_limits())), write_inspect_json(serial));
     EXPECT_LE(tally.bytes_of(path), im.bytes.size() + im.bytes.size() / 8) << tally.bytes_of(path);
+    // Checks slow to reach the block check (a busy machine, say: here the
+    // open's first read takes its time) find the hash waiting for them, not
+    // gone on ahead out of the chunks it lends.
+    tally.reset();
+    {
+        const std::thread::id checks = std::this_thread::get_id();
+        std::atomic<bool> paused = false;
+        testing::FaultPlan plan;
+        plan.pread = [&](int fd, void* buf, std::size_t count, off_t offset) {
+            if (std::this_thread::get_id() == checks && !paused.exchange(true))
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return testing::real_pread(fd, buf, count, offset);
+        };
+        const testing::Faults faults(std::move(plan));
+        const HashedInspection slow = inspect_pst_with_digest("shown", *input, standard_reader_limits());
+        EXPECT_TRUE(paused);
+        EXPECT_EQ(write_inspect_json(slow.report), write_inspect_json(serial));
+        EXPECT_LE(tally.bytes_of(path), im.bytes.size() + im.bytes.size() / 8) << tally.bytes_of(path);
+    }
     // The path form, an inspection alone, reads for itself beside its hash.
     tally.reset();
     InspectReport alone = inspect_pst(path, standard_reader_limits());

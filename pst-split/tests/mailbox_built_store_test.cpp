@@ -61,7 +61,8 @@ TEST(MailboxBuiltStore, FoldersPathsAndMembership) {
 }
 
 // Loading with less kept gives the same tree and the same summaries: without
-// subjects, every summary as the whole load has it but its subject; with the
+// subjects, every summary as the whole load has it but its subject; without
+// summaries read, every summary its NID alone; with the
 // summaries handed over, each folder's summaries once, in its table's order,
 // and a tree that holds none.
 TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
@@ -90,21 +91,34 @@ TEST(MailboxBuiltStore, LoadOptionsKeepLessOfTheSameSummaries) {
     no_subjects.keep_subjects = false;
     auto light = load_mailbox(*file, no_subjects);
     ASSERT_TRUE(light.has_value()) << light.error().to_string();
-    std::map<NodeId, std::vector<MessageSummary>> without;
-    std::function<void(const MailboxFolder&, const MailboxFolder&)> compare = [&](const MailboxFolder& a,
-                                                                                   const MailboxFolder& b) {
-        EXPECT_EQ(a.nid, b.nid);
-        EXPECT_EQ(a.name, b.name);
-        ASSERT_EQ(a.messages.size(), b.messages.size());
-        for (size_t i = 0; i < a.messages.size(); ++i) {
-            MessageSummary blank = a.messages[i];
-            blank.subject.reset();
-            EXPECT_EQ(b.messages[i], blank);
-        }
-        ASSERT_EQ(a.children.size(), b.children.size());
-        for (size_t i = 0; i < a.children.size(); ++i) compare(a.children[i], b.children[i]);
-    };
-    compare(whole->root_folder, light->root_folder);
+    // The same tree as the whole load's, each summary as `expect` makes it
+    // of the whole load's.
+    using Expect = std::function<MessageSummary(const MessageSummary&)>;
+    std::function<void(const MailboxFolder&, const MailboxFolder&, const Expect&)> compare =
+        [&](const MailboxFolder& a, const MailboxFolder& b, const Expect& expect) {
+            EXPECT_EQ(a.nid, b.nid);
+            EXPECT_EQ(a.name, b.name);
+            ASSERT_EQ(a.messages.size(), b.messages.size());
+            for (size_t i = 0; i < a.messages.size(); ++i) EXPECT_EQ(b.messages[i], expect(a.messages[i]));
+            ASSERT_EQ(a.children.size(), b.children.size());
+            for (size_t i = 0; i < a.children.size(); ++i) compare(a.children[i], b.children[i], expect);
+        };
+    compare(whole->root_folder, light->root_folder, [](const MessageSummary& m) {
+        MessageSummary blank = m;
+        blank.subject.reset();
+        return blank;
+    });
+
+    // Without summaries read, each summary holds its NID alone.
+    MailboxLoadOptions nids_only;
+    nids_only.read_summaries = false;
+    auto bare = load_mailbox(*file, nids_only);
+    ASSERT_TRUE(bare.has_value()) << bare.error().to_string();
+    compare(whole->root_folder, bare->root_folder, [](const MessageSummary& m) {
+        MessageSummary nid_alone;
+        nid_alone.nid = m.nid;
+        return nid_alone;
+    });
 
     MailboxLoadOptions handed;
     std::map<NodeId, std::vector<MessageSummary>> taken;

@@ -179,6 +179,7 @@ struct ErrorCase {
     std::function<void(MiniStore&)> change;
     const char* code;
     std::string message;
+    bool inside_message = false;  // the failure lies inside a message's own properties
 };
 
 std::string in_node(uint32_t nid, FormatError e) { return FormatError::in_node(nid, std::move(e)).to_string(); }
@@ -249,13 +250,13 @@ TEST(MailboxLoader, Errors) {
          "PST-M001", in_node(0x80A2, FormatError::node_not_found(0x80A2, "folder"))},
         {"subject of another type",
          [](MiniStore& s) { s.pc(inbox_message(0), kInbox, {prop_heap(0x0037, 0x001E, {'a'})}); }, "PST-M003",
-         FormatError::bad_property(inbox_message(0), 0x0037, "type 0x001E, expected 0x001F").to_string()},
+         FormatError::bad_property(inbox_message(0), 0x0037, "type 0x001E, expected 0x001F").to_string(), true},
         {"size of another type",
          [](MiniStore& s) { s.pc(inbox_message(0), kInbox, {prop_heap(0x0E08, 0x0014, le64(1))}); }, "PST-M003",
-         FormatError::bad_property(inbox_message(0), 0x0E08, "type 0x0014, expected 0x0003").to_string()},
+         FormatError::bad_property(inbox_message(0), 0x0E08, "type 0x0014, expected 0x0003").to_string(), true},
         {"creation time of another type, read",
          [](MiniStore& s) { s.pc(inbox_message(0), kInbox, {prop_long(0x3007, 1)}); }, "PST-M003",
-         FormatError::bad_property(inbox_message(0), 0x3007, "type 0x0003, expected 0x0040").to_string()},
+         FormatError::bad_property(inbox_message(0), 0x3007, "type 0x0003, expected 0x0040").to_string(), true},
         {"password", [](MiniStore& s) {
              auto props = testing::mini_store_props();
              props.back() = prop_long(0x67FF, 0x1234);
@@ -276,6 +277,17 @@ TEST(MailboxLoader, Errors) {
         auto light = load(s, no_subjects);
         ASSERT_FALSE(light.has_value());
         EXPECT_EQ(light.error().to_string(), c.message);
+        // A load that reads no summaries fails the same way wherever the
+        // failure does not lie inside a message that is found.
+        MailboxLoadOptions listed_only;
+        listed_only.read_summaries = false;
+        auto listed = load(s, listed_only);
+        if (c.inside_message) {
+            EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+        } else {
+            ASSERT_FALSE(listed.has_value());
+            EXPECT_EQ(listed.error().to_string(), c.message);
+        }
     }
 
     // 64 levels below the root load.

@@ -171,11 +171,13 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(failed(fmt::format("output name map: {}", names.error().to_string())));
     // The output's messages with their folders, taken from the loader folder
-    // by folder; nothing else of its mailbox is kept.
+    // by folder; nothing else of its mailbox is kept. The messages are not
+    // read for their summaries: each one is read whole for its digest below.
     std::vector<std::pair<NodeId, NodeId>> folders;
     {
         MailboxLoadOptions load;
         load.keep_subjects = false;
+        load.read_summaries = false;
         load.take_messages = [&folders](NodeId folder, std::vector<MessageSummary>& messages) {
             for (const MessageSummary& m : messages) folders.emplace_back(m.nid, folder);
         };

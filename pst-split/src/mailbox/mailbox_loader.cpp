@@ -25,6 +25,7 @@ SplitResult<Mailbox> load_mailbox(const ReadContext& ctx, const MailboxLoadOptio
     FolderWalkState state(ctx);
     state.keep_subjects = options.keep_subjects;
     state.take_messages = options.take_messages;
+    state.read_summaries = options.read_summaries;
     std::size_t messages = 0;
     for (const NodeEntry& entry : ctx.file.node_map) messages += nid::type_of(entry.nid) == nid::kTypeNormalMessage;
     state.message_folders.reserve(messages);
@@ -35,8 +36,8 @@ SplitResult<Mailbox> load_mailbox(const ReadContext& ctx, const MailboxLoadOptio
     }
     KV_TRY_ASSIGN(auto store, open_message_store(ctx.with_pool(state.pool), &state.kept_row_ids));
     KV_TRY_ASSIGN(auto root, walk_folder(state, nid::kRootFolder, 0));
-    // Every listed NID is a normal message whose node was read above, each
-    // listed once: when as many are listed as the node map holds, none is
+    // Every listed NID is a normal message whose node was read (or, without
+    // summaries, found) above, each listed once: when as many are listed as the node map holds, none is
     // left out, and the node map need not be searched for one.
     if (state.message_folders.size() != messages) {
         std::vector<NodeId> unlisted = collect_unlisted_message_nids(ctx.file, state.message_folders);

@@ -75,6 +75,17 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
                                                             std::span<const NodeId> messages) {
     std::vector<MessageSummary> out;
     out.reserve(messages.size());
+    if (!state.read_summaries) {
+        for (const NodeId nid : messages) {
+            if (!find_node(state.ctx.file, nid)) {
+                return std::unexpected(SplitError(wrap_in_node(FormatError::node_not_found(nid, node_label::kMessage), nid)));
+            }
+            MessageSummary listed;
+            listed.nid = nid;
+            out.push_back(std::move(listed));
+        }
+        return out;
+    }
     std::optional<SplitError> failure;
     const auto keep = [&](SplitResult<MessageSummary> summary) {
         if (!summary) {

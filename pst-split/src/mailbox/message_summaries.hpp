@@ -24,7 +24,10 @@ namespace kelvane {
 [[nodiscard]] SplitResult<MessageSummary> summarize_node(const StoreMessage& message, bool keep_subject = true);
 
 // The summaries of `messages`, in order; the first failure in that order is
-// the error.
+// the error. Without the state's read_summaries, each message is only found
+// in the node B-tree (PST-M001, as a read gives it, for the first that is
+// not) and its summary
+// holds its NID alone.
 [[nodiscard]] SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkState& state,
                                                                           std::span<const NodeId> messages);
 

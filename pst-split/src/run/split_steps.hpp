@@ -43,11 +43,13 @@ enum class SplitStep : uint8_t {
 using SplitStepObserver = std::function<SplitStatus(SplitStep step, size_t index)>;
 
 // Parts from this size on are hashed, when read again, beside the checks of
-// their inspection (on a thread of their own), so that the two cost the
-// longer of them; smaller ones one after the other, where the thread would
-// cost more than it saves. Either way the run's outcome is the same; tests
-// lower the size to take the other way over small stores.
-inline constexpr uint64_t kHashBesideChecksFrom = 16ull << 20;
+// their inspection (on a thread of their own), whose block check takes its
+// bytes from the hash's reads: the part is read about once for the two.
+// Only the smallest ones are hashed and inspected one after the other (each
+// reading the part), where starting the thread would cost more than the
+// second read. Either way the run's outcome is the same; tests lower the
+// size to take the other way over small stores.
+inline constexpr uint64_t kHashBesideChecksFrom = 256ull << 10;
 
 // run_split with an observer; `part_workers` 0 or unset (the default) takes
 // every step on the calling thread, in order. run_split runs with one part worker

@@ -110,9 +110,11 @@ SplitResult<OpenedPart> open_part(const PlannedPart& planned, const ReadAt& byte
         return std::unexpected(
             reconcile(fmt::format("part {}: cannot be opened: {}", planned.label, opened.error().to_string())));
     }
-    // Only the NIDs are compared.
+    // Only the NIDs are compared, and every message is read whole for its
+    // digest afterwards: none is read for a summary.
     MailboxLoadOptions load_options;
     load_options.keep_subjects = false;
+    load_options.read_summaries = false;
     load_options.pool = pool;
     auto loaded = load_mailbox(ReadContext(*opened, limits), load_options);
     if (!loaded) {

@@ -72,6 +72,10 @@ struct FolderWalkState {
     // Set: each folder's summaries, once read, are handed here (with the
     // folder's NID) and the folder keeps none.
     std::function<void(NodeId folder, std::vector<MessageSummary>& messages)> take_messages;
+    // False: a listed message is only looked up in the node B-tree, not
+    // read, and its summary holds its NID alone (for a caller that reads
+    // every message itself afterwards).
+    bool read_summaries = true;
 };
 
 // The folder `nid` with its whole subtree, at `depth` below the folder the
@@ -104,6 +108,7 @@ struct Mailbox {
 struct MailboxLoadOptions {
     bool keep_subjects = true;
     std::function<void(NodeId folder, std::vector<MessageSummary>& messages)> take_messages;
+    bool read_summaries = true;  // see FolderWalkState
     // The pool the summaries are read on when the file allows concurrent
     // reads, for a caller that loads many files in turn; without one the
     // loader makes its own.

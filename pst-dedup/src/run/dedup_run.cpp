@@ -43,6 +43,12 @@ std::map<NodeId, NodeId> message_folders(const Mailbox& mailbox) {
     return out;
 }
 
+// Every message of the tree (at most 64 folders deep) with an empty subject.
+void give_blank_subjects(MailboxFolder& folder) {
+    for (MessageSummary& m : folder.messages) m.subject.emplace();
+    for (MailboxFolder& child : folder.children) give_blank_subjects(child);
+}
+
 uint64_t removed_count(const DedupPlan& plan) {
     uint64_t n = 0;
     for (const DuplicateGroup& g : plan.groups) n += g.removed.size();
@@ -65,9 +71,14 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
     auto opened = open_pst(PstSource(static_cast<const ReadAt&>(written)), options.limits);
     if (!opened) return std::unexpected(failed(opened.error().to_string()));
     const PstFile& output = *opened;
-    auto loaded = load_mailbox(output);
+    // The copy's messages are listed, not read for summaries: each one is
+    // proven byte for byte equal to its source message below, whose summary
+    // the source's load read, so the copy's would read the same.
+    MailboxLoadOptions listed_only;
+    listed_only.read_summaries = false;
+    auto loaded = load_mailbox(output, listed_only);
     if (!loaded) return std::unexpected(failed(loaded.error().to_string()));
-    const Mailbox& output_mailbox = *loaded;
+    Mailbox& output_mailbox = *loaded;
 
     const std::map<NodeId, NodeId> source_folders = message_folders(source_mailbox);
     const std::map<NodeId, NodeId> output_folders = message_folders(output_mailbox);
@@ -125,6 +136,9 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
 
     auto output_names = read_name_to_id_map_strict(output);
     if (!output_names) return std::unexpected(failed(output_names.error().to_string()));
+    // Only the count of what the grouping would remove is looked at, which
+    // no subject changes; the grouping lists its messages with one.
+    give_blank_subjects(output_mailbox.root_folder);
     auto again = group_duplicates(output, output_mailbox, *output_names, plan.policy, hash_key_sha256);
     if (!again) return std::unexpected(DedupError(std::move(again).error()));
     if (const uint64_t left = removed_count(*again); left != 0) {

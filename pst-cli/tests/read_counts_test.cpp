@@ -146,11 +146,11 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 3.2, 0, 230},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 4.4, 3.5, 600, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 4.5, 3.5, 620, 1000},
-        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 6.0, 4.0, 700, 280},
-        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 6.7, 4.25, 800, 280},
+        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 6.0, 3.95, 700, 220},
+        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 6.7, 3.95, 800, 220},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 4.0, 320, 260},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 5.8, 340, 400},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 5.4, 650, 450},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 4.9, 340, 260},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 5.1, 650, 380},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

@@ -72,9 +72,12 @@ const MessageSummary* first_unplaced(const MailboxFolder& folder, uint64_t i, co
 // Messages a worker digests at a claim: about eight claims a worker, so
 // that each worker reads long stretches of a file front to back (every
 // thread has read-ahead windows of its own, and short claims would make each
-// window run on into the other workers' messages).
+// window run on into the other workers' messages). A claim holds at least
+// 64 messages (of small messages, some hundred KiB: about the reach of a
+// window), so that over a small store the windows do not read ahead of
+// every claim about as much as the claim itself takes.
 constexpr std::size_t kClaimsPerWorker = 8;
-constexpr std::size_t kFewestDigestsPerClaim = 4;
+constexpr std::size_t kFewestDigestsPerClaim = 64;
 constexpr std::size_t kMostDigestsPerClaim = 4096;
 
 // Every planned message's digest in its input and in the output, computed in

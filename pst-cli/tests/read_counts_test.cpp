@@ -1,6 +1,7 @@
 // How often each command reads its sources and its output, counted by the
 // read tally over whole runs (operation and report) on a store of a few
-// thousand small messages, one in twenty with an attachment of its own: each
+// thousand small messages, one in twenty with an attachment of its own (and
+// the import on an MBOX of as many messages without attachments): each
 // command's bytes read per byte of each source and of the output, and its
 // reads per MiB of each, stay within its bounds. Counts, not timings: the same on any machine (up to the
 // order in which workers take their messages). KELVANE_READ_COUNTS=1 prints
@@ -92,6 +93,25 @@ std::vector<uint8_t> damaged(std::vector<uint8_t> image) {
     return image;
 }
 
+// An MBOX of `messages` mail messages: a subject, a sender, two recipients
+// and a body of three paragraphs each.
+std::string mbox_text(int messages) {
+    std::string out;
+    for (int i = 0; i < messages; ++i) {
+        out += "From sender" + std::to_string(i % 37) + "@example.com Mon Jan  4 10:00:00 2021\n";
+        out += "From: Sender " + std::to_string(i % 37) + " <sender" + std::to_string(i % 37) + "@example.com>\n";
+        out += "To: Ann Lee <ann.lee@example.com>, Bob Stone <bob.stone@example.com>\n";
+        out += "Subject: Message " + std::to_string(i) + "\n";
+        out += "Date: Mon, 4 Jan 2021 10:00:00 +0000\n";
+        out += "Message-ID: <m" + std::to_string(i) + "@example.com>\n\n";
+        for (int p = 0; p < 3; ++p)
+            out += "This paragraph stands for the text of a message: a few sentences of plain words, long enough "
+                   "to be stored in the heap of the message beside its other properties.\n";
+        out += "\n";
+    }
+    return out;
+}
+
 // The sum of `of` over the file at `path`, or over every file below it.
 template <class Of>
 uint64_t sum_below(const std::string& path, Of of) {
@@ -129,12 +149,14 @@ struct ReadBound {
 
 TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     testing::TempDir dir;
-    const std::string store = dir.file("store.pst"), other = dir.file("other.pst"), broken = dir.file("damaged.pst");
+    const std::string store = dir.file("store.pst"), other = dir.file("other.pst"), broken = dir.file("damaged.pst"),
+                      mail = dir.file("mail.mbox");
     {
         const std::vector<uint8_t> image = store_image(2000, 1);
         write_file(store, image);
         write_file(broken, damaged(image));
         write_file(other, store_image(600, 2));
+        std::ofstream(mail) << mbox_text(2000);
     }
     // The ceilings: what each command reads now (bytes per byte, then reads
     // per MiB), with room for the reads ahead that workers take in their own
@@ -151,6 +173,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 4.0, 320, 260},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 4.9, 340, 260},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 5.1, 650, 380},
+        {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.8, 30, 130},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

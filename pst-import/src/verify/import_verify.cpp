@@ -297,9 +297,11 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
     auto opened = open_pst(std::move(source), limits);
     if (!opened) return std::unexpected(fmt::format("output cannot be opened: {}", opened.error().to_string()));
     const PstFile& file = *opened;
-    // Only the messages' NIDs are used: each message is read again below.
+    // Only the messages' NIDs are used: each message is read whole below,
+    // and none is read for a summary.
     MailboxLoadOptions load;
     load.keep_subjects = false;
+    load.read_summaries = false;
     load.pool = pool;
     auto mailbox = load_mailbox(file, load);
     if (!mailbox) return std::unexpected(fmt::format("output not readable as a store: {}", mailbox.error().to_string()));

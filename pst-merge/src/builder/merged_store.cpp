@@ -89,9 +89,10 @@ struct FolderCounts {
 // The state of one build between the planning and the node plan.
 class ContentBuilder {
 public:
-    ContentBuilder(MergePlan& plan, const MergedNameMap& names, const ReaderLimits& limits, unsigned workers)
-        : plan_(plan), names_(names), limits_(limits), workers_(workers), base_(plan.inputs.front()),
-          parents_(plan.entries.size(), 0) {
+    ContentBuilder(MergePlan& plan, const MergedNameMap& names, const ReaderLimits& limits, unsigned workers,
+                   std::span<MessageAttachmentRecords> summary_counts)
+        : plan_(plan), names_(names), limits_(limits), workers_(workers), summary_counts_(summary_counts),
+          base_(plan.inputs.front()), parents_(plan.entries.size(), 0) {
         for (size_t e = 0; e < plan_.entries.size(); ++e)
             for (size_t c : plan_.entries[e].children) parents_[c] = e;
     }
@@ -173,7 +174,7 @@ private:
             [&](size_t i) {
                 const MessagePlacement& p = *order[i].second;
                 return prepare_copy_ahead(plan_.inputs[p.input], names_.remaps[p.input], p.source_nid, limits_,
-                                          contents_ids_, *kept_);
+                                          contents_ids_, *kept_, counts_for(p.input) != nullptr);
             },
             [&](size_t i, PreparedCopy& ahead) {
                 report_progress(kStagePrepare, ++prepared, 0);
@@ -198,11 +199,17 @@ private:
         std::vector<BlockId> reads;
         std::vector<std::vector<NodeId>> asked;
         MergeResult<KeptCopy> outcome;
+        std::optional<MessageAttachmentCount> counted;  // the source summary's step, over the same trees
     };
+
+    // The records of the summary's step for input `i`, or none.
+    MessageAttachmentRecords* counts_for(size_t i) const {
+        return i < summary_counts_.size() ? &summary_counts_[i] : nullptr;
+    }
 
     static PreparedCopy prepare_copy_ahead(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
                                            const ReaderLimits& limits, const std::set<uint16_t>& row_ids,
-                                           KeptCopies& kept) {
+                                           KeptCopies& kept, bool count) {
         PreparedCopy ahead;
         const PstFile& file = input.file;
         const NodeEntry* entry = find_node(file, nid);
@@ -216,6 +223,11 @@ private:
                 return path.back();
             };
             ahead.outcome = checked_copy(input, remap, nid, limits, keep, row_ids, kept);
+            // The source summary's step while this thread's read windows
+            // hold the message's blocks.
+            if (count && ahead.outcome && !trees.missed) {
+                ahead.counted = count_message_attachments_beside(ReadContext(file, limits), nid, trees);
+            }
         }
         if (trees.missed) return PreparedCopy{};
         ahead.reads = std::move(trees.reads);
@@ -246,8 +258,12 @@ private:
             return checked_copy(input, names_.remaps[p.input], p.source_nid, limits_, choose, contents_ids_, *kept_);
         };
         MergeResult<KeptCopy> outcome;
+        std::optional<MessageAttachmentCount> counted;
         if (ahead.on_calling_thread) {
             outcome = copy_here();
+            if (outcome && counts_for(p.input)) {
+                counted = count_message_attachments(ReadContext(input.file, limits_), p.source_nid);
+            }
         } else {
             std::vector<FormatResult<SubnodeMap>> answers;
             answers.reserve(ahead.reads.size());
@@ -259,6 +275,8 @@ private:
                     break;
                 }
             }
+            // The worker's count stands once its trees are proven here.
+            if (!refused) counted = ahead.counted;
             if (refused || !keeps_every_attached_nid(ahead.asked)) {
                 AnsweredTrees answered(ahead.reads, answers);
                 const ScopedSubnodeTreeReader scope(answered);
@@ -271,6 +289,7 @@ private:
             }
         }
         KV_TRY(outcome);
+        if (counted) counts_for(p.input)->keep(*counted);
         const auto input_index = static_cast<uint32_t>(p.input);
         out_.reconcile.push_back(ReconcileEntry{input_index, p.source_nid, p.output_nid, plan_.entries[e].nid});
         out_.messages.push_back(CopyMessagePlan{
@@ -603,6 +622,7 @@ private:
     const MergedNameMap& names_;
     const ReaderLimits& limits_;
     const unsigned workers_;
+    const std::span<MessageAttachmentRecords> summary_counts_;
     const MergeInput& base_;
     std::vector<size_t> parents_;
     struct Templates {
@@ -624,7 +644,7 @@ private:
 
 MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                             const std::optional<std::string>& store_name, const ReaderLimits& limits,
-                                            Workers workers) {
+                                            Workers workers, std::span<MessageAttachmentRecords> summary_counts) {
     if (inputs.empty()) return std::unexpected(MergeError::too_few_inputs());
     std::vector<NameToIdMap> maps;
     maps.reserve(inputs.size());
@@ -658,7 +678,8 @@ MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, 
         }
         KV_TRY(plan.merge_folder_tree(i, *ipm, target, folders));
     }
-    return ContentBuilder(plan, *names, limits, workers.value_or(prepare_workers_for(inputs))).build(store_name);
+    return ContentBuilder(plan, *names, limits, workers.value_or(prepare_workers_for(inputs)), summary_counts)
+        .build(store_name);
 }
 
 }  // namespace kelvane

@@ -116,8 +116,8 @@ Envelope build_convert_report(SourceSummary source_summary, std::string_view out
 Envelope report_convert(const std::string& source_path, const std::string& output_path, const ReaderLimits& limits,
                         const MergeOutcome& outcome) {
     OutputSummaryBeside output_summary(output_path, limits, outcome);
-    return build_convert_report(summarize_source(source_path, limits, proven_input_sha256(outcome, 1, path_text(source_path))),
-                                path_text(output_path), limits, outcome, [&] { return output_summary.take(); });
+    return build_convert_report(input_summary(outcome, 1, source_path, limits), path_text(output_path), limits,
+                                outcome, [&] { return output_summary.take(); });
 }
 
 }  // namespace kelvane

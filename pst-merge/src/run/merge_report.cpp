@@ -126,6 +126,16 @@ std::string_view proven_output_sha256(const MergeOutcome& outcome) {
     return outcome->output.sha256;
 }
 
+SourceSummary input_summary(const MergeOutcome& outcome, size_t index, const std::string& path,
+                            const ReaderLimits& limits) {
+    const std::string label = path_text(path);
+    const std::string_view proven = proven_input_sha256(outcome, index, label);
+    if (!proven.empty() && index < outcome->input_summaries.size() && outcome->input_summaries[index]) {
+        return *outcome->input_summaries[index];
+    }
+    return summarize_source(path, limits, proven);
+}
+
 OutputSummaryBeside::OutputSummaryBeside(const std::string& output_path, const ReaderLimits& limits,
                                          const MergeOutcome& outcome) {
     if (!outcome || !outcome->output.written) return;
@@ -151,8 +161,7 @@ Envelope report_merge(const std::vector<std::string>& input_paths, const std::st
     std::vector<SourceSummary> summaries;
     summaries.reserve(input_paths.size());
     for (size_t i = 0; i < input_paths.size(); ++i) {
-        const std::string& path = input_paths[i];
-        summaries.push_back(summarize_source(path, options.limits, proven_input_sha256(outcome, i, path_text(path))));
+        summaries.push_back(input_summary(outcome, i, input_paths[i], options.limits));
     }
     return build_merge_report(std::move(summaries), path_text(output_path), options, outcome,
                               [&] { return output_summary.take(); });

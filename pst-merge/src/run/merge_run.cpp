@@ -21,6 +21,7 @@
 #include "kelvane/pst-reader/storage/partial_output.hpp"
 #include "kelvane/pst-writer/pst_output.hpp"
 #include "kelvane/pst-report/envelope.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-writer/write_pst.hpp"
 
@@ -201,6 +202,27 @@ private:
     std::deque<std::future<PreparedInput>> running_;
 };
 
+// The summaries of the loaded inputs read from files, proven unchanged,
+// each built over the file as the run opened it with the counts its copies
+// took, on the report lines' places.
+void summarize_loaded_inputs(MergeReport& report, const std::vector<MergeInput>& loaded,
+                             const std::vector<std::string>& hashes, std::vector<MessageAttachmentRecords>& counts,
+                             const ReaderLimits& limits) {
+    report.input_summaries.resize(report.inputs.size());
+    size_t k = 0;
+    for (size_t i = 0; i < report.inputs.size(); ++i) {
+        const MergeInputReport& line = report.inputs[i];
+        if (line.skipped) continue;
+        const MergeInput& input = loaded[k];
+        if (input.source->is_file()) {
+            report.input_summaries[i] = summarize_opened_source(line.path, line.size_bytes, hashes[k],
+                                                                ReadContext(input.file, limits), input.store,
+                                                                std::move(counts[k]));
+        }
+        ++k;
+    }
+}
+
 }  // namespace
 
 MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation& output,
@@ -255,8 +277,12 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     }
     if (loaded.size() < 2) return std::unexpected(MergeError::too_few_inputs());
 
-    KV_TRY_ASSIGN(MergedStore store,
-                  build_merged_store(loaded, options.folders, options.store_name, options.limits));
+    // The source summary's step of every copied message, taken by the
+    // builder where it reads the message; the summaries of the loaded
+    // inputs are built from these counts once the inputs are proven.
+    std::vector<MessageAttachmentRecords> summary_counts(options.dry_run ? 0 : loaded.size());
+    KV_TRY_ASSIGN(MergedStore store, build_merged_store(loaded, options.folders, options.store_name, options.limits,
+                                                        {}, summary_counts));
     report.notes = store.notes;
     for (const MergeInputReport& line : report.inputs) {
         if (!line.skipped) continue;
@@ -321,6 +347,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
                     if (!later->passed) return changed(i + 1);
                 }
             }
+            summarize_loaded_inputs(report, loaded, loaded_hashes, summary_counts, options.limits);
             return {};
         });
         auto proven = write_prove_commit<MergeError>(output.directory, output.name, proof,

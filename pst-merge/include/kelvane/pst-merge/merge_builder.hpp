@@ -32,6 +32,7 @@
 #include "kelvane/pst-writer/logical/reencode_message.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 
 namespace kelvane {
 
@@ -132,10 +133,14 @@ struct MergedStore {
 // re-encoded once here, on `workers` threads (by default one a core when
 // every input reads concurrently, else none), and kept with its row values
 // in a scratch file for the write; the store, the first failure and the
-// progress are the same for any count.
+// progress are the same for any count. With `summary_counts` (one an input),
+// the source summary's step is taken of every copied message where it has
+// just been read, and kept in its input's records once its reads are
+// proven (source_summary.hpp).
 [[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                                           const std::optional<std::string>& store_name,
-                                                          const ReaderLimits& limits, Workers workers = {});
+                                                          const ReaderLimits& limits, Workers workers = {},
+                                                          std::span<MessageAttachmentRecords> summary_counts = {});
 
 // The encoded content of a deferred contents table of `store`. Reading and
 // encoding errors as the builder reports them. With a pool, the copied

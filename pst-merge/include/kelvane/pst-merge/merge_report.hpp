@@ -47,6 +47,11 @@ struct MergeReport {
     uint32_t schema_version = kMergeReportSchemaVersion;
     FolderMode folders = FolderMode::merge;
     OnError on_error = OnError::stop;
+    // A run that wrote its output: the summary of each input line's file
+    // (none for a skipped input or one not read from a file), built over
+    // the input as the run opened it once every input was proven unchanged.
+    // Not part of the record's JSON.
+    std::vector<std::optional<SourceSummary>> input_summaries;
 };
 
 using MergeOutcome = MergeResult<MergeReport>;
@@ -71,6 +76,12 @@ using OutputSummarizer = std::function<SourceSummary()>;
 // reports' summaries take them instead of hashing the files once more.
 [[nodiscard]] std::string_view proven_input_sha256(const MergeOutcome& outcome, size_t index, std::string_view label);
 [[nodiscard]] std::string_view proven_output_sha256(const MergeOutcome& outcome);
+
+// The summary of input `index` for the report: the one the run built over
+// its opened input when its report line is that input's (`label`), else
+// summarize_source of `path` with the digest the run proved.
+[[nodiscard]] SourceSummary input_summary(const MergeOutcome& outcome, size_t index, const std::string& path,
+                                          const ReaderLimits& limits);
 
 // The written output's summary for the report, taken on a thread of its own
 // from the call on while the inputs are summarised; the summarizer hands it

@@ -128,6 +128,10 @@ TEST(DedupRun, WritesAVerifiedCopyWithoutTheDuplicates) {
         ASSERT_EQ(envelope.outputs.size(), 1u);
         EXPECT_TRUE(envelope.outputs[0].readable);
         EXPECT_EQ(envelope.outputs[0].message_count, 11u - c.removed.size());
+        // The copy's summary, built by its proof, is the committed file's.
+        ASSERT_TRUE(outcome->output_summary.has_value());
+        EXPECT_EQ(*outcome->output_summary, summarize_source(out.string(), options.limits));
+        EXPECT_EQ(envelope.outputs[0], *outcome->output_summary);
     }
 }
 
@@ -352,6 +356,15 @@ TEST(DedupRun, AMessageWithoutAKeyIsKeptWithAWarning) {
     EXPECT_EQ(envelope.warnings[0].code, "PST-W601");
     EXPECT_EQ(envelope.warnings[0].item, fmt::format("0x{:X} Alpha", plan_message_nid(1)));
     EXPECT_NE(envelope.warnings[0].message.find("is not a property context"), std::string::npos) << envelope.warnings[0].message;
+    // The spoiled attachment, copied as it is, fails the proof's count of
+    // its message: the summary's own step meets it, as the file's summary
+    // does.
+    const SourceSummary committed = summarize_source(out.string(), options.limits);
+    EXPECT_FALSE(committed.readable);
+    ASSERT_TRUE(outcome->output_summary.has_value());
+    EXPECT_EQ(*outcome->output_summary, committed);
+    ASSERT_EQ(envelope.outputs.size(), 1u);
+    EXPECT_EQ(envelope.outputs[0], committed);
 }
 
 TEST(DedupRun, VerificationCatchesACopyThatDoesNotMatchThePlan) {

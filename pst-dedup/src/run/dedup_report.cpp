@@ -133,6 +133,7 @@ Envelope build_dedup_envelope(const std::string& source_path, const std::optiona
     std::optional<std::string> output_text;
     if (output_path) output_text = decode_utf8_lossy(*output_path);
     return fill_dedup_envelope(std::move(source), output_text, options, result, [&](const std::string& path) {
+        if (written && result->output_summary) return *result->output_summary;
         return summarize_source(path, options.limits, written ? std::string_view(result->output->sha256) : "");
     });
 }

@@ -64,10 +64,11 @@ SplitResult<PartialWritten> write_dedup_output(OutputFile file, uint8_t crypt_me
     return pst_write_step<SplitError>(nodes, crypt_method)(std::move(file));
 }
 
-DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
-                                      const NameToIdMap& source_names, const DedupPlan& plan,
-                                      const std::set<NodeId>& kept, const InputFile& written,
-                                      const DedupOptions& options, const SourceMessageDigests& source_digests) {
+DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
+                                               const NameToIdMap& source_names, const DedupPlan& plan,
+                                               const std::set<NodeId>& kept, const InputFile& written,
+                                               const DedupOptions& options, const SourceMessageDigests& source_digests,
+                                               const std::string& shown_as) {
     auto opened = open_pst(PstSource(static_cast<const ReadAt&>(written)), options.limits);
     if (!opened) return std::unexpected(failed(opened.error().to_string()));
     const PstFile& output = *opened;
@@ -96,6 +97,10 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
         return std::unexpected(failed(fmt::format("output holds {} messages, {} planned", output_folders.size(), kept.size())));
     }
 
+    // The copy's summary counts each kept message's attachments on the
+    // reading that has just proven it, its blocks still in the read windows.
+    const ReadContext output_ctx(output, options.limits);
+    MessageAttachmentRecords summary_counts;
     uint64_t done = 0;
     for (const NodeId nid : kept) {
         report_progress(kStageVerify, ++done, kept.size());
@@ -107,6 +112,7 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
         }
         auto written_digest = raw_message_digest(output, nid);
         if (!written_digest) return std::unexpected(failed(written_digest.error().to_string()));
+        if (auto counted = count_message_attachments(output_ctx, nid)) summary_counts.keep(*counted);
         const auto taken = std::lower_bound(source_digests.begin(), source_digests.end(), nid,
                                             [](const auto& d, NodeId n) { return d.first < n; });
         FormatResult<Sha256Digest> source_digest = taken != source_digests.end() && taken->first == nid
@@ -145,7 +151,8 @@ DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& sour
         return std::unexpected(
             failed(fmt::format("not idempotent: deduplicating the output again would remove {} message(s)", left)));
     }
-    return {};
+    return summarize_opened_source(shown_as, written.size(), {}, output_ctx, output_mailbox.store,
+                                   std::move(summary_counts));
 }
 
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
@@ -227,7 +234,7 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     proof.limits = options.limits;
     const auto verify = [&](const InputFile& output) {
         std::sort(source_digests.begin(), source_digests.end());
-        return verify_dedup_output(file, mailbox, *names, report.plan, kept, output, options, source_digests);
+        return verify_dedup_output(file, mailbox, *names, report.plan, kept, output, options, source_digests, joined);
     };
     // The source's second hash runs beside the copy's, as export's and
     // merge's do.
@@ -240,6 +247,8 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     if (!proven) return std::unexpected(pst_output_failure_error(std::move(proven).error(), joined, kCopyFailureTexts));
     report.status = "complete";
     summarize();
+    report.output_summary = std::move(proven->verified);
+    report.output_summary->sha256 = proven->sha256;
     report.output = DedupFileSummary{joined, proven->size, std::move(proven->sha256), kept.size()};
     return report;
 }

@@ -42,6 +42,8 @@ struct DedupReport {
     // The source's summary, built by the run over its opened source (a
     // copy's once it was committed); the envelope shows it.
     std::optional<SourceSummary> source_summary;
+    // The copy's summary, built by its proof over the copy it held open.
+    std::optional<SourceSummary> output_summary;
 };
 
 using DedupOutcome = DedupResult<DedupReport>;

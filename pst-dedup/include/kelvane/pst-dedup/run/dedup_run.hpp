@@ -41,11 +41,16 @@ namespace kelvane {
 // Every check of the written copy (opened for reading) against the source,
 // its mailbox and name map, and the plan. A kept message whose digest
 // `source_digests` holds is compared with it; the source's digest of any
-// other is taken here (SourceMessageDigests: split_verify.hpp).
-[[nodiscard]] DedupResult<void> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
-                                                    const NameToIdMap& source_names, const DedupPlan& plan,
-                                                    const std::set<NodeId>& kept, const InputFile& written,
-                                                    const DedupOptions& options,
-                                                    const SourceMessageDigests& source_digests = {});
+// other is taken here (SourceMessageDigests: split_verify.hpp). A proven
+// copy's summary comes back, built over the copy the proof holds open, its
+// attachments counted as each kept message is read: the summary
+// summarize_source gives of the copy, shown as `shown_as`, its SHA-256 left
+// for the caller to fill in with the digest the proof took.
+[[nodiscard]] DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
+                                                             const NameToIdMap& source_names, const DedupPlan& plan,
+                                                             const std::set<NodeId>& kept, const InputFile& written,
+                                                             const DedupOptions& options,
+                                                             const SourceMessageDigests& source_digests = {},
+                                                             const std::string& shown_as = {});
 
 }  // namespace kelvane

@@ -93,6 +93,7 @@ Envelope build_repair_envelope(const std::string& source, const std::optional<st
         summary = summarize_source(source, limits, outcome ? std::string_view(outcome->source_sha256) : "");
     }
     return fill_repair_envelope(std::move(summary), output, outcome, [&](const std::string& path) {
+        if (written && outcome->output_summary) return *outcome->output_summary;
         return summarize_source(path, limits, written ? std::string_view(*outcome->output_sha256) : "");
     });
 }

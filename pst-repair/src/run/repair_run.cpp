@@ -71,15 +71,21 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
     return run_repair(source_text, std::move(*file), target, limits);
 }
 
-RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
-                                             std::span<const ReconcileEntry> entries, const InputFile& written,
-                                             const ReaderLimits& limits, const CheckedBlocks* checked) {
+RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
+                                                       std::span<const ReconcileEntry> entries, const InputFile& written,
+                                                       const ReaderLimits& limits, const std::string& shown_as,
+                                                       const CheckedBlocks* checked) {
+    RecoveredFileProof proof;
     {
         // The second scan and its opened file are let go before the
-        // reconciliation opens the file again.
+        // reconciliation opens the file again. The file's summary takes
+        // each message from the scan's reads of it.
         auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
         if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only, {}, checked);
+        SourceSummarySteps summary(shown_as, {}, written.size(), reopened->file.byte_source.sharing_windows(), limits);
+        const DamageScan rescan =
+            scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only, {}, checked, &summary);
+        proof.summary = std::move(summary).finish();
         if (shows_damage(rescan)) {
             const std::string first = rescan.structural.empty()
                                           ? std::string("None")
@@ -95,7 +101,8 @@ RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<con
     if (reconciled->messages != entries.size() || copied != recoverable)
         return std::unexpected(
             RepairError::verification_failed(fmt::format("{} messages written, {} recoverable", copied, recoverable)));
-    return copied;
+    proof.messages = copied;
+    return proof;
 }
 
 RepairOutcome run_repair(const std::string& source_text, InputFile source, const std::optional<OutputLocation>& output,
@@ -172,7 +179,7 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
         // check found every block sound, so the re-scan takes the blocks as
         // proven; the second hash after it proves the bytes unchanged.
         const SoundBlocks inspected;
-        return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits,
+        return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits, display,
                                      proof.inspection == InspectionRule::passed ? &inspected : nullptr);
     };
     const auto source_unchanged = [&]() -> RepairResult<void> {
@@ -185,7 +192,9 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     if (!proven) {
         return std::unexpected(pst_output_failure_error(std::move(proven).error(), display, kRecoveredFailureTexts));
     }
-    report.counts.messages_recovered = proven->verified;
+    report.counts.messages_recovered = proven->verified.messages;
+    report.output_summary = std::move(proven->verified.summary);
+    report.output_summary->sha256 = proven->sha256;
     const std::string output_sha256 = std::move(proven->sha256);
 
     report.status = RepairStatus::recovered;

@@ -75,24 +75,24 @@ std::string summary_json(const SourceSummary& s) {
     return w.take();
 }
 
-TEST(RepairSourceSummary, BesideTheScanEqualsTheSummaryOfTheFileAlone) {
-    const std::vector<uint8_t> sound = many_message_store();
-    const std::vector<NodeId> attached = messages_with_subnodes(sound);
-    ASSERT_GE(attached.size(), 20u);
-    struct Case {
-        const char* name;
-        std::function<void(std::vector<uint8_t>&)> damage;
-        bool readable;
-    };
-    const Case cases[] = {
+struct DamageCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    bool readable;  // whether the damaged file's own summary reads it whole
+};
+
+// The damages both tests apply to the store; `attached` its messages with
+// subnodes, in node order.
+std::vector<DamageCase> damage_cases(const std::vector<NodeId>& attached) {
+    return {
         {"sound", [](std::vector<uint8_t>&) {}, true},
-        {"message data", [&](std::vector<uint8_t>& image) { image.at(data_block_offset(image, attached[4]) + 5) ^= 0x40; },
-         true},
-        {"attachment data", [&](std::vector<uint8_t>& image) { damage_attachment(image, attached[12]); }, false},
-        {"subnode loop", [&](std::vector<uint8_t>& image) { loop_subnode_tree(image, attached[7]); }, false},
+        {"message data",
+         [attached](std::vector<uint8_t>& image) { image.at(data_block_offset(image, attached[4]) + 5) ^= 0x40; }, true},
+        {"attachment data", [attached](std::vector<uint8_t>& image) { damage_attachment(image, attached[12]); }, false},
+        {"subnode loop", [attached](std::vector<uint8_t>& image) { loop_subnode_tree(image, attached[7]); }, false},
         // The loop comes first in node order: its failure is the summary's.
         {"two failures",
-         [&](std::vector<uint8_t>& image) {
+         [attached](std::vector<uint8_t>& image) {
              damage_attachment(image, attached[15]);
              loop_subnode_tree(image, attached[9]);
          },
@@ -100,7 +100,14 @@ TEST(RepairSourceSummary, BesideTheScanEqualsTheSummaryOfTheFileAlone) {
         // The header's CRC: the lenient open goes on, the strict one stops.
         {"header", [](std::vector<uint8_t>& image) { image.at(4) ^= 0x01; }, false},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(RepairSourceSummary, BesideTheScanEqualsTheSummaryOfTheFileAlone) {
+    const std::vector<uint8_t> sound = many_message_store();
+    const std::vector<NodeId> attached = messages_with_subnodes(sound);
+    ASSERT_GE(attached.size(), 20u);
+    const std::vector<DamageCase> cases = damage_cases(attached);
+    for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> image = sound;
         c.damage(image);
@@ -131,6 +138,39 @@ TEST(RepairSourceSummary, BesideTheScanEqualsTheSummaryOfTheFileAlone) {
             EXPECT_EQ(summary_json(std::move(steps).finish()), alone);
         }
     }
+}
+
+// The recovered file's summary, made beside the proof's second scan of it
+// (its attachments counted on the scan's workers from their reads), is the
+// summary of the committed file alone, whichever damage the recovery mended.
+TEST(RepairSourceSummary, TheRecoveredFileSummaryIsTheCommittedFiles) {
+    const std::vector<uint8_t> sound = many_message_store();
+    const std::vector<NodeId> attached = messages_with_subnodes(sound);
+    ASSERT_GE(attached.size(), 20u);
+    unsigned recovered = 0;
+    for (const DamageCase& c : damage_cases(attached)) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = sound;
+        c.damage(image);
+        TempDir dir;
+        const std::string path = dir.file("store.pst");
+        const std::string out = dir.file("recovered.pst");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        const RepairOutcome outcome = repair_pst_file(path, out, standard_reader_limits());
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        if (!outcome->output) continue;  // nothing to recover
+        ++recovered;
+        ASSERT_TRUE(outcome->output_summary.has_value());
+        const SourceSummary alone = summarize_source(out, standard_reader_limits());
+        EXPECT_TRUE(alone.readable);
+        EXPECT_GT(alone.attachment_count, 0u);
+        EXPECT_EQ(summary_json(*outcome->output_summary), summary_json(alone));
+        const Envelope e = build_repair_envelope(path, out, standard_reader_limits(), outcome);
+        ASSERT_EQ(e.outputs.size(), 1u);
+        EXPECT_EQ(summary_json(e.outputs[0]), summary_json(alone));
+    }
+    EXPECT_GE(recovered, 3u);
 }
 
 }  // namespace

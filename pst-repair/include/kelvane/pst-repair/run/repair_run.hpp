@@ -18,6 +18,7 @@
 #include "kelvane/pst-reader/storage/output_storage.hpp"
 #include "kelvane/pst-repair/run/repair_report.hpp"
 #include "kelvane/pst-repair/scan/block_check.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 
 namespace kelvane {
 
@@ -27,15 +28,27 @@ namespace kelvane {
 [[nodiscard]] RepairOutcome run_repair(const std::string& source_text, InputFile source,
                                        const std::optional<OutputLocation>& output, const ReaderLimits& limits);
 
-// The messages proven in the written file, or the first failure;
-// `recoverable` is the count of the scan's recoverable messages. With
-// `checked`, the blocks of `written` that a check over the same bytes has
-// proven already (an inspection of it that passed): the re-scan takes them
-// over instead of reading them again.
-[[nodiscard]] RepairResult<uint64_t> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
-                                                           std::span<const ReconcileEntry> entries,
-                                                           const InputFile& written, const ReaderLimits& limits,
-                                                           const CheckedBlocks* checked = nullptr);
+// What the proof of the written file found: the messages proven in it and
+// its summary, built beside its second scan over the file the proof holds
+// open (the summary summarize_source gives of it, shown as `shown_as`, its
+// SHA-256 left for the caller to fill in with the digest the proof took).
+struct RecoveredFileProof {
+    uint64_t messages = 0;
+    SourceSummary summary;
+};
+
+// The proof of the written file, or the first failure; `recoverable` is the
+// count of the scan's recoverable messages. With `checked`, the blocks of
+// `written` that a check over the same bytes has proven already (an
+// inspection of it that passed): the re-scan takes them over instead of
+// reading them again.
+[[nodiscard]] RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable,
+                                                                     std::span<const MergeInput> inputs,
+                                                                     std::span<const ReconcileEntry> entries,
+                                                                     const InputFile& written,
+                                                                     const ReaderLimits& limits,
+                                                                     const std::string& shown_as,
+                                                                     const CheckedBlocks* checked = nullptr);
 
 // The debug form of a problem in the failure texts (that of an optional text
 // is debug_optional_text, debug_quote.hpp).

@@ -170,7 +170,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 4.5, 3.5, 620, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 5.4, 3.95, 520, 220},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.65, 3.95, 620, 220},
-        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 4.0, 320, 260},
+        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.4, 320, 120},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 4.3, 340, 150},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 4.65, 650, 300},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.8, 30, 130},

@@ -155,6 +155,10 @@ TEST(SplitReport, ReportOfARealRun) {
     EXPECT_EQ(e.outputs[0].path, dir.file("out") + "/mail-2020.pst");
     EXPECT_EQ(e.counts.input_items, 15u);
     EXPECT_EQ(e.counts.output_items, 15u);
+    // Each part's summary, built by the proof over the part it held open, is
+    // the one the committed part itself gives.
+    ASSERT_EQ(outcome->part_summaries.size(), 5u);
+    for (const SourceSummary& s : e.outputs) EXPECT_EQ(s, summarize_source(s.path, options.limits));
     for (const SourceSummary& s : e.outputs) {
         EXPECT_TRUE(s.readable) << s.path;
         EXPECT_EQ(s.store_name, "Split source (" + s.path.substr(s.path.rfind('-') + 1, s.path.size() - s.path.rfind('-') - 5) + ")");

@@ -9,16 +9,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
 #include "split_fixtures.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvane {
 namespace {
@@ -175,6 +178,45 @@ TEST(SplitVerifyPooled, SameOutcomeForAnyNumberOfWorkers) {
                 EXPECT_EQ(verify(c.source, c.parts, standard_reader_limits(), workers, pooled_from), alone)
                     << c.what << " with " << workers << " from " << pooled_from;
             }
+        }
+    }
+}
+
+// Each part's summary, built by the proof over the part it opened (each
+// message's attachments counted on the worker that took its digest, or here),
+// is the summary of the part's file alone, path and SHA-256 aside, however
+// the digests were taken.
+TEST(SplitVerifyPooled, EachPartSummaryIsThatOfThePartFile) {
+    const Fixture& f = fixture();
+    testing::TempDir dir;
+    std::vector<SourceSummary> expected;
+    uint64_t attachments = 0;
+    for (size_t i = 0; i < f.parts.size(); ++i) {
+        const std::string path = (dir.path() / ("part" + std::to_string(i) + ".pst")).string();
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(f.parts[i].data()), static_cast<std::streamsize>(f.parts[i].size()));
+        SourceSummary s = summarize_source(path, standard_reader_limits(), "-");
+        EXPECT_TRUE(s.readable);
+        attachments += s.attachment_count;
+        s.path.clear();
+        s.sha256.clear();
+        expected.push_back(std::move(s));
+    }
+    EXPECT_GT(attachments, 0u);
+    for (const size_t pooled_from : {size_t{1}, kPooledDigestsFrom}) {
+        for (const unsigned workers : {0u, 1u, 8u}) {
+            SCOPED_TRACE(fmt::format("{} workers from {}", workers, pooled_from));
+            auto source = open_pst(ReadSource::object(std::make_unique<SharedImage>(f.source_image)),
+                                   standard_reader_limits());
+            ASSERT_TRUE(source.has_value());
+            std::vector<SharedImage> images(f.parts.begin(), f.parts.end());
+            std::vector<const ReadAt*> files;
+            for (const SharedImage& i : images) files.push_back(&i);
+            std::vector<SourceSummary> summaries;
+            auto verified = verify_split_parts(ReadContext(*source, standard_reader_limits()), f.source.mailbox,
+                                               f.plan.parts, files, files.size(), workers, pooled_from, {}, &summaries);
+            ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+            EXPECT_EQ(summaries, expected);
         }
     }
 }

@@ -82,8 +82,12 @@ Envelope report_split(const std::string& source_path, const SplitOptions& option
     return build_split_report(source, options, outcome, [&](const std::string& file) {
         std::string_view proven;
         if (complete) {
-            for (const ManifestPart& p : outcome->parts)
-                if (p.file == file && p.sha256) proven = *p.sha256;
+            for (size_t i = 0; i < outcome->parts.size(); ++i) {
+                const ManifestPart& p = outcome->parts[i];
+                if (p.file != file || !p.sha256) continue;
+                if (i < outcome->part_summaries.size()) return outcome->part_summaries[i];
+                proven = *p.sha256;
+            }
         }
         return summarize_source(output_final_path(options.out_dir, file), options.limits, proven);
     });

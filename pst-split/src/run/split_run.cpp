@@ -478,9 +478,18 @@ StageStatus write_split_parts(WritingContext& c) {
     {
         std::vector<const ReadAt*> files;
         for (const InputFile& h : handles) files.push_back(&h);
+        // Each part's summary is built over the part the proof holds open;
+        // the second hash before it proved the bytes those of the first.
+        std::vector<SourceSummary> summaries;
         KV_STAGE_TRY(verify_split_parts(ReadContext(c.writing.source, c.options.limits), c.writing.mailbox, parts,
                                         files, handles.size(), {}, kPooledDigestsFrom,
-                                        c.writing.sorted_source_digests()));
+                                        c.writing.sorted_source_digests(), &summaries));
+        for (size_t i = 0; i < summaries.size(); ++i) {
+            SourceSummary& summary = summaries[i];
+            append_utf8_lossy(summary.path, output_final_path(dir, c.files[i]));
+            summary.sha256 = c.manifest.parts[i].sha256.value_or("");
+        }
+        c.manifest.part_summaries = std::move(summaries);
     }
     handles.clear();
 

@@ -59,9 +59,12 @@ struct DigestAhead {
     SubnodePrefetch prefetched;
     std::vector<BlockId> reads;  // the subnode trees the digest asked for, in order
     Sha256Digest digest{};
+    // The part summary's count of the message, made beside the digest over
+    // the same trees; kept once the replay has proven them.
+    std::optional<MessageAttachmentCount> counted;
 };
 
-DigestAhead digest_ahead(const PstFile& file, NodeId nid) {
+DigestAhead digest_ahead(const PstFile& file, NodeId nid, const ReaderLimits* count_under = nullptr) {
     DigestAhead d;
     const NodeEntry* entry = find_node(file, nid);
     if (!entry) return d;
@@ -71,6 +74,9 @@ DigestAhead digest_ahead(const PstFile& file, NodeId nid) {
     {
         const ScopedSubnodeTreeReader scope(trees);
         digest.emplace(raw_message_digest(file, nid));
+        if (count_under && *digest && !trees.missed) {
+            d.counted = count_message_attachments_beside(ReadContext(file, *count_under), nid, trees);
+        }
     }
     if (!*digest || trees.missed) return d;
     d.digest = **digest;
@@ -89,6 +95,29 @@ FormatResult<Sha256Digest> finish_digest(const PstFile& file, NodeId nid, Digest
                              [&]() -> FormatResult<Sha256Digest> { return d.digest; });
 }
 
+// The digest of a part's message, and with `records` the part summary's
+// count of it: the worker's count once the replay took the worker's digest,
+// else the count made here, right after the digest read the message.
+FormatResult<Sha256Digest> finish_part_digest(const ReadContext& part, NodeId nid, DigestAhead& d,
+                                              MessageAttachmentRecords* records) {
+    bool ahead_taken = false;
+    const auto here = [&] { return raw_message_digest(part.file, nid); };
+    FormatResult<Sha256Digest> digest =
+        d.on_calling_thread ? here()
+                            : replay_tree_reads(part.file, d.reads, d.prefetched, here, [&]() -> FormatResult<Sha256Digest> {
+                                  ahead_taken = true;
+                                  return d.digest;
+                              });
+    if (records && digest) {
+        if (ahead_taken) {
+            if (d.counted) records->keep(*d.counted);
+        } else if (auto counted = count_message_attachments(part, nid)) {
+            records->keep(*counted);
+        }
+    }
+    return digest;
+}
+
 struct MessageDigestsAhead {
     DigestAhead in_part;
     DigestAhead in_source;
@@ -100,6 +129,7 @@ struct MessageDigestsAhead {
 struct OpenedPart {
     PstFile file;
     std::vector<NodeId> found;
+    MessageStore store;
 };
 
 SplitResult<OpenedPart> open_part(const PlannedPart& planned, const ReadAt& bytes,
@@ -131,7 +161,7 @@ SplitResult<OpenedPart> open_part(const PlannedPart& planned, const ReadAt& byte
         return std::unexpected(reconcile(
             fmt::format("part {}: holds {} messages, {} planned", planned.label, found.size(), expected.size())));
     }
-    return OpenedPart{std::move(*opened), std::move(found)};
+    return OpenedPart{std::move(*opened), std::move(found), std::move(loaded->store)};
 }
 
 // A small part read on a worker: its own failure (open, load, tree, count),
@@ -142,7 +172,14 @@ struct PartAhead {
     std::vector<NodeId> found;
     std::vector<FormatResult<Sha256Digest>> in_part;
     std::vector<DigestAhead> in_source;
+    std::optional<SourceSummary> summary;  // with the summaries asked for
 };
+
+// The summary of a proven part over the part the proof holds open, its
+// path left for the caller to show.
+SourceSummary summarize_part(const ReadContext& part, const MessageStore& store, MessageAttachmentRecords&& records) {
+    return summarize_opened_source({}, part.file.byte_source.len(), {}, part, store, std::move(records));
+}
 
 }  // namespace
 
@@ -189,7 +226,8 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
                                                           std::span<const PlannedPart> parts,
                                                           std::span<const ReadAt* const> files, uint64_t written,
                                                           Workers workers_given, size_t pooled_from,
-                                                          const SourceMessageDigests& source_digests) {
+                                                          const SourceMessageDigests& source_digests,
+                                                          std::vector<SourceSummary>* summaries) {
     const unsigned workers = workers_given.value_or(pool_workers_for(ctx.file));
     // The source's digest of a message as its copy took it, if it did.
     const auto taken = [&](NodeId nid) -> const Sha256Digest* {
@@ -247,22 +285,27 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
     const auto verify_large = [&](size_t i) -> SplitStatus {
         KV_TRY_ASSIGN(OpenedPart opened, open_part(parts[i], *files[i], source_signature, ctx.limits, &pool));
         const PstFile& part = opened.file;
+        const ReadContext part_ctx(part, ctx.limits);
         const std::vector<NodeId>& found = opened.found;
+        MessageAttachmentRecords counts;
+        MessageAttachmentRecords* const records = summaries ? &counts : nullptr;
         OrderedPool& digests = part.byte_source.concurrent_reads() ? pool : serial;
         const auto produce = [&](size_t k) {
             if (digests.workers() == 0) return MessageDigestsAhead{};
-            return MessageDigestsAhead{digest_ahead(part, found[k]), source_ahead(found[k])};
+            return MessageDigestsAhead{digest_ahead(part, found[k], records ? &ctx.limits : nullptr),
+                                       source_ahead(found[k])};
         };
         const auto consume = [&](size_t k, MessageDigestsAhead& ahead) {
             const NodeId nid = found[k];
             report_progress(kStageVerify, k + 1, found.size());
-            auto in_part = finish_digest(part, nid, ahead.in_part);
+            auto in_part = finish_part_digest(part_ctx, nid, ahead.in_part, records);
             if (!in_part) return place(i, nid, std::move(in_part), Sha256Digest{});
             return place(i, nid, std::move(in_part), source_digest(nid, ahead.in_source));
         };
         digests.run<MessageDigestsAhead>(found.size(), produce, consume);
         if (failure) return std::unexpected(std::move(*failure));
         verified.push_back(VerifiedPart{parts[i].label, found.size()});
+        if (summaries) summaries->push_back(summarize_part(part_ctx, opened.store, std::move(counts)));
         return {};
     };
 
@@ -284,10 +327,22 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
             }
             ahead.found = std::move(opened->found);
             ahead.in_part.reserve(ahead.found.size());
+            const ReadContext part_ctx(opened->file, ctx.limits);
+            MessageAttachmentRecords counts;
             for (const NodeId nid : ahead.found) {
                 ahead.in_part.push_back(raw_message_digest(opened->file, nid));
                 ahead.in_source.push_back(pooled ? source_ahead(nid) : DigestAhead{});
                 if (!ahead.in_part.back()) break;
+                // The part's summary counts the message as its digest has
+                // just read it.
+                if (summaries) {
+                    if (auto counted = count_message_attachments(part_ctx, nid)) counts.keep(*counted);
+                }
+            }
+            // Built only for a part whose digests all passed; one that
+            // failed fails the proof.
+            if (summaries && (ahead.in_part.empty() || ahead.in_part.back())) {
+                ahead.summary = summarize_part(part_ctx, opened->store, std::move(counts));
             }
             return ahead;
         };
@@ -307,6 +362,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
                 }
             }
             verified.push_back(VerifiedPart{parts[i].label, found.size()});
+            if (summaries) summaries->push_back(std::move(*ahead.summary));
             return true;
         };
         by_part.run<PartAhead>(end - first, produce, consume);

@@ -64,6 +64,9 @@ struct SplitManifest {
     // Not written into the manifest file: the source's summary, built by a
     // complete run over its opened source; the report shows it.
     std::optional<SourceSummary> source_summary;
+    // Not written either: each part's summary, in plan order, built by the
+    // proof over the part it held open.
+    std::vector<SourceSummary> part_summaries;
 
     friend bool operator==(const SplitManifest&, const SplitManifest&) = default;
 };

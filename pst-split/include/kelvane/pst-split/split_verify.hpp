@@ -19,6 +19,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
 
@@ -76,11 +77,17 @@ inline constexpr std::size_t kPooledDigestsFrom = 1024;
 // A source message whose digest `source_digests` holds (raw_message_digest
 // of the source, ascending by NID, as its copy took it) is compared with
 // that digest instead of being read again.
+//
+// With `summaries`, each proven part's summary is added to it in plan order,
+// built over the part as the proof opened it, each message's attachments
+// counted where its digest read it: the summary summarize_source gives of
+// the part, its path and SHA-256 left empty for the caller to fill in.
 [[nodiscard]] SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,
                                                                         std::span<const PlannedPart> parts,
                                                                         std::span<const ReadAt* const> files,
                                                                         uint64_t written, Workers workers = {},
                                                                         std::size_t pooled_from = kPooledDigestsFrom,
-                                                                        const SourceMessageDigests& source_digests = {});
+                                                                        const SourceMessageDigests& source_digests = {},
+                                                                        std::vector<SourceSummary>* summaries = nullptr);
 
 }  // namespace kelvane

@@ -173,7 +173,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.4, 320, 120},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 4.3, 340, 150},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 4.65, 650, 300},
-        {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.8, 30, 130},
+        {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.45, 30, 100},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

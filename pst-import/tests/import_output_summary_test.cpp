@@ -1,5 +1,6 @@
-// The output summary of a writing import is taken while the written file is
-// inspected and verified: it must show what summarising the committed file
+// The output summary of a writing import is built by the verification over
+// the store it opened, each message's attachments counted where its
+// comparison read it, while the written file is inspected: it must show what summarising the committed file
 // afterwards shows, its SHA-256 (the inspection's) included.
 #include <gtest/gtest.h>
 
@@ -60,6 +61,8 @@ TEST(ImportOutputSummary, IsThatOfTheCommittedFile) {
         EXPECT_EQ(got.attachment_count, want.attachment_count);
         EXPECT_EQ(got.attachment_bytes, want.attachment_bytes);
         EXPECT_FALSE(got.error.has_value());
+        // Every field, the folder tree's included.
+        EXPECT_EQ(got, want);
         std::filesystem::remove(out);
     }
 }

@@ -119,10 +119,6 @@ bool report_changed_on_reread(Envelope& envelope, ImportFileSystem& fs, const So
 // lets its own copy go.
 void release_imported_entries(ImportPlan& plan) { plan.details.imported.clear(); }
 
-// What the output's summary shows as its digest until the inspection's is
-// known (not a digest: those are hex digits).
-constexpr std::string_view kDigestPending = "pending";
-
 // The summary's digest from the inspection of the same open file (hashed
 // here when the inspection has none).
 void take_inspected_digest(SourceSummary& summary, const InspectReport& inspected, const InputFile& file) {
@@ -158,32 +154,29 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
     auto write = pst_write_step<WriterError>(nodes, crypt_method,
                                              [](NdbWriteError e) { return WriterError(std::move(e)); });
     // Once the file is written and reopened, nothing reads the inputs any
-    // more: the inspection, the verification, the output's summary and the
-    // second hash of the inputs each read on their own and run side by side.
+    // more: the inspection, the verification (which builds the output's
+    // summary over the store it opened) and the second hash of the inputs
+    // each read on their own and run side by side.
     // Their results are taken in the order of the steps, so the report is
     // the same as when they run one after the other.
     std::optional<SourceSummary> summary;
     std::future<std::vector<const ImportSource*>> rehashed;
     const auto verify = [&](const InputFile& file) -> std::expected<void, ImportStop> {
         release_free_memory();
-        const std::string partial = output_partial_path(output.directory, output.name);
         // The verification and the inspection report through relays, which
         // this thread hands on while it waits: the verification's reports,
         // and the inspection's while the verification has none new (it
         // loads the store first) and until the inspection ends.
         const bool relayed = progress_is_reported();
+        SourceSummary built;
         ProgressRelay verifying;
         ProgressRelay inspecting;
         auto inspection = start_relayed(inspecting, relayed, [&] { return inspect_pst(output_text, file, limits); });
-        // The inspection hashes the file beside its checks; the summary
-        // shows that digest instead of hashing the file once more.
-        auto summarized =
-            std::async(std::launch::async, [&] { return summarize_source(partial, limits, kDigestPending); });
         rehashed = std::async(std::launch::async, [&] {
             return changed_import_sources(fs, plan.details.sources, sourced.pool.workers());
         });
         auto verification = start_relayed(verifying, relayed, [&] {
-            return verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits, &sourced.pool);
+            return verify_import(plan, PstSource(static_cast<const ReadAt&>(file)), limits, &sourced.pool, &built);
         });
         auto verified = wait_relayed(verification, verifying, &inspecting);
         const InspectReport inspected = wait_relayed(inspection, inspecting, nullptr);
@@ -200,8 +193,11 @@ void write_prove_and_commit(Envelope& envelope, ImportFileSystem& fs, const Sour
         }
         envelope.checks.push_back(new_passed_check(kCheckVerified, fmt::format("{} messages", *verified)));
         envelope.counts.output_items = *verified;
-        summary = summarized.get();
-        if (summary->sha256 == kDigestPending) take_inspected_digest(*summary, inspected, file);
+        // The summary built by the verification over the store it opened;
+        // the inspection hashes the file beside its checks, and the summary
+        // shows that digest instead of hashing the file once more.
+        summary = std::move(built);
+        take_inspected_digest(*summary, inspected, file);
         summary->path = output_text;
         return {};
     };

@@ -288,7 +288,8 @@ void map_output_folders_by_path(const MailboxFolder& folder, std::string_view pa
 }
 
 std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
-                                                   const ReaderLimits& limits, OrderedPool* pool) {
+                                                   const ReaderLimits& limits, OrderedPool* pool,
+                                                   SourceSummary* summary) {
     PlanFolderMap expected;
     map_plan_folders_by_path(plan.store.top_folders, "", expected);
     uint64_t total = 0;
@@ -324,6 +325,8 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
     if (!same_paths) {
         return std::unexpected(fmt::format("folders {}, expected {}", debug_list(written), debug_list(expected)));
     }
+    const ReadContext ctx(file, limits);
+    MessageAttachmentRecords summary_counts;
     uint64_t count = 0;
     for (const auto& [path, planned] : expected) {
         const std::vector<NodeId>& nids = written.at(path);
@@ -333,7 +336,15 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
         // The folder's messages compared on the pool, their answers taken in
         // order: the first difference is the one a comparison in order meets.
         std::optional<std::string> difference;
-        const auto compare = [&](size_t i) { return compare_expected(file, nids[i], planned[i], path, i); };
+        // The summary's count of a message that compared equal is taken on
+        // the thread whose read windows still hold its blocks.
+        const auto compare = [&](size_t i) {
+            std::optional<std::string> difference = compare_expected(file, nids[i], planned[i], path, i);
+            if (summary && !difference) {
+                if (auto counted = count_message_attachments(ctx, nids[i])) summary_counts.keep(*counted);
+            }
+            return difference;
+        };
         const auto take = [&](size_t, std::optional<std::string>& answer) {
             report_progress(kStageVerify, count + 1, total);
             if (answer) {
@@ -352,6 +363,10 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
             }
         }
         if (difference) return std::unexpected(std::move(*difference));
+    }
+    if (summary) {
+        *summary = summarize_opened_source({}, file.byte_source.len(), {}, ctx, mailbox->store,
+                                           std::move(summary_counts));
     }
     return count;
 }

@@ -20,6 +20,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-import/import_records.hpp"
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-writer/store/store_plan.hpp"
 
@@ -54,9 +55,14 @@ using OutputFolderMap = std::map<std::string, std::vector<NodeId>>;
 // loaded and the messages of a folder are compared on it; the answer is the
 // same. Reports "verify" with 0 and the plan's messages before the store is
 // opened, then with the message's number from 1 as each comparison is taken.
+// With `summary`, a store that passed gets its summary there, built over the
+// store as the verification opened it, each message's attachments counted
+// where its comparison has just read it: the summary summarize_source gives
+// of the file, its path and SHA-256 left empty for the caller to fill in.
 [[nodiscard]] std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSource source,
                                                                  const ReaderLimits& limits,
-                                                                 OrderedPool* pool = nullptr);
+                                                                 OrderedPool* pool = nullptr,
+                                                                 SourceSummary* summary = nullptr);
 
 // Every folder of the trees under `parent_path`, top folders first and each
 // before its children; a path met again replaces the earlier list.

@@ -3,7 +3,9 @@
 // builder took of each copied message where it read it: the same summaries
 // the files give when summarised on their own, on a sound store and on one
 // whose message outside the IPM subtree (which the run leaves out, unread)
-// has an attachment the summary cannot read.
+// has an attachment the summary cannot read. The output's summary, built by
+// the reconciliation over the written file it opened (each message's
+// attachments counted where its digest read it), is the committed file's.
 // Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
@@ -74,6 +76,20 @@ std::string write_file(const fs::path& path, const std::vector<uint8_t>& bytes) 
     return path.string();
 }
 
+// The run's output summary (without its path, which the report shows) and
+// the report's are those of the committed file.
+void expect_committed_summary(const MergeOutcome& outcome, const Envelope& report, const std::string& out) {
+    ASSERT_TRUE(outcome->output_summary.has_value());
+    const SourceSummary committed = summarize_source(out, standard_reader_limits());
+    EXPECT_GT(committed.attachment_count, 0u);
+    SourceSummary built = *outcome->output_summary;
+    EXPECT_TRUE(built.path.empty());
+    built.path = committed.path;
+    EXPECT_EQ(built, committed);
+    ASSERT_EQ(report.outputs.size(), 1u);
+    EXPECT_EQ(report.outputs[0], committed);
+}
+
 TEST(RunSummaries, EachInputSummaryIsTheOneItsFileGives) {
     const testing::TempDir dir;
     const StorePlan alpha = summarized_plan("Alpha", 3);
@@ -106,6 +122,7 @@ TEST(RunSummaries, EachInputSummaryIsTheOneItsFileGives) {
             const Envelope report = report_convert(b, out, standard_reader_limits(), outcome);
             ASSERT_EQ(report.inputs.size(), 1u);
             EXPECT_EQ(report.inputs[0], by_file_b);
+            expect_committed_summary(outcome, report, out);
         }
         {
             SCOPED_TRACE("merge");
@@ -121,6 +138,7 @@ TEST(RunSummaries, EachInputSummaryIsTheOneItsFileGives) {
             ASSERT_EQ(report.inputs.size(), 2u);
             EXPECT_EQ(report.inputs[0], by_file_a);
             EXPECT_EQ(report.inputs[1], by_file_b);
+            expect_committed_summary(outcome, report, out);
         }
     }
 }

@@ -125,7 +125,8 @@ bool digest_on_pool(OrderedPool& pool, std::span<const uint32_t> order,
 std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> inputs,
                                                    std::span<const NamedPropertyIndex> input_names,
                                                    std::span<const ReconcileEntry> entries, const ReadContext& ctx,
-                                                   const NamedPropertyIndex& output_names, Workers workers) {
+                                                   const NamedPropertyIndex& output_names, Workers workers,
+                                                   MessageAttachmentRecords* summary_counts) {
     const size_t n = entries.size();
     if (n > UINT32_MAX) return std::nullopt;  // the order below counts in 32 bits
     bool concurrent = ctx.file.byte_source.concurrent_reads();
@@ -156,7 +157,16 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
         return entries[a].output_nid != entries[b].output_nid ? entries[a].output_nid < entries[b].output_nid : a < b;
     });
     const bool output_done = digest_on_pool(
-        pool, order, [&](uint32_t k) { return digest_message(ctx, entries[k].output_nid, output_names); },
+        pool, order,
+        [&](uint32_t k) {
+            auto digest = digest_message(ctx, entries[k].output_nid, output_names);
+            // The output summary's count, while this thread's read windows
+            // hold the message's blocks.
+            if (digest && summary_counts) {
+                if (auto counted = count_message_attachments(ctx, entries[k].output_nid)) summary_counts->keep(*counted);
+            }
+            return digest;
+        },
         [&](uint32_t k, const MessageDigest& d) { out.differs[k] = d != out.digests[k]; });
     if (!output_done) return std::nullopt;
     return out;
@@ -168,7 +178,8 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
                                                             std::span<const ReconcileEntry> entries,
                                                             const ReadAt& output, const ReaderLimits& limits,
                                                             std::span<const LeftOutMessage> left_out,
-                                                            bool in_file_order, Workers workers) {
+                                                            bool in_file_order, Workers workers,
+                                                            SourceSummary* summary) {
     auto file = open_pst(PstSource(output), limits);
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
@@ -177,6 +188,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
     // by folder; nothing else of its mailbox is kept. The messages are not
     // read for their summaries: each one is read whole for its digest below.
     std::vector<std::pair<NodeId, NodeId>> folders;
+    std::optional<MessageStore> store;  // kept for the summary
     {
         MailboxLoadOptions load;
         load.keep_subjects = false;
@@ -189,7 +201,10 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
             return std::unexpected(
                 failed(fmt::format("output not readable as a store: {}", mailbox.error().to_string())));
         }
+        if (summary) store = std::move(mailbox->store);
     }
+    MessageAttachmentRecords summary_counts;
+    MessageAttachmentRecords* const counts = summary ? &summary_counts : nullptr;
     // A message listed twice (which the loader refuses) would map to the
     // folder met last.
     std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -228,7 +243,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
     }
     std::optional<PlannedDigests> planned;
     if (in_file_order) {
-        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, workers);
+        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, workers, counts);
         if (!planned) return std::nullopt;
     }
     std::vector<MessageDigest> output_digests;
@@ -265,6 +280,9 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
         if (!input_digest) return std::unexpected(MergeError(std::move(input_digest).error()));
         auto output_digest = digest_message(*file, e.output_nid, output_names);
         if (!output_digest) return std::unexpected(MergeError(std::move(output_digest).error()));
+        if (counts) {
+            if (auto counted = count_message_attachments(ReadContext(*file, limits), e.output_nid)) counts->keep(*counted);
+        }
         if (*input_digest != *output_digest) {
             return std::unexpected(failed(fmt::format("input {} message 0x{:X} differs in the output (0x{:X})", e.input,
                                                       e.input_nid, e.output_nid)));
@@ -299,6 +317,10 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
             return std::unexpected(failed(fmt::format("output message 0x{:X} comes from no input", nid)));
         }
     }
+    if (summary) {
+        *summary = summarize_opened_source({}, file->byte_source.len(), {}, ReadContext(*file, limits), *store,
+                                           std::move(summary_counts));
+    }
     return ReconcileSummary{n, duplicates, left_out_count};
 }
 
@@ -307,9 +329,12 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
 MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
                                                       std::span<const ReconcileEntry> entries, const ReadAt& output,
                                                       const ReaderLimits& limits,
-                                                      std::span<const LeftOutMessage> left_out, Workers workers) {
-    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers)) return std::move(*done);
-    return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false, 0));
+                                                      std::span<const LeftOutMessage> left_out, Workers workers,
+                                                      SourceSummary* summary) {
+    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers, summary)) {
+        return std::move(*done);
+    }
+    return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false, 0, summary));
 }
 
 }  // namespace kelvane

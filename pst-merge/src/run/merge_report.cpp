@@ -139,6 +139,16 @@ SourceSummary input_summary(const MergeOutcome& outcome, size_t index, const std
 OutputSummaryBeside::OutputSummaryBeside(const std::string& output_path, const ReaderLimits& limits,
                                          const MergeOutcome& outcome) {
     if (!outcome || !outcome->output.written) return;
+    if (outcome->output_summary) {
+        // Built by the run's reconciliation over the written file.
+        SourceSummary summary = *outcome->output_summary;
+        summary.path.clear();
+        append_utf8_lossy(summary.path, output_path);
+        std::promise<SourceSummary> built;
+        built.set_value(std::move(summary));
+        summary_ = built.get_future();
+        return;
+    }
     summary_ = std::async(std::launch::async, [&output_path, &limits, sha256 = std::string(proven_output_sha256(outcome))] {
         return summarize_source(output_path, limits, sha256);
     });

@@ -314,8 +314,12 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     proof.inspection = options.dry_run ? InspectionRule::none : InspectionRule::passed;
     proof.inspected_as = output_text;
     proof.limits = options.limits;
+    // A written output's summary is built by its reconciliation, over the
+    // file it opened; the second hash after it proves the bytes unchanged.
+    std::optional<SourceSummary> output_summary;
     const auto reconcile = [&](const InputFile& file) {
-        return reconcile_merged_output(loaded, store.reconcile, file, options.limits, store.left_out);
+        SourceSummary* const summary = options.dry_run ? nullptr : &output_summary.emplace();
+        return reconcile_merged_output(loaded, store.reconcile, file, options.limits, store.left_out, {}, summary);
     };
 
     if (!options.dry_run) {
@@ -361,6 +365,8 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
                                           proven->verified.duplicates,
                                           true,
                                           proven->verified.left_out};
+        report.output_summary = std::move(output_summary);
+        report.output_summary->sha256 = report.output.sha256;
         return report;
     }
 

@@ -52,6 +52,9 @@ struct MergeReport {
     // the input as the run opened it once every input was proven unchanged.
     // Not part of the record's JSON.
     std::vector<std::optional<SourceSummary>> input_summaries;
+    // A run that wrote its output: its summary, built by the reconciliation
+    // over the output as it opened it. Not part of the record's JSON.
+    std::optional<SourceSummary> output_summary;
 };
 
 using MergeOutcome = MergeResult<MergeReport>;

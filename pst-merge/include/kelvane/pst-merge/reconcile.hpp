@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 
+#include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/workers.hpp"
@@ -54,11 +55,16 @@ struct ReconcileSummary {
 // a digest that could not be computed. An entry naming no input is an
 // InternalFault. The messages are digested on `workers` threads (by default
 // the ordered pool's count when the inputs and the output allow concurrent
-// reads, else none); the answer is the same for any count.
+// reads, else none); the answer is the same for any count. With `summary`,
+// an output that reconciles gets its summary there, built over the output
+// as the reconciliation opened it, each message's attachments counted where
+// its digest read it: the summary summarize_source gives of the file, its
+// path and SHA-256 left empty for the caller to fill in.
 [[nodiscard]] MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
                                                                     std::span<const ReconcileEntry> entries,
                                                                     const ReadAt& output, const ReaderLimits& limits,
                                                                     std::span<const LeftOutMessage> left_out = {},
-                                                                    Workers workers = {});
+                                                                    Workers workers = {},
+                                                                    SourceSummary* summary = nullptr);
 
 }  // namespace kelvane

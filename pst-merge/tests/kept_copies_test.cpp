@@ -101,6 +101,7 @@ TEST(KeptCopies, WithoutAScratchFileNothingIsKeptAndTheSameStoreIsWritten) {
     } else {
         ::unsetenv("TMPDIR");
     }
+    ASSERT_TRUE(store.kept == nullptr || !store.kept->keeping());
     for (const CopyMessagePlan& m : store.messages) EXPECT_FALSE(m.kept.kept());
     EXPECT_EQ(write_merged_image(store, 0), kept);
     EXPECT_EQ(write_merged_image(store, 8), kept);
@@ -173,6 +174,7 @@ TEST(KeptCopies, ARecordGivesBackItsNodeAndRowOrNothingWhenCut) {
 
     // Through the scratch file, from where put placed it.
     KeptCopies kept;
+    ASSERT_TRUE(kept.keeping());
     const KeptCopy first = kept.put(*record);
     EncodedNode large;
     for (uint8_t i = 0; i < 200; ++i) large.data.push_back(byte_pattern(8176, i));

@@ -339,7 +339,7 @@ std::expected<uint64_t, std::string> verify_import(const ImportPlan& plan, PstSo
         // The summary's count of a message that compared equal is taken on
         // the thread whose read windows still hold its blocks.
         const auto compare = [&](size_t i) {
-            std::optional<std::string> difference = compare_expected(file, nids[i], planned[i], path, i);
+            std::optional<std::string> difference = compare_expected(ctx, nids[i], planned[i], path, i);
             if (summary && !difference) {
                 if (auto counted = count_message_attachments(ctx, nids[i])) summary_counts.keep(*counted);
             }

@@ -109,8 +109,7 @@ std::optional<KeptRecord> encode_kept_copy(const EncodedNode& node, const RowVal
         }
         append_u32_le(out, static_cast<uint32_t>(spec.children.size()));
     });
-    if (out.size() - record.row_bytes > std::numeric_limits<uint32_t>::max() || out.size() == record.row_bytes)
-        return std::nullopt;
+    if (out.size() - record.row_bytes > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     return record;
 }
 

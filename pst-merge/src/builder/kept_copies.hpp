@@ -53,6 +53,9 @@ public:
     // Writes what the buffer still holds: after it, and once every put is
     // done, the records may be read. A failed write leaves nothing kept.
     void finish();
+    // Whether a put can still keep a record: false without a scratch file or
+    // after a failed write, when every put gives back nothing kept.
+    [[nodiscard]] bool keeping() const { return !failed_; }
 
     // A record put before finish, from any thread; nothing when it cannot be
     // read back or decoded.

@@ -236,14 +236,16 @@ private:
     }
 
     // The copy the writer will make, re-encoded once to prove it can be
-    // made and its properties read back, and kept with the values of its
-    // contents-table row (the properties of `row_ids`).
+    // made and its properties read back, and, while `kept` can keep it,
+    // kept with the values of its contents-table row (the properties of
+    // `row_ids`).
     static MergeResult<KeptCopy> checked_copy(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
                                               const ReaderLimits& limits, const SubnodeNidChoice& choose,
                                               const std::set<uint16_t>& row_ids, KeptCopies& kept) {
         KV_TRY_ASSIGN(const EncodedNode copy, copy_input_message(input, remap, nid, limits, choose));
         auto properties = read_property_map(copy.data, copy.subnodes);
         if (!properties) return std::unexpected(MergeError(std::move(properties).error()));
+        if (!kept.keeping()) return KeptCopy{};
         const auto record = encode_kept_copy(copy, RowValues::from(*properties, row_ids));
         return record ? kept.put(*record) : KeptCopy{};
     }

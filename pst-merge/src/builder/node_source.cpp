@@ -12,9 +12,6 @@
 #include <thread>
 
 #include "kelvane/pst-format/ltp/logical_node.hpp"
-#include "kelvane/pst-format/ndb/block.hpp"
-#include "kelvane/pst-format/ndb/data_tree.hpp"
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"

@@ -121,11 +121,6 @@ std::string_view proven_input_sha256(const MergeOutcome& outcome, size_t index, 
     return line.sha256;
 }
 
-std::string_view proven_output_sha256(const MergeOutcome& outcome) {
-    if (!outcome || !outcome->output.written) return {};
-    return outcome->output.sha256;
-}
-
 SourceSummary input_summary(const MergeOutcome& outcome, size_t index, const std::string& path,
                             const ReaderLimits& limits) {
     const std::string label = path_text(path);
@@ -136,38 +131,25 @@ SourceSummary input_summary(const MergeOutcome& outcome, size_t index, const std
     return summarize_source(path, limits, proven);
 }
 
-OutputSummaryBeside::OutputSummaryBeside(const std::string& output_path, const ReaderLimits& limits,
-                                         const MergeOutcome& outcome) {
+OutputSummaryBeside::OutputSummaryBeside(const std::string& output_path, const MergeOutcome& outcome) {
     if (!outcome || !outcome->output.written) return;
-    if (outcome->output_summary) {
-        // Built by the run's reconciliation over the written file.
-        SourceSummary summary = *outcome->output_summary;
-        summary.path.clear();
-        append_utf8_lossy(summary.path, output_path);
-        std::promise<SourceSummary> built;
-        built.set_value(std::move(summary));
-        summary_ = built.get_future();
-        return;
-    }
-    summary_ = std::async(std::launch::async, [&output_path, &limits, sha256 = std::string(proven_output_sha256(outcome))] {
-        return summarize_source(output_path, limits, sha256);
-    });
-}
-
-OutputSummaryBeside::~OutputSummaryBeside() {
-    if (summary_.valid()) summary_.wait();
+    // Built by the run's reconciliation over the written file.
+    summary_ = outcome->output_summary;
+    if (summary_) summary_->path = path_text(output_path);
 }
 
 SourceSummary OutputSummaryBeside::take() {
-    internal_check(summary_.valid(), "the output's summary taken without a written output");
-    return summary_.get();
+    internal_check(summary_.has_value(), "the output's summary taken without a written output");
+    SourceSummary summary = std::move(*summary_);
+    summary_.reset();
+    return summary;
 }
 
 Envelope report_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
                       const MergeOptions& options, const MergeOutcome& outcome) {
     // A run that wrote its output proved every input and the output by
     // their hashes before and after: the summaries take those digests.
-    OutputSummaryBeside output_summary(output_path, options.limits, outcome);
+    OutputSummaryBeside output_summary(output_path, outcome);
     std::vector<SourceSummary> summaries;
     summaries.reserve(input_paths.size());
     for (size_t i = 0; i < input_paths.size(); ++i) {

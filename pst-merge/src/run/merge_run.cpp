@@ -365,6 +365,7 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
                                           proven->verified.duplicates,
                                           true,
                                           proven->verified.left_out};
+        internal_check(output_summary.has_value(), "the written output has no summary");
         report.output_summary = std::move(output_summary);
         report.output_summary->sha256 = report.output.sha256;
         return report;

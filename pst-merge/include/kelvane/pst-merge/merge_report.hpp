@@ -3,7 +3,6 @@
 // run's outcome, for merge and (retitled) for convert.
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,12 +72,11 @@ using OutputSummarizer = std::function<SourceSummary()>;
                                           const MergeOptions& options, const MergeOutcome& outcome,
                                           const OutputSummarizer& summarize_written_output);
 
-// The digests a run that wrote its output proved (hashed before and again
-// after the run): of input `index` when its report line is that input's
-// (`label`) and it was loaded, and of the output; empty otherwise. The
-// reports' summaries take them instead of hashing the files once more.
+// The digest of input `index` a run that wrote its output proved (hashed
+// before and again after the run), when its report line is that input's
+// (`label`) and it was loaded; empty otherwise. The reports' summaries take
+// it instead of hashing the file once more.
 [[nodiscard]] std::string_view proven_input_sha256(const MergeOutcome& outcome, size_t index, std::string_view label);
-[[nodiscard]] std::string_view proven_output_sha256(const MergeOutcome& outcome);
 
 // The summary of input `index` for the report: the one the run built over
 // its opened input when its report line is that input's (`label`), else
@@ -86,24 +84,21 @@ using OutputSummarizer = std::function<SourceSummary()>;
 [[nodiscard]] SourceSummary input_summary(const MergeOutcome& outcome, size_t index, const std::string& path,
                                           const ReaderLimits& limits);
 
-// The written output's summary for the report, taken on a thread of its own
-// from the call on while the inputs are summarised; the summarizer hands it
-// over. When the run wrote no output nothing is started.
+// The written output's summary for the report: the one the run built over
+// the output it wrote, under the output's path. When the run wrote no output
+// it holds none.
 class OutputSummaryBeside {
 public:
-    OutputSummaryBeside(const std::string& output_path, const ReaderLimits& limits, const MergeOutcome& outcome);
-    ~OutputSummaryBeside();
-    OutputSummaryBeside(const OutputSummaryBeside&) = delete;
-    OutputSummaryBeside& operator=(const OutputSummaryBeside&) = delete;
+    OutputSummaryBeside(const std::string& output_path, const MergeOutcome& outcome);
     // The summary; once only.
     [[nodiscard]] SourceSummary take();
 
 private:
-    std::future<SourceSummary> summary_;
+    std::optional<SourceSummary> summary_;
 };
 
-// Summarises every input path and the written output (side by side), then
-// build_merge_report.
+// Summarises every input path, with the written output's summary the run
+// built, then build_merge_report.
 [[nodiscard]] Envelope report_merge(const std::vector<std::string>& input_paths, const std::string& output_path,
                                     const MergeOptions& options, const MergeOutcome& outcome);
 

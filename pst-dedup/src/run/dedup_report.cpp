@@ -121,20 +121,17 @@ Envelope fill_dedup_envelope(SourceSummary source, const std::optional<std::stri
 
 Envelope build_dedup_envelope(const std::string& source_path, const std::optional<std::string>& output_path,
                               const DedupOptions& options, const DedupOutcome& result) {
-    // The summaries show the digests the run took instead of hashing the
-    // files once more: the source's from the hash beside its inspection (a
-    // verified copy hashed it again unchanged at its end), the copy's from
-    // its two equal hashes.
-    const bool written = result && result->output;
-    SourceSummary source = result && result->source_summary
-                               ? *result->source_summary
-                               : summarize_source(source_path, options.limits,
-                                                  result ? std::string_view(result->source.sha256) : "");
+    // The summaries a run built show the digests it took instead of hashing
+    // the files once more: the source's from the hash beside its inspection
+    // (a verified copy hashed it again unchanged at its end), the copy's
+    // from its two equal hashes. A failed run's files are summarised here.
+    SourceSummary source = result && result->source_summary ? *result->source_summary
+                                                            : summarize_source(source_path, options.limits);
     std::optional<std::string> output_text;
     if (output_path) output_text = decode_utf8_lossy(*output_path);
     return fill_dedup_envelope(std::move(source), output_text, options, result, [&](const std::string& path) {
-        if (written && result->output_summary) return *result->output_summary;
-        return summarize_source(path, options.limits, written ? std::string_view(result->output->sha256) : "");
+        if (result && result->output && result->output_summary) return *result->output_summary;
+        return summarize_source(path, options.limits);
     });
 }
 

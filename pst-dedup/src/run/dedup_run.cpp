@@ -113,11 +113,9 @@ DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mail
         auto written_digest = raw_message_digest(output, nid);
         if (!written_digest) return std::unexpected(failed(written_digest.error().to_string()));
         if (auto counted = count_message_attachments(output_ctx, nid)) summary_counts.keep(*counted);
-        const auto taken = std::lower_bound(source_digests.begin(), source_digests.end(), nid,
-                                            [](const auto& d, NodeId n) { return d.first < n; });
-        FormatResult<Sha256Digest> source_digest = taken != source_digests.end() && taken->first == nid
-                                                       ? FormatResult<Sha256Digest>(taken->second)
-                                                       : raw_message_digest(source, nid);
+        const Sha256Digest* const taken = find_source_digest(source_digests, nid);
+        FormatResult<Sha256Digest> source_digest =
+            taken ? FormatResult<Sha256Digest>(*taken) : raw_message_digest(source, nid);
         if (!source_digest) return std::unexpected(failed(source_digest.error().to_string()));
         if (*written_digest != *source_digest) {
             return std::unexpected(failed(fmt::format("kept message 0x{:X} differs from the source", nid)));

@@ -88,15 +88,13 @@ Envelope assemble_export_checks(SourceSummary source, const std::string& output_
 
 Envelope build_export_report(const std::string& source_path, const std::string& output_path,
                              const ExportOptions& options, const ExportResult& result) {
-    // A written archive proves the source unchanged since its hash: the
-    // summary shows that digest instead of hashing the source once more.
     // A run that committed its archive built the summary over its opened
-    // source.
+    // source, proven unchanged since its hash; a failed one is summarised
+    // here.
     if (result && result->source_summary) {
         return assemble_export_checks(*result->source_summary, decode_utf8_lossy(output_path), options, result);
     }
-    const std::string_view proven = result ? std::string_view(result->source.sha256) : std::string_view();
-    return assemble_export_checks(summarize_source(source_path, options.limits, proven), decode_utf8_lossy(output_path),
+    return assemble_export_checks(summarize_source(source_path, options.limits), decode_utf8_lossy(output_path),
                                   options, result);
 }
 

@@ -236,8 +236,8 @@ SourceSummary summarize_opened_source(const std::string& path, uint64_t size_byt
     std::vector<MessageAttachmentCount> taken = std::move(records.counts_);
     const auto by_nid = [](const MessageAttachmentCount& a, const MessageAttachmentCount& b) { return a.nid < b.nid; };
     std::sort(taken.begin(), taken.end(), by_nid);
-    // A message read twice (a part measured before it is written) was
-    // counted the same each time.
+    // A message a run recorded more than once was counted the same each
+    // time: it is added once.
     const auto same_nid = [](const MessageAttachmentCount& a, const MessageAttachmentCount& b) { return a.nid == b.nid; };
     taken.erase(std::unique(taken.begin(), taken.end(), same_nid), taken.end());
     auto next = taken.begin();

@@ -73,23 +73,19 @@ Envelope build_split_report(const SourceSummary& source, const SplitOptions& opt
 
 Envelope report_split(const std::string& source_path, const SplitOptions& options, const SplitOutcome& outcome) {
     // A complete run proved the source by its hash before and after, and
-    // every part by two hashes from disk: the summaries take those digests.
+    // every part by two hashes from disk, and built their summaries over
+    // the files it held open.
     const bool complete = outcome && outcome->status == ManifestStatus::complete;
-    const SourceSummary source =
-        complete && outcome->source_summary
-            ? *outcome->source_summary
-            : summarize_source(source_path, options.limits, complete ? std::string_view(outcome->source.sha256) : "");
+    const SourceSummary source = complete && outcome->source_summary ? *outcome->source_summary
+                                                                     : summarize_source(source_path, options.limits);
     return build_split_report(source, options, outcome, [&](const std::string& file) {
-        std::string_view proven;
         if (complete) {
-            for (size_t i = 0; i < outcome->parts.size(); ++i) {
+            for (size_t i = 0; i < outcome->parts.size() && i < outcome->part_summaries.size(); ++i) {
                 const ManifestPart& p = outcome->parts[i];
-                if (p.file != file || !p.sha256) continue;
-                if (i < outcome->part_summaries.size()) return outcome->part_summaries[i];
-                proven = *p.sha256;
+                if (p.file == file && p.sha256) return outcome->part_summaries[i];
             }
         }
-        return summarize_source(output_final_path(options.out_dir, file), options.limits, proven);
+        return summarize_source(output_final_path(options.out_dir, file), options.limits);
     });
 }
 

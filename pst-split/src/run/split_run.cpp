@@ -5,10 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include <algorithm>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -71,11 +68,9 @@ struct PartWriting {
         const std::lock_guard lock(digests_mutex);
         source_digests.emplace_back(nid, *digest);
     }
-    // The digests, ascending, each message once (a part measured before it
-    // is written copied its messages twice, to the same digests).
+    // The digests, ascending.
     const SourceMessageDigests& sorted_source_digests() {
         std::sort(source_digests.begin(), source_digests.end());
-        source_digests.erase(std::unique(source_digests.begin(), source_digests.end()), source_digests.end());
         return source_digests;
     }
     // The workers that copy each part's messages ahead of its writer (none
@@ -95,18 +90,22 @@ struct PartWriting {
 };
 
 // Everything one part's node source borrows. `copies`: the pool that copies
-// its messages ahead of the writer, or none.
+// its messages ahead of the writer, or none. `observed`: the part is being
+// written, and its copies count the source summary's attachments and take
+// the source digests; a part only measured leaves both alone.
 struct PartJob {
     std::set<NodeId> messages;
     PartContent content;
     PartNodeSource nodes;
 
-    PartJob(PartWriting& writing, const PlannedPart& part, OrderedPool* copies)
+    PartJob(PartWriting& writing, const PlannedPart& part, OrderedPool* copies, bool observed)
         : messages(part.messages.begin(), part.messages.end()),
           content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
                   fmt::format("{} ({})", writing.store_name, part.label)},
           nodes(*writing.index, writing.cache, content, copies,
-                PartCopyObservers{&writing.summary_counts, [&writing](NodeId nid) { writing.take_source_digest(nid); }}) {}
+                observed ? PartCopyObservers{&writing.summary_counts,
+                                             [&writing](NodeId nid) { writing.take_source_digest(nid); }}
+                         : PartCopyObservers{}) {}
 };
 
 SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t index) {
@@ -157,7 +156,7 @@ SplitResult<uint64_t> measure_part(PartWriting& writing, const PlannedPart& part
     KV_TRY(writing.ensure_index());
     auto scratch = open_scratch_file();
     if (!scratch) return std::unexpected(SplitError::io("scratch output", display_io_error(scratch.error())));
-    PartJob job(writing, part, copies);
+    PartJob job(writing, part, copies, false);
     KV_TRY_ASSIGN(WrittenFile written, write_pst_file<SplitError>(job.nodes, crypt, std::move(*scratch)));
     return written.length;  // the scratch file vanishes as `written` goes
 }
@@ -352,7 +351,7 @@ SplitResult<std::pair<uint64_t, std::string>> write_and_hash_part(WritingContext
                                                                  std::atomic<bool>& created) {
     const std::string& dir = c.options.out_dir;
     KV_TRY(observe(c.observer, SplitStep::part_write, i));
-    PartJob job(c.writing, c.plan.parts[i], copies);
+    PartJob job(c.writing, c.plan.parts[i], copies, true);
     KV_TRY_ASSIGN(const uint64_t written, write_split_part_file(dir, c.files[i], c.crypt, job.nodes));
     created.store(true, std::memory_order_relaxed);
     KV_TRY(observe(c.observer, SplitStep::part_hash, i));

@@ -64,7 +64,7 @@ struct DigestAhead {
     std::optional<MessageAttachmentCount> counted;
 };
 
-DigestAhead digest_ahead(const PstFile& file, NodeId nid, const ReaderLimits* count_under = nullptr) {
+DigestAhead digest_ahead(const PstFile& file, NodeId nid, const ReadContext* count_in = nullptr) {
     DigestAhead d;
     const NodeEntry* entry = find_node(file, nid);
     if (!entry) return d;
@@ -74,8 +74,8 @@ DigestAhead digest_ahead(const PstFile& file, NodeId nid, const ReaderLimits* co
     {
         const ScopedSubnodeTreeReader scope(trees);
         digest.emplace(raw_message_digest(file, nid));
-        if (count_under && *digest && !trees.missed) {
-            d.counted = count_message_attachments_beside(ReadContext(file, *count_under), nid, trees);
+        if (count_in && *digest && !trees.missed) {
+            d.counted = count_message_attachments_beside(*count_in, nid, trees);
         }
     }
     if (!*digest || trees.missed) return d;
@@ -87,12 +87,15 @@ DigestAhead digest_ahead(const PstFile& file, NodeId nid, const ReaderLimits* co
 
 // The calling thread's part, in message order: the file is asked for every
 // tree the worker's digest used, so proofs, remembered outcomes and budget
-// charges are those of a digest taken here.
-FormatResult<Sha256Digest> finish_digest(const PstFile& file, NodeId nid, DigestAhead& d) {
+// charges are those of a digest taken here. `taken`, if given, is set when
+// the replay took the worker's digest.
+FormatResult<Sha256Digest> finish_digest(const PstFile& file, NodeId nid, DigestAhead& d, bool* taken = nullptr) {
     const auto here = [&] { return raw_message_digest(file, nid); };
     if (d.on_calling_thread) return here();
-    return replay_tree_reads(file, d.reads, d.prefetched, here,
-                             [&]() -> FormatResult<Sha256Digest> { return d.digest; });
+    return replay_tree_reads(file, d.reads, d.prefetched, here, [&]() -> FormatResult<Sha256Digest> {
+        if (taken) *taken = true;
+        return d.digest;
+    });
 }
 
 // The digest of a part's message, and with `records` the part summary's
@@ -101,13 +104,7 @@ FormatResult<Sha256Digest> finish_digest(const PstFile& file, NodeId nid, Digest
 FormatResult<Sha256Digest> finish_part_digest(const ReadContext& part, NodeId nid, DigestAhead& d,
                                               MessageAttachmentRecords* records) {
     bool ahead_taken = false;
-    const auto here = [&] { return raw_message_digest(part.file, nid); };
-    FormatResult<Sha256Digest> digest =
-        d.on_calling_thread ? here()
-                            : replay_tree_reads(part.file, d.reads, d.prefetched, here, [&]() -> FormatResult<Sha256Digest> {
-                                  ahead_taken = true;
-                                  return d.digest;
-                              });
+    FormatResult<Sha256Digest> digest = finish_digest(part.file, nid, d, &ahead_taken);
     if (records && digest) {
         if (ahead_taken) {
             if (d.counted) records->keep(*d.counted);
@@ -211,6 +208,12 @@ FormatStatus hash_raw_node(const PstFile& file, Sha256& state, BlockId bid_data,
     return {};
 }
 
+const Sha256Digest* find_source_digest(const SourceMessageDigests& digests, NodeId nid) {
+    const auto at = std::lower_bound(digests.begin(), digests.end(), nid,
+                                     [](const auto& d, NodeId n) { return d.first < n; });
+    return at != digests.end() && at->first == nid ? &at->second : nullptr;
+}
+
 FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid) {
     const NodeEntry* entry = find_node(file, nid);
     if (!entry) return std::unexpected(FormatError::node_not_found(nid, node_label::kMessage));
@@ -230,11 +233,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
                                                           std::vector<SourceSummary>* summaries) {
     const unsigned workers = workers_given.value_or(pool_workers_for(ctx.file));
     // The source's digest of a message as its copy took it, if it did.
-    const auto taken = [&](NodeId nid) -> const Sha256Digest* {
-        const auto at = std::lower_bound(source_digests.begin(), source_digests.end(), nid,
-                                         [](const auto& d, NodeId n) { return d.first < n; });
-        return at != source_digests.end() && at->first == nid ? &at->second : nullptr;
-    };
+    const auto taken = [&](NodeId nid) { return find_source_digest(source_digests, nid); };
     const auto source_ahead = [&](NodeId nid) { return taken(nid) ? DigestAhead{} : digest_ahead(ctx.file, nid); };
     const auto source_digest = [&](NodeId nid, DigestAhead& ahead) -> FormatResult<Sha256Digest> {
         if (const Sha256Digest* digest = taken(nid)) return *digest;
@@ -292,7 +291,7 @@ SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx
         OrderedPool& digests = part.byte_source.concurrent_reads() ? pool : serial;
         const auto produce = [&](size_t k) {
             if (digests.workers() == 0) return MessageDigestsAhead{};
-            return MessageDigestsAhead{digest_ahead(part, found[k], records ? &ctx.limits : nullptr),
+            return MessageDigestsAhead{digest_ahead(part, found[k], records ? &part_ctx : nullptr),
                                        source_ahead(found[k])};
         };
         const auto consume = [&](size_t k, MessageDigestsAhead& ahead) {

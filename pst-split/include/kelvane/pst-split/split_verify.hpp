@@ -58,6 +58,9 @@ struct VerifiedPart {
 // read them, ascending by NID.
 using SourceMessageDigests = std::vector<std::pair<NodeId, Sha256Digest>>;
 
+// The digest of message `nid` among `digests`, or none when its copy took none.
+[[nodiscard]] const Sha256Digest* find_source_digest(const SourceMessageDigests& digests, NodeId nid);
+
 // Parts of fewer messages than this are digested on the calling thread
 // alone: over a small file the workers' read-ahead would cost more reads than
 // their digests save.

@@ -4,7 +4,7 @@
 // recovery its output and checks.
 #include <fmt/format.h>
 
-#include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-repair/run/repair_report.hpp"
 
@@ -78,23 +78,15 @@ Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::str
 
 Envelope build_repair_envelope(const std::string& source, const std::optional<std::string>& output,
                                const ReaderLimits& limits, const RepairOutcome& outcome) {
-    // The summaries show the digests the run took instead of hashing the
-    // files once more: the damaged file's from the hash the scan began with
-    // (a recovery hashed it again unchanged at its end), the recovered
-    // file's from its two equal hashes.
-    const bool written = outcome && outcome->output && outcome->output_sha256;
-    SourceSummary summary;
-    if (outcome && outcome->source_summary) {
-        // Made beside the scan, over the very file the run read.
-        summary = *outcome->source_summary;
-        summary.path.clear();
-        append_utf8_lossy(summary.path, source);
-    } else {
-        summary = summarize_source(source, limits, outcome ? std::string_view(outcome->source_sha256) : "");
-    }
-    return fill_repair_envelope(std::move(summary), output, outcome, [&](const std::string& path) {
-        if (written && outcome->output_summary) return *outcome->output_summary;
-        return summarize_source(path, limits, written ? std::string_view(*outcome->output_sha256) : "");
+    // A run that gets as far as a report has made its source's summary beside
+    // the scan, over the very file it read and shown as this same path, and
+    // a recovery its output's beside the second scan; only a failed run
+    // leaves the source to be summarised here.
+    if (!outcome) return fill_repair_envelope(summarize_source(source, limits), output, outcome, {});
+    internal_check(outcome->source_summary.has_value(), "a repair report without its source's summary");
+    return fill_repair_envelope(*outcome->source_summary, output, outcome, [&](const std::string&) {
+        internal_check(outcome->output_summary.has_value(), "a recovered file without its summary");
+        return *outcome->output_summary;
     });
 }
 

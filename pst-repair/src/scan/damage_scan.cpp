@@ -490,10 +490,6 @@ void scan_lost_node_ranges(const PstFile& file, DamageScan& scan) {
 
 }  // namespace
 
-DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, const CheckedBlocks& blocks) {
-    return scan_store_damage(ctx, open_problems, ScanRecords::all, {}, &blocks);
-}
-
 DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records,
                              Workers workers_given, const CheckedBlocks* blocks, SourceSummarySteps* summary) {
     const unsigned workers =

@@ -86,7 +86,7 @@ TEST(BlockCheckBesideHash, FindsWhatTheScanFindsReadingEveryBlock) {
     for (std::size_t i = 0; i < opened->file.block_map.size(); ++i) EXPECT_TRUE(blocks.checked(i)) << i;
 
     const DamageScan read_itself = scan_store_damage(opened->file, opened->problems);
-    const DamageScan beside = scan_store_damage(opened->file, opened->problems, blocks);
+    const DamageScan beside = scan_store_damage(opened->file, opened->problems, ScanRecords::all, {}, &blocks);
     ASSERT_GE(read_itself.structural.size(), 2 * crossing);
     ASSERT_EQ(beside.structural.size(), read_itself.structural.size());
     for (std::size_t i = 0; i < beside.structural.size(); ++i) {

@@ -29,6 +29,14 @@ SourceSummary failed(SourceSummary s, std::string_view code, std::string message
 
 SourceSummary failed(SourceSummary s, const FormatError& e) { return failed(std::move(s), format_error_code(e), e.to_string()); }
 
+// The store's name and folders, as the summary shows them.
+void fill_store(SourceSummary& s, const MessageStore& store) {
+    s.store_name = store.display_name;
+    s.folders = build_folder_summaries(store.folders);
+    s.folder_count = count_folder_summaries(s.folders);
+    s.top_folder = build_folder_summary(store.ipm_subtree);
+}
+
 // The bytes of one attachment's data (0 when it holds none as binary), or
 // the failure to report.
 std::expected<uint64_t, ReportMessage> attachment_bytes(const ReadContext& ctx, const SubnodeEntry& attachment,
@@ -101,10 +109,7 @@ SourceSummarySteps::SourceSummarySteps(const std::string& path, std::string sha2
         summary_ = failed(std::move(summary_), store.error());
         return;
     }
-    summary_.store_name = std::move(store->display_name);
-    summary_.folders = build_folder_summaries(store->folders);
-    summary_.folder_count = count_folder_summaries(summary_.folders);
-    summary_.top_folder = build_folder_summary(store->ipm_subtree);
+    fill_store(summary_, *store);
     done_ = false;
 }
 
@@ -228,10 +233,7 @@ SourceSummary summarize_opened_source(const std::string& path, uint64_t size_byt
     append_utf8_lossy(s.path, path);
     s.sha256 = std::string(sha256);
     s.size_bytes = size_bytes;
-    s.store_name = store.display_name;
-    s.folders = build_folder_summaries(store.folders);
-    s.folder_count = count_folder_summaries(s.folders);
-    s.top_folder = build_folder_summary(store.ipm_subtree);
+    fill_store(s, store);
 
     std::vector<MessageAttachmentCount> taken = std::move(records.counts_);
     const auto by_nid = [](const MessageAttachmentCount& a, const MessageAttachmentCount& b) { return a.nid < b.nid; };

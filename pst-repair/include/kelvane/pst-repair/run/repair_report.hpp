@@ -74,6 +74,8 @@ using OutputSummariser = std::function<SourceSummary(const std::string& path)>;
 
 [[nodiscard]] Envelope fill_repair_envelope(SourceSummary source, const std::optional<std::string>& output,
                                             const RepairOutcome& outcome, const OutputSummariser& summarize_output);
+// The envelope of `outcome`, what repair_pst_file gave for `source` and
+// `output`.
 [[nodiscard]] Envelope build_repair_envelope(const std::string& source, const std::optional<std::string>& output,
                                              const ReaderLimits& limits, const RepairOutcome& outcome);
 

@@ -141,6 +141,9 @@ enum class ScanRecords : uint8_t {
 // thread). The scan, its order and its progress are the same for every
 // number of workers.
 //
+// With `blocks` (a check beside a hash of the file, block_check.hpp), every
+// block it checked is taken from it rather than read again.
+//
 // With `summary` (over the same bytes: its file's source shares the
 // scan's, PstSource::sharing_windows), the summary of the file takes each
 // message as the scan reaches it, its attachments counted where the scan has
@@ -150,10 +153,5 @@ enum class ScanRecords : uint8_t {
                                            ScanRecords records = ScanRecords::all, Workers workers = {},
                                            const CheckedBlocks* blocks = nullptr,
                                            SourceSummarySteps* summary = nullptr);
-// The whole scan, with every block that `blocks` checked taken from it (a
-// check beside a hash of the file, block_check.hpp): the same scan as the
-// form above with its defaults.
-[[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
-                                           const CheckedBlocks& blocks);
 
 }  // namespace kelvane

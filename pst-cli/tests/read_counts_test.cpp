@@ -171,7 +171,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 5.4, 3.45, 520, 80},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.65, 3.45, 620, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.5, 320, 120},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 4.3, 340, 150},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 5.6, 3.45, 340, 110},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 4.65, 650, 300},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.45, 30, 100},
     };

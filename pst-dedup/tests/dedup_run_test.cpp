@@ -445,5 +445,102 @@ TEST(DedupRun, VerificationCatchesACopyThatDoesNotMatchThePlan) {
               fmt::format("verification failed: kept message 0x{:X} differs from the source", digests[4].first));
 }
 
+std::vector<uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The image with one byte flipped in the first block of node `nid`'s data
+// (`subnodes`: of its subnode tree), which fails the block's check.
+std::vector<uint8_t> with_damaged_node(std::vector<uint8_t> image, NodeId nid, bool subnodes) {
+    auto file = open_pst(PstSource(std::span<const uint8_t>(image)), standard_reader_limits());
+    EXPECT_TRUE(file.has_value());
+    const NodeEntry* node = find_node(*file, nid);
+    EXPECT_NE(node, nullptr);
+    const BlockEntry* block = find_block(*file, subnodes ? node->bid_sub : node->bid_data);
+    EXPECT_NE(block, nullptr);
+    image[block->ib + 5] ^= 0x40;
+    return image;
+}
+
+// The proof that reads the copy's messages once gives exactly what the
+// stepwise proof gives, on sound copies and on every kind of failure: the
+// same summary, or the same error.
+TEST(DedupRun, TheProofInOneReadGivesTheStepwiseResult) {
+    struct Source {
+        std::string name;
+        std::vector<uint8_t> image;
+        DedupMode mode;
+    };
+    const std::vector<Source> sources = {
+        {"sound, exact", testing::duplicates_store(), DedupMode::exact},
+        {"sound, content", testing::duplicates_store(), DedupMode::content},
+        {"a message without a content key", testing::duplicates_store([](std::vector<OutputNode>& nodes) {
+             testing::spoil_first_attachment(nodes, plan_message_nid(1));
+         }),
+         DedupMode::content},
+    };
+    for (const Source& from : sources) {
+        SCOPED_TRACE(from.name);
+        const SourceFile source(from.image);
+        const fs::path out = source.dir.path() / "copy.pst";
+        const DedupOptions options = options_of(from.mode, DedupScope::folder);
+        const DedupOutcome outcome = dedup_pst_file(source.path.string(), out.string(), options);
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+        const testing::LoadedImage loaded = testing::load_image_store(from.image);
+        std::set<NodeId> kept;
+        for (const ListedMessage& m : list_mailbox_messages(loaded.mailbox)) kept.insert(m.message->nid);
+        for (const DuplicateGroup& g : outcome->plan.groups)
+            for (const DedupEntry& e : g.removed) kept.erase(e.nid);
+        DedupPlan wider = outcome->plan;
+        wider.policy.scope = DedupScope::store;
+        DedupPlan unequal = outcome->plan;
+        unequal.groups[0].removed.push_back(DedupEntry{"/Inbox", "Beta", plan_message_nid(3), false});
+        std::set<NodeId> fewer = kept;
+        fewer.erase(plan_message_nid(5));
+        const std::vector<uint8_t> copy = file_bytes(out);
+        struct Case {
+            std::string name;
+            std::vector<uint8_t> copy;
+            DedupPlan plan;
+            std::set<NodeId> kept;
+        };
+        const std::vector<Case> cases = {
+            {"as run", copy, outcome->plan, kept},
+            {"a kept message's data damaged", with_damaged_node(copy, plan_message_nid(3), false), outcome->plan, kept},
+            {"a kept message's subnodes damaged", with_damaged_node(copy, plan_message_nid(5), true), outcome->plan, kept},
+            {"the name map damaged", with_damaged_node(copy, nid::kNameToIdMap, false), outcome->plan, kept},
+            {"a folder's contents damaged", with_damaged_node(copy, (loaded.mailbox.ipm_subtree_nid & ~NodeId{0x1F}) | 0x0E, false),
+             outcome->plan, kept},
+            {"one kept message too few", copy, outcome->plan, fewer},
+            {"a removal unlike its survivor", copy, unequal, kept},
+            {"grouped more widely", copy, wider, kept},
+            {"grouped more widely, a message damaged", with_damaged_node(copy, plan_message_nid(3), false), wider, kept},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path damaged = source.dir.path() / "damaged.pst";
+            testing::write_file(damaged, c.copy);
+            auto written = open_input_file(damaged.string());
+            ASSERT_TRUE(written.has_value());
+            // Each proof over a source opened afresh, as a run's own.
+            const testing::LoadedImage first = testing::load_image_store(from.image);
+            const auto shared = verify_dedup_output(first.file, first.mailbox, first.names, c.plan, c.kept, *written,
+                                                    options, {}, "copy");
+            const testing::LoadedImage second = testing::load_image_store(from.image);
+            const auto stepwise = verify_dedup_output_stepwise(second.file, second.mailbox, second.names, c.plan,
+                                                               c.kept, *written, options, {}, "copy");
+            ASSERT_EQ(shared.has_value(), stepwise.has_value())
+                << (shared ? stepwise.error().to_string() : shared.error().to_string());
+            if (shared) {
+                EXPECT_EQ(*shared, *stepwise);
+            } else {
+                EXPECT_EQ(shared.error().to_string(), stepwise.error().to_string());
+                EXPECT_STREQ(shared.error().code(), stepwise.error().code());
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvane

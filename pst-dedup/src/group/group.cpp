@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
@@ -143,13 +144,32 @@ struct PreparedKey {
     SubnodePrefetch prefetched;
     std::vector<BlockId> reads;  // the subnode trees the key asked for, in order
     KeyedCandidate keyed;
-    // The source summary's count of the message, kept once the replay has
-    // proven the trees.
+    // The source summary's count of the message and its raw digest, kept
+    // once the replay has proven the trees.
     std::optional<MessageAttachmentCount> counted;
+    std::optional<Sha256Digest> raw_digest;
 };
 
+// The raw digest of a message just keyed on this worker, its tree reads
+// added to the key's for the replay: each tree once, where the key or the
+// digest first asked for it (a tree asked for again costs the file nothing,
+// being proven and charged already).
+void digest_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, PreparedKey& p) {
+    const std::size_t keyed_reads = trees.reads.size();
+    auto digest = raw_message_digest(file, nid);
+    if (!digest || trees.missed) return;
+    p.raw_digest = *digest;
+    if (trees.reads.size() == keyed_reads) return;
+    std::unordered_set<BlockId> asked(trees.reads.begin(), trees.reads.begin() + static_cast<std::ptrdiff_t>(keyed_reads));
+    std::size_t kept = keyed_reads;
+    for (std::size_t i = keyed_reads; i < trees.reads.size(); ++i) {
+        if (asked.insert(trees.reads[i]).second) trees.reads[kept++] = trees.reads[i];
+    }
+    trees.reads.resize(kept);
+}
+
 PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
-                        bool count_for_summary) {
+                        bool count_for_summary, bool take_digest) {
     PreparedKey p;
     const PstFile& file = context.ctx.file;
     if (const NodeEntry* entry = find_node(file, nid); entry != nullptr && entry->bid_sub != 0) {
@@ -170,6 +190,7 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
         if (count_for_summary && !p.keyed.error && !trees.missed) {
             p.counted = count_message_attachments_beside(context.ctx, nid, trees);
         }
+        if (take_digest && !p.keyed.error && !trees.missed) digest_beside(file, nid, trees, p);
     }
     if (trees.missed) {
         p.on_calling_thread = true;
@@ -182,11 +203,13 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
 // The calling thread's part, in candidate order: every proof and charge of
 // the key's subnode trees.
 KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
-                          PreparedKey& p, MessageAttachmentRecords* summary_counts) {
+                          PreparedKey& p, MessageAttachmentRecords* summary_counts,
+                          SourceMessageDigests* raw_digests) {
     const auto here = [&] { return key_candidate(context, nid, mode, hasher, true); };
     if (p.on_calling_thread) return here();
     return replay_tree_reads(context.ctx.file, p.reads, p.prefetched, here, [&]() -> KeyedCandidate {
         if (p.counted) summary_counts->keep(*p.counted);
+        if (p.raw_digest) raw_digests->emplace_back(nid, *p.raw_digest);
         return std::move(p.keyed);
     });
 }
@@ -195,7 +218,7 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
 
 WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox, const NameToIdMap& names,
                                          DedupPolicy policy, const KeyHasher& hasher, Workers workers,
-                                         MessageAttachmentRecords* summary_counts) {
+                                         MessageAttachmentRecords* summary_counts, SourceMessageDigests* raw_digests) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
     const FingerprintContext context(ctx, names);
@@ -214,7 +237,8 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
     const auto consume = [&](std::size_t i, PreparedKey& prepared) {
         const DedupCandidate& candidate = candidates[i];
         report_progress(kStageCompare, i + 1, n);
-        KeyedCandidate keyed = finish_key(context, candidate.message->nid, policy.mode, hasher, prepared, summary_counts);
+        KeyedCandidate keyed = finish_key(context, candidate.message->nid, policy.mode, hasher, prepared, summary_counts,
+                                        raw_digests);
         if (keyed.error) {
             plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), keyed.error->code(), keyed.error->to_string()});
             return true;
@@ -251,13 +275,17 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
     const bool done = pool.run<PreparedKey>(
         candidates.size(),
         [&](std::size_t i) {
-            if (!on_calling_thread) return prepare_key(context, candidates[i].message->nid, policy.mode, hasher, summary_counts != nullptr);
+            if (!on_calling_thread) {
+                return prepare_key(context, candidates[i].message->nid, policy.mode, hasher, summary_counts != nullptr,
+                                   raw_digests != nullptr);
+            }
             PreparedKey p;
             p.on_calling_thread = true;
             return p;
         },
         consume);
     if (!done) return std::unexpected(std::move(*failure));
+    if (raw_digests) std::sort(raw_digests->begin(), raw_digests->end());
     drop_singleton_groups(groups);
     plan.groups = std::move(groups);
     return plan;

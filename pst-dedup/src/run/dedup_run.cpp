@@ -64,7 +64,7 @@ SplitResult<PartialWritten> write_dedup_output(OutputFile file, uint8_t crypt_me
     return pst_write_step<SplitError>(nodes, crypt_method)(std::move(file));
 }
 
-DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
+DedupResult<SourceSummary> verify_dedup_output_stepwise(const PstFile& source, const Mailbox& source_mailbox,
                                                const NameToIdMap& source_names, const DedupPlan& plan,
                                                const std::set<NodeId>& kept, const InputFile& written,
                                                const DedupOptions& options, const SourceMessageDigests& source_digests,
@@ -151,6 +151,91 @@ DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mail
     }
     return summarize_opened_source(shown_as, written.size(), {}, output_ctx, output_mailbox.store,
                                    std::move(summary_counts));
+}
+
+namespace {
+
+// The proof of verify_dedup_output_stepwise with the copy's messages read
+// once: the grouping of the copy reads each message whole for its key, and
+// takes its raw digest and its summary's count beside the key, from the
+// blocks that reading left in the worker's read windows. None when any step
+// fails, or a message of the copy has no key: the stepwise proof then runs
+// over the copy opened afresh, so that its first error is the result and
+// every reading budget starts where it did. When every step passes, the
+// stepwise proof passes too and gives the same summary: both read the same
+// messages and trees (each tree charged to the budgets once, whichever
+// reading asks first), the checks compare the same digests and keys.
+std::optional<SourceSummary> verify_in_one_read(const PstFile& source, const Mailbox& source_mailbox,
+                                                const NameToIdMap& source_names, const DedupPlan& plan,
+                                                const std::set<NodeId>& kept, const InputFile& written,
+                                                const DedupOptions& options,
+                                                const SourceMessageDigests& source_digests,
+                                                const std::string& shown_as) {
+    auto opened = open_pst(PstSource(static_cast<const ReadAt&>(written)), options.limits);
+    if (!opened) return std::nullopt;
+    const PstFile& output = *opened;
+    MailboxLoadOptions listed_only;
+    listed_only.read_summaries = false;
+    auto loaded = load_mailbox(output, listed_only);
+    if (!loaded) return std::nullopt;
+    Mailbox& output_mailbox = *loaded;
+    const std::map<NodeId, NodeId> source_folders = message_folders(source_mailbox);
+    const std::map<NodeId, NodeId> output_folders = message_folders(output_mailbox);
+    if (output_folders.size() != kept.size()) return std::nullopt;
+    for (auto k = kept.begin(); const auto& [nid, folder] : output_folders) {
+        const auto in_source = source_folders.find(nid);
+        if (nid != *k++ || in_source == source_folders.end() || in_source->second != folder) return std::nullopt;
+    }
+    auto output_names = read_name_to_id_map_strict(output);
+    if (!output_names) return std::nullopt;
+
+    const ReadContext output_ctx(output, options.limits);
+    MessageAttachmentRecords summary_counts;
+    SourceMessageDigests written_digests;
+    written_digests.reserve(kept.size());
+    give_blank_subjects(output_mailbox.root_folder);
+    auto again = group_duplicates(output_ctx, output_mailbox, *output_names, plan.policy, hash_key_sha256, {},
+                                  &summary_counts, &written_digests);
+    if (!again || removed_count(*again) != 0 || !again->unkeyed.empty()) return std::nullopt;
+
+    uint64_t done = 0;
+    for (const NodeId nid : kept) {
+        report_progress(kStageVerify, ++done, kept.size());
+        const Sha256Digest* const read_there = find_source_digest(written_digests, nid);
+        FormatResult<Sha256Digest> written_digest =
+            read_there ? FormatResult<Sha256Digest>(*read_there) : raw_message_digest(output, nid);
+        const Sha256Digest* const taken = find_source_digest(source_digests, nid);
+        FormatResult<Sha256Digest> source_digest =
+            taken ? FormatResult<Sha256Digest>(*taken) : raw_message_digest(source, nid);
+        if (!written_digest || !source_digest || *written_digest != *source_digest) return std::nullopt;
+    }
+    const FingerprintContext keys(source, source_names);
+    for (const DuplicateGroup& group : plan.groups) {
+        if (!kept.contains(group.survivor.nid)) return std::nullopt;
+        auto survivor_key = fingerprint_message(keys, group.survivor.nid, plan.policy.mode);
+        if (!survivor_key) return std::nullopt;
+        for (const DedupEntry& removed : group.removed) {
+            auto key = fingerprint_message(keys, removed.nid, plan.policy.mode);
+            if (!key || *key != *survivor_key) return std::nullopt;
+        }
+    }
+    return summarize_opened_source(shown_as, written.size(), {}, output_ctx, output_mailbox.store,
+                                   std::move(summary_counts));
+}
+
+}  // namespace
+
+DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
+                                               const NameToIdMap& source_names, const DedupPlan& plan,
+                                               const std::set<NodeId>& kept, const InputFile& written,
+                                               const DedupOptions& options, const SourceMessageDigests& source_digests,
+                                               const std::string& shown_as) {
+    if (auto proven = verify_in_one_read(source, source_mailbox, source_names, plan, kept, written, options,
+                                         source_digests, shown_as)) {
+        return std::move(*proven);
+    }
+    return verify_dedup_output_stepwise(source, source_mailbox, source_names, plan, kept, written, options,
+                                        source_digests, shown_as);
 }
 
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,

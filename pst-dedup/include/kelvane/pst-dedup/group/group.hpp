@@ -19,6 +19,7 @@
 #include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/split_verify.hpp"
 
 namespace kelvane {
 
@@ -98,10 +99,17 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // subnode budgets are made on the calling thread, in candidate order, for
 // the same trees in the same order as a key built there. `hasher` must be safe to call from several
 // threads at once. With `summary_counts`, the source summary's count of each
-// message keyed on a worker is kept there (source_summary.hpp).
+// message keyed on a worker is kept there (source_summary.hpp). With
+// `raw_digests`, each message keyed on a worker has its raw digest
+// (raw_message_digest, split_verify.hpp) taken there too, from the blocks the
+// key's reading has just left in the worker's read windows, its trees
+// replayed with the key's; the digest is kept there when the replay took the
+// worker's key, and the list is ascending by NID when the grouping ends. A
+// message keyed on the calling thread, or whose digest failed, has none.
 [[nodiscard]] WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,
                                                        const KeyHasher& hasher, Workers workers = {},
-                                                       MessageAttachmentRecords* summary_counts = nullptr);
+                                                       MessageAttachmentRecords* summary_counts = nullptr,
+                                                       SourceMessageDigests* raw_digests = nullptr);
 
 }  // namespace kelvane

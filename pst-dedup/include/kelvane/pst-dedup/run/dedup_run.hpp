@@ -46,11 +46,25 @@ namespace kelvane {
 // attachments counted as each kept message is read: the summary
 // summarize_source gives of the copy, shown as `shown_as`, its SHA-256 left
 // for the caller to fill in with the digest the proof took.
+//
+// The copy's messages are read once where it can be done: its grouping again
+// takes each message's raw digest and summary count beside its key. When any
+// check fails there, verify_dedup_output_stepwise gives the result.
 [[nodiscard]] DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mailbox& source_mailbox,
                                                              const NameToIdMap& source_names, const DedupPlan& plan,
                                                              const std::set<NodeId>& kept, const InputFile& written,
                                                              const DedupOptions& options,
                                                              const SourceMessageDigests& source_digests = {},
                                                              const std::string& shown_as = {});
+
+// The same proof one check after another, each reading what it needs: every
+// kept message's folder and raw digest in NID order (its attachments counted
+// right after its digest), every removal's key against its survivor's, then
+// the copy's name map and its grouping again. Its first failure is the
+// result of verify_dedup_output whenever that one meets any failure.
+[[nodiscard]] DedupResult<SourceSummary> verify_dedup_output_stepwise(
+    const PstFile& source, const Mailbox& source_mailbox, const NameToIdMap& source_names, const DedupPlan& plan,
+    const std::set<NodeId>& kept, const InputFile& written, const DedupOptions& options,
+    const SourceMessageDigests& source_digests = {}, const std::string& shown_as = {});
 
 }  // namespace kelvane

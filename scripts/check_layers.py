@@ -108,9 +108,10 @@ BELOW["pst-cli"] = BASE | OPERATIONS
 BELOW["pst-sdk"] = BASE | OPERATIONS | {"pst-cli"}
 
 # The mailbox loader and folder walk live in pst-split; every operation loads
-# its mailbox through them, and those that need a healthy source admit it
-# through the source admission beside them.
-MAILBOX_LOADER = {"mailbox.hpp", "mailbox_listing.hpp", "source_admission.hpp", "split_error.hpp"}
+# its mailbox through them (or lists it, its message summaries deferred to its
+# own pass), and those that need a healthy source admit it through the source
+# admission beside them.
+MAILBOX_LOADER = {"deferred_load.hpp", "mailbox.hpp", "mailbox_listing.hpp", "source_admission.hpp", "split_error.hpp"}
 # (operation, other operation): the headers of the other it builds on.
 REUSE = {
     # Repair recovers through the merge builder and reconciles its output

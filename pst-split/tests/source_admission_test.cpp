@@ -5,6 +5,7 @@
 // source comes with the hash of the file and its loaded mailbox.
 #include "kelvane/pst-split/source_admission.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "split_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "viewer_store.hpp"
 
 namespace kelvane {
 namespace {
@@ -63,6 +65,20 @@ std::vector<uint8_t> unlisted_image() {
     return unlisted.image();
 }
 
+std::vector<uint8_t> mistyped_subject_image() {
+    // A message whose subject is stored as PT_STRING8: the inspection passes,
+    // the loader's summary of the message refuses it.
+    PlanFolder inbox{"Inbox", "IPF.Note", {testing::plan_message("one"), testing::plan_message("two")}, {}};
+    return testing::build_store(testing::viewer_plan({inbox}), [](std::vector<OutputNode>& nodes) {
+        testing::replace_message(nodes, testing::message_nids(nodes).at(1), {testing::string8_property(0x0037, "x")});
+    });
+}
+
+// A refusal as one string, for comparing two admissions.
+std::string refusal_text(const SourceRefusal& r) {
+    return fmt::format("{} {} {}", static_cast<int>(r.step), r.text, r.error ? r.error->to_string() : "-");
+}
+
 TEST(SourceAdmission, EachRefusalHasItsStepAndText) {
     const testing::TempDir dir;
     struct Case {
@@ -82,6 +98,8 @@ TEST(SourceAdmission, EachRefusalHasItsStepAndText) {
          AdmissionStep::inspect, "fails inspection (PST-H001: ", ""},
         {"a message no folder lists", unlisted_image(), {}, AdmissionStep::load,
          "1 message(s) are not listed by any folder", "PST-S002"},
+        {"a subject of another type", mistyped_subject_image(), {}, AdmissionStep::load, "PST-M003: node 0x",
+         "PST-M003"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +108,24 @@ TEST(SourceAdmission, EachRefusalHasItsStepAndText) {
         auto source = open_input_file(path);
         ASSERT_TRUE(source);
         const auto admitted = admit_source("shown.pst", *source, standard_reader_limits(), c.rules);
+        // Deferred, the load is refused as a whole load refuses it: at once
+        // when the listing fails, else when it is settled (with no message
+        // opened by the caller, the settle reads every one).
+        auto deferred = admit_source("shown.pst", *source, standard_reader_limits(), c.rules, DeferredLoadOptions{});
+        std::optional<SourceRefusal> deferred_refusal;
+        if (!deferred) {
+            deferred_refusal = deferred.error();
+        } else {
+            EXPECT_TRUE(deferred->deferred.has_value());
+            deferred_refusal = settle_admitted_load(*deferred);
+            if (deferred_refusal) {
+                EXPECT_EQ(refusal_text(*settle_admitted_load(*deferred)), refusal_text(*deferred_refusal));
+            }
+        }
+        EXPECT_EQ(deferred_refusal.has_value(), !admitted.has_value());
+        if (deferred_refusal && !admitted) {
+            EXPECT_EQ(refusal_text(*deferred_refusal), refusal_text(admitted.error()));
+        }
         if (!c.refused) {
             ASSERT_TRUE(admitted) << admitted.error().text;
             EXPECT_EQ(admitted->sha256, *hash_file_sha256(c.image));

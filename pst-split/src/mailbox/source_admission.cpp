@@ -19,10 +19,11 @@ std::unexpected<SourceRefusal> refused(AdmissionStep step, SplitError error) {
     return refused(step, std::move(text), std::move(error));
 }
 
-}  // namespace
-
-std::expected<AdmittedSource, SourceRefusal> admit_source(std::string_view source_text, const InputFile& source,
-                                                          const ReaderLimits& limits, const AdmissionRules& rules) {
+// The admission up to the load, which `load` makes over the opened file.
+template <class Load>
+std::expected<AdmittedSource, SourceRefusal> admit_then_load(std::string_view source_text, const InputFile& source,
+                                                             const ReaderLimits& limits, const AdmissionRules& rules,
+                                                             Load&& load) {
     HashedInspection hashed = inspect_pst_with_digest(source_text, source, limits);
     if (!hashed.digest) {
         return refused(AdmissionStep::hash, fmt::format("{}: {}", source_text, hashed.digest.error().to_string()));
@@ -39,9 +40,43 @@ std::expected<AdmittedSource, SourceRefusal> admit_source(std::string_view sourc
     if (!rules.ost_refusal.empty() && file->header.is_ost) {
         return refused(AdmissionStep::ost, std::string(rules.ost_refusal));
     }
-    auto mailbox = load_mailbox(*file);
-    if (!mailbox) return refused(AdmissionStep::load, std::move(mailbox).error());
-    return AdmittedSource{std::move(*hashed.digest), std::move(warnings), std::move(*file), std::move(*mailbox)};
+    return load(std::move(*hashed.digest), std::move(warnings), std::move(*file));
+}
+
+}  // namespace
+
+std::expected<AdmittedSource, SourceRefusal> admit_source(std::string_view source_text, const InputFile& source,
+                                                          const ReaderLimits& limits, const AdmissionRules& rules) {
+    return admit_then_load(source_text, source, limits, rules,
+                           [](std::string sha256, std::vector<Finding> warnings,
+                              PstFile file) -> std::expected<AdmittedSource, SourceRefusal> {
+                               auto mailbox = load_mailbox(file);
+                               if (!mailbox) return refused(AdmissionStep::load, std::move(mailbox).error());
+                               return AdmittedSource{std::move(sha256), std::move(warnings), std::move(file),
+                                                     std::move(*mailbox), std::nullopt};
+                           });
+}
+
+std::expected<AdmittedSource, SourceRefusal> admit_source(std::string_view source_text, const InputFile& source,
+                                                          const ReaderLimits& limits, const AdmissionRules& rules,
+                                                          const DeferredLoadOptions& deferred) {
+    return admit_then_load(source_text, source, limits, rules,
+                           [&](std::string sha256, std::vector<Finding> warnings,
+                               PstFile file) -> std::expected<AdmittedSource, SourceRefusal> {
+                               auto listed = list_mailbox(file, deferred);
+                               if (!listed) return refused(AdmissionStep::load, std::move(listed).error());
+                               return AdmittedSource{std::move(sha256), std::move(warnings), std::move(file),
+                                                     std::move(listed->mailbox), std::move(listed->checks)};
+                           });
+}
+
+
+
+std::optional<SourceRefusal> settle_admitted_load(AdmittedSource& admitted) {
+    if (!admitted.deferred) return std::nullopt;
+    auto settled = admitted.deferred->settle(admitted.file, admitted.mailbox);
+    if (settled) return std::nullopt;
+    return refused(AdmissionStep::load, std::move(settled).error()).error();
 }
 
 }  // namespace kelvane

@@ -4,8 +4,9 @@
 // one read (the hash taken beside the inspection's checks), a failed
 // inspection refused with its first error and the advice that fits it
 // (source_refusal.hpp), the file opened strictly, an OST refused where the
-// operation asks for it, the mailbox loaded. Each operation words a refusal
-// with its own error and its own texts.
+// operation asks for it, the mailbox loaded (or listed, its message summaries
+// deferred to the operation's own pass: deferred_load.hpp). Each operation
+// words a refusal with its own error and its own texts.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-reader/report/inspect_report.hpp"
+#include "kelvane/pst-split/deferred_load.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 
@@ -29,6 +31,9 @@ struct AdmittedSource {
     std::vector<Finding> warnings;  // the inspection's (it passed, or passed with warnings)
     PstFile file;
     Mailbox mailbox;
+    // When the load was deferred: its checks left to the operation, which
+    // settles them with settle_admitted_load before any outcome of its own.
+    std::optional<DeferredMessageChecks> deferred;
 };
 
 // The step at which a source was refused.
@@ -60,5 +65,19 @@ struct AdmissionRules {
                                                                        const InputFile& source,
                                                                        const ReaderLimits& limits,
                                                                        const AdmissionRules& rules = {});
+// The same with the mailbox listed, its message summaries deferred
+// (deferred_load.hpp) with `deferred`'s options, for an operation whose own
+// pass opens every message: AdmittedSource::deferred holds the checks.
+[[nodiscard]] std::expected<AdmittedSource, SourceRefusal> admit_source(std::string_view source_text,
+                                                                       const InputFile& source,
+                                                                       const ReaderLimits& limits,
+                                                                       const AdmissionRules& rules,
+                                                                       const DeferredLoadOptions& deferred);
+
+// Settles the deferred load of `admitted` over its file: nothing when the
+// full load would have passed (or the load was not deferred), else the
+// refusal of the load step with the full load's error, as admit_source
+// would have given it. Later calls give the same answer without reading.
+[[nodiscard]] std::optional<SourceRefusal> settle_admitted_load(AdmittedSource& admitted);
 
 }  // namespace kelvane

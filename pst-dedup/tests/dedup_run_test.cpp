@@ -16,6 +16,7 @@
 #include "kelvane/pst-dedup/run/dedup_run.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-split/source_admission.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
 #include "pstcheck.hpp"
 #include "temp_dir.hpp"
@@ -537,6 +538,107 @@ TEST(DedupRun, TheProofInOneReadGivesTheStepwiseResult) {
             } else {
                 EXPECT_EQ(shared.error().to_string(), stepwise.error().to_string());
                 EXPECT_STREQ(shared.error().code(), stepwise.error().code());
+            }
+        }
+    }
+}
+
+// What the run gives with the mailbox loaded whole before anything else:
+// the admission's refusal, or the plan grouped over the full load.
+struct FullLoadReference {
+    std::optional<std::string> refusal;
+    DedupPlan plan;
+    uint64_t messages = 0;
+};
+
+FullLoadReference full_load_reference(const fs::path& path, const DedupOptions& options) {
+    FullLoadReference out;
+    auto input = open_input_file(path.string());
+    EXPECT_TRUE(input.has_value());
+    auto admitted = admit_source(path.string(), *input, options.limits,
+                                 {.ost_refusal = "this is an OST file: convert it to PST first (kelvane convert), "
+                                                 "then remove duplicates"});
+    if (!admitted) {
+        out.refusal = DedupError::source_not_usable(admitted.error().text).to_string();
+        return out;
+    }
+    auto names = read_name_to_id_map_strict(admitted->file);
+    if (!names) {
+        out.refusal = DedupError::source_not_usable(names.error().to_string()).to_string();
+        return out;
+    }
+    auto plan = group_duplicates(admitted->file, admitted->mailbox, *names, DedupPolicy{options.mode, options.scope},
+                                 hash_key_sha256);
+    EXPECT_TRUE(plan.has_value());
+    out.plan = std::move(*plan);
+    out.messages = count_mailbox_messages(admitted->mailbox);
+    return out;
+}
+
+// The run takes the mailbox's message summaries from its grouping's reads
+// and settles the load before any outcome of its own: on every store it
+// gives what it gave with the mailbox loaded whole first, the same plan or
+// the same first error, with an output or without, the output path free or
+// taken.
+TEST(DedupRun, SummariesTakenByTheGroupingGiveTheFullLoadsOutcome) {
+    const auto not_a_property_context = [](NodeId nid) {
+        return [nid](std::vector<OutputNode>& nodes) {
+            OutputNode* n = testing::find_output_node(nodes, nid);
+            ASSERT_NE(n, nullptr);
+            n->data = DataChunks{std::vector<uint8_t>(64, 0x5A)};
+        };
+    };
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> image;
+    };
+    const std::vector<Case> cases = {
+        {"sound", testing::duplicates_store()},
+        {"a subject of the wrong type", testing::duplicates_store([](std::vector<OutputNode>& nodes) {
+             testing::set_node_properties(nodes, plan_message_nid(5), {testing::long_property(kPidTagSubject, 7)});
+         })},
+        {"two subjects of the wrong type", testing::duplicates_store([](std::vector<OutputNode>& nodes) {
+             testing::set_node_properties(nodes, plan_message_nid(6), {testing::long_property(kPidTagSubject, 7)});
+             testing::set_node_properties(nodes, plan_message_nid(3), {testing::long_property(kPidTagSubject, 8)});
+         })},
+        {"a message that is no property context", testing::duplicates_store(not_a_property_context(plan_message_nid(4)))},
+        {"a message without a content key", testing::duplicates_store([](std::vector<OutputNode>& nodes) {
+             testing::spoil_first_attachment(nodes, plan_message_nid(1));
+         })},
+        {"a key that fails and a subject of the wrong type", testing::duplicates_store([](std::vector<OutputNode>& nodes) {
+             testing::spoil_first_attachment(nodes, plan_message_nid(1));
+             testing::set_node_properties(nodes, plan_message_nid(7), {testing::long_property(kPidTagSubject, 7)});
+         })},
+    };
+    const DedupPolicy policies[] = {{DedupMode::exact, DedupScope::folder}, {DedupMode::content, DedupScope::store}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SourceFile source(c.image);
+        for (const DedupPolicy& policy : policies) {
+            SCOPED_TRACE(static_cast<int>(policy.mode));
+            const DedupOptions options = options_of(policy.mode, policy.scope);
+            const FullLoadReference reference = full_load_reference(source.path, options);
+            const fs::path taken = source.dir.path() / "taken.pst";
+            testing::write_file(taken, {1});
+            const fs::path out = source.dir.path() / "copy.pst";
+            for (const std::optional<fs::path>& target : {std::optional<fs::path>(), std::optional(taken), std::optional(out)}) {
+                SCOPED_TRACE(target ? target->filename().string() : "report only");
+                fs::remove(out);
+                const DedupOutcome outcome =
+                    dedup_pst_file(source.path.string(), target ? std::optional(target->string()) : std::nullopt, options);
+                if (reference.refusal) {
+                    ASSERT_FALSE(outcome.has_value());
+                    EXPECT_EQ(outcome.error().to_string(), *reference.refusal);
+                    continue;
+                }
+                if (target == taken) {
+                    ASSERT_FALSE(outcome.has_value());
+                    EXPECT_EQ(outcome.error().to_string(), taken.string() + ": already exists; nothing was written");
+                    continue;
+                }
+                ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+                EXPECT_EQ(outcome->plan, reference.plan);
+                EXPECT_EQ(outcome->source.messages, reference.messages);
             }
         }
     }

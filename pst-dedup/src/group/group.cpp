@@ -13,7 +13,9 @@
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
+#include "kelvane/pst-split/mailbox_listing.hpp"
 
 namespace kelvane {
 namespace {
@@ -39,10 +41,16 @@ struct BucketKeyHash {
     }
 };
 
-DedupEntry make_entry(const DedupCandidate& candidate) {
+// An entry of the plan; while the load's summaries are deferred, without
+// its subject and read flag, which take_settled_summaries fills in.
+DedupEntry make_entry(const DedupCandidate& candidate, bool deferred) {
+    DedupEntry entry{candidate.folder_path.empty() ? std::string("/") : candidate.folder_path, {}, candidate.message->nid,
+                     false};
+    if (deferred) return entry;
     internal_check(candidate.message->subject.has_value(), "dedup candidates come from a mailbox loaded with subjects");
-    return DedupEntry{candidate.folder_path.empty() ? std::string("/") : candidate.folder_path,
-                      *candidate.message->subject, candidate.message->nid, candidate.message->read};
+    entry.subject = *candidate.message->subject;
+    entry.read = candidate.message->read;
+    return entry;
 }
 
 }  // namespace
@@ -148,28 +156,48 @@ struct PreparedKey {
     // once the replay has proven the trees.
     std::optional<MessageAttachmentCount> counted;
     std::optional<Sha256Digest> raw_digest;
+    // The deferred load's check of the message, recorded once the replay has
+    // proven the trees.
+    std::optional<SplitResult<MessageSummary>> summary;
 };
 
-// The raw digest of a message just keyed on this worker, its tree reads
-// added to the key's for the replay: each tree once, where the key or the
-// digest first asked for it (a tree asked for again costs the file nothing,
-// being proven and charged already).
-void digest_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, PreparedKey& p) {
-    const std::size_t keyed_reads = trees.reads.size();
-    auto digest = raw_message_digest(file, nid);
-    if (!digest || trees.missed) return;
-    p.raw_digest = *digest;
-    if (trees.reads.size() == keyed_reads) return;
-    std::unordered_set<BlockId> asked(trees.reads.begin(), trees.reads.begin() + static_cast<std::ptrdiff_t>(keyed_reads));
-    std::size_t kept = keyed_reads;
-    for (std::size_t i = keyed_reads; i < trees.reads.size(); ++i) {
+// The tree reads a step beside the key added after the first `from`, each
+// tree kept once, where the key or a step first asked for it: a tree asked
+// for again costs the file nothing in the replay, being proven and charged
+// already.
+void keep_first_asks(ReadAheadTrees& trees, std::size_t from) {
+    if (trees.reads.size() == from) return;
+    std::unordered_set<BlockId> asked(trees.reads.begin(), trees.reads.begin() + static_cast<std::ptrdiff_t>(from));
+    std::size_t kept = from;
+    for (std::size_t i = from; i < trees.reads.size(); ++i) {
         if (asked.insert(trees.reads[i]).second) trees.reads[kept++] = trees.reads[i];
     }
     trees.reads.resize(kept);
 }
 
+// The raw digest of a message just keyed on this worker, its tree reads
+// added to the key's for the replay.
+void digest_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, PreparedKey& p) {
+    const std::size_t keyed_reads = trees.reads.size();
+    auto digest = raw_message_digest(file, nid);
+    if (digest && !trees.missed) p.raw_digest = *digest;
+    keep_first_asks(trees, keyed_reads);
+}
+
+// The deferred load's check of a message just keyed on this worker, over
+// the message node opened again from the blocks the key's reading left in
+// this thread's read windows; none when the node does not open (the load's
+// settling then reads the message with the loader's own step).
+void summary_beside(const ReadContext& ctx, NodeId nid, const DeferredMessageChecks& checks, ReadAheadTrees& trees,
+                    PreparedKey& p) {
+    const std::size_t keyed_reads = trees.reads.size();
+    auto opened = StoreMessage::open(ctx, nid);
+    if (opened && !trees.missed) p.summary = checks.check(*opened);
+    keep_first_asks(trees, keyed_reads);
+}
+
 PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
-                        bool count_for_summary, bool take_digest) {
+                        bool count_for_summary, bool take_digest, const DeferredMessageChecks* checks) {
     PreparedKey p;
     const PstFile& file = context.ctx.file;
     if (const NodeEntry* entry = find_node(file, nid); entry != nullptr && entry->bid_sub != 0) {
@@ -191,6 +219,7 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
             p.counted = count_message_attachments_beside(context.ctx, nid, trees);
         }
         if (take_digest && !p.keyed.error && !trees.missed) digest_beside(file, nid, trees, p);
+        if (checks != nullptr && !trees.missed) summary_beside(context.ctx, nid, *checks, trees, p);
     }
     if (trees.missed) {
         p.on_calling_thread = true;
@@ -204,12 +233,13 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
 // the key's subnode trees.
 KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
                           PreparedKey& p, MessageAttachmentRecords* summary_counts,
-                          SourceMessageDigests* raw_digests) {
+                          SourceMessageDigests* raw_digests, DeferredMessageChecks* checks) {
     const auto here = [&] { return key_candidate(context, nid, mode, hasher, true); };
     if (p.on_calling_thread) return here();
     return replay_tree_reads(context.ctx.file, p.reads, p.prefetched, here, [&]() -> KeyedCandidate {
         if (p.counted) summary_counts->keep(*p.counted);
         if (p.raw_digest) raw_digests->emplace_back(nid, *p.raw_digest);
+        if (p.summary) checks->record(nid, std::move(*p.summary));
         return std::move(p.keyed);
     });
 }
@@ -218,9 +248,16 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
 
 WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox, const NameToIdMap& names,
                                          DedupPolicy policy, const KeyHasher& hasher, Workers workers,
-                                         MessageAttachmentRecords* summary_counts, SourceMessageDigests* raw_digests) {
+                                         MessageAttachmentRecords* summary_counts, SourceMessageDigests* raw_digests,
+                                         DeferredMessageChecks* checks) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
+    // The workers' NIDs, apart from the summaries the calling thread fills
+    // in as it records the load's checks.
+    std::vector<NodeId> nids;
+    nids.reserve(candidates.size());
+    for (const DedupCandidate& c : candidates) nids.push_back(c.message->nid);
+    const bool deferred = checks != nullptr;
     const FingerprintContext context(ctx, names);
 
     DedupPlan plan;
@@ -238,9 +275,9 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
         const DedupCandidate& candidate = candidates[i];
         report_progress(kStageCompare, i + 1, n);
         KeyedCandidate keyed = finish_key(context, candidate.message->nid, policy.mode, hasher, prepared, summary_counts,
-                                        raw_digests);
+                                        raw_digests, checks);
         if (keyed.error) {
-            plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), keyed.error->code(), keyed.error->to_string()});
+            plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate, deferred), keyed.error->code(), keyed.error->to_string()});
             return true;
         }
         BucketKey bucket{policy.scope == DedupScope::store ? NodeId{0} : candidate.folder_nid,
@@ -250,7 +287,7 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
             // Built on a worker and dropped there: built again to compare.
             auto key = fingerprint_message(context, candidate.message->nid, policy.mode);
             if (!key) {
-                plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate), key.error().code(), key.error().to_string()});
+                plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate, deferred), key.error().code(), key.error().to_string()});
                 return true;
             }
             keyed.key = std::move(*key);
@@ -262,13 +299,13 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
                 return false;
             }
             if (*survivor_key == *keyed.key) {
-                groups[g].removed.push_back(make_entry(candidate));
+                groups[g].removed.push_back(make_entry(candidate, deferred));
                 return true;
             }
         }
         if (!founded.empty()) ++plan.collisions;
         founded.push_back(groups.size());
-        groups.push_back(DuplicateGroup{sha256_hex(keyed.digest), make_entry(candidate), {}});
+        groups.push_back(DuplicateGroup{sha256_hex(keyed.digest), make_entry(candidate, deferred), {}});
         survivors.push_back(candidate.message->nid);
         return true;
     };
@@ -276,8 +313,8 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
         candidates.size(),
         [&](std::size_t i) {
             if (!on_calling_thread) {
-                return prepare_key(context, candidates[i].message->nid, policy.mode, hasher, summary_counts != nullptr,
-                                   raw_digests != nullptr);
+                return prepare_key(context, nids[i], policy.mode, hasher, summary_counts != nullptr,
+                                   raw_digests != nullptr, checks);
             }
             PreparedKey p;
             p.on_calling_thread = true;
@@ -289,6 +326,34 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
     drop_singleton_groups(groups);
     plan.groups = std::move(groups);
     return plan;
+}
+
+void take_settled_summaries(DedupPlan& plan, const Mailbox& mailbox) {
+    std::unordered_map<NodeId, const MessageSummary*> named;
+    const auto name = [&](const DedupEntry& e) { named.emplace(e.nid, nullptr); };
+    for (const DuplicateGroup& g : plan.groups) {
+        name(g.survivor);
+        for (const DedupEntry& e : g.removed) name(e);
+    }
+    for (const UnkeyedMessage& u : plan.unkeyed) name(u.entry);
+    if (named.empty()) return;
+    for (const ListedMessage& m : list_mailbox_messages(mailbox)) {
+        if (const auto found = named.find(m.message->nid); found != named.end() && found->second == nullptr) {
+            found->second = m.message;
+        }
+    }
+    const auto fill = [&](DedupEntry& e) {
+        const MessageSummary* summary = named.at(e.nid);
+        internal_check(summary != nullptr && summary->subject.has_value(),
+                       "a planned message has its settled summary, with a subject");
+        e.subject = *summary->subject;
+        e.read = summary->read;
+    };
+    for (DuplicateGroup& g : plan.groups) {
+        fill(g.survivor);
+        for (DedupEntry& e : g.removed) fill(e);
+    }
+    for (UnkeyedMessage& u : plan.unkeyed) fill(u.entry);
 }
 
 }  // namespace kelvane

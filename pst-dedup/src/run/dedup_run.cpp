@@ -242,17 +242,31 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
                        const std::optional<OutputLocation>& target, const DedupOptions& options) {
     // The source hashed and inspected in one read, opened, loaded; its
     // duplicates grouped.
-    auto admitted = admit_source(source_text, source, options.limits, {.ost_refusal = kOstRefusal});
+    // The mailbox is listed, its message summaries left to the grouping,
+    // whose keys read every message anyway; the load is settled before any
+    // outcome of the run's own, so that a store the full load refuses is
+    // refused with the load's error.
+    auto admitted = admit_source(source_text, source, options.limits, {.ost_refusal = kOstRefusal}, DeferredLoadOptions{});
     if (!admitted) return std::unexpected(unusable(std::move(admitted.error().text)));
+    const auto settled = [&]() -> std::optional<DedupError> {
+        if (auto refusal = settle_admitted_load(*admitted)) return unusable(std::move(refusal->text));
+        return std::nullopt;
+    };
     const PstFile& file = admitted->file;
     const Mailbox& mailbox = admitted->mailbox;
     const std::string& sha256 = admitted->sha256;
     auto names = read_name_to_id_map_strict(file);
-    if (!names) return std::unexpected(unusable(names.error().to_string()));
+    if (!names) {
+        if (auto refused = settled()) return std::unexpected(std::move(*refused));
+        return std::unexpected(unusable(names.error().to_string()));
+    }
     const DedupPolicy policy{options.mode, options.scope};
     MessageAttachmentRecords summary_counts;
-    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256, {}, &summary_counts);
+    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256, {}, &summary_counts, nullptr,
+                                 &*admitted->deferred);
+    if (auto refused = settled()) return std::unexpected(std::move(*refused));
     if (!plan) return std::unexpected(DedupError(std::move(plan).error()));
+    take_settled_summaries(*plan, mailbox);
 
     // The report; without a target it is all there is.
     DedupReport report;

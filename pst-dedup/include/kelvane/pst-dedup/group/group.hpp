@@ -18,6 +18,7 @@
 #include "kelvane/pst-dedup/fingerprint/fingerprint.hpp"
 #include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
+#include "kelvane/pst-split/deferred_load.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
 
@@ -106,10 +107,23 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // replayed with the key's; the digest is kept there when the replay took the
 // worker's key, and the list is ascending by NID when the grouping ends. A
 // message keyed on the calling thread, or whose digest failed, has none.
+//
+// With `checks`, the mailbox is one listed with its message summaries
+// deferred (deferred_load.hpp): each message keyed on a worker has the
+// load's check made there too, over its node opened again from the blocks
+// the key just read, recorded in candidate order once the replay took the
+// worker's key; the rest are left to the settling. The plan's entries then
+// hold no subject and no read flag: once the caller has settled the load,
+// take_settled_summaries fills them in.
 [[nodiscard]] WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,
                                                        const KeyHasher& hasher, Workers workers = {},
                                                        MessageAttachmentRecords* summary_counts = nullptr,
-                                                       SourceMessageDigests* raw_digests = nullptr);
+                                                       SourceMessageDigests* raw_digests = nullptr,
+                                                       DeferredMessageChecks* checks = nullptr);
+
+// The subject and read flag of every entry of `plan` from the settled
+// `mailbox` the plan was grouped over.
+void take_settled_summaries(DedupPlan& plan, const Mailbox& mailbox);
 
 }  // namespace kelvane

@@ -296,6 +296,14 @@ WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, const Name
         .node(std::move(parts.blocks), parts.subnodes, entry->bid_sub, 1);
 }
 
+WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, NodeParts parts, const NamedPropertyIndex& names,
+                                  DigestSink& sink) {
+    const NodeEntry* entry = find_node(ctx.file, nid);
+    if (!entry) return std::unexpected(WriterError(FormatError::node_not_found(nid, node_label::kMessage)));
+    return DigestWalk(ctx.file, names, ctx.limits, sink)
+        .node(std::move(parts.blocks), parts.subnodes, entry->bid_sub, 1);
+}
+
 WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, const NameToIdMap& names, DigestSink& sink) {
     return write_message_digest(ctx, nid, NamedPropertyIndex(names), sink);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kelvane/pst-format/format_error.hpp"
+#include "kelvane/pst-format/ltp/logical_node.hpp"
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/messaging/nameid.hpp"
@@ -101,6 +102,10 @@ void hash_len_prefixed(DigestSink& sink, std::span<const uint8_t> bytes);
                                                 DigestSink& sink);
 [[nodiscard]] WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, const NameToIdMap& names,
                                                 DigestSink& sink);
+// The same over the message's parts as read_node_parts reads them, for a
+// caller that has read them already.
+[[nodiscard]] WriterStatus write_message_digest(const ReadContext& ctx, NodeId nid, NodeParts parts,
+                                                const NamedPropertyIndex& names, DigestSink& sink);
 
 // The SHA-256 of the message's stream. Callers digesting many messages of one
 // store build the NamedPropertyIndex once.

@@ -232,6 +232,25 @@ ContentStatus write_exact_key(const FingerprintContext& c, NodeId nid, Duplicate
     return {};
 }
 
+// The exact key with the message node shown to `seen` first, opened over a
+// copy of the parts the digest reads, so that its blocks are read once. When
+// the parts cannot be read, the digest reads them itself and meets the
+// failure in its own words.
+ContentStatus write_exact_key_seen(const FingerprintContext& c, NodeId nid, DuplicateKey& key, const MessageSeen& seen) {
+    const NodeEntry* entry = find_node(c.ctx.file, nid);
+    if (entry == nullptr) return write_exact_key(c, nid, key);
+    auto parts = read_node_parts(c.ctx.file, entry->bid_data, entry->bid_sub);
+    if (!parts) return write_exact_key(c, nid, key);
+    {
+        auto opened = StoreMessage::read_whole(c.ctx, nid, NodeParts{parts->blocks, parts->subnodes});
+        if (opened && *opened) seen(**opened);
+    }
+    KeySink sink(key);
+    auto written = write_message_digest(c.ctx, nid, std::move(*parts), c.name_index, sink);
+    if (!written) return std::unexpected(content_error_of(std::move(written).error()));
+    return {};
+}
+
 }  // namespace
 
 FingerprintContext::FingerprintContext(const ReadContext& read, const NameToIdMap& n)
@@ -320,13 +339,19 @@ ContentStatus write_content_fingerprint(const FingerprintContext& c, const Store
 }
 
 ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, NodeId nid, DedupMode mode) {
+    return fingerprint_message(c, nid, mode, MessageSeen());
+}
+
+ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& c, NodeId nid, DedupMode mode,
+                                                const MessageSeen& seen) {
     DuplicateKey key;
     if (mode == DedupMode::exact) {
-        KV_TRY(write_exact_key(c, nid, key));
+        KV_TRY(seen ? write_exact_key_seen(c, nid, key, seen) : write_exact_key(c, nid, key));
         return key;
     }
     KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(c.ctx, nid));
     if (!message) return std::unexpected(ContentError::refused("message is not a property context"));
+    if (seen) seen(*message);
     {
         KV_TRY_ASSIGN(const PropertyValues values, message->read_values());
         // The class decides how the message is compared.

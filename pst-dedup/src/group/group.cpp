@@ -98,9 +98,9 @@ struct KeyedCandidate {
 };
 
 KeyedCandidate key_candidate(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
-                             bool keep_key) {
+                             bool keep_key, const MessageSeen& seen = {}) {
     KeyedCandidate keyed;
-    auto key = fingerprint_message(context, nid, mode);
+    auto key = fingerprint_message(context, nid, mode, seen);
     if (!key) {
         keyed.error = std::move(key).error();
         return keyed;
@@ -184,18 +184,6 @@ void digest_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, Prepa
     keep_first_asks(trees, keyed_reads);
 }
 
-// The deferred load's check of a message just keyed on this worker, over
-// the message node opened again from the blocks the key's reading left in
-// this thread's read windows; none when the node does not open (the load's
-// settling then reads the message with the loader's own step).
-void summary_beside(const ReadContext& ctx, NodeId nid, const DeferredMessageChecks& checks, ReadAheadTrees& trees,
-                    PreparedKey& p) {
-    const std::size_t keyed_reads = trees.reads.size();
-    auto opened = StoreMessage::open(ctx, nid);
-    if (opened && !trees.missed) p.summary = checks.check(*opened);
-    keep_first_asks(trees, keyed_reads);
-}
-
 PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
                         bool count_for_summary, bool take_digest, const DeferredMessageChecks* checks) {
     PreparedKey p;
@@ -212,14 +200,18 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
     ReadAheadTrees trees(p.prefetched);
     {
         const ScopedSubnodeTreeReader scope(trees);
-        p.keyed = key_candidate(context, nid, mode, hasher, false);
+        // The deferred load's check of the message, over its node as the
+        // key opened it.
+        MessageSeen seen;
+        if (checks != nullptr) seen = [&](const StoreMessage& message) { p.summary = checks->check(message); };
+        p.keyed = key_candidate(context, nid, mode, hasher, false, seen);
+        if (trees.missed) p.summary.reset();
         // The source summary's step, while this thread's read windows hold
         // the message's blocks.
         if (count_for_summary && !p.keyed.error && !trees.missed) {
             p.counted = count_message_attachments_beside(context.ctx, nid, trees);
         }
         if (take_digest && !p.keyed.error && !trees.missed) digest_beside(file, nid, trees, p);
-        if (checks != nullptr && !trees.missed) summary_beside(context.ctx, nid, *checks, trees, p);
     }
     if (trees.missed) {
         p.on_calling_thread = true;

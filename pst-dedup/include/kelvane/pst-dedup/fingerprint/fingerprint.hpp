@@ -22,6 +22,7 @@
 // value; a property field is a text field whose value is the property's type
 // (u16 LE) followed by its value bytes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -65,6 +66,12 @@ struct FingerprintContext {
 // "embedded message 0x{:X} contains itself").
 [[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& context, NodeId nid,
                                                               DedupMode mode);
+// The same, showing `seen` the message node as the key opened it, from the
+// blocks the key reads (opened as StoreMessage::read_whole opens it), before
+// the key goes on; nothing is shown when it does not open.
+using MessageSeen = std::function<void(const StoreMessage&)>;
+[[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const FingerprintContext& context, NodeId nid,
+                                                              DedupMode mode, const MessageSeen& seen);
 [[nodiscard]] ContentResult<DuplicateKey> fingerprint_message(const ReadContext& ctx, NodeId nid,
                                                               const NameToIdMap& names, DedupMode mode);
 

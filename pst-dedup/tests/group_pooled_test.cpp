@@ -5,6 +5,7 @@
 // Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,9 @@
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
+#include "kelvane/pst-split/deferred_load.hpp"
+#include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-split/split_verify.hpp"
 
 namespace kelvane {
 namespace {
@@ -122,6 +126,45 @@ TEST(DedupPooled, CountsForTheSummaryChangeNothing) {
             EXPECT_EQ(*plan, serial);
             EXPECT_EQ(reports, serial_reports);
             EXPECT_EQ(summary(std::move(records)), by_reading);
+        }
+    }
+}
+
+// Keys built with the mailbox only listed: the workers check each message's
+// summary and take its raw digest beside the key. Settled, the mailbox is the
+// full load's and the plan the one over it, on any number of workers; the
+// digests are the messages' own.
+TEST(DedupPooled, SummariesAndDigestsBesideTheKeysChangeNothing) {
+    const testing::LoadedImage& store = pooled_store();
+    std::vector<MessageSummary> loaded;
+    for (const ListedMessage& m : list_mailbox_messages(store.mailbox)) loaded.push_back(*m.message);
+    for (const DedupMode mode : {DedupMode::exact, DedupMode::content}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const DedupPolicy policy{mode, DedupScope::folder};
+        const auto [serial, serial_reports] = plan_with(policy, hash_key_sha256, 0);
+        for (const unsigned workers : {0u, 8u}) {
+            SCOPED_TRACE(workers);
+            auto listed = list_mailbox(store.file);
+            ASSERT_TRUE(listed.has_value());
+            SourceMessageDigests digests;
+            auto plan = group_duplicates(store.file, listed->mailbox, store.names, policy, hash_key_sha256, workers,
+                                         nullptr, &digests, &listed->checks);
+            ASSERT_TRUE(plan.has_value());
+            ASSERT_TRUE(listed->checks.settle(store.file, listed->mailbox).has_value());
+            take_settled_summaries(*plan, listed->mailbox);
+            EXPECT_EQ(*plan, serial);
+            std::vector<MessageSummary> settled;
+            for (const ListedMessage& m : list_mailbox_messages(listed->mailbox)) settled.push_back(*m.message);
+            EXPECT_EQ(settled, loaded);
+            EXPECT_TRUE(std::is_sorted(digests.begin(), digests.end()));
+            for (const auto& [nid, digest] : digests) EXPECT_EQ(raw_message_digest(store.file, nid), digest);
+            if (workers > 0) {
+                EXPECT_GT(listed->checks.recorded(), 140u);
+                EXPECT_GT(digests.size(), 140u);
+            } else {
+                EXPECT_EQ(listed->checks.recorded(), 0u);
+                EXPECT_TRUE(digests.empty());
+            }
         }
     }
 }

@@ -165,13 +165,13 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 30},
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 2.45, 0, 200},
-        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 2.4, 0, 150},
+        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 2.45, 0, 115},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 4.4, 3.5, 600, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 4.5, 3.5, 620, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 5.4, 3.45, 520, 80},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.65, 3.45, 620, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.5, 320, 120},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.85, 3.45, 280, 115},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.8, 3.45, 235, 115},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 4.65, 650, 300},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.45, 30, 100},
     };

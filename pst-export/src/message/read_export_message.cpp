@@ -251,12 +251,14 @@ ContentStatus read_attachments(const StoreMessage& message, ExportMessage& out,
 }  // namespace
 
 ContentResult<ExportMessage> read_export_message(const ReadContext& ctx, uint32_t nid,
-                                                 std::vector<SubnodeEntry>* attachment_nodes) {
+                                                 std::vector<SubnodeEntry>* attachment_nodes,
+                                                 const std::function<void(const StoreMessage&)>& opened) {
     // A table, once read whole, fails the message.
     KV_TRY_ASSIGN(std::optional<StoreMessage> message, StoreMessage::read_whole(ctx, nid));
     if (!message) {
         return std::unexpected(ContentError::refused(fmt::format("message 0x{:X} is not a property context", nid)));
     }
+    if (opened) opened(*message);
     ExportMessage out;
     {
         KV_TRY_ASSIGN(PropertyValues properties, message->read_values());

@@ -50,7 +50,8 @@ public:
     ExportLoop(const ExportRootMessages& root, const std::vector<ExportFolder>& folders, const ExportOptions& options,
                ZipWriter& writer, ExportCounters& counters, const PstFile& file,
                std::vector<ExportReportNote>& notes, const NameToIdMap* names, ExportExpectations& expectations,
-               const std::string& output_display, MessageAttachmentRecords* summary_counts)
+               const std::string& output_display, MessageAttachmentRecords* summary_counts,
+               DeferredMessageChecks* load_checks)
         : options_(options),
           writer_(writer),
           counters_(counters),
@@ -59,9 +60,10 @@ public:
           expectations_(expectations),
           output_display_(output_display),
           summary_counts_(summary_counts),
+          load_checks_(load_checks),
           top_{std::string(), root.message_nids} {
         if (names) name_index_.emplace(*names);
-        work_.emplace(ExportMessageWork{file, options, names, name_index_ ? &*name_index_ : nullptr});
+        work_.emplace(ExportMessageWork{file, options, names, name_index_ ? &*name_index_ : nullptr, load_checks});
         folders_.push_back(&top_);
         mbox_names_.push_back(root.mbox_entry_name);
         for (const ExportFolder& f : folders) {
@@ -175,6 +177,8 @@ private:
         ConvertedExportMessage message = resolve(i, item);
         item = PooledMessage{};  // what the worker held goes now, not when the slot is reused
         const NodeId nid = folders_[f]->message_nids[i - starts_[f]];
+        // The load's check of the message, from the conversion that stands.
+        if (load_checks_ && message.load_check) load_checks_->record(nid, std::move(*message.load_check));
         if (auto done = write_message(f, nid, message); !done) {
             failure_ = std::move(done).error();
             return false;
@@ -245,6 +249,7 @@ private:
     ExportExpectations& expectations_;
     const std::string& output_display_;
     MessageAttachmentRecords* summary_counts_;  // none: the summary reads every message itself
+    DeferredMessageChecks* load_checks_;        // none: the load was made whole
     const ExportFolder top_;
     std::optional<NamedPropertyIndex> name_index_;
     std::optional<ExportMessageWork> work_;
@@ -265,9 +270,10 @@ std::expected<void, ExportError> export_folder_messages(const ExportRootMessages
                                                         std::vector<ExportReportNote>& notes,
                                                         const NameToIdMap* names, ExportExpectations& expectations,
                                                         const std::string& output_display,
-                                                        MessageAttachmentRecords* summary_counts) {
+                                                        MessageAttachmentRecords* summary_counts,
+                                                        DeferredMessageChecks* load_checks) {
     ExportLoop loop(root, folders, options, writer, counters, file, notes, names, expectations, output_display,
-                    summary_counts);
+                    summary_counts, load_checks);
     return loop.run();
 }
 

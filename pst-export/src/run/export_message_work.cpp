@@ -71,7 +71,11 @@ ConvertedExportMessage convert_export_message(const ExportMessageWork& work, con
     context.extension = format == ExportFormat::msg ? "msg" : "eml";
 
     ConvertedExportMessage out;
-    auto message = read_export_message(ReadContext(work.file, work.options.limits), nid);
+    std::function<void(const StoreMessage&)> opened;
+    if (work.load_checks) {
+        opened = [&](const StoreMessage& m) { out.load_check.emplace(work.load_checks->check(m)); };
+    }
+    auto message = read_export_message(ReadContext(work.file, work.options.limits), nid, nullptr, opened);
     if (!message) {
         out.name = make_message_entry_name(context, nullptr);
         not_exported(out, nid, message.error().to_string());

@@ -14,6 +14,7 @@
 #include "kelvane/pst-export/run/export_run.hpp"
 #include "kelvane/pst-export/zip/zip_writer.hpp"
 #include "kelvane/pst-format/messaging/nameid.hpp"
+#include "kelvane/pst-split/deferred_load.hpp"
 
 namespace kelvane {
 
@@ -23,6 +24,9 @@ struct ExportMessageWork {
     const ExportOptions& options;
     const NameToIdMap* names;               // "msg" only
     const NamedPropertyIndex* name_index;   // over `names`
+    // The source's deferred load, whose check each message takes from the
+    // read's own open; none when the load was made whole.
+    const DeferredMessageChecks* load_checks = nullptr;
 };
 
 struct ConvertedExportMessage {
@@ -35,6 +39,9 @@ struct ConvertedExportMessage {
     ReadBackDigest digest{};  // "msg"
     PreparedZipEntry entry;   // "eml" and "msg"
     std::vector<std::string> mbox_pieces;  // "mbox": envelope line, quoted text, CR LF
+    // The deferred load's check of the message, taken over the read's open;
+    // none when the load was not deferred or the message node did not open.
+    std::optional<SplitResult<MessageSummary>> load_check;
 
     // The bytes this holds, roughly (what waits for the calling thread).
     [[nodiscard]] uint64_t held_bytes() const;

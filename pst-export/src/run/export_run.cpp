@@ -34,13 +34,28 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     const std::string& name = target.name;
     const std::string joined = display_joined_path(dir, name);
 
-    // The source: hashed and inspected in one read, opened, loaded.
-    auto admitted = admit_source(source_text, source, options.limits);
+    // The source: hashed and inspected in one read, opened, loaded (or
+    // listed, each message's check left to the conversion that opens it).
+    auto admitted = options.defer_load_checks
+                        ? admit_source(source_text, source, options.limits, {}, DeferredLoadOptions{.keep_subjects = false})
+                        : admit_source(source_text, source, options.limits);
     if (!admitted) return std::unexpected(rejected(std::move(admitted.error().text)));
+    // A deferred load is settled before any outcome of the run: a source the
+    // whole load refuses is refused with its error, whatever the run met.
+    const auto load_refusal = [&]() -> std::optional<ExportError> {
+        auto refusal = settle_admitted_load(*admitted);
+        if (!refusal) return std::nullopt;
+        return rejected(std::move(refusal->text));
+    };
+    const auto fail = [&](ExportError error) -> ExportResult {
+        if (auto refusal = load_refusal()) return std::unexpected(std::move(*refusal));
+        return std::unexpected(std::move(error));
+    };
     const PstFile& file = admitted->file;
     const Mailbox& mailbox = admitted->mailbox;
+    DeferredMessageChecks* load_checks = admitted->deferred ? &*admitted->deferred : nullptr;
     const MailboxFolder* ipm = find_folder_node(mailbox.ipm_subtree_nid, mailbox.root_folder);
-    if (!ipm) return std::unexpected(rejected("no IPM subtree"));
+    if (!ipm) return fail(rejected("no IPM subtree"));
     std::vector<ExportFolder> folders;
     assign_export_folder_paths(*ipm, "", folders);
     ExportRootMessages root;
@@ -48,12 +63,12 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     root.mbox_entry_name = export_root_name(*ipm) + ".mbox";
 
     if (const auto existing = find_existing_output(dir, name)) {
-        return std::unexpected(ExportError::io(*existing, std::string(kOutputExists)));
+        return fail(ExportError::io(*existing, std::string(kOutputExists)));
     }
     std::optional<NameToIdMap> names;
     if (options.format == ExportFormat::msg) {
         auto read = read_name_to_id_map_strict(file);
-        if (!read) return std::unexpected(rejected(fmt::format("name map: {}", read.error().to_string())));
+        if (!read) return fail(rejected(fmt::format("name map: {}", read.error().to_string())));
         names = std::move(*read);
     }
 
@@ -67,8 +82,13 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     MessageAttachmentRecords summary_counts;
     const auto write_archive = [&](OutputFile created) -> std::expected<PartialWritten, ExportError> {
         ZipWriter writer(std::move(created));
-        KV_TRY(export_folder_messages(root, folders, options, writer, counters, file, notes,
-                                      names ? &*names : nullptr, expectations, joined, &summary_counts));
+        auto exported = export_folder_messages(root, folders, options, writer, counters, file, notes,
+                                               names ? &*names : nullptr, expectations, joined, &summary_counts,
+                                               load_checks);
+        // Settled while a failure still removes the partial file: a source
+        // the whole load refuses leaves nothing behind.
+        if (auto refusal = load_refusal()) return std::unexpected(std::move(*refusal));
+        KV_TRY(exported);
         KV_TRY_ASSIGN(auto end, finish_export_archive(std::move(writer), joined));
         return PartialWritten{std::move(end.output), end.length};
     };
@@ -90,7 +110,7 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     OutputProof proof;
     proof.inspection = InspectionRule::none;  // a ZIP archive, not a store
     auto proven = write_prove_commit<ExportError>(dir, name, proof, write_archive, verify, source_unchanged);
-    if (!proven) return std::unexpected(output_failure_error(std::move(proven).error(), joined, kArchiveFailureTexts));
+    if (!proven) return fail(output_failure_error(std::move(proven).error(), joined, kArchiveFailureTexts));
     ExportFileSummary output{joined, proven->size, std::move(proven->sha256)};
 
     ExportReport report;

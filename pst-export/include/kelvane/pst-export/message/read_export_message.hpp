@@ -12,10 +12,12 @@
 // failures are those of reading its nodes whole, unwrapped.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kelvane/pst-export/message/export_message.hpp"
 #include "kelvane/pst-format/content_error.hpp"
+#include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
@@ -29,9 +31,13 @@ namespace kelvane {
 // (PST-X008, "cannot copy: {}") "message 0x{} is not a property context" and
 // "heap type 0x{:02X}, expected a property or table context".
 // `attachment_nodes`, when given, receives the attachment object (subnode) of
-// each entry of the result's attachments, in their order.
-[[nodiscard]] ContentResult<ExportMessage> read_export_message(const ReadContext& ctx, uint32_t nid,
-                                                               std::vector<SubnodeEntry>* attachment_nodes = nullptr);
+// each entry of the result's attachments, in their order. `opened`, when
+// given, is shown the message node once it is opened as a property context,
+// before anything else of the message is read (whether the rest then reads
+// or not), for a caller that takes something of its own from the same open.
+[[nodiscard]] ContentResult<ExportMessage> read_export_message(
+    const ReadContext& ctx, uint32_t nid, std::vector<SubnodeEntry>* attachment_nodes = nullptr,
+    const std::function<void(const StoreMessage&)>& opened = {});
 
 // One attachment of a message alone, the object read_export_message gave as
 // the attachment `position` of its list (attachment_nodes), converted as it

@@ -24,6 +24,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
+#include "kelvane/pst-split/deferred_load.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/version.hpp"
 
@@ -45,6 +46,12 @@ struct ExportOptions {
     // once; a message whose content alone is larger is converted on the
     // calling thread.
     uint64_t bytes_in_flight = uint64_t{64} << 20;
+    // Where the mailbox load's check of each message is made: by the
+    // conversions, over the open that reads the message anyway, the rest by
+    // the load's own step before the archive is complete (true); or by the
+    // whole load before anything else. The outcome is the same either way;
+    // the first reads each exported message once.
+    bool defer_load_checks = true;
 };
 
 // Notes of the run.
@@ -115,12 +122,14 @@ struct ExportRootMessages {
 // A failure of the ZIP writer: PST-T002 for an I/O error of the output file,
 // PST-T003 "writing the archive: {}" for any other. With `summary_counts`,
 // the source summary's count of each message converted on a worker is kept
-// there (source_summary.hpp).
+// there (source_summary.hpp). With `load_checks`, the deferred load's check
+// of each message whose node the conversion opened is recorded there, in
+// the run's order.
 [[nodiscard]] std::expected<void, ExportError> export_folder_messages(
     const ExportRootMessages& root, const std::vector<ExportFolder>& folders, const ExportOptions& options,
     ZipWriter& writer, ExportCounters& counters, const PstFile& file, std::vector<ExportReportNote>& notes,
     const NameToIdMap* names, ExportExpectations& expectations, const std::string& output_display,
-    MessageAttachmentRecords* summary_counts = nullptr);
+    MessageAttachmentRecords* summary_counts = nullptr, DeferredMessageChecks* load_checks = nullptr);
 
 // The central directory and the end records; the output file handed back.
 [[nodiscard]] std::expected<ZipArchiveEnd, ExportError> finish_export_archive(ZipWriter writer,

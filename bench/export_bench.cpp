@@ -20,7 +20,8 @@
 // byte of it), reads_per_MB_input and reads_per_MB_output (pread calls per
 // MiB of each).
 // N is 10,000 messages by default; 100,000 as well when KELVANE_BENCH_LARGE
-// is set. The stores are those of the mailbox benchmark, written once to
+// is set. KELVANE_BENCH_WHOLE_LOAD=1 runs the export with the mailbox loaded
+// whole first (its message checks not deferred to the conversions). The stores are those of the mailbox benchmark, written once to
 // $KELVANE_BENCH_DIR (default: the temporary directory) as
 // kelvane-mailbox-N.pst and kept for later runs.
 //
@@ -103,6 +104,11 @@ void BM_Export(benchmark::State& state, ExportFormat format) {
     options.limits = standard_reader_limits();
     options.format = format;
     if (workers >= 0) options.workers = static_cast<unsigned>(workers);
+    // KELVANE_BENCH_WHOLE_LOAD=1: the mailbox loaded whole before anything
+    // else, each message read by the load and again by its conversion.
+    if (const char* whole = std::getenv("KELVANE_BENCH_WHOLE_LOAD"); whole && std::string(whole) == "1") {
+        options.defer_load_checks = false;
+    }
     // Warm the page cache for both tools.
     if (readpst_seconds(store, readpst_dir) < 0) return state.SkipWithError("readpst failed");
     double export_total = 0;

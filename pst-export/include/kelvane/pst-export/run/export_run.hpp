@@ -1,11 +1,14 @@
 #pragma once
 // The export run: one PST or OST turned into one ZIP archive of EML files,
 // of MBOX files (one per folder) or of Outlook .msg files. The source is
-// hashed, inspected and loaded; the archive is written under its name
-// followed by ".partial", forced to disk, reopened, hashed, read back entry
-// by entry (every message parsed again and compared with what was written),
-// hashed again, the source hashed again, and only then given its final name
-// without replacing anything. A failure while writing removes the partial
+// hashed, inspected and loaded (by default its mailbox listed, each message's
+// load check made by the conversion that reads it, the load settled before
+// the archive is complete and before any failure is returned, so that its
+// error comes first as if it had run first); the archive is written under
+// its name followed by ".partial", forced to disk, reopened, hashed, read
+// back entry by entry (every message parsed again and compared with what was
+// written), hashed again, the source hashed again, and only then given its
+// final name without replacing anything. A failure while writing removes the partial
 // file; a failure after it is complete leaves it under its ".partial" name.
 #include <cstdint>
 #include <expected>

@@ -129,9 +129,12 @@ void BM_Export(benchmark::State& state, ExportFormat format) {
         const auto start = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> first_export;
         std::optional<std::chrono::steady_clock::time_point> first_verify;
-        const ProgressCallback previous = set_thread_progress_sink([&](const ProgressReport& r) {
+        // The meter's own sink (KELVANE_BENCH_STAGES) still sees every report.
+        ProgressCallback previous;
+        previous = set_thread_progress_sink([&](const ProgressReport& r) {
             if (r.label == kStageExport && !first_export) first_export = std::chrono::steady_clock::now();
             if (r.label == kStageVerify && !first_verify) first_verify = std::chrono::steady_clock::now();
+            if (previous) previous(r);
         });
         const ExportResult result = run_export(store, out, options);
         set_thread_progress_sink(previous);

@@ -93,13 +93,15 @@ FormatStatus check_stored_block(const PstFile& file, const BlockEntry* entry, Bl
         return std::unexpected(
             FormatError::compressed_data_damaged(bid, "compressed block in an encrypted file is not supported"));
     }
-    auto inflated = inflate_limited(data, inflated_size);
+    // Inflated into the thread's room and copied into `out` only when the
+    // data is wanted: `out` keeps its storage from one block to the next.
+    auto inflated = inflate_limited_view(data, inflated_size);
     if (!inflated) return std::unexpected(inflate_error(bid, inflated.error().status, std::move(inflated.error().partial)));
     if (inflated->size() != inflated_size) {
         return std::unexpected(FormatError::compressed_data_damaged(
             bid, fmt::format("{} bytes, trailer says {}", inflated->size(), inflated_size)));
     }
-    out = std::move(*inflated);
+    if (decode) out.assign(inflated->begin(), inflated->end());
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/read_buffer.hpp"
@@ -53,7 +54,8 @@ InflateStatus inflate_status_of(int ret, const char* msg, size_t avail_in, size_
     }
 }
 
-[[nodiscard]] std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit) {
+[[nodiscard]] std::expected<std::span<const uint8_t>, InflateFailure> inflate_limited_view(std::span<const uint8_t> input,
+                                                                                            size_t limit) {
     thread_local Inflater inflater;
     z_stream& zs = inflater.reset();
 
@@ -62,7 +64,7 @@ InflateStatus inflate_status_of(int ret, const char* msg, size_t avail_in, size_
     // 16-bit), so they fit zlib's 32-bit counts.
     internal_check(input.size() <= 0xFFFFFFFFu && limit < 0xFFFFFFFFu, "inflate sizes out of range");
     // The room is the thread's own and is not cleared: only the bytes the
-    // inflater produced are copied out of it.
+    // inflater produced are looked at.
     thread_local ReadBuffer room_buffer;
     const std::span<uint8_t> room = room_buffer.prepare(limit + 1);
     zs.next_in = const_cast<Bytef*>(reinterpret_cast<const Bytef*>(input.data()));
@@ -80,9 +82,17 @@ InflateStatus inflate_status_of(int ret, const char* msg, size_t avail_in, size_
     // whatever zlib found after that byte (a wrong checksum, say): an
     // inflater held to the limit stops there and never reaches it.
     if (produced > limit) status = InflateStatus::HasMoreOutput;
-    std::vector<uint8_t> out(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(produced));
-    if (status != InflateStatus::Done) return std::unexpected(InflateFailure{status, std::move(out)});
+    const std::span<const uint8_t> out = room.first(produced);
+    if (status != InflateStatus::Done) {
+        return std::unexpected(InflateFailure{status, std::vector<uint8_t>(out.begin(), out.end())});
+    }
     return out;
+}
+
+[[nodiscard]] std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit) {
+    auto out = inflate_limited_view(input, limit);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return std::vector<uint8_t>(out->begin(), out->end());
 }
 
 }  // namespace kelvane

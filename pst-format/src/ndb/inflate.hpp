@@ -22,6 +22,11 @@ struct InflateFailure {
 // of the stream are ignored). A stream that holds more than `limit` bytes
 // fails with HasMoreOutput.
 [[nodiscard]] std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit);
+// The same, with the output left in the calling thread's own room: the span
+// is valid until the thread inflates again. Readers that keep a buffer of
+// their own copy from it without allocating for every block.
+[[nodiscard]] std::expected<std::span<const uint8_t>, InflateFailure> inflate_limited_view(std::span<const uint8_t> input,
+                                                                                            size_t limit);
 
 // How one zlib inflate() return value maps onto a status name: `ret` is the
 // zlib return code, `msg` the stream's message (may be null), and the two

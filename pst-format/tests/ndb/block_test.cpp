@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kelvane/pst-format/ndb/block.hpp"
+#include "allocation_count.hpp"
 #include "ndb/inflate.hpp"
 #include "pst_image.hpp"
 #include "tree_blocks.hpp"
@@ -344,6 +345,33 @@ TEST(ReadBlock, CompressedBlocksAndEveryInflaterFailure) {
                           "file is not supported",
                           c));
     EXPECT_EQ(*read_block(ef, p), plain);
+}
+
+// A reader's buffer keeps its storage from one compressed block to the
+// next: the inflater's output is copied into it, not handed over in fresh
+// storage for every block, and a check alone allocates nothing.
+TEST(ReadBlock, CompressedBlocksLandInTheCallersStorage) {
+    PstImageBuilder b({.version = 36, .whole_amap_intervals = false});
+    const auto first = pattern(3000, 1);
+    const auto second = pattern(2500, 9);
+    const BlockId a = testing::add_compressed_block(b, first);
+    const BlockId c = testing::add_compressed_block(b, second);
+    const PstImage image = b.build();
+    const PstFile f = open_image(image.bytes);
+
+    // The thread's own room and slot have grown for both blocks before.
+    ASSERT_TRUE(read_block(f, a) && read_block(f, c));
+    std::vector<uint8_t> buffer;
+    ASSERT_TRUE(read_block_into(f, a, buffer));
+    ASSERT_EQ(buffer, first);
+    const uint8_t* storage = buffer.data();
+    testing::CountedAllocations counted;
+    ASSERT_TRUE(read_block_into(f, c, buffer));
+    EXPECT_EQ(buffer, second);
+    EXPECT_EQ(buffer.data(), storage);
+    std::vector<uint8_t> scratch;
+    ASSERT_TRUE(check_block(f, a, scratch));
+    EXPECT_EQ(counted.count(), 0u);
 }
 
 TEST(ReadBlock, InflaterStatusNames) {

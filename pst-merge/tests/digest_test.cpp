@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-merge/digest.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/property_map.hpp"
@@ -113,6 +115,37 @@ TEST(MessageDigest, StreamBytesArePinned) {
     Bytes joined = {0x01, 0x02};
     joined.insert(joined.end(), heap.begin(), heap.end());
     EXPECT_EQ(node_stream({{0x01, 0x02}, heap}), concat({item(text("raw")), item(joined)}));
+}
+
+// A property's key is built without allocating, its text a view of the map,
+// and keys order as their bytes do, whatever their kinds and lengths.
+TEST(MessageDigest, PropertyKeysAreHeldInPlaceAndCompareAsTheirBytes) {
+    NameToIdMap names;
+    names.entries = {named_string("Keywords", 2, 5), named_string("Key", 2, 6), named_lid(0x8233, 1, 7),
+                     named_lid(0x8234, 1, 8), named_string("", 2, 10)};
+    const NamedPropertyIndex index(names);
+    const std::vector<uint16_t> ids = {0x0037, 0x0E06, 0x8005, 0x8006, 0x8007, 0x8008, 0x8009, 0x800A, 0x7FFF};
+    std::vector<DigestKey> keys;
+    keys.reserve(ids.size());
+    {
+        testing::CountedAllocations counted;
+        for (const uint16_t id : ids) keys.push_back(DigestKey::of(index, id));
+        EXPECT_EQ(counted.count(), 0u);
+    }
+    Bytes lid = {0x01};
+    lid.insert(lid.end(), kPsMapi.begin(), kPsMapi.end());
+    lid.insert(lid.end(), {0x33, 0x82, 0, 0});
+    EXPECT_EQ(keys[4].bytes(), lid);
+    EXPECT_EQ(keys[6].bytes(), (Bytes{0x03, 0x09, 0x80}));
+    EXPECT_EQ(keys[7].size(), 17u);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(keys[i].bytes(), property_key_bytes(index, ids[i]));
+        for (size_t j = 0; j < keys.size(); ++j) {
+            SCOPED_TRACE(::testing::Message() << std::hex << ids[i] << " and " << ids[j]);
+            EXPECT_EQ(keys[i] < keys[j], keys[i].bytes() < keys[j].bytes());
+            EXPECT_EQ(keys[i] == keys[j], keys[i].bytes() == keys[j].bytes());
+        }
+    }
 }
 
 TEST(MessageDigest, ReadingFailuresEndTheDigest) {
@@ -325,6 +358,11 @@ void expect_copies_digest_equal(const std::string& label, std::vector<uint8_t> s
         auto copy = digest_message(out->file, e.output_nid, *out_names);
         ASSERT_TRUE(in.has_value() && copy.has_value());
         EXPECT_EQ(*in, *copy) << label << " message 0x" << std::hex << e.input_nid;
+        // The digest is the SHA-256 of the stream, however its items are
+        // gathered before hashing.
+        BufferDigestSink stream;
+        ASSERT_TRUE(write_message_digest(inputs[1].file, e.input_nid, inputs[1].names, stream));
+        EXPECT_EQ(*in, Sha256().digest(stream.bytes)) << label << " message 0x" << std::hex << e.input_nid;
     }
     EXPECT_EQ(copied, count_mailbox_messages(inputs[1].mailbox)) << label;
 }

@@ -52,14 +52,48 @@ void write_length(DigestSink& sink, uint64_t length) {
     sink.write(bytes);
 }
 
+// A key as one item: its length, then its bytes.
+void write_key(DigestSink& sink, const DigestKey& key) {
+    write_length(sink, key.size());
+    sink.write(key.head());
+    if (!key.tail().empty()) sink.write(key.tail());
+}
+
+// The stream's many small items are gathered and hashed a buffer at a time
+// (the digest is that of the bytes, however they are cut), through the
+// thread's one SHA-256 context: digest_message never runs inside itself.
 class Sha256Sink final : public DigestSink {
 public:
-    Sha256Sink() { sha_.begin(); }
-    void write(std::span<const uint8_t> bytes) override { sha_.update(bytes); }
-    MessageDigest finish() { return sha_.end(); }
+    Sha256Sink() : sha_(thread_sha256()) { sha_.begin(); }
+    void write(std::span<const uint8_t> bytes) override {
+        if (bytes.size() > kBuffered - used_) {
+            flush();
+            if (bytes.size() >= kBuffered) {
+                sha_.update(bytes);
+                return;
+            }
+        }
+        std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ += bytes.size();
+    }
+    MessageDigest finish() {
+        flush();
+        return sha_.end();
+    }
 
 private:
-    Sha256 sha_;
+    static constexpr size_t kBuffered = 4096;
+    static Sha256& thread_sha256() {
+        thread_local Sha256 sha;
+        return sha;
+    }
+    void flush() {
+        sha_.update(std::span<const uint8_t>(buffer_.data(), used_));
+        used_ = 0;
+    }
+    Sha256& sha_;
+    std::array<uint8_t, kBuffered> buffer_;
+    size_t used_ = 0;
 };
 
 // The walk of one message: the node, then its subnodes at every depth. It
@@ -115,7 +149,7 @@ private:
     // copy may give the attached message another one.
     std::vector<NodeId> take_object_references(LogicalNode::Properties& properties, const SubnodeMap& remaining) {
         struct Object {
-            std::vector<uint8_t> key;
+            DigestKey key;
             std::span<const uint8_t> value;
             NodeId nid;
         };
@@ -125,7 +159,7 @@ private:
             const NodeId nid = read_u32_le(p.value, 0);
             if (remaining.find(nid) == nullptr) continue;
             store_u32_le(p.value.data(), 0);
-            found.push_back(Object{property_key_bytes(names_, p.prop_id), p.value, nid});
+            found.push_back(Object{DigestKey::of(names_, p.prop_id), p.value, nid});
         }
         std::stable_sort(found.begin(), found.end(), [](const Object& a, const Object& b) {
             if (a.key != b.key) return a.key < b.key;
@@ -147,7 +181,7 @@ private:
             return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
         });
         for (const DigestProperty& e : entries) {
-            hash_len_prefixed(sink_, e.key);
+            write_key(sink_, e.key);
             write_u16_item(sink_, e.prop_type);
             hash_len_prefixed(sink_, e.value);
         }
@@ -162,7 +196,7 @@ private:
             return a.position < b.position;
         });
         for (const DigestColumn& c : columns) {
-            hash_len_prefixed(sink_, c.key);
+            write_key(sink_, c.key);
             write_u16_item(sink_, c.prop_type);
         }
         std::vector<size_t> order(table.rows.size());
@@ -232,32 +266,78 @@ void hash_len_prefixed(DigestSink& sink, std::span<const uint8_t> bytes) {
     sink.write(bytes);
 }
 
-std::vector<uint8_t> property_key_bytes(const NamedPropertyIndex& names, uint16_t prop_id) {
-    std::vector<uint8_t> key;
+DigestKey DigestKey::of(const NamedPropertyIndex& names, uint16_t prop_id) {
+    DigestKey key;
+    const auto put = [&key](std::span<const uint8_t> bytes) {
+        std::copy(bytes.begin(), bytes.end(), key.head_.begin() + key.head_size_);
+        key.head_size_ = static_cast<uint8_t>(key.head_size_ + bytes.size());
+    };
+    const auto put_u16 = [&put](uint16_t v) {
+        std::array<uint8_t, 2> bytes;
+        store_u16_le(bytes.data(), v);
+        put(bytes);
+    };
     if (prop_id < 0x8000) {
-        key.push_back(kKeyStandard);
-        append_u16_le(key, prop_id);
+        put(std::array<uint8_t, 1>{kKeyStandard});
+        put_u16(prop_id);
         return key;
     }
     const auto match = names.find(prop_id);
     if (!match) {
-        key.push_back(kKeyUnresolved);
-        append_u16_le(key, prop_id);
+        put(std::array<uint8_t, 1>{kKeyUnresolved});
+        put_u16(prop_id);
         return key;
     }
     if (const uint32_t* lid = std::get_if<uint32_t>(&match->entry->name)) {
-        key.reserve(21);
-        key.push_back(kKeyNumeric);
-        key.insert(key.end(), match->guid.begin(), match->guid.end());
-        append_u32_le(key, *lid);
+        put(std::array<uint8_t, 1>{kKeyNumeric});
+        put(match->guid);
+        std::array<uint8_t, 4> bytes;
+        store_u32_le(bytes.data(), *lid);
+        put(bytes);
     } else {
-        const std::string& name = std::get<std::string>(match->entry->name);
-        key.reserve(17 + name.size());
-        key.push_back(kKeyString);
-        key.insert(key.end(), match->guid.begin(), match->guid.end());
-        key.insert(key.end(), name.begin(), name.end());
+        put(std::array<uint8_t, 1>{kKeyString});
+        put(match->guid);
+        key.tail_ = text_bytes(std::get<std::string>(match->entry->name));
     }
     return key;
+}
+
+std::vector<uint8_t> DigestKey::bytes() const {
+    std::vector<uint8_t> out;
+    out.reserve(size());
+    out.insert(out.end(), head().begin(), head().end());
+    out.insert(out.end(), tail_.begin(), tail_.end());
+    return out;
+}
+
+namespace {
+
+// The key's byte at `i` (below its size).
+uint8_t key_byte(const DigestKey& key, size_t i) {
+    return i < key.head().size() ? key.head()[i] : key.tail()[i - key.head().size()];
+}
+
+}  // namespace
+
+bool operator==(const DigestKey& a, const DigestKey& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (key_byte(a, i) != key_byte(b, i)) return false;
+    return true;
+}
+
+bool operator<(const DigestKey& a, const DigestKey& b) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+        const uint8_t x = key_byte(a, i);
+        const uint8_t y = key_byte(b, i);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+std::vector<uint8_t> property_key_bytes(const NamedPropertyIndex& names, uint16_t prop_id) {
+    return DigestKey::of(names, prop_id).bytes();
 }
 
 std::vector<DigestProperty> collect_digest_properties(std::span<const LogicalProperty> properties,
@@ -266,7 +346,7 @@ std::vector<DigestProperty> collect_digest_properties(std::span<const LogicalPro
     out.reserve(properties.size());
     for (const LogicalProperty& p : properties) {
         if (p.prop_id == kPidTagMessageSize) continue;
-        out.push_back(DigestProperty{property_key_bytes(names, p.prop_id), p.prop_type, p.value});
+        out.push_back(DigestProperty{DigestKey::of(names, p.prop_id), p.prop_type, p.value});
     }
     return out;
 }
@@ -276,7 +356,7 @@ std::vector<DigestColumn> collect_property_keys(std::span<const uint32_t> column
     std::vector<DigestColumn> out;
     out.reserve(column_tags.size());
     for (size_t i = 0; i < column_tags.size(); ++i) {
-        out.push_back(DigestColumn{property_key_bytes(names, property_tag_id(column_tags[i])),
+        out.push_back(DigestColumn{DigestKey::of(names, property_tag_id(column_tags[i])),
                                    property_tag_type(column_tags[i]), i});
     }
     return out;

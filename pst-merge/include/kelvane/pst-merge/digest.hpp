@@ -59,24 +59,46 @@ public:
 // reached again while it is being walked, ends the digest with PST-N017.
 inline constexpr uint32_t kDigestSubnodeDepthLimit = 32;
 
+// The name of a property ID independent of the store's numbering:
+// 00 id(le16) below 0x8000; 01 GUID lid(le32) for a numeric name; 02 GUID
+// name(UTF-8) for a string name; 03 id(le16) for a named ID the map does
+// not resolve. Held without allocating: the bytes up to the name inline, a
+// string name as a view of the map's own text (valid while `names` is).
+class DigestKey {
+public:
+    [[nodiscard]] static DigestKey of(const NamedPropertyIndex& names, uint16_t prop_id);
+
+    // The key's bytes: the head, then the tail (a string name, else empty).
+    std::span<const uint8_t> head() const { return {head_.data(), head_size_}; }
+    std::span<const uint8_t> tail() const { return tail_; }
+    size_t size() const { return head_size_ + tail_.size(); }
+    [[nodiscard]] std::vector<uint8_t> bytes() const;
+
+    // Byte-wise, as the keys' bytes compare.
+    friend bool operator==(const DigestKey& a, const DigestKey& b);
+    friend bool operator<(const DigestKey& a, const DigestKey& b);
+
+private:
+    std::array<uint8_t, 21> head_{};
+    uint8_t head_size_ = 0;
+    std::span<const uint8_t> tail_;
+};
+
 // One property of a property list, as the stream names it.
 struct DigestProperty {
-    std::vector<uint8_t> key;
+    DigestKey key;
     uint16_t prop_type = 0;
     std::span<const uint8_t> value;  // into the property list
 };
 
 // One column of a table, as the stream names it.
 struct DigestColumn {
-    std::vector<uint8_t> key;
+    DigestKey key;
     uint16_t prop_type = 0;
     size_t position = 0;
 };
 
-// The name of a property ID independent of the store's numbering:
-// 00 id(le16) below 0x8000; 01 GUID lid(le32) for a numeric name; 02 GUID
-// name(UTF-8) for a string name; 03 id(le16) for a named ID the map does
-// not resolve.
+// The bytes of DigestKey::of(names, prop_id).
 [[nodiscard]] std::vector<uint8_t> property_key_bytes(const NamedPropertyIndex& names, uint16_t prop_id);
 
 // The entries of a property list in list order, without PidTagMessageSize.

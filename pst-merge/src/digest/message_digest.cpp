@@ -320,13 +320,17 @@ uint8_t key_byte(const DigestKey& key, size_t i) {
 }  // namespace
 
 bool operator==(const DigestKey& a, const DigestKey& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (key_byte(a, i) != key_byte(b, i)) return false;
-    return true;
+    return a.size() == b.size() && std::ranges::equal(a.head(), b.head()) && std::ranges::equal(a.tail(), b.tail());
 }
 
 bool operator<(const DigestKey& a, const DigestKey& b) {
+    // Heads of one length (keys of one kind) compare as a whole, then the
+    // tails; heads of two lengths belong to two kinds, told apart by their
+    // first byte.
+    if (a.head().size() == b.head().size()) {
+        if (!std::ranges::equal(a.head(), b.head())) return std::ranges::lexicographical_compare(a.head(), b.head());
+        return std::ranges::lexicographical_compare(a.tail(), b.tail());
+    }
     const size_t common = std::min(a.size(), b.size());
     for (size_t i = 0; i < common; ++i) {
         const uint8_t x = key_byte(a, i);

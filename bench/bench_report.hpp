@@ -20,6 +20,7 @@
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,13 @@ namespace kelvane::bench {
 
 inline double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
+}
+
+// The CPU seconds every thread of this process has used so far.
+inline double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Bytes this process has read through read, pread and their kin so far
@@ -185,10 +193,12 @@ public:
             tally_.emplace();
             if (const char* v = std::getenv("KELVANE_BENCH_STAGES"); v && *v) trace_stages();
         }
+        cpu_started_ = process_cpu_seconds();
         started_ = std::chrono::steady_clock::now();
     }
     void stop() {
         seconds_ += seconds_between(started_, std::chrono::steady_clock::now());
+        cpu_seconds_ += process_cpu_seconds() - cpu_started_;
         bytes_read_ += process_read_bytes() - read_before_;
         if (peak_measured_) peak_kib_ = std::max(peak_kib_, testing::status_kib("VmHWM"));
         if (tally_) {
@@ -268,6 +278,9 @@ public:
 
     int runs() const { return runs_; }
     double seconds_per_run() const { return runs_ ? seconds_ / runs_ : 0; }
+    // The CPU time of every thread of this process (not of the tools it
+    // starts), per run.
+    double cpu_seconds_per_run() const { return runs_ ? cpu_seconds_ / runs_ : 0; }
     uint64_t bytes_read_per_run() const { return runs_ ? bytes_read_ / static_cast<uint64_t>(runs_) : 0; }
     int64_t peak_kib() const { return peak_kib_; }
 
@@ -341,6 +354,8 @@ private:
     uint64_t read_before_ = 0;
     bool peak_measured_ = false;
     double seconds_ = 0;
+    double cpu_started_ = 0;
+    double cpu_seconds_ = 0;
     uint64_t bytes_read_ = 0;
     int64_t peak_kib_ = 0;
     int runs_ = 0;
@@ -384,7 +399,8 @@ inline void report_reads(benchmark::State& state, const RunMeter& meter, uint64_
     }
 }
 
-// The counters every benchmark prints: seconds (per run), x_cat,
+// The counters every benchmark prints: seconds (per run), cpu_seconds (per
+// run, every thread of the process), x_cat,
 // x_sha256sum, x_openssl (the run over one pass of each tool over `inputs`),
 // x_floor (over `floor_seconds`, when given), peak_rss_MB (the highest
 // per-run peak), and the read counters of report_reads (over `input_bytes`,
@@ -393,6 +409,7 @@ inline void report_runs(benchmark::State& state, const RunMeter& meter, const st
                         double floor_seconds = 0, uint64_t input_bytes = 0) {
     const double s = meter.seconds_per_run();
     state.counters["seconds"] = s;
+    state.counters["cpu_seconds"] = meter.cpu_seconds_per_run();
     if (!inputs.empty()) {
         const ToolTimes t = time_tools(inputs);
         if (t.cat > 0) state.counters["x_cat"] = s / t.cat;

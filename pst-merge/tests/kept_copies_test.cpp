@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "builder/kept_copies.hpp"
 #include "builder/store_content.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
@@ -189,6 +190,24 @@ TEST(KeptCopies, ARecordGivesBackItsNodeAndRowOrNothingWhenCut) {
     EXPECT_EQ(kept.node(big)->data, large.data);
     EXPECT_TRUE(kept.row(first)->find(0x0E07).has_value());
     EXPECT_FALSE(kept.node(KeptCopy{}).has_value());
+
+    // A record read back costs its decoding alone: the read lands in the
+    // thread's own buffer, kept from one record to the next.
+    ASSERT_TRUE(kept.node(second).has_value());
+    uint64_t decoding = 0;
+    uint64_t reading = 0;
+    {
+        CountedAllocations counted;
+        const auto decoded = decode_kept_node(node_bytes);
+        decoding = counted.count();
+    }
+    {
+        CountedAllocations counted;
+        const auto read = kept.node(second);
+        reading = counted.count();
+    }
+    EXPECT_GT(decoding, 0u);
+    EXPECT_EQ(reading, decoding);
 }
 
 TEST(KeptCopies, DeepNestingIsKeptWithoutRecursion) {

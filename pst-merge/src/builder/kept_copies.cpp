@@ -1,10 +1,12 @@
 #include "kept_copies.hpp"
 
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
 #include "kelvane/pst-format/le.hpp"
+#include "kelvane/pst-format/read_buffer.hpp"
 #include "kelvane/pst-reader/file/file_commit.hpp"
 
 namespace kelvane {
@@ -213,24 +215,35 @@ void KeptCopies::write_out(uint64_t offset, std::span<const uint8_t> bytes) {
     if (!write_all_at(file_.fd(), offset, bytes.data(), bytes.size())) failed_ = true;
 }
 
-std::optional<std::vector<uint8_t>> KeptCopies::read(uint64_t offset, uint32_t length) const {
-    std::vector<uint8_t> bytes(length);
-    if (!read_exact_at(file_.fd(), offset, bytes.data(), bytes.size())) return std::nullopt;
-    return bytes;
+// Records are read into the thread's own buffer, which keeps its storage
+// from one message to the next; a record past kReusedReadBytes gets storage
+// of its own, so that one huge message leaves no large buffer behind.
+constexpr uint32_t kReusedReadBytes = 1u << 20;
+
+template <class Decode>
+auto KeptCopies::decode_at(uint64_t offset, uint32_t length, Decode decode) const {
+    thread_local ReadBuffer reused;
+    std::unique_ptr<uint8_t[]> own;
+    uint8_t* bytes = nullptr;
+    if (length <= kReusedReadBytes) {
+        bytes = reused.prepare(length).data();
+    } else {
+        own = std::make_unique_for_overwrite<uint8_t[]>(length);
+        bytes = own.get();
+    }
+    using Decoded = decltype(decode(std::span<const uint8_t>()));
+    if (!read_exact_at(file_.fd(), offset, bytes, length)) return Decoded();
+    return decode(std::span<const uint8_t>(bytes, length));
 }
 
 std::optional<OutputNode> KeptCopies::node(const KeptCopy& at) const {
     if (!at.kept() || failed_) return std::nullopt;
-    const auto bytes = read(at.offset + at.row_bytes, at.node_bytes);
-    if (!bytes) return std::nullopt;
-    return decode_kept_node(*bytes);
+    return decode_at(at.offset + at.row_bytes, at.node_bytes, decode_kept_node);
 }
 
 std::optional<RowValues> KeptCopies::row(const KeptCopy& at) const {
     if (!at.kept() || failed_) return std::nullopt;
-    const auto bytes = read(at.offset, at.row_bytes);
-    if (!bytes) return std::nullopt;
-    return decode_kept_row(*bytes);
+    return decode_at(at.offset, at.row_bytes, decode_kept_row);
 }
 
 }  // namespace kelvane

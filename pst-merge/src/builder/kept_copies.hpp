@@ -63,7 +63,10 @@ public:
     [[nodiscard]] std::optional<merge_plan::RowValues> row(const KeptCopy& at) const;
 
 private:
-    [[nodiscard]] std::optional<std::vector<uint8_t>> read(uint64_t offset, uint32_t length) const;
+    // The record's `length` bytes at `offset` given to `decode`, which gives
+    // back an optional: nothing when they cannot be read.
+    template <class Decode>
+    [[nodiscard]] auto decode_at(uint64_t offset, uint32_t length, Decode decode) const;
     void write_out(uint64_t offset, std::span<const uint8_t> bytes);
 
     OwnedFile file_;

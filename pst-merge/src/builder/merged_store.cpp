@@ -15,11 +15,14 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/le/utf8.hpp"
+#include "kelvane/pst-format/messaging/nameid.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-merge/digest.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-writer/logical/encode_logical_node.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
@@ -41,6 +44,9 @@ namespace {
 constexpr NodeId kLeftOutNodes[] = {0xE01, 0xEE1};
 // Copied messages a worker prepares at a claim.
 constexpr std::size_t kMessagesPerClaim = 8;
+// The blocks of one message a worker holds while it reads them more than
+// once (a larger message's further blocks are read again).
+constexpr uint64_t kPreparedMessageHeldBytes = 1ull << 20;
 
 // One worker a core when every input may be read from several threads.
 unsigned prepare_workers_for(std::span<const MergeInput> inputs) {
@@ -95,6 +101,8 @@ public:
           base_(plan.inputs.front()), parents_(plan.entries.size(), 0) {
         for (size_t e = 0; e < plan_.entries.size(); ++e)
             for (size_t c : plan_.entries[e].children) parents_[c] = e;
+        input_names_.reserve(plan_.inputs.size());
+        for (const MergeInput& input : plan_.inputs) input_names_.emplace_back(input.names);
     }
 
     MergeResult<MergedStore> build(const std::optional<std::string>& store_name) {
@@ -112,6 +120,7 @@ public:
         KV_TRY(plan_messages());
         out_.messages.shrink_to_fit();
         out_.reconcile.shrink_to_fit();
+        out_.input_digests.shrink_to_fit();
         out_.contents_template = templates_.contents;
         out_.contents_ids = contents_ids_;
         out_.remaps = names_.remaps;
@@ -153,6 +162,7 @@ private:
         uint64_t placements = 0;
         for (const FolderPlanEntry& entry : plan_.entries) placements += entry.placements.size();
         out_.reconcile.reserve(placements);
+        out_.input_digests.reserve(placements);
         out_.messages.reserve(placements);
         std::vector<std::pair<size_t, const MessagePlacement*>> order;
         order.reserve(placements);
@@ -174,7 +184,8 @@ private:
             [&](size_t i) {
                 const MessagePlacement& p = *order[i].second;
                 return prepare_copy_ahead(plan_.inputs[p.input], names_.remaps[p.input], p.source_nid, limits_,
-                                          contents_ids_, *kept_, counts_for(p.input) != nullptr);
+                                          contents_ids_, *kept_, counts_for(p.input) != nullptr,
+                                          input_names_[p.input]);
             },
             [&](size_t i, PreparedCopy& ahead) {
                 report_progress(kStagePrepare, ++prepared, 0);
@@ -200,6 +211,9 @@ private:
         std::vector<std::vector<NodeId>> asked;
         MergeResult<KeptCopy> outcome;
         std::optional<MessageAttachmentCount> counted;  // the source summary's step, over the same trees
+        // The message's input digest for the reconciliation, over the same
+        // trees: none when it failed or read a tree the copy did not.
+        std::optional<MessageDigest> digest;
     };
 
     // The records of the summary's step for input `i`, or none.
@@ -209,12 +223,15 @@ private:
 
     static PreparedCopy prepare_copy_ahead(const MergeInput& input, const NamedIdTable& remap, NodeId nid,
                                            const ReaderLimits& limits, const std::set<uint16_t>& row_ids,
-                                           KeptCopies& kept, bool count) {
+                                           KeptCopies& kept, bool count, const NamedPropertyIndex& names) {
         PreparedCopy ahead;
         const PstFile& file = input.file;
         const NodeEntry* entry = find_node(file, nid);
         if (!entry) return ahead;
         if (!read_trees_ahead(file, entry->bid_sub, ahead.prefetched)) return ahead;
+        // The copy, the count and the digest each read the message's blocks:
+        // the first read of each is held for the others.
+        const HeldBlocks held(file, nullptr, kPreparedMessageHeldBytes);
         ReadAheadTrees trees(ahead.prefetched);
         {
             const ScopedSubnodeTreeReader scope(trees);
@@ -232,7 +249,33 @@ private:
         if (trees.missed) return PreparedCopy{};
         ahead.reads = std::move(trees.reads);
         ahead.on_calling_thread = false;
+        if (ahead.outcome) ahead.digest = digest_ahead(ReadContext(file, limits), nid, names, ahead);
         return ahead;
+    }
+
+    // The message's digest as the reconciliation takes it, while this
+    // thread's read windows hold its blocks, over the trees read ahead.
+    // It stands only when every tree it read is one the copy read: the
+    // calling thread proves and charges those, so the reconciliation's own
+    // digest would read the same maps and give the same digest. A digest
+    // that fails or throws is left to the reconciliation, which meets the
+    // same failure in its turn.
+    static std::optional<MessageDigest> digest_ahead(const ReadContext& ctx, NodeId nid,
+                                                     const NamedPropertyIndex& names, const PreparedCopy& ahead) {
+        try {
+            ReadAheadTrees trees(ahead.prefetched);
+            WriterResult<MessageDigest> digest;
+            {
+                const ScopedSubnodeTreeReader scope(trees);
+                digest = digest_message(ctx, nid, names);
+            }
+            if (!digest || trees.missed) return std::nullopt;
+            for (const BlockId bid : trees.reads)
+                if (std::find(ahead.reads.begin(), ahead.reads.end(), bid) == ahead.reads.end()) return std::nullopt;
+            return *digest;
+        } catch (...) {
+            return std::nullopt;
+        }
     }
 
     // The copy the writer will make, re-encoded once to prove it can be
@@ -261,6 +304,7 @@ private:
         };
         MergeResult<KeptCopy> outcome;
         std::optional<MessageAttachmentCount> counted;
+        std::optional<MessageDigest> digest;
         if (ahead.on_calling_thread) {
             outcome = copy_here();
             if (outcome && counts_for(p.input)) {
@@ -288,12 +332,14 @@ private:
                     if (is_allocated_type(nid::type_of(path.back()))) kept_attached_nids_.insert(path.back());
                 }
                 outcome = std::move(ahead.outcome);
+                digest = ahead.digest;
             }
         }
         KV_TRY(outcome);
         if (counted) counts_for(p.input)->keep(*counted);
         const auto input_index = static_cast<uint32_t>(p.input);
         out_.reconcile.push_back(ReconcileEntry{input_index, p.source_nid, p.output_nid, plan_.entries[e].nid});
+        out_.input_digests.push_back(digest);
         out_.messages.push_back(CopyMessagePlan{
             p.output_nid, input_index, p.source_nid, plan_.entries[e].nid,
             attached.empty() ? nullptr : std::make_shared<const AttachedMessageNids>(std::move(attached)), *outcome});
@@ -627,6 +673,7 @@ private:
     const std::span<MessageAttachmentRecords> summary_counts_;
     const MergeInput& base_;
     std::vector<size_t> parents_;
+    std::vector<NamedPropertyIndex> input_names_;  // per input, for the input digests
     struct Templates {
         std::vector<uint32_t> hierarchy, contents, associated;
     } templates_;

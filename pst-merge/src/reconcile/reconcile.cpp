@@ -80,10 +80,16 @@ constexpr std::size_t kClaimsPerWorker = 8;
 constexpr std::size_t kFewestDigestsPerClaim = 64;
 constexpr std::size_t kMostDigestsPerClaim = 4096;
 
+// Entry k's input digest as the caller took it, or none.
+const MessageDigest* taken_digest(std::span<const std::optional<MessageDigest>> taken, uint64_t k) {
+    return k < taken.size() && taken[k] ? &*taken[k] : nullptr;
+}
+
 // Every planned message's digest in its input and in the output, computed in
 // the order the messages' nodes lie in each file (the writer lays nodes out in
 // NID order) rather than in plan order, so that the reads of one file move
-// forward instead of jumping between its messages. `digests[k]` is entry k's
+// forward instead of jumping between its messages; an input digest the
+// caller took (`taken`) is used as it is, its message not read. `digests[k]` is entry k's
 // input digest; `differs[k]` says its output digest is another. Nothing when
 // any digest cannot be computed: reconciliation then digests in plan order
 // from a fresh open of the output, so that the first problem it reports is
@@ -126,7 +132,8 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
                                                    std::span<const NamedPropertyIndex> input_names,
                                                    std::span<const ReconcileEntry> entries, const ReadContext& ctx,
                                                    const NamedPropertyIndex& output_names, Workers workers,
-                                                   MessageAttachmentRecords* summary_counts) {
+                                                   MessageAttachmentRecords* summary_counts,
+                                                   std::span<const std::optional<MessageDigest>> taken) {
     const size_t n = entries.size();
     if (n > UINT32_MAX) return std::nullopt;  // the order below counts in 32 bits
     bool concurrent = ctx.file.byte_source.concurrent_reads();
@@ -136,11 +143,18 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
     const unsigned threads = workers.value_or(concurrent ? default_pool_workers() : 0);
     OrderedPool pool(threads, std::clamp(n / (kClaimsPerWorker * std::max(threads, 1u)), kFewestDigestsPerClaim,
                                          kMostDigestsPerClaim));
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), uint32_t{0});
     PlannedDigests out;
     out.digests.resize(n);
     out.differs.assign(n, false);
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (uint32_t k = 0; k < n; ++k) {
+        if (const MessageDigest* d = taken_digest(taken, k)) {
+            out.digests[k] = *d;
+        } else {
+            order.push_back(k);
+        }
+    }
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         const ReconcileEntry &x = entries[a], &y = entries[b];
         return x.input != y.input ? x.input < y.input : x.input_nid != y.input_nid ? x.input_nid < y.input_nid : a < b;
@@ -153,6 +167,8 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
         },
         [&](uint32_t k, const MessageDigest& d) { out.digests[k] = d; });
     if (!inputs_done) return std::nullopt;
+    order.resize(n);
+    std::iota(order.begin(), order.end(), uint32_t{0});
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return entries[a].output_nid != entries[b].output_nid ? entries[a].output_nid < entries[b].output_nid : a < b;
     });
@@ -179,7 +195,8 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
                                                             const ReadAt& output, const ReaderLimits& limits,
                                                             std::span<const LeftOutMessage> left_out,
                                                             bool in_file_order, Workers workers,
-                                                            SourceSummary* summary) {
+                                                            SourceSummary* summary,
+                                                            std::span<const std::optional<MessageDigest>> taken) {
     auto file = open_pst(PstSource(output), limits);
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
@@ -243,7 +260,7 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
     }
     std::optional<PlannedDigests> planned;
     if (in_file_order) {
-        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, workers, counts);
+        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, workers, counts, taken);
         if (!planned) return std::nullopt;
     }
     std::vector<MessageDigest> output_digests;
@@ -275,8 +292,12 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
             }
             continue;
         }
-        auto input_digest =
-            digest_message(ReadContext(inputs[e.input].file, limits), e.input_nid, input_names[e.input]);
+        WriterResult<MessageDigest> input_digest;
+        if (const MessageDigest* d = taken_digest(taken, k)) {
+            input_digest = *d;
+        } else {
+            input_digest = digest_message(ReadContext(inputs[e.input].file, limits), e.input_nid, input_names[e.input]);
+        }
         if (!input_digest) return std::unexpected(MergeError(std::move(input_digest).error()));
         auto output_digest = digest_message(*file, e.output_nid, output_names);
         if (!output_digest) return std::unexpected(MergeError(std::move(output_digest).error()));
@@ -330,11 +351,13 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
                                                       std::span<const ReconcileEntry> entries, const ReadAt& output,
                                                       const ReaderLimits& limits,
                                                       std::span<const LeftOutMessage> left_out, Workers workers,
-                                                      SourceSummary* summary) {
-    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers, summary)) {
+                                                      SourceSummary* summary,
+                                                      std::span<const std::optional<MessageDigest>> input_digests) {
+    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers, summary, input_digests)) {
         return std::move(*done);
     }
-    return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false, 0, summary));
+    return std::move(
+        *reconcile_pass(inputs, entries, output, limits, left_out, false, 0, summary, input_digests));
 }
 
 }  // namespace kelvane

@@ -319,7 +319,8 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     std::optional<SourceSummary> output_summary;
     const auto reconcile = [&](const InputFile& file) {
         SourceSummary* const summary = options.dry_run ? nullptr : &output_summary.emplace();
-        return reconcile_merged_output(loaded, store.reconcile, file, options.limits, store.left_out, {}, summary);
+        return reconcile_merged_output(loaded, store.reconcile, file, options.limits, store.left_out, {}, summary,
+                                       store.input_digests);
     };
 
     if (!options.dry_run) {

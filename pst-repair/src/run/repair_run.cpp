@@ -74,7 +74,8 @@ RepairOutcome repair_pst_file(const std::string& source, const std::optional<std
 RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable, std::span<const MergeInput> inputs,
                                                        std::span<const ReconcileEntry> entries, const InputFile& written,
                                                        const ReaderLimits& limits, const std::string& shown_as,
-                                                       const CheckedBlocks* checked) {
+                                                       const CheckedBlocks* checked,
+                                                       std::span<const std::optional<MessageDigest>> input_digests) {
     RecoveredFileProof proof;
     {
         // The second scan and its opened file are let go before the
@@ -94,7 +95,7 @@ RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable, std
                 RepairError::verification_failed(fmt::format("the recovered file still shows damage: {}", first)));
         }
     }
-    auto reconciled = reconcile_merged_output(inputs, entries, written, limits);
+    auto reconciled = reconcile_merged_output(inputs, entries, written, limits, {}, {}, nullptr, input_digests);
     if (!reconciled) return std::unexpected(RepairError::verification_failed(reconciled.error().to_string()));
     const uint64_t copied = static_cast<uint64_t>(
         std::count_if(entries.begin(), entries.end(), [](const ReconcileEntry& e) { return e.input == 1; }));
@@ -180,7 +181,8 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
         // proven; the second hash after it proves the bytes unchanged.
         const SoundBlocks inspected;
         return verify_recovered_file(recoverable, inputs, built->reconcile, partial, limits, display,
-                                     proof.inspection == InspectionRule::passed ? &inspected : nullptr);
+                                     proof.inspection == InspectionRule::passed ? &inspected : nullptr,
+                                     built->input_digests);
     };
     const auto source_unchanged = [&]() -> RepairResult<void> {
         if (!inputs.back().source->unchanged(*source_sha256))

@@ -106,6 +106,11 @@ struct MergedStore {
     std::vector<NamedIdTable> remaps;       // per input: its named IDs to the output's
     std::vector<MergeNote> notes;           // in the order raised
     std::vector<ReconcileEntry> reconcile;  // copied messages, then the base's
+    // The input digests of the first entries of `reconcile` (the copied
+    // messages), each taken where the builder read its message, for
+    // reconcile_merged_output; none for a message read otherwise (copied
+    // again on the calling thread, say), which the reconciliation digests.
+    std::vector<std::optional<MessageDigest>> input_digests;
     // Messages of later inputs outside their IPM subtree, each with a note:
     // not copied, and counted as left out by reconciliation.
     std::vector<LeftOutMessage> left_out;

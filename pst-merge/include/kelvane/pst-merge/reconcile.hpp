@@ -15,6 +15,7 @@
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/workers.hpp"
+#include "kelvane/pst-merge/digest.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
@@ -60,11 +61,16 @@ struct ReconcileSummary {
 // as the reconciliation opened it, each message's attachments counted where
 // its digest read it: the summary summarize_source gives of the file, its
 // path and SHA-256 left empty for the caller to fill in.
-[[nodiscard]] MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput> inputs,
-                                                                    std::span<const ReconcileEntry> entries,
-                                                                    const ReadAt& output, const ReaderLimits& limits,
-                                                                    std::span<const LeftOutMessage> left_out = {},
-                                                                    Workers workers = {},
-                                                                    SourceSummary* summary = nullptr);
+//
+// `input_digests[k]`, where it holds one, is entry k's input digest as the
+// caller took it where it read the message (digest_message of the input
+// message under the input's name map and `limits`): that input message is
+// not read again. An entry past its end, or without one, is digested here.
+// A digest given is trusted as the one digest_message would give, so the
+// answer is the same as without it.
+[[nodiscard]] MergeResult<ReconcileSummary> reconcile_merged_output(
+    std::span<const MergeInput> inputs, std::span<const ReconcileEntry> entries, const ReadAt& output,
+    const ReaderLimits& limits, std::span<const LeftOutMessage> left_out = {}, Workers workers = {},
+    SourceSummary* summary = nullptr, std::span<const std::optional<MessageDigest>> input_digests = {});
 
 }  // namespace kelvane

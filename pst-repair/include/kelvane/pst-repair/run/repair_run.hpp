@@ -41,14 +41,13 @@ struct RecoveredFileProof {
 // count of the scan's recoverable messages. With `checked`, the blocks of
 // `written` that a check over the same bytes has proven already (an
 // inspection of it that passed): the re-scan takes them over instead of
-// reading them again.
-[[nodiscard]] RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable,
-                                                                     std::span<const MergeInput> inputs,
-                                                                     std::span<const ReconcileEntry> entries,
-                                                                     const InputFile& written,
-                                                                     const ReaderLimits& limits,
-                                                                     const std::string& shown_as,
-                                                                     const CheckedBlocks* checked = nullptr);
+// reading them again. `input_digests`: the entries' input digests the build
+// took where it read the messages (MergedStore::input_digests), which the
+// reconciliation uses instead of reading those messages again.
+[[nodiscard]] RepairResult<RecoveredFileProof> verify_recovered_file(
+    uint64_t recoverable, std::span<const MergeInput> inputs, std::span<const ReconcileEntry> entries,
+    const InputFile& written, const ReaderLimits& limits, const std::string& shown_as,
+    const CheckedBlocks* checked = nullptr, std::span<const std::optional<MessageDigest>> input_digests = {});
 
 // The debug form of a problem in the failure texts (that of an optional text
 // is debug_optional_text, debug_quote.hpp).

@@ -168,11 +168,11 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 2.45, 0, 115},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 3.6, 3.5, 460, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.85, 3.5, 500, 1000},
-        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 5.4, 3.45, 520, 80},
-        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.65, 3.45, 620, 95},
+        {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 4.2, 3.45, 520, 80},
+        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.5, 3.45, 620, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.5, 320, 120},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.8, 3.45, 235, 115},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 5.9, 4.65, 650, 300},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.7, 4.65, 650, 300},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.45, 30, 100},
     };
     int n = 0;

@@ -1,0 +1,236 @@
+// The input digests the merge builder takes where it reads each copied
+// message, and the reconciliation that uses them instead of reading the
+// inputs again: each one is the digest the reconciliation computes itself,
+// whatever the number of workers; a message copied again on the calling
+// thread has none; a wrong one fails as a changed message does; and any
+// subset of them, none included, gives the same answer and the same first
+// problem, a failed input digest among them.
+// Runs under ThreadSanitizer (scripts/tsan.sh).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvane/pst-merge/digest.hpp"
+#include "kelvane/pst-merge/merge_builder.hpp"
+#include "kelvane/pst-merge/reconcile.hpp"
+#include "merge_scenarios.hpp"
+
+namespace kelvane {
+namespace {
+
+using namespace kelvane::testing;
+
+using TakenDigests = std::vector<std::optional<MessageDigest>>;
+
+std::string outcome(const MergeResult<ReconcileSummary>& r) {
+    if (!r) return fmt::format("{} {}", r.error().code(), r.error().to_string());
+    return fmt::format("{} messages, {} duplicates, {} left out", r->messages, r->duplicates, r->left_out);
+}
+
+MergeResult<ReconcileSummary> reconcile(const std::vector<MergeInput>& inputs, const MergedStore& store,
+                                        const std::vector<uint8_t>& image, const TakenDigests& digests,
+                                        Workers workers = {}) {
+    const InputSource written = InputSource::memory(image);
+    return reconcile_merged_output(inputs, store.reconcile, written.reader(), standard_reader_limits(),
+                                   store.left_out, workers, nullptr, digests);
+}
+
+// A subnode of the message that no value names, holding a heap too short to
+// decode (NID type 0x1F, an LTP node): the message itself still reads, its
+// digest does not.
+void break_node(std::vector<OutputNode>& nodes, NodeId nid) {
+    OutputNode* node = find_output_node(nodes, nid);
+    ASSERT_NE(node, nullptr);
+    node->subnodes.emplace_back(nid::make(0x3F0, 0x1F), DataChunks{{0x40, 0x00, 0xEC, 0xBC, 0x20, 0x00, 0x00, 0x00}});
+}
+
+void change_subject(std::vector<OutputNode>& nodes, NodeId nid) {
+    set_node_properties(nodes, nid, {unicode_property(kPidTagSubject, "Changed in storage")});
+}
+
+TEST(TakenDigests, EachIsTheReconciliationsOwnDigestOnAnyWorkerCount) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> images;
+        std::vector<bool> taken;  // by copied message, in plan order
+    };
+    const std::vector<Case> cases = {
+        {"named properties renumbered, an embedded message",
+         {{"alpha.pst", alpha_store()}, {"beta.pst", beta_store()}, {"gamma.pst", gamma_store()}},
+         std::vector<bool>(5 + 2, true)},
+        {"an attached message that keeps its NID",
+         {{"alpha.pst", alpha_store()}, {"guest.pst", attached_message_store("Guest", plan_message_nid(9))}},
+         {true, true}},
+        // The host's attached message takes a fresh NID: the host is copied
+        // again on the calling thread, which takes no digest.
+        {"an attached message that takes a fresh NID",
+         {{"alpha.pst", alpha_store()}, {"guest.pst", attached_message_store("Guest", plan_message_nid(1))}},
+         {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<MergeInput> inputs = load_inputs(c.images);
+        ASSERT_EQ(inputs.size(), c.images.size());
+        std::optional<TakenDigests> first;
+        for (const unsigned workers : {0u, 1u, 8u}) {
+            SCOPED_TRACE(fmt::format("{} workers", workers));
+            auto store = build_merged_store(inputs, FolderMode::separate, std::nullopt, standard_reader_limits(), workers);
+            ASSERT_TRUE(store.has_value()) << store.error().to_string();
+            const TakenDigests& digests = store->input_digests;
+            ASSERT_EQ(digests.size(), c.taken.size());
+            for (size_t k = 0; k < digests.size(); ++k) {
+                const ReconcileEntry& e = store->reconcile[k];
+                ASSERT_NE(e.input, 0u);
+                EXPECT_EQ(digests[k].has_value(), c.taken[k]) << "message " << k;
+                if (!digests[k]) continue;
+                const MergeInput& input = inputs[e.input];
+                auto own = digest_message(ReadContext(input.file, standard_reader_limits()), e.input_nid, input.names);
+                ASSERT_TRUE(own.has_value()) << own.error().to_string();
+                EXPECT_EQ(*digests[k], *own) << "message " << k;
+            }
+            if (!first) first = digests;
+            EXPECT_EQ(digests, *first);
+
+            const std::vector<uint8_t> image = write_merged_image(*store);
+            const std::string with = outcome(reconcile(inputs, *store, image, digests));
+            EXPECT_EQ(with, outcome(reconcile(inputs, *store, image, {})));
+            EXPECT_FALSE(with.starts_with("PST-")) << with;
+        }
+    }
+}
+
+struct Fixture {
+    std::vector<MergeInput> inputs;
+    std::optional<MergedStore> store;
+    std::vector<OutputNode> nodes;  // the sound output's nodes
+
+    explicit Fixture(std::vector<uint8_t> base = alpha_store()) {
+        inputs = load_inputs({{"alpha.pst", std::move(base)}, {"beta.pst", beta_store()}});
+        auto built = build_merged_store(inputs, FolderMode::merge, std::nullopt, standard_reader_limits());
+        EXPECT_TRUE(built.has_value());
+        if (!built) return;
+        store = std::move(*built);
+        nodes = pull_merged_nodes(*store);
+    }
+    const ReconcileEntry& entry(size_t k) const { return store->reconcile[k]; }
+    std::vector<uint8_t> written(const std::function<void(std::vector<OutputNode>&)>& damage) const {
+        std::vector<OutputNode> out = nodes;
+        damage(out);
+        return write_nodes(std::move(out), 1);
+    }
+};
+
+// The text a changed message gives, for a message whose taken digest is
+// wrong: in the walk in file order, and in the walk in plan order that a
+// digest failing later in the plan leads to.
+TEST(TakenDigests, AWrongOneFailsAsAChangedMessageDoes) {
+    const Fixture f;
+    ASSERT_TRUE(f.store);
+    const TakenDigests& taken = f.store->input_digests;
+    ASSERT_GE(taken.size(), 5u);
+    for (const auto& d : taken) ASSERT_TRUE(d.has_value());
+    const size_t wrong = 1, broken = 4;
+    TakenDigests altered = taken;
+    (*altered[wrong])[0] ^= 0x01;
+    const std::string differs =
+        fmt::format("PST-G006 reconciliation failed: input 1 message 0x{:X} differs in the output (0x{:X})",
+                    f.entry(wrong).input_nid, f.entry(wrong).output_nid);
+
+    const auto nothing = [](std::vector<OutputNode>&) {};
+    const auto changed = [&](std::vector<OutputNode>& out) { change_subject(out, f.entry(wrong).output_nid); };
+    const auto undecodable = [&](std::vector<OutputNode>& out) { break_node(out, f.entry(broken).output_nid); };
+    const auto both = [&](std::vector<OutputNode>& out) {
+        changed(out);
+        undecodable(out);
+    };
+    for (const unsigned workers : {0u, 8u}) {
+        SCOPED_TRACE(fmt::format("{} workers", workers));
+        EXPECT_EQ(outcome(reconcile(f.inputs, *f.store, f.written(changed), {}, workers)), differs);
+        EXPECT_EQ(outcome(reconcile(f.inputs, *f.store, f.written(nothing), altered, workers)), differs);
+        EXPECT_EQ(outcome(reconcile(f.inputs, *f.store, f.written(both), {}, workers)), differs);
+        EXPECT_EQ(outcome(reconcile(f.inputs, *f.store, f.written(undecodable), altered, workers)), differs);
+    }
+}
+
+// Every subset of the taken digests gives the answer and the first problem
+// that none gives, over sound and damaged outputs and over a base whose
+// message cannot be digested (the base's messages are copied raw and never
+// have a taken digest).
+TEST(TakenDigests, AnySubsetGivesTheSameAnswer) {
+    std::vector<uint8_t> broken_base;
+    NodeId broken_message = 0;
+    {
+        auto lone = load_inputs({{"alpha.pst", alpha_store()}});
+        ASSERT_EQ(lone.size(), 1u);
+        auto alone = build_merged_store(lone, FolderMode::merge, std::nullopt, standard_reader_limits());
+        ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
+        ASSERT_FALSE(alone->reconcile.empty());
+        broken_message = alone->reconcile.back().input_nid;
+        std::vector<OutputNode> nodes = pull_merged_nodes(*alone);
+        break_node(nodes, broken_message);
+        if (::testing::Test::HasFatalFailure()) return;
+        broken_base = write_nodes(std::move(nodes), 1);
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> base;
+        std::function<void(const Fixture&, std::vector<OutputNode>&)> damage;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"sound", alpha_store(), [](const Fixture&, auto&) {}, false},
+        {"two changed",
+         alpha_store(),
+         [](const Fixture& f, auto& out) {
+             change_subject(out, f.entry(3).output_nid);
+             change_subject(out, f.entry(1).output_nid);
+         },
+         true},
+        {"one undecodable, one changed after it",
+         alpha_store(),
+         [](const Fixture& f, auto& out) {
+             break_node(out, f.entry(1).output_nid);
+             change_subject(out, f.entry(3).output_nid);
+         },
+         true},
+        {"a message in no folder",
+         alpha_store(),
+         [](const Fixture& f, auto& out) {
+             const ReconcileEntry& e = f.entry(2);
+             move_message_row(out, open_store_image(write_nodes(f.nodes, 1))->file, e.output_nid, e.folder_nid,
+                              std::nullopt);
+         },
+         true},
+        {"a base message whose input digest fails", broken_base, [](const Fixture&, auto&) {}, true},
+        {"a changed copy before the base message whose input digest fails", broken_base,
+         [](const Fixture& f, auto& out) { change_subject(out, f.entry(2).output_nid); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fixture f(c.base);
+        ASSERT_TRUE(f.store);
+        std::vector<OutputNode> out = f.nodes;
+        c.damage(f, out);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::vector<uint8_t> image = write_nodes(std::move(out), 1);
+        const TakenDigests& all = f.store->input_digests;
+        TakenDigests alternate = all, first_half(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2));
+        for (size_t k = 0; k < alternate.size(); k += 2) alternate[k].reset();
+        const std::string none = outcome(reconcile(f.inputs, *f.store, image, {}, 0));
+        EXPECT_EQ(none.starts_with("PST-"), c.fails) << none;
+        for (const TakenDigests* digests : std::vector<const TakenDigests*>{&all, &alternate, &first_half}) {
+            for (const unsigned workers : {0u, 8u}) {
+                EXPECT_EQ(outcome(reconcile(f.inputs, *f.store, image, *digests, workers)), none)
+                    << digests->size() << " digests, " << workers << " workers";
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvane

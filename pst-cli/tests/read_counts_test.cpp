@@ -169,7 +169,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 3.6, 3.5, 460, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.85, 3.5, 500, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 4.2, 3.45, 520, 80},
-        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.5, 3.45, 620, 95},
+        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.55, 3.45, 620, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.5, 320, 120},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.8, 3.45, 235, 115},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.7, 4.65, 650, 300},

@@ -253,8 +253,8 @@ private:
         return ahead;
     }
 
-    // The message's digest as the reconciliation takes it, while this
-    // thread's read windows hold its blocks, over the trees read ahead.
+    // The message's digest as the reconciliation takes it, from the blocks
+    // the copy read (held) and the trees read ahead.
     // It stands only when every tree it read is one the copy read: the
     // calling thread proves and charges those, so the reconciliation's own
     // digest would read the same maps and give the same digest. A digest

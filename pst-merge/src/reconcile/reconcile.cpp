@@ -89,8 +89,9 @@ const MessageDigest* taken_digest(std::span<const std::optional<MessageDigest>> 
 // the order the messages' nodes lie in each file (the writer lays nodes out in
 // NID order) rather than in plan order, so that the reads of one file move
 // forward instead of jumping between its messages; an input digest the
-// caller took (`taken`) is used as it is, its message not read. `digests[k]` is entry k's
-// input digest; `differs[k]` says its output digest is another. Nothing when
+// caller took (`taken`) is used as it is, its message not read.
+// `digests[k]` is entry k's input digest; `differs[k]` says its output
+// digest is another. Nothing when
 // any digest cannot be computed: reconciliation then digests in plan order
 // from a fresh open of the output, so that the first problem it reports is
 // the one plan order meets. The answer depends only on the bytes read, not on

@@ -141,7 +141,9 @@ struct MergedStore {
 // progress are the same for any count. With `summary_counts` (one an input),
 // the source summary's step is taken of every copied message where it has
 // just been read, and kept in its input's records once its reads are
-// proven (source_summary.hpp).
+// proven (source_summary.hpp). Each copied message's input digest is taken
+// there too, for the reconciliation (MergedStore::input_digests), under
+// `limits`: the reconciliation that uses them is given the same limits.
 [[nodiscard]] MergeResult<MergedStore> build_merged_store(std::span<const MergeInput> inputs, FolderMode folders,
                                                           const std::optional<std::string>& store_name,
                                                           const ReaderLimits& limits, Workers workers = {},

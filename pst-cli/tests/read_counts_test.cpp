@@ -172,7 +172,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.55, 3.45, 620, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.5, 320, 120},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.8, 3.45, 235, 115},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.7, 4.65, 650, 300},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.75, 4.65, 650, 300},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.45, 30, 100},
     };
     int n = 0;

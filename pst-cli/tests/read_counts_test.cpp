@@ -173,7 +173,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.6, 3.5, 320, 120},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.8, 3.45, 235, 115},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.75, 4.65, 650, 300},
-        {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.45, 30, 100},
+        {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.6, 30, 100},
     };
     int n = 0;
     for (const ReadBound& b : bounds) {

@@ -6,41 +6,47 @@
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 
 namespace kelvane::merge_plan {
+namespace {
 
-bool is_allocated_type(uint32_t type) {
-    switch (type) {
-        case nid::kTypeNormalFolder:
-        case nid::kTypeSearchFolder:
-        case nid::kTypeNormalMessage:
-        case 0x06:
-        case 0x07:
-        case 0x08:  // associated message
-        case nid::kTypeHierarchyTable:
-        case nid::kTypeContentsTable:
-        case nid::kTypeAssociatedContentsTable:
-        case nid::kTypeSearchContentsTable:
-            return true;
-        default:
-            return false;
+using PendingTrees = std::vector<std::pair<BlockId, uint32_t>>;
+
+// The entries of one tree at `level`: the NIDs of an allocated type taken,
+// the trees nested below them put on `pending`.
+void take_entries(std::span<const SubnodeEntry> entries, uint32_t level, std::set<NodeId>& out,
+                  PendingTrees& pending) {
+    for (const SubnodeEntry& entry : entries) {
+        if (is_allocated_type(nid::type_of(entry.nid))) out.insert(entry.nid);
+        if (entry.bid_sub != 0 && level < kSubnodeDepthLimit) pending.emplace_back(entry.bid_sub, level + 1);
     }
 }
 
-MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node, std::set<NodeId>& out) {
-    if (node.bid_sub == 0) return {};
-    // The proof of the node's tree bounds the nesting below it; the depth
-    // test only keeps this walk from trusting that.
-    std::vector<std::pair<BlockId, uint32_t>> pending{{node.bid_sub, 1}};
+// The trees on `pending`, the last first, each read and taken in turn.
+MergeStatus take_pending(const PstFile& file, const NodeEntry& node, PendingTrees& pending, std::set<NodeId>& out) {
     while (!pending.empty()) {
         const auto [bid, level] = pending.back();
         pending.pop_back();
         auto map = read_subnode_tree(file, bid);
         if (!map) return std::unexpected(MergeError(FormatError::in_node(node.nid, std::move(map).error())));
-        for (const SubnodeEntry& entry : *map) {
-            if (is_allocated_type(nid::type_of(entry.nid))) out.insert(entry.nid);
-            if (entry.bid_sub != 0 && level < kSubnodeDepthLimit) pending.emplace_back(entry.bid_sub, level + 1);
-        }
+        take_entries(std::span<const SubnodeEntry>(map->begin(), map->end()), level, out, pending);
     }
     return {};
+}
+
+}  // namespace
+
+MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node, std::set<NodeId>& out) {
+    if (node.bid_sub == 0) return {};
+    // The proof of the node's tree bounds the nesting below it; the depth
+    // test only keeps this walk from trusting that.
+    PendingTrees pending{{node.bid_sub, 1}};
+    return take_pending(file, node, pending, out);
+}
+
+MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node, std::span<const SubnodeEntry> top,
+                                  std::set<NodeId>& out) {
+    PendingTrees pending;
+    take_entries(top, 1, out, pending);
+    return take_pending(file, node, pending, out);
 }
 
 }  // namespace kelvane::merge_plan

@@ -5,20 +5,23 @@
 // messages (0x200044, say). Readers that resolve such a NID look in the
 // node B-tree first, so a new top-level node may never take one of them.
 #include <set>
+#include <span>
 
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
+#include "kelvane/pst-merge/merge_input.hpp"  // is_allocated_type
 
 namespace kelvane::merge_plan {
-
-// True for the NID types the builder hands out to new nodes: messages,
-// folders and a folder's companions.
-[[nodiscard]] bool is_allocated_type(uint32_t type);
 
 // Adds to `out` every NID of an allocated type found at any depth below the
 // node's subnode tree (nothing when the node has none). Reading errors keep
 // their codes.
 [[nodiscard]] MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node, std::set<NodeId>& out);
+// The same, the node's top tree given as what the mailbox load kept of it
+// (LoadedSubnodeTrees::Top::entries) instead of read again; the trees nested
+// below it are read, in the same order.
+[[nodiscard]] MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node,
+                                                std::span<const SubnodeEntry> top, std::set<NodeId>& out);
 
 }  // namespace kelvane::merge_plan

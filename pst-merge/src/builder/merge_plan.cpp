@@ -93,15 +93,25 @@ MergeStatus MergePlan::reserve_embedded_nids() {
             pending.pop_back();
             for (const MessageSummary& m : folder->messages) {
                 // A message gone from the node B-tree is reported when it is copied.
-                if (const NodeEntry* node = find_node(input.file, m.nid)) {
-                    KV_TRY(collect_embedded_nids(input.file, *node, embedded_nids_));
-                }
+                if (const NodeEntry* node = find_node(input.file, m.nid)) KV_TRY(reserve_copied(input, *node));
             }
             for (const MailboxFolder& child : folder->children)
                 if (!child.is_search_folder) pending.push_back(&child);
         }
     }
     return {};
+}
+
+MergeStatus MergePlan::reserve_copied(const MergeInput& input, const NodeEntry& node) {
+    const LoadedSubnodeTrees& trees = input.subnode_trees;
+    if (!trees.complete || node.bid_sub == 0) return collect_embedded_nids(input.file, node, embedded_nids_);
+    // The load proved this tree and handed it out, so reading it again
+    // would give the same map and charge nothing: what the walk takes of it
+    // is what the load kept (nothing kept: nothing to take).
+    const auto top = trees.tops.find(node.nid);
+    if (top == trees.tops.end()) return {};
+    if (top->second.bid_sub != node.bid_sub) return collect_embedded_nids(input.file, node, embedded_nids_);
+    return collect_embedded_nids(input.file, node, top->second.entries, embedded_nids_);
 }
 
 MergeResult<NodeId> MergePlan::take_message_nid() {

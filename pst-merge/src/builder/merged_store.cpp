@@ -43,7 +43,7 @@ namespace {
 
 constexpr NodeId kLeftOutNodes[] = {0xE01, 0xEE1};
 // Copied messages a worker prepares at a claim.
-constexpr std::size_t kMessagesPerClaim = 8;
+constexpr std::size_t kMessagesPerClaim = 64;
 // The blocks of one message a worker holds while it reads them more than
 // once (a larger message's further blocks are read again).
 constexpr uint64_t kPreparedMessageHeldBytes = 1ull << 20;

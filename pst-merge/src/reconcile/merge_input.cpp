@@ -9,6 +9,24 @@
 
 namespace kelvane {
 
+bool is_allocated_type(uint32_t type) {
+    switch (type) {
+        case nid::kTypeNormalFolder:
+        case nid::kTypeSearchFolder:
+        case nid::kTypeNormalMessage:
+        case 0x06:
+        case 0x07:
+        case 0x08:  // associated message
+        case nid::kTypeHierarchyTable:
+        case nid::kTypeContentsTable:
+        case nid::kTypeAssociatedContentsTable:
+        case nid::kTypeSearchContentsTable:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string_view folder_mode_name(FolderMode mode) { return mode == FolderMode::merge ? "merge" : "separate"; }
 
 std::string_view on_error_name(OnError policy) { return policy == OnError::stop ? "stop" : "skip"; }
@@ -99,13 +117,26 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     // Nothing of a merge reads the inputs' subjects: they are not kept.
     MailboxLoadOptions load;
     load.keep_subjects = false;
+    LoadedSubnodeTrees trees;
+    trees.complete = true;
+    load.take_subnode_tree = [&trees](NodeId message, BlockId bid_sub, const SubnodeMap* tree) {
+        if (bid_sub == 0) return;
+        if (!tree) {
+            trees.complete = false;
+            return;
+        }
+        LoadedSubnodeTrees::Top top{bid_sub, {}};
+        for (const SubnodeEntry& entry : *tree)
+            if (entry.bid_sub != 0 || is_allocated_type(nid::type_of(entry.nid))) top.entries.push_back(entry);
+        if (!top.entries.empty()) trees.tops.insert_or_assign(message, std::move(top));
+    };
     auto mailbox = load_mailbox(*file, load);
     if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);
     if (!names) return std::unexpected(unusable(fmt::format("name map: {}", names.error().to_string())));
     MessageStore store = mailbox->store;  // the store the loader opened
     return MergeInput{std::move(label),    std::move(owned),  std::move(*file),   std::move(*mailbox),
-                      std::move(*names),   std::move(store), inspection.warnings};
+                      std::move(*names),   std::move(store), inspection.warnings, std::move(trees)};
 }
 
 }  // namespace kelvane

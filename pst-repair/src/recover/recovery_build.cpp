@@ -50,7 +50,7 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
     if (!names) return std::unexpected(WriterError(std::move(names).error()));
     MessageStore store = mailbox->store;  // the store the loader opened
     MergeInput base{kFreshStoreLabel, std::move(base_source), std::move(*file), std::move(*mailbox),
-                    std::move(*names), std::move(store), {}};
+                    std::move(*names), std::move(store), {}, {}};
 
     MessageStore salvaged_store;
     salvaged_store.display_name = recovery.store_name;
@@ -58,7 +58,7 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
     salvaged_store.wastebasket_nid = scan.wastebasket.value_or(0);
     salvaged_store.crypt_method = source.file.header.crypt_method;
     MergeInput salvaged{kSalvagedLabel,    std::move(source.source), std::move(source.file), std::move(recovery),
-                        scan.name_map, std::move(salvaged_store),  {}};
+                        scan.name_map, std::move(salvaged_store),  {}, {}};
 
     std::vector<MergeInput> inputs;
     inputs.push_back(std::move(base));

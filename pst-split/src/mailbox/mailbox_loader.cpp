@@ -26,6 +26,7 @@ SplitResult<Mailbox> load_mailbox(const ReadContext& ctx, const MailboxLoadOptio
     state.keep_subjects = options.keep_subjects;
     state.take_messages = options.take_messages;
     state.read_summaries = options.read_summaries;
+    state.take_subnode_tree = options.take_subnode_tree;
     std::size_t messages = 0;
     for (const NodeEntry& entry : ctx.file.node_map) messages += nid::type_of(entry.nid) == nid::kTypeNormalMessage;
     state.message_folders.reserve(messages);

@@ -48,6 +48,18 @@ SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage&
     return summarize_message(file, p.ahead.nid, keep_subject);
 }
 
+// The subnode tree of a message whose summary was taken, handed to the
+// state's taker: the map proven for it when it was read ahead, else none.
+void hand_over_subnode_tree(const FolderWalkState& state, NodeId nid, const MessageReadAhead* ahead) {
+    if (!state.take_subnode_tree) return;
+    if (!ahead) {
+        const NodeEntry* node = find_node(state.ctx.file, nid);
+        state.take_subnode_tree(nid, node ? node->bid_sub : 0, nullptr);
+        return;
+    }
+    state.take_subnode_tree(nid, ahead->bid_sub, ahead->bid_sub != 0 ? &ahead->tree : nullptr);
+}
+
 }  // namespace
 
 SplitResult<MessageSummary> summarize_node(const StoreMessage& message, bool keep_subject) {
@@ -100,6 +112,7 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
             if (!keep(summarize_message(state.ctx.file, nid, state.keep_subjects))) {
                 return std::unexpected(std::move(*failure));
             }
+            hand_over_subnode_tree(state, nid, nullptr);
         }
         return out;
     }
@@ -107,7 +120,11 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
     const bool keep_subject = state.keep_subjects;
     const bool done = state.pool->run<PreparedMessage>(
         messages.size(), [&](std::size_t i) { return prepare_message(file, messages[i], keep_subject); },
-        [&](std::size_t, PreparedMessage& p) { return keep(finish_message(file, p, keep_subject)); });
+        [&](std::size_t, PreparedMessage& p) {
+            if (!keep(finish_message(file, p, keep_subject))) return false;
+            hand_over_subnode_tree(state, p.ahead.nid, &p.ahead);
+            return true;
+        });
     if (!done) return std::unexpected(std::move(*failure));
     return out;
 }

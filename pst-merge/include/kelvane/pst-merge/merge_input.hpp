@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ndb/subnode_map.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
@@ -108,6 +110,26 @@ struct HashedInput {
 // One loaded, usable input. Its opened file reads from its source, so the
 // record stays where it was made (the inputs of a run live in one list that
 // is not grown after loading ends).
+// True for the NID types the builder hands out to new nodes: messages,
+// folders and a folder's companions.
+[[nodiscard]] bool is_allocated_type(uint32_t type);
+
+// What the mailbox load handed over of the subnode trees of an input's
+// messages, for the builder's reservation of the NIDs that the messages
+// carry in their subnode trees: of each message's top tree, the entries of
+// an allocated type or with a subnode tree of their own, in the tree's
+// order (what the reservation takes of it), kept only for the messages
+// that have any. Complete only when the load handed over the tree of every
+// message it read; otherwise the reservation reads every tree itself.
+struct LoadedSubnodeTrees {
+    struct Top {
+        BlockId bid_sub = 0;
+        std::vector<SubnodeEntry> entries;
+    };
+    bool complete = false;
+    std::unordered_map<NodeId, Top> tops;
+};
+
 struct MergeInput {
     std::string label;
     std::unique_ptr<InputSource> source;
@@ -118,6 +140,7 @@ struct MergeInput {
     // What the inspection warned of (an input with warnings only is loaded);
     // the run reports each one.
     std::vector<Finding> inspection_warnings;
+    LoadedSubnodeTrees subnode_trees;
 };
 
 // Inspects, opens, loads the mailbox, reads the name-to-ID map and opens the

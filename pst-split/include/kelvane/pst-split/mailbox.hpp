@@ -23,6 +23,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-format/ndb/subnode_map.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 
 namespace kelvane {
@@ -53,6 +54,10 @@ class OrderedPool;
 
 // The context of one walk: what it has entered and which folder listed each
 // message so far.
+// What a caller of the mailbox load takes of each message's subnode tree
+// (FolderWalkState::take_subnode_tree).
+using SubnodeTreeTaker = std::function<void(NodeId message, BlockId bid_sub, const SubnodeMap* tree)>;
+
 struct FolderWalkState {
     explicit FolderWalkState(const ReadContext& read) : ctx(read) {}
 
@@ -76,6 +81,12 @@ struct FolderWalkState {
     // read, and its summary holds its NID alone (for a caller that reads
     // every message itself afterwards).
     bool read_summaries = true;
+    // Set: for every message whose summary was read, in the order the
+    // summaries are taken, its subnode tree's BID and the map the tree's
+    // proof handed out (none for a message without one). The map is null
+    // when the summary was read without it at hand: the caller that wants
+    // it reads the tree itself.
+    SubnodeTreeTaker take_subnode_tree;
 };
 
 // The folder `nid` with its whole subtree, at `depth` below the folder the
@@ -109,6 +120,7 @@ struct MailboxLoadOptions {
     bool keep_subjects = true;
     std::function<void(NodeId folder, std::vector<MessageSummary>& messages)> take_messages;
     bool read_summaries = true;  // see FolderWalkState
+    SubnodeTreeTaker take_subnode_tree;  // see FolderWalkState
     // The pool the summaries are read on when the file allows concurrent
     // reads, for a caller that loads many files in turn; without one the
     // loader makes its own.

@@ -390,6 +390,42 @@ TEST(MergeBuilder, AttachedMessagesOfCopiesTakeFreshNidsWhereTheirOwnAreTaken) {
     }
 }
 
+// The reservation of attached-message NIDs takes each message's top subnode
+// tree from the mailbox load; with nothing handed over it reads every tree
+// itself. Both give the same store, NID for NID and byte for byte.
+TEST(MergeBuilder, ReservationFromTheLoadedTreesMatchesTheOneThatReadsThem) {
+    const std::vector<std::vector<std::pair<std::string, std::vector<uint8_t>>>> cases = {
+        {{"alpha.pst", alpha_store()}, {"guest.pst", attached_message_store("Guest", plan_message_nid(5))}},
+        {{"host.pst", attached_message_store("Host", plan_message_nid(2))},
+         {"guest.pst", attached_message_store("Guest", plan_message_nid(2))}},
+        {{"alpha.pst", alpha_store()},
+         {"guest.pst", attached_message_store("Guest", plan_message_nid(9))},
+         {"deep.pst", attached_message_store("Deep", plan_message_nid(4), "", plan_message_nid(0))}},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k);
+        auto loaded = load_inputs(cases[k]);
+        auto read = load_inputs(cases[k]);
+        ASSERT_EQ(loaded.size(), cases[k].size());
+        ASSERT_EQ(read.size(), cases[k].size());
+        size_t kept = 0;
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_TRUE(loaded[i].subnode_trees.complete);
+            kept += loaded[i].subnode_trees.tops.size();
+            read[i].subnode_trees = LoadedSubnodeTrees{};
+        }
+        EXPECT_GT(kept, 0u);  // the attached messages' attachments have trees of their own
+        for (const FolderMode mode : {FolderMode::merge, FolderMode::separate}) {
+            auto from_load = build_merged_store(loaded, mode, std::nullopt, standard_reader_limits());
+            auto from_reads = build_merged_store(read, mode, std::nullopt, standard_reader_limits());
+            ASSERT_TRUE(from_load.has_value()) << from_load.error().to_string();
+            ASSERT_TRUE(from_reads.has_value()) << from_reads.error().to_string();
+            EXPECT_EQ(from_load->reconcile, from_reads->reconcile);
+            EXPECT_EQ(write_merged_image(*from_load), write_merged_image(*from_reads));
+        }
+    }
+}
+
 TEST(MergeBuilder, UniqueSiblingNamesAgreeWithTheRescanningRule) {
     struct Case {
         std::vector<std::string> siblings;

@@ -76,11 +76,14 @@ bool MergePlan::nid_taken(NodeId nid) const {
 }
 
 MergeStatus MergePlan::reserve_embedded_nids() {
-    const PstFile& base = inputs.front().file;
-    for (const NodeEntry& node : base.node_map) {
+    const MergeInput& base = inputs.front();
+    for (const NodeEntry& node : base.file.node_map) {
         const uint32_t type = nid::type_of(node.nid);
-        if (type != nid::kTypeNormalMessage && type != 0x08) continue;
-        KV_TRY(collect_embedded_nids(base, node, base_embedded_nids_));
+        if (type == nid::kTypeNormalMessage) {
+            KV_TRY(reserve_loaded(base, node, base_embedded_nids_));
+        } else if (type == 0x08) {  // associated messages: the load reads none
+            KV_TRY(collect_embedded_nids(base.file, node, base_embedded_nids_));
+        }
     }
     embedded_nids_ = base_embedded_nids_;
     for (uint64_t i = 1; i < inputs.size(); ++i) {
@@ -93,7 +96,7 @@ MergeStatus MergePlan::reserve_embedded_nids() {
             pending.pop_back();
             for (const MessageSummary& m : folder->messages) {
                 // A message gone from the node B-tree is reported when it is copied.
-                if (const NodeEntry* node = find_node(input.file, m.nid)) KV_TRY(reserve_copied(input, *node));
+                if (const NodeEntry* node = find_node(input.file, m.nid)) KV_TRY(reserve_loaded(input, *node, embedded_nids_));
             }
             for (const MailboxFolder& child : folder->children)
                 if (!child.is_search_folder) pending.push_back(&child);
@@ -102,16 +105,16 @@ MergeStatus MergePlan::reserve_embedded_nids() {
     return {};
 }
 
-MergeStatus MergePlan::reserve_copied(const MergeInput& input, const NodeEntry& node) {
+MergeStatus MergePlan::reserve_loaded(const MergeInput& input, const NodeEntry& node, std::set<NodeId>& out) {
     const LoadedSubnodeTrees& trees = input.subnode_trees;
-    if (!trees.complete || node.bid_sub == 0) return collect_embedded_nids(input.file, node, embedded_nids_);
+    if (!trees.complete || node.bid_sub == 0) return collect_embedded_nids(input.file, node, out);
     // The load proved this tree and handed it out, so reading it again
     // would give the same map and charge nothing: what the walk takes of it
     // is what the load kept (nothing kept: nothing to take).
     const auto top = trees.tops.find(node.nid);
     if (top == trees.tops.end()) return {};
-    if (top->second.bid_sub != node.bid_sub) return collect_embedded_nids(input.file, node, embedded_nids_);
-    return collect_embedded_nids(input.file, node, top->second.entries, embedded_nids_);
+    if (top->second.bid_sub != node.bid_sub) return collect_embedded_nids(input.file, node, out);
+    return collect_embedded_nids(input.file, node, top->second.entries, out);
 }
 
 MergeResult<NodeId> MergePlan::take_message_nid() {

@@ -123,9 +123,10 @@ private:
         std::unordered_map<std::string, size_t> matchable;  // first non-search child by lower-cased name
     };
     size_t append_entry(FolderPlanEntry entry, std::optional<size_t> parent);
-    // The reservation of one copied message of a later input: its top tree
+    // The reservation of one message of the input's mailbox: its top tree
     // as the input's load kept it where it did, else read.
-    [[nodiscard]] MergeStatus reserve_copied(const MergeInput& input, const NodeEntry& node);
+    [[nodiscard]] static MergeStatus reserve_loaded(const MergeInput& input, const NodeEntry& node,
+                                                    std::set<NodeId>& out);
     void plan_base_folders(const MailboxFolder& root);
 
     std::set<NodeId> new_nids_;

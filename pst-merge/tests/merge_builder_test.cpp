@@ -408,13 +408,17 @@ TEST(MergeBuilder, ReservationFromTheLoadedTreesMatchesTheOneThatReadsThem) {
         auto read = load_inputs(cases[k]);
         ASSERT_EQ(loaded.size(), cases[k].size());
         ASSERT_EQ(read.size(), cases[k].size());
-        size_t kept = 0;
+        size_t kept = 0, nested = 0;
         for (size_t i = 0; i < read.size(); ++i) {
             EXPECT_TRUE(loaded[i].subnode_trees.complete);
             kept += loaded[i].subnode_trees.tops.size();
+            for (const auto& [message, top] : loaded[i].subnode_trees.tops) nested += top.nested.size();
             read[i].subnode_trees = LoadedSubnodeTrees{};
         }
-        EXPECT_GT(kept, 0u);  // the attached messages' attachments have trees of their own
+        // The attached messages' attachments have trees of their own, read
+        // ahead by the load.
+        EXPECT_GT(kept, 0u);
+        EXPECT_GT(nested, 0u);
         for (const FolderMode mode : {FolderMode::merge, FolderMode::separate}) {
             auto from_load = build_merged_store(loaded, mode, std::nullopt, standard_reader_limits());
             auto from_reads = build_merged_store(read, mode, std::nullopt, standard_reader_limits());

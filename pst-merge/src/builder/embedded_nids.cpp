@@ -20,12 +20,14 @@ void take_entries(std::span<const SubnodeEntry> entries, uint32_t level, std::se
     }
 }
 
-// The trees on `pending`, the last first, each read and taken in turn.
-MergeStatus take_pending(const PstFile& file, const NodeEntry& node, PendingTrees& pending, std::set<NodeId>& out) {
+// The trees on `pending`, the last first, each read (or taken from
+// `prefetched`) and taken in turn.
+MergeStatus take_pending(const PstFile& file, const NodeEntry& node, PendingTrees& pending, std::set<NodeId>& out,
+                         SubnodePrefetch* prefetched = nullptr) {
     while (!pending.empty()) {
         const auto [bid, level] = pending.back();
         pending.pop_back();
-        auto map = read_subnode_tree(file, bid);
+        auto map = read_subnode_tree(file, bid, prefetched);
         if (!map) return std::unexpected(MergeError(FormatError::in_node(node.nid, std::move(map).error())));
         take_entries(std::span<const SubnodeEntry>(map->begin(), map->end()), level, out, pending);
     }
@@ -43,10 +45,13 @@ MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node, st
 }
 
 MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node, std::span<const SubnodeEntry> top,
-                                  std::set<NodeId>& out) {
+                                  std::span<const std::pair<BlockId, SubnodeMap>> nested, std::set<NodeId>& out) {
     PendingTrees pending;
     take_entries(top, 1, out, pending);
-    return take_pending(file, node, pending, out);
+    if (pending.empty()) return {};
+    SubnodePrefetch prefetched;
+    for (const auto& [bid, map] : nested) prefetched.emplace(bid, map);
+    return take_pending(file, node, pending, out, &prefetched);
 }
 
 }  // namespace kelvane::merge_plan

@@ -19,9 +19,13 @@ namespace kelvane::merge_plan {
 // their codes.
 [[nodiscard]] MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node, std::set<NodeId>& out);
 // The same, the node's top tree given as what the mailbox load kept of it
-// (LoadedSubnodeTrees::Top::entries) instead of read again; the trees nested
-// below it are read, in the same order.
+// (LoadedSubnodeTrees::Top) instead of read again; the trees nested below it
+// are asked of the file in the same order, their maps taken from `nested`
+// where it holds them (the answers, charges and failures are the file's
+// either way).
 [[nodiscard]] MergeStatus collect_embedded_nids(const PstFile& file, const NodeEntry& node,
-                                                std::span<const SubnodeEntry> top, std::set<NodeId>& out);
+                                                std::span<const SubnodeEntry> top,
+                                                std::span<const std::pair<BlockId, SubnodeMap>> nested,
+                                                std::set<NodeId>& out);
 
 }  // namespace kelvane::merge_plan

@@ -114,7 +114,7 @@ MergeStatus MergePlan::reserve_loaded(const MergeInput& input, const NodeEntry& 
     const auto top = trees.tops.find(node.nid);
     if (top == trees.tops.end()) return {};
     if (top->second.bid_sub != node.bid_sub) return collect_embedded_nids(input.file, node, out);
-    return collect_embedded_nids(input.file, node, top->second.entries, out);
+    return collect_embedded_nids(input.file, node, top->second.entries, top->second.nested, out);
 }
 
 MergeResult<NodeId> MergePlan::take_message_nid() {

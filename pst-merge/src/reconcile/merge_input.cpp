@@ -119,16 +119,31 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     load.keep_subjects = false;
     LoadedSubnodeTrees trees;
     trees.complete = true;
-    load.take_subnode_tree = [&trees](NodeId message, BlockId bid_sub, const SubnodeMap* tree) {
+    load.take_subnode_tree = [&trees](NodeId message, BlockId bid_sub, const SubnodeMap* tree,
+                                      SubnodePrefetch* read_ahead) {
         if (bid_sub == 0) return;
         if (!tree) {
             trees.complete = false;
             return;
         }
-        LoadedSubnodeTrees::Top top{bid_sub, {}};
-        for (const SubnodeEntry& entry : *tree)
-            if (entry.bid_sub != 0 || is_allocated_type(nid::type_of(entry.nid))) top.entries.push_back(entry);
-        if (!top.entries.empty()) trees.tops.insert_or_assign(message, std::move(top));
+        LoadedSubnodeTrees::Top top{bid_sub, {}, {}};
+        bool nests = false;
+        for (const SubnodeEntry& entry : *tree) {
+            if (entry.bid_sub == 0 && !is_allocated_type(nid::type_of(entry.nid))) continue;
+            top.entries.push_back(entry);
+            nests = nests || entry.bid_sub != 0;
+        }
+        if (top.entries.empty()) return;
+        if (nests && read_ahead) {
+            for (auto& [bid, map] : *read_ahead) {
+                if (bid == bid_sub || !map) continue;
+                if (trees.nested_entries + map->size() > LoadedSubnodeTrees::kKeptNestedEntries) break;
+                trees.nested_entries += map->size();
+                top.nested.emplace_back(bid, std::move(*map));
+                map.reset();
+            }
+        }
+        trees.tops.insert_or_assign(message, std::move(top));
     };
     auto mailbox = load_mailbox(*file, load);
     if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));

@@ -49,15 +49,20 @@ SplitResult<MessageSummary> finish_message(const PstFile& file, PreparedMessage&
 }
 
 // The subnode tree of a message whose summary was taken, handed to the
-// state's taker: the map proven for it when it was read ahead, else none.
-void hand_over_subnode_tree(const FolderWalkState& state, NodeId nid, const MessageReadAhead* ahead) {
+// state's taker: the map proven for it when it was read ahead, and the maps
+// read ahead with it; else none.
+void hand_over_subnode_tree(const FolderWalkState& state, NodeId nid, MessageReadAhead* ahead) {
     if (!state.take_subnode_tree) return;
     if (!ahead) {
         const NodeEntry* node = find_node(state.ctx.file, nid);
-        state.take_subnode_tree(nid, node ? node->bid_sub : 0, nullptr);
+        state.take_subnode_tree(nid, node ? node->bid_sub : 0, nullptr, nullptr);
         return;
     }
-    state.take_subnode_tree(nid, ahead->bid_sub, ahead->bid_sub != 0 ? &ahead->tree : nullptr);
+    if (ahead->bid_sub == 0) {
+        state.take_subnode_tree(nid, 0, nullptr, nullptr);
+        return;
+    }
+    state.take_subnode_tree(nid, ahead->bid_sub, &ahead->tree, &ahead->prefetched);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-format/messaging/message_store.hpp"
@@ -119,15 +120,21 @@ struct HashedInput {
 // carry in their subnode trees: of each message's top tree, the entries of
 // an allocated type or with a subnode tree of their own, in the tree's
 // order (what the reservation takes of it), kept only for the messages
-// that have any. Complete only when the load handed over the tree of every
-// message it read; otherwise the reservation reads every tree itself.
+// that have any, with the maps of the trees below it that the load's
+// workers read ahead (up to kKeptNestedEntries entries for the input; the
+// trees past them are read again). Complete only when the load handed over
+// the tree of every message it read; otherwise the reservation reads every
+// tree itself.
 struct LoadedSubnodeTrees {
+    static constexpr uint64_t kKeptNestedEntries = uint64_t{1} << 20;
     struct Top {
         BlockId bid_sub = 0;
         std::vector<SubnodeEntry> entries;
+        std::vector<std::pair<BlockId, SubnodeMap>> nested;
     };
     bool complete = false;
     std::unordered_map<NodeId, Top> tops;
+    uint64_t nested_entries = 0;  // entries of the nested maps kept
 };
 
 struct MergeInput {

@@ -24,6 +24,7 @@
 #include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
+#include "kelvane/pst-format/ndb/subnode_prefetch.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 
 namespace kelvane {
@@ -56,7 +57,8 @@ class OrderedPool;
 // message so far.
 // What a caller of the mailbox load takes of each message's subnode tree
 // (FolderWalkState::take_subnode_tree).
-using SubnodeTreeTaker = std::function<void(NodeId message, BlockId bid_sub, const SubnodeMap* tree)>;
+using SubnodeTreeTaker =
+    std::function<void(NodeId message, BlockId bid_sub, const SubnodeMap* tree, SubnodePrefetch* read_ahead)>;
 
 struct FolderWalkState {
     explicit FolderWalkState(const ReadContext& read) : ctx(read) {}
@@ -83,9 +85,11 @@ struct FolderWalkState {
     bool read_summaries = true;
     // Set: for every message whose summary was read, in the order the
     // summaries are taken, its subnode tree's BID and the map the tree's
-    // proof handed out (none for a message without one). The map is null
-    // when the summary was read without it at hand: the caller that wants
-    // it reads the tree itself.
+    // proof handed out (none for a message without one), with the maps of
+    // the trees below it that the worker read ahead and the proof left
+    // there, which the taker may move out. The map is null when the summary
+    // was read without it at hand (the caller that wants it reads the tree
+    // itself); the maps read ahead are null then too.
     SubnodeTreeTaker take_subnode_tree;
 };
 

@@ -218,6 +218,50 @@ TEST(PstSource, ReadAheadServesTheReadsThatFollow) {
     drop_read_window();
 }
 
+// A read ahead or a read that overlaps what a window holds (at the start or
+// the end of what it asks for) reads only the bytes the window lacks: reads
+// ahead from one block that many nodes share to each node's own blocks in
+// turn read each node's bytes once, not the stretch from the shared block
+// again; a read that begins inside a window and ends past it reads only the
+// part past it. The bytes served are the file's either way.
+TEST(PstSource, OverlappingReadsReadOnlyWhatNoWindowHolds) {
+    drop_read_window();
+    CountingFile file;
+    const PstSource source{static_cast<const ReadAt&>(file)};
+    std::vector<uint8_t> got(8192);
+    const auto read = [&](uint64_t at, std::size_t n) {
+        ASSERT_TRUE(source.read_at(at, std::span<uint8_t>(got.data(), n)));
+        ASSERT_TRUE(CountingFile::holds({got.data(), n}, at)) << at;
+    };
+    struct Case {
+        const char* what;
+        uint64_t ahead_from, ahead_to;  // a read ahead first
+        uint64_t at, n;                 // then a read
+        uint64_t calls, bytes;          // for the read ahead and the read
+    };
+    const Case cases[] = {
+        {"shared block to each node", 1'000'000, 1'020'000, 0, 0, 1, 20'000},
+        {"the stretch grows", 1'000'000, 1'030'000, 1'025'000, 5'000, 1, 10'000},
+        {"and again", 1'000'000, 1'050'000, 1'049'000, 1'000, 1, 20'000},
+        {"a read straddling the window's end", 0, 0, 1'048'000, 8'000, 1, 6'000},
+        {"a read straddling its start", 0, 0, 995'000, 8'000, 1, 5'000},
+        {"held bytes in the middle only: read whole", 2'000'000, 2'001'000, 1'999'000, 3'000, 2, 4'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        file.reset_counts();
+        if (c.ahead_to != 0) source.read_ahead_at(c.ahead_from, c.ahead_to - c.ahead_from);
+        if (c.n != 0) read(c.at, c.n);
+        EXPECT_EQ(file.calls, c.calls);
+        EXPECT_EQ(file.bytes, c.bytes);
+    }
+    // Everything read on the way is still served right, without a read.
+    file.reset_counts();
+    for (const uint64_t at : {995'000u, 998'904u, 1'000'000u, 1'020'000u, 1'045'000u, 1'050'000u, 1'051'904u}) read(at, 4096);
+    EXPECT_EQ(file.calls, 0u);
+    drop_read_window();
+}
+
 // A view comes straight from a memory image or from the thread's window
 // (with the reads the windows would make anyway); what no window can hold
 // lands in the fallback buffer; a failure is the source's own.

@@ -58,12 +58,80 @@ struct ReadWindow {
     bool serves(uint64_t holder, uint64_t at, uint64_t n) const {
         return owner == holder && at >= offset && at - offset <= size && n <= size - (at - offset);
     }
+    // True when `at` lies inside the window: a read from there that goes on
+    // past its end (one that does not is served) goes forward.
+    bool holds_start_of(uint64_t holder, uint64_t at) const {
+        return owner == holder && size != 0 && at >= offset && at - offset < size;
+    }
     // True when `at` lies just past the end: a read going forward.
     bool continued_by(uint64_t holder, uint64_t at) const {
         const uint64_t end = offset + size;
         return owner == holder && size != 0 && at >= end && at - end <= kContinueGap;
     }
 };
+
+// Makes `w` hold [offset, offset + size) of holder `owner`, size at most
+// kMaxWindow. What `from` (a window of the same holder, `w` itself or
+// another, or null) holds of that range at its start or at its end is
+// kept, and only the rest is read, by `read(at, destination)` in one call;
+// a window overlapping only the middle of the range is not used, so a fill
+// never takes more reads than one. False, leaving `w` empty, when the read
+// fails.
+template <class Read>
+bool fill_window(ReadWindow& w, const ReadWindow* from, uint64_t owner, uint64_t offset, uint64_t size, Read&& read) {
+    const uint64_t end = offset + size;
+    uint64_t kept_from = offset, kept_to = offset;  // the kept bytes, as file offsets
+    if (from && from->owner == owner && from->size != 0) {
+        const uint64_t lo = std::max(from->offset, offset), hi = std::min(from->offset + from->size, end);
+        if (lo < hi && (lo == offset || hi == end)) {
+            kept_from = lo;
+            kept_to = hi;
+        }
+    }
+    const uint64_t kept = kept_to - kept_from;
+    if (kept != 0 && from == &w && w.capacity < size) {
+        // Grown, keeping the bytes: the old buffer is the copy's source.
+        const uint64_t capacity = std::bit_ceil(std::max(size, kLeastRoom));
+        auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        std::memcpy(grown.get() + (kept_from - offset), w.bytes.get() + (kept_from - w.offset), kept);
+        w.bytes = std::move(grown);
+        w.capacity = capacity;
+    } else if (kept != 0 && from == &w) {
+        std::memmove(w.bytes.get() + (kept_from - offset), w.bytes.get() + (kept_from - w.offset), kept);
+    } else if (kept != 0) {
+        std::memcpy(w.room(size) + (kept_from - offset), from->bytes.get() + (kept_from - from->offset), kept);
+    } else {
+        w.room(size);
+    }
+    w.owner = 0;  // until it holds the holder's bytes
+    w.size = 0;
+    // The bytes not kept: before the kept ones or after them.
+    const uint64_t gap_from = kept_from == offset ? kept_to : offset;
+    const uint64_t gap_to = kept_from == offset ? end : kept_from;
+    if (gap_from < gap_to &&
+        !read(gap_from, std::span<uint8_t>(w.bytes.get() + (gap_from - offset), gap_to - gap_from))) {
+        return false;
+    }
+    w.owner = owner;
+    w.offset = offset;
+    w.size = size;
+    return true;
+}
+
+// Of this holder's windows, the one holding most of [offset, offset + n) at
+// its start or its end (what fill_window can keep), or null.
+ReadWindow* best_overlap(ReadWindow (&windows)[kWindows], uint64_t owner, uint64_t offset, uint64_t n) {
+    ReadWindow* best = nullptr;
+    uint64_t most = 0;
+    for (ReadWindow& w : windows) {
+        if (w.owner != owner || w.size == 0) continue;
+        const uint64_t lo = std::max(w.offset, offset), hi = std::min(w.offset + w.size, offset + n);
+        if (lo >= hi || (lo != offset && hi != offset + n) || hi - lo <= most) continue;
+        best = &w;
+        most = hi - lo;
+    }
+    return best;
+}
 
 struct ThreadWindows {
     ReadWindow windows[kWindows];
@@ -194,7 +262,8 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     }
     const uint64_t length = len();
     if (n > kMinWindow / 2 || offset > length || n > length - offset) return nullptr;
-    // The window this read continues, else the one used longest ago.
+    // The window this read continues (it starts inside the window or just
+    // past its end), else the one used longest ago.
     ReadWindow* chosen = nullptr;
     for (ReadWindow& w : t.windows) {
         if (w.continued_by(serial_, offset)) {
@@ -212,17 +281,15 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     ReadWindow& w = *chosen;
     // A read that continues a window reads ahead of itself, twice as far as
     // the window served since its last fill; any other reads only its own
-    // bytes, so scattered small reads cost no more than they ask for.
+    // bytes, so scattered small reads cost no more than they ask for. Of
+    // the bytes to be filled, those a window holds already (at the start of
+    // the fill or at its end) are kept and only the rest is read.
     const uint64_t ahead = forward ? std::min(kMaxWindow, std::max(kLeastAhead, 2 * w.served)) : 0;
     const uint64_t fill = std::max(n, std::min(ahead, length - offset));
     w.served = n;
-    w.owner = 0;  // until it holds this holder's bytes
-    w.size = 0;
     w.last_use = t.clock;
-    if (!read_direct(offset, std::span<uint8_t>(w.room(fill), fill))) return nullptr;
-    w.owner = serial_;
-    w.offset = offset;
-    w.size = fill;
+    const auto read = [this](uint64_t at, std::span<uint8_t> destination) { return bool(read_direct(at, destination)); };
+    if (!fill_window(w, best_overlap(t.windows, serial_, offset, fill), serial_, offset, fill, read)) return nullptr;
     return w.bytes.get();
 }
 
@@ -236,15 +303,17 @@ void PstSource::read_ahead_at(uint64_t offset, uint64_t n) const {
         if (w.serves(serial_, offset, n)) return;
         if (w.last_use < chosen->last_use) chosen = &w;
     }
+    // What a window holds of the bytes already is kept and only the rest is
+    // read: in that window itself when all it holds lies inside them (a read
+    // ahead from a block shared by many nodes to each node's own blocks in
+    // turn grows one window), else in the one used longest ago.
+    ReadWindow* from = best_overlap(t.windows, serial_, offset, n);
+    if (from && from->offset >= offset && from->offset + from->size <= offset + n) chosen = from;
     ReadWindow& w = *chosen;
-    w.owner = 0;  // until it holds this holder's bytes
-    w.size = 0;
     w.served = 0;
     w.last_use = ++t.clock;
-    if (!read_direct(offset, std::span<uint8_t>(w.room(n), n))) return;
-    w.owner = serial_;
-    w.offset = offset;
-    w.size = n;
+    const auto read = [this](uint64_t at, std::span<uint8_t> destination) { return bool(read_direct(at, destination)); };
+    fill_window(w, from, serial_, offset, n, read);
 }
 
 FormatStatus PstSource::read_at(uint64_t offset, std::span<uint8_t> destination) const {

@@ -14,7 +14,10 @@
 // their reads, and a thread that takes only some of the blocks of a stretch
 // (others take the rest) reads little more than it takes. A read after a
 // jump reads only its own bytes, so scattered reads cost what they ask for
-// and no window reads far past what is used. Each thread has eight windows
+// and no window reads far past what is used. Of the bytes a fill needs,
+// those a window holds already at the start or the end of them are taken
+// from it and only the rest is read (in one read still): reads that
+// overlap what was read before do not read it again. Each thread has eight windows
 // of its own (so threads may read one file at once, and reads that
 // alternate between places of a file, a message's own blocks and blocks it
 // shares with others, keep a window at each); a miss refills the window it
@@ -87,7 +90,9 @@ public:
     // Reads [offset, offset + n) ahead into one of the calling thread's
     // windows, for reads that will take it soon (the blocks of one node that
     // lie together): nothing happens unless the source prefers large reads,
-    // n is at most 256 KiB and no window holds the bytes yet. A read that
+    // n is at most 256 KiB and no window holds all the bytes yet; of those a
+    // window holds at their start or end only the rest is read (a window
+    // that holds nothing else is grown in place). A read that
     // fails leaves no window: the reads that follow go to the source, each
     // with its own failure.
     void read_ahead_at(uint64_t offset, uint64_t n) const;

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -178,6 +180,19 @@ TEST_F(SplitRunSideBySide, AFaultInAPartLeavesThePartsOneThreadWouldHaveLeft) {
     }
     EXPECT_EQ(listings[0].size(), 6u);  // parts 0 to 4 and the manifest
     EXPECT_EQ(listings[1], listings[0]);
+    // A fault while a part is read again comes once every part is recorded.
+    const SplitStepObserver reread_fault = [](SplitStep s, size_t i) -> SplitStatus {
+        if (s == SplitStep::part_reread && i == 4) throw std::runtime_error("fault");
+        return {};
+    };
+    for (const unsigned workers : {0u, 8u}) {
+        const fs::path out = dir_.path() / ("reread-fault" + std::to_string(workers));
+        EXPECT_THROW((void)run_into(source_, out, parts_of_30_, reread_fault, workers, kHashBesideChecksFrom),
+                     std::runtime_error);
+        const nlohmann::json m = nlohmann::json::parse(slurp(out / "mail.split.json"));
+        ASSERT_EQ(m["parts"].size(), 14u);
+        EXPECT_FALSE(m["parts"][13]["sha256"].is_null()) << workers;
+    }
 }
 
 // Side by side, the manifest is stored after every part, in plan order:
@@ -222,6 +237,31 @@ TEST_F(SplitRunSideBySide, EachStoredManifestRecordsTheFirstPartsInOrder) {
         EXPECT_EQ(r.files.size(), 15u);  // the manifest and every part, as ".partial"
         EXPECT_EQ(recorded(), stores.size() < 2 ? 0 : stores[stores.size() - 2] + 1);
     }
+}
+
+// Side by side, a part is read again once it is recorded, while the parts
+// after it are still being written: the first part's second read does not
+// wait for the last part's record (which here waits for it), and the run
+// still ends as on one thread.
+TEST_F(SplitRunSideBySide, APartIsReadAgainWhileTheLaterPartsAreWritten) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_reread = false, before_last_record = false;
+    const SplitStepObserver watch = [&](SplitStep s, size_t i) -> SplitStatus {
+        std::unique_lock lock(mutex);
+        if (s == SplitStep::part_reread && i == 0) {
+            first_reread = true;
+            changed.notify_all();
+        }
+        if (s == SplitStep::manifest_part && i == 13)
+            before_last_record = changed.wait_for(lock, std::chrono::seconds(10), [&] { return first_reread; });
+        return {};
+    };
+    const RunResult early = run_into(source_, dir_.path() / "early", parts_of_30_, watch, 8, kHashBesideChecksFrom);
+    EXPECT_TRUE(before_last_record);
+    const RunResult alone = run_into(source_, dir_.path() / "alone", parts_of_30_, nullptr, 0, kHashBesideChecksFrom);
+    EXPECT_EQ(early.outcome, alone.outcome);
+    EXPECT_EQ(first_difference(early.progress, alone.progress), "");
 }
 
 // A run killed between two parts (here: a fault thrown as part k is about

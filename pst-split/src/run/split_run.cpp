@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
@@ -371,6 +374,124 @@ StageStatus record_part(WritingContext& c, size_t i, uint64_t written, std::stri
     return {};
 }
 
+// Part i re-opened and read again; the open handle.
+SplitResult<InputFile> reread_part_file(const WritingContext& c, size_t i) {
+    KV_TRY(observe(c.observer, SplitStep::part_reread, i));
+    KV_TRY_ASSIGN(InputFile file, reopen_partial(c.options.out_dir, c.files[i]));
+    KV_TRY(reread_part(c, i, file));
+    return file;
+}
+
+// The second reads of parts written side by side, each begun once the
+// calling thread has recorded its part in the manifest, while the parts
+// after it are still being written: on a pool of their own (a part a
+// claim), driven from a thread of their own. Each reread's outcome is kept
+// with the progress it reported, for the calling thread to take in plan
+// order once every part is recorded; so the run reports, fails and leaves
+// its files as when the parts are read again only after the last one is
+// recorded. A write stage that fails abandons the rereads not yet begun.
+class EarlyRereads {
+public:
+    EarlyRereads(const WritingContext& c, unsigned workers)
+        : context_(c), pool_(workers, 1), slots_(c.plan.parts.size()), runner_([this] { run(); }) {}
+    ~EarlyRereads() {
+        abandon();
+        if (runner_.joinable()) runner_.join();
+    }
+    EarlyRereads(const EarlyRereads&) = delete;
+    EarlyRereads& operator=(const EarlyRereads&) = delete;
+
+    // Part i's record is stored: its reread may begin.
+    void recorded(size_t i) {
+        {
+            const std::lock_guard lock(mutex_);
+            recorded_ = i + 1;
+        }
+        changed_.notify_all();
+    }
+    // No reread that has not begun will.
+    void abandon() {
+        {
+            const std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Once every part is recorded: each part's reread in plan order, its
+    // progress handed on, its handle kept in `handles`, up to the first
+    // failure (or fault), which is returned (or thrown).
+    SplitStatus take(std::vector<InputFile>& handles) {
+        runner_.join();
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            if (fault_ && i == faulted_at_) std::rethrow_exception(fault_);
+            Slot& slot = slots_[i];
+            internal_check(slot.result.has_value(), "a part's reread taken before it ran");
+            slot.progress.replay();
+            if (!*slot.result) return std::unexpected(std::move(*slot.result).error());
+            handles.push_back(std::move(**slot.result));
+        }
+        return {};
+    }
+
+private:
+    struct Slot {
+        ProgressRecording progress;
+        std::optional<SplitResult<InputFile>> result;
+    };
+    // One part's reread as a worker leaves it: empty when abandoned.
+    struct Ahead {
+        ProgressRecording progress;
+        std::optional<SplitResult<InputFile>> result;
+    };
+
+    // Whether part i may be read again (false: abandoned), once it may.
+    bool wait_for(size_t i) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return abandoned_ || recorded_ > i; });
+        return !abandoned_;
+    }
+
+    void run() {
+        size_t next = 0;  // the part whose outcome is to be kept next
+        try {
+            pool_.run<Ahead>(
+                slots_.size(),
+                [&](size_t i) {
+                    Ahead ahead;
+                    if (stopped_.load(std::memory_order_relaxed) || !wait_for(i)) return ahead;
+                    const ScopedProgressRecording recording(ahead.progress);
+                    ahead.result.emplace(reread_part_file(context_, i));
+                    return ahead;
+                },
+                [&](size_t i, Ahead& ahead) {
+                    if (!ahead.result) return false;  // abandoned
+                    const bool passed = ahead.result->has_value();
+                    slots_[i] = Slot{std::move(ahead.progress), std::move(ahead.result)};
+                    next = i + 1;
+                    if (!passed) stopped_.store(true, std::memory_order_relaxed);
+                    return passed;
+                });
+        } catch (...) {
+            // A fault while part `next` was read again: thrown to the calling
+            // thread when that part's turn comes.
+            fault_ = std::current_exception();
+            faulted_at_ = next;
+        }
+    }
+
+    const WritingContext& context_;
+    OrderedPool pool_;
+    std::vector<Slot> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t recorded_ = 0;
+    bool abandoned_ = false;
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr fault_;
+    size_t faulted_at_ = 0;
+    std::thread runner_;  // last: started once everything it uses is made
+};
+
 // One part as a worker leaves it: what it wrote, or its failure, with the
 // progress it reported for the calling thread to hand on.
 struct PartAhead {
@@ -384,7 +505,7 @@ struct PartAhead {
 // workers go on with the parts after it. At the first failure it stops;
 // parts written ahead of that point are removed again, so the directory
 // holds what one thread would have left.
-StageStatus write_parts_side_by_side(WritingContext& c) {
+StageStatus write_parts_side_by_side(WritingContext& c, EarlyRereads& rereads) {
     const size_t n = c.plan.parts.size();
     const std::unique_ptr<std::atomic<bool>[]> created(new std::atomic<bool>[n]);
     for (size_t i = 0; i < n; ++i) created[i].store(false, std::memory_order_relaxed);
@@ -415,6 +536,7 @@ StageStatus write_parts_side_by_side(WritingContext& c) {
                                   : StageStatus(std::unexpect, StageFailure{std::move(ahead.outcome).error()});
                 if (recorded) {
                     next = i + 1;
+                    rereads.recorded(i);
                     return true;
                 }
                 failure = std::move(recorded).error();
@@ -432,23 +554,18 @@ StageStatus write_parts_side_by_side(WritingContext& c) {
     return std::unexpected(std::move(*failure));
 }
 
-// Part i re-opened and read again; the open handle.
-SplitResult<InputFile> reread_part_file(const WritingContext& c, size_t i) {
-    KV_TRY(observe(c.observer, SplitStep::part_reread, i));
-    KV_TRY_ASSIGN(InputFile file, reopen_partial(c.options.out_dir, c.files[i]));
-    KV_TRY(reread_part(c, i, file));
-    return file;
-}
-
 StageStatus write_split_parts(WritingContext& c) {
     const std::string& dir = c.options.out_dir;
     const std::vector<PlannedPart>& parts = c.plan.parts;
     KV_STAGE_TRY(c.writing.ensure_index());
     const bool side_by_side = parts_side_by_side(c);
 
-    // Each part written, re-opened, hashed and recorded.
+    // Each part written, re-opened, hashed and recorded; side by side, each
+    // part is read again once it is recorded.
+    std::optional<EarlyRereads> rereads;
     if (side_by_side) {
-        if (auto written = write_parts_side_by_side(c); !written) return written;
+        rereads.emplace(c, c.writing.parts.workers());
+        if (auto written = write_parts_side_by_side(c, *rereads); !written) return written;
     } else {
         for (size_t i = 0; i < parts.size(); ++i) {
             std::atomic<bool> created{false};
@@ -462,9 +579,8 @@ StageStatus write_split_parts(WritingContext& c) {
     std::vector<InputFile> handles;
     handles.reserve(parts.size());
     if (side_by_side) {
-        KV_STAGE_TRY(run_parts_in_order<InputFile>(
-            c.writing.parts, parts.size(), [&](size_t i) { return reread_part_file(c, i); },
-            [&](size_t, InputFile file) { handles.push_back(std::move(file)); }));
+        KV_STAGE_TRY(rereads->take(handles));
+        rereads.reset();
     } else {
         for (size_t i = 0; i < parts.size(); ++i) {
             KV_STAGE_TRY_ASSIGN(InputFile file, reread_part_file(c, i));

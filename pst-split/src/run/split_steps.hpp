@@ -12,7 +12,9 @@
 // ".partial" files of the parts written ahead of it, so that the outcome and
 // the output directory are those of taking the parts one after the other.
 // The manifest_part step comes for every part, on the calling thread, in
-// plan order. The observer is asked about
+// plan order; a part's part_reread comes after its manifest_part, while
+// later parts may still be written, and its outcome is taken once every
+// part is recorded. The observer is asked about
 // the steps part_write, part_hash and part_reread on the worker that takes
 // them, in no fixed order between parts, and must be safe to call from
 // several threads.

@@ -167,7 +167,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 2.45, 0, 200},
         {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 2.45, 0, 115},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 3.6, 3.5, 460, 1700},
-        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.85, 3.5, 500, 1000},
+        {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.55, 3.5, 500, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 4.05, 3.45, 300, 80},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.55, 3.45, 380, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.3, 3.45, 320, 120},

@@ -10,10 +10,16 @@
 #include "kelvane/pst-export/mime/mime_date.hpp"
 #include "kelvane/pst-export/mime/mime_writer.hpp"
 #include "kelvane/pst-export/msg/msg_model_builder.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-msg/msg_writer.hpp"
 
 namespace kelvane {
 namespace {
+
+// The stored bytes of a message's blocks held between its read and its .msg
+// model, which reads the same blocks again: up to this much a message, the
+// rest read from the file a second time.
+constexpr uint64_t kMsgHeldBytes = 4ull << 20;
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -71,6 +77,10 @@ ConvertedExportMessage convert_export_message(const ExportMessageWork& work, con
     context.extension = format == ExportFormat::msg ? "msg" : "eml";
 
     ConvertedExportMessage out;
+    // For "msg" the model reads the message's blocks again: they come from
+    // what the read took from the file, proven again as they are taken.
+    std::optional<HeldBlocks> held;
+    if (format == ExportFormat::msg && HeldBlocks::current() == nullptr) held.emplace(work.file, nullptr, kMsgHeldBytes);
     std::function<void(const StoreMessage&)> opened;
     if (work.load_checks) {
         opened = [&](const StoreMessage& m) { out.load_check.emplace(work.load_checks->check(m)); };

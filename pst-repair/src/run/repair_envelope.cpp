@@ -80,7 +80,7 @@ Envelope build_repair_envelope(const std::string& source, const std::optional<st
                                const ReaderLimits& limits, const RepairOutcome& outcome) {
     // A run that gets as far as a report has made its source's summary beside
     // the scan, over the very file it read and shown as this same path, and
-    // a recovery its output's beside the second scan; only a failed run
+    // a recovery its output's in the reconciliation; only a failed run
     // leaves the source to be summarised here.
     if (!outcome) return fill_repair_envelope(summarize_source(source, limits), output, outcome, {});
     internal_check(outcome->source_summary.has_value(), "a repair report without its source's summary");

@@ -79,14 +79,11 @@ RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable, std
     RecoveredFileProof proof;
     {
         // The second scan and its opened file are let go before the
-        // reconciliation opens the file again. The file's summary takes
-        // each message from the scan's reads of it.
+        // reconciliation opens the file again.
         auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
         if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-        SourceSummarySteps summary(shown_as, {}, written.size(), reopened->file.byte_source.sharing_windows(), limits);
         const DamageScan rescan =
-            scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only, {}, checked, &summary);
-        proof.summary = std::move(summary).finish();
+            scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only, {}, checked);
         if (shows_damage(rescan)) {
             const std::string first = rescan.structural.empty()
                                           ? std::string("None")
@@ -95,8 +92,11 @@ RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable, std
                 RepairError::verification_failed(fmt::format("the recovered file still shows damage: {}", first)));
         }
     }
-    auto reconciled = reconcile_merged_output(inputs, entries, written, limits, {}, {}, nullptr, input_digests);
+    // The file's summary is built by the reconciliation, over the file it
+    // opened, each message's attachments counted where its digest read it.
+    auto reconciled = reconcile_merged_output(inputs, entries, written, limits, {}, {}, &proof.summary, input_digests);
     if (!reconciled) return std::unexpected(RepairError::verification_failed(reconciled.error().to_string()));
+    append_utf8_lossy(proof.summary.path, shown_as);
     const uint64_t copied = static_cast<uint64_t>(
         std::count_if(entries.begin(), entries.end(), [](const ReconcileEntry& e) { return e.input == 1; }));
     if (reconciled->messages != entries.size() || copied != recoverable)

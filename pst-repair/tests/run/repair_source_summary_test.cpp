@@ -140,8 +140,8 @@ TEST(RepairSourceSummary, BesideTheScanEqualsTheSummaryOfTheFileAlone) {
     }
 }
 
-// The recovered file's summary, made beside the proof's second scan of it
-// (its attachments counted on the scan's workers from their reads), is the
+// The recovered file's summary, made by the proof's reconciliation of it
+// (its attachments counted on the digests' workers from their reads), is the
 // summary of the committed file alone, whichever damage the recovery mended.
 TEST(RepairSourceSummary, TheRecoveredFileSummaryIsTheCommittedFiles) {
     const std::vector<uint8_t> sound = many_message_store();

@@ -52,7 +52,7 @@ struct RepairReport {
     // The source's summary, made beside the scan from its reads (not part of
     // the report's JSON form; the envelope shows it).
     std::optional<SourceSummary> source_summary;
-    // The recovered file's summary, made beside its second scan.
+    // The recovered file's summary, made by its reconciliation.
     std::optional<SourceSummary> output_summary;
 };
 

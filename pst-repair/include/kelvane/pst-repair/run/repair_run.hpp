@@ -29,7 +29,7 @@ namespace kelvane {
                                        const std::optional<OutputLocation>& output, const ReaderLimits& limits);
 
 // What the proof of the written file found: the messages proven in it and
-// its summary, built beside its second scan over the file the proof holds
+// its summary, built by its reconciliation over the file the proof holds
 // open (the summary summarize_source gives of it, shown as `shown_as`, its
 // SHA-256 left for the caller to fill in with the digest the proof took).
 struct RecoveredFileProof {

@@ -184,11 +184,13 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
                                      proof.inspection == InspectionRule::passed ? &inspected : nullptr,
                                      built->input_digests);
     };
-    const auto source_unchanged = [&]() -> RepairResult<void> {
+    // The source as it was when it was hashed: it only reads the source, so
+    // it runs while the recovered file is hashed again.
+    const auto source_unchanged = settle_beside_rehash([&]() -> RepairResult<void> {
         if (!inputs.back().source->unchanged(*source_sha256))
             return std::unexpected(RepairError::verification_failed("the source changed during the run"));
         return {};
-    };
+    });
     auto proven =
         write_prove_commit<RepairError>(output->directory, output->name, proof, write, verify, source_unchanged);
     if (!proven) {

@@ -169,7 +169,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 3.6, 3.5, 460, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.55, 3.5, 500, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 4.05, 3.45, 300, 80},
-        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 5.55, 3.45, 380, 95},
+        {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 4.0, 3.45, 290, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.3, 3.45, 320, 120},
         {"split into small parts", {{"op", "split"}, {"max-items", "50"}, {"input", store}}, {store}, true, 4.65, 2.8, 330, 200},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.8, 3.45, 235, 115},

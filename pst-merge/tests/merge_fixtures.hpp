@@ -167,9 +167,10 @@ inline std::vector<uint8_t> write_merged_image(const MergedStore& store, Workers
     return std::move(*image);
 }
 
-// Every node of a merged store as the node source hands it out.
-inline std::vector<OutputNode> pull_merged_nodes(const MergedStore& store) {
-    MergedNodeSource source(store);
+// Every node of a merged store as the node source hands it out (taking of
+// the base's messages what `takes` asks for).
+inline std::vector<OutputNode> pull_merged_nodes(const MergedStore& store, BaseCopyTakes takes = {}) {
+    MergedNodeSource source(store, {}, takes);
     std::vector<OutputNode> nodes;
     for (;;) {
         auto item = source.next_node();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -161,28 +162,35 @@ TEST(TakenDigests, AWrongOneFailsAsAChangedMessageDoes) {
 // that none gives, over sound and damaged outputs and over a base whose
 // message cannot be digested (the base's messages are copied raw and never
 // have a taken digest).
+// A base store and the damage done to the merged output written over it;
+// `fails`: the reconciliation fails.
+struct DamageCase {
+    const char* name;
+    std::vector<uint8_t> base;
+    std::function<void(const Fixture&, std::vector<OutputNode>&)> damage;
+    bool fails;
+};
+
+// The alpha store with its last message's digest broken (break_node).
+void base_with_undigestible_message(std::vector<uint8_t>& image, NodeId& broken_message) {
+    auto lone = load_inputs({{"alpha.pst", alpha_store()}});
+    ASSERT_EQ(lone.size(), 1u);
+    auto alone = build_merged_store(lone, FolderMode::merge, std::nullopt, standard_reader_limits());
+    ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
+    ASSERT_FALSE(alone->reconcile.empty());
+    broken_message = alone->reconcile.back().input_nid;
+    std::vector<OutputNode> nodes = pull_merged_nodes(*alone);
+    break_node(nodes, broken_message);
+    if (::testing::Test::HasFatalFailure()) return;
+    image = write_nodes(std::move(nodes), 1);
+}
+
 TEST(TakenDigests, AnySubsetGivesTheSameAnswer) {
     std::vector<uint8_t> broken_base;
     NodeId broken_message = 0;
-    {
-        auto lone = load_inputs({{"alpha.pst", alpha_store()}});
-        ASSERT_EQ(lone.size(), 1u);
-        auto alone = build_merged_store(lone, FolderMode::merge, std::nullopt, standard_reader_limits());
-        ASSERT_TRUE(alone.has_value()) << alone.error().to_string();
-        ASSERT_FALSE(alone->reconcile.empty());
-        broken_message = alone->reconcile.back().input_nid;
-        std::vector<OutputNode> nodes = pull_merged_nodes(*alone);
-        break_node(nodes, broken_message);
-        if (::testing::Test::HasFatalFailure()) return;
-        broken_base = write_nodes(std::move(nodes), 1);
-    }
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> base;
-        std::function<void(const Fixture&, std::vector<OutputNode>&)> damage;
-        bool fails;
-    };
-    const std::vector<Case> cases = {
+    base_with_undigestible_message(broken_base, broken_message);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<DamageCase> cases = {
         {"sound", alpha_store(), [](const Fixture&, auto&) {}, false},
         {"two changed",
          alpha_store(),
@@ -210,7 +218,7 @@ TEST(TakenDigests, AnySubsetGivesTheSameAnswer) {
         {"a changed copy before the base message whose input digest fails", broken_base,
          [](const Fixture& f, auto& out) { change_subject(out, f.entry(2).output_nid); }, true},
     };
-    for (const Case& c : cases) {
+    for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Fixture f(c.base);
         ASSERT_TRUE(f.store);
@@ -227,6 +235,83 @@ TEST(TakenDigests, AnySubsetGivesTheSameAnswer) {
             for (const unsigned workers : {0u, 8u}) {
                 EXPECT_EQ(outcome(reconcile(f.inputs, *f.store, image, *digests, workers)), none)
                     << digests->size() << " digests, " << workers << " workers";
+            }
+        }
+    }
+}
+
+// The raw copy of the base's messages takes each one's own input digest
+// (none where the digest fails) and the summary's count, and hands out the
+// nodes it hands out without them; with all, some or none of the base's
+// digests and the copies', the reconciliation gives the same answer and the
+// same first problem, and the base's summary with the counts is the one
+// without them.
+TEST(TakenDigests, TheBaseCopyTakesEachBaseMessagesOwnDigest) {
+    std::vector<uint8_t> broken_base;
+    NodeId broken_message = 0;
+    base_with_undigestible_message(broken_base, broken_message);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The first base entry: the reconcile lists the copied messages first.
+    const auto first_base = [](const Fixture& f) {
+        const auto& entries = f.store->reconcile;
+        const auto found = std::find_if(entries.begin(), entries.end(), [](const ReconcileEntry& e) { return e.input == 0; });
+        return static_cast<size_t>(found - entries.begin());
+    };
+    const std::vector<DamageCase> cases = {
+        {"sound", alpha_store(), [](const Fixture&, auto&) {}, false},
+        {"a base message that differs in the output", alpha_store(),
+         [&](const Fixture& f, auto& out) { change_subject(out, f.entry(first_base(f) + 1).output_nid); }, true},
+        {"a base message whose input digest fails", broken_base, [](const Fixture&, auto&) {}, true},
+        {"a base message that differs before the one whose input digest fails", broken_base,
+         [&](const Fixture& f, auto& out) { change_subject(out, f.entry(first_base(f)).output_nid); }, true},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Fixture f(c.base);
+        ASSERT_TRUE(f.store);
+        const MergedStore& store = *f.store;
+        const size_t base_from = first_base(f);
+        ASSERT_LT(base_from + 1, store.reconcile.size());
+        const MergeInput& base = f.inputs.front();
+        const ReaderLimits limits = standard_reader_limits();
+
+        TakenDigests all = store.input_digests;
+        all.resize(store.reconcile.size());
+        MessageAttachmentRecords counts;
+        std::vector<OutputNode> pulled = pull_merged_nodes(store, BaseCopyTakes{&all, &counts});
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(write_nodes(std::move(pulled), 1), write_nodes(f.nodes, 1));
+        for (size_t k = base_from; k < store.reconcile.size(); ++k) {
+            const ReconcileEntry& e = store.reconcile[k];
+            ASSERT_EQ(e.input, 0u);
+            SCOPED_TRACE(fmt::format("base message 0x{:X}", e.input_nid));
+            auto own = digest_message(ReadContext(base.file, limits), e.input_nid, base.names);
+            EXPECT_EQ(own.has_value(), e.input_nid != broken_message || c.base != broken_base);
+            EXPECT_EQ(all[k].has_value(), own.has_value());
+            if (all[k] && own) {
+                EXPECT_EQ(*all[k], *own);
+            }
+        }
+        // The base's summary with the counts taken and without any.
+        const auto summary = [&](MessageAttachmentRecords&& records) {
+            return summarize_opened_source("alpha.pst", base.file.byte_source.len(), "", ReadContext(base.file, limits),
+                                           base.store, std::move(records));
+        };
+        EXPECT_EQ(summary(std::move(counts)), summary(MessageAttachmentRecords{}));
+
+        std::vector<OutputNode> out = f.nodes;
+        c.damage(f, out);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::vector<uint8_t> image = write_nodes(std::move(out), 1);
+        TakenDigests base_only = all, some = all;
+        std::fill(base_only.begin(), base_only.begin() + static_cast<std::ptrdiff_t>(base_from), std::nullopt);
+        for (size_t k = 1; k < some.size(); k += 2) some[k].reset();
+        const std::string none = outcome(reconcile(f.inputs, store, image, {}, 0));
+        EXPECT_EQ(none.starts_with("PST-"), c.fails) << none;
+        for (const TakenDigests* digests : std::vector<const TakenDigests*>{&all, &base_only, &some}) {
+            for (const unsigned workers : {0u, 8u}) {
+                EXPECT_EQ(outcome(reconcile(f.inputs, store, image, *digests, workers)), none)
+                    << workers << " workers";
             }
         }
     }

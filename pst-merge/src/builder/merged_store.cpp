@@ -121,6 +121,7 @@ public:
         out_.messages.shrink_to_fit();
         out_.reconcile.shrink_to_fit();
         out_.input_digests.shrink_to_fit();
+        out_.base_messages.shrink_to_fit();
         out_.contents_template = templates_.contents;
         out_.contents_ids = contents_ids_;
         out_.remaps = names_.remaps;
@@ -369,13 +370,19 @@ private:
         return fresh;
     }
 
-    // The base's own messages, each where it is, for reconciliation.
+    // The base's own messages, each where it is, for reconciliation; their
+    // input digests are taken where the writer copies them.
     void list_base_messages() {
         for (const FolderPlanEntry& e : plan_.entries) {
             if (!is_base_entry(e)) continue;
-            for (const MessageSummary& m : base_folder(e)->messages)
+            for (const MessageSummary& m : base_folder(e)->messages) {
+                // (An entry past 32 bits has no slot: the reconciliation digests it.)
+                if (out_.reconcile.size() < UINT32_MAX)
+                    out_.base_messages.emplace_back(m.nid, static_cast<uint32_t>(out_.reconcile.size()));
                 out_.reconcile.push_back(ReconcileEntry{0, m.nid, m.nid, e.nid});
+            }
         }
+        std::sort(out_.base_messages.begin(), out_.base_messages.end());
     }
 
     bool is_base_entry(const FolderPlanEntry& e) const {

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "kelvane/pst-format/ltp/logical_node.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/result.hpp"
+#include "kelvane/pst-merge/digest.hpp"
 #include "kelvane/pst-merge/merge_builder.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/logical/property_node.hpp"
@@ -24,6 +27,28 @@ namespace {
 
 // Copied messages whose contents-table row a worker reads at a claim.
 constexpr std::size_t kRowsPerClaim = 8;
+
+// The blocks of one base message held while the writer's raw copy, its
+// digest and its count read them (a larger message's further blocks are read
+// again).
+constexpr uint64_t kBaseMessageHeldBytes = 1ull << 20;
+
+// Hands out only the subnode trees the file has charged already (as the raw
+// copy of a message has just done for each of its trees): what is read
+// under it charges no budget and leaves the file's record of its trees as
+// it was. Any other tree is refused.
+class ChargedTreesOnly final : public SubnodeTreeReader {
+public:
+    FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid, const SubnodeBudget& budget) override {
+        if (file.subnode_tree_summaries.state_of(bid) != SubnodeTreeTable::State::charged) {
+            refused = true;
+            return std::unexpected(FormatError::bad_subnode_block(bid, "subnode tree not read by the copy"));
+        }
+        return read_subnode_tree(file, bid, budget);
+    }
+
+    bool refused = false;
+};
 
 }  // namespace
 
@@ -189,8 +214,42 @@ private:
     std::thread thread_;  // last: started once everything above exists
 };
 
-MergedNodeSource::MergedNodeSource(const MergedStore& store, Workers workers)
-    : store_(store), workers_(workers.value_or(row_workers_for(store))), encoded_next_(store.encoded.begin()) {}
+MergedNodeSource::MergedNodeSource(const MergedStore& store, Workers workers, BaseCopyTakes takes)
+    : store_(store), workers_(workers.value_or(row_workers_for(store))), takes_(takes),
+      encoded_next_(store.encoded.begin()) {
+    if (takes_.digests && takes_.digests->size() != store.reconcile.size()) takes_.digests = nullptr;
+}
+
+void MergedNodeSource::take_base_message(NodeId nid) {
+    const MergeInput& base = store_.inputs.front();
+    const ReadContext ctx(base.file, store_.limits);
+    const auto& slots = store_.base_messages;
+    while (base_message_next_ < slots.size() && slots[base_message_next_].first < nid) ++base_message_next_;
+    const bool listed = base_message_next_ < slots.size() && slots[base_message_next_].first == nid;
+    ChargedTreesOnly trees;
+    const ScopedSubnodeTreeReader scope(trees);
+    if (takes_.digests && listed) {
+        try {
+            if (!base_names_) base_names_.emplace(base.names);
+            auto digest = digest_message(ctx, nid, *base_names_);
+            if (digest && !trees.refused) {
+                for (size_t k = base_message_next_; k < slots.size() && slots[k].first == nid; ++k)
+                    (*takes_.digests)[slots[k].second] = *digest;
+            }
+        } catch (...) {
+            // Left to the reconciliation, which meets the same fault in its turn.
+        }
+    }
+    if (takes_.counts && nid::type_of(nid) == nid::kTypeNormalMessage) {
+        trees.refused = false;
+        try {
+            auto counted = count_message_attachments(ctx, nid);
+            if (counted && !trees.refused) takes_.counts->keep(*counted);
+        } catch (...) {
+            // Left to the summary's own step.
+        }
+    }
+}
 
 MergedNodeSource::MergedNodeSource(MergedNodeSource&&) noexcept = default;
 MergedNodeSource::~MergedNodeSource() = default;
@@ -239,7 +298,11 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
     }
     if (next == base_nid) {
         ++base_next_;
-        auto node = load_node_content(base.file, static_cast<NodeId>(next));
+        const auto nid = static_cast<NodeId>(next);
+        const bool take = (takes_.digests || takes_.counts) && nid::type_of(nid) == nid::kTypeNormalMessage;
+        std::optional<HeldBlocks> held;
+        if (take) held.emplace(base.file, nullptr, kBaseMessageHeldBytes);
+        auto node = load_node_content(base.file, nid);
         if (!node) {
             if (node.error().innermost().kind == FormatErrorKind::NodeNotFound) {
                 return std::unexpected(
@@ -247,6 +310,7 @@ NodeItem<MergeError> MergedNodeSource::next_node() {
             }
             return std::unexpected(MergeError(std::move(node).error()));
         }
+        if (take) take_base_message(nid);
         return std::optional<OutputNode>{std::move(*node)};
     }
     const CopyMessagePlan& message = store_.messages[message_next_++];

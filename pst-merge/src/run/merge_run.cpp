@@ -303,7 +303,11 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     // scratch file) go once it is written, before the proof.
     const auto write_store = [&](OutputFile file) {
         auto written = [&] {
-            MergedNodeSource source = merged_node_source(store);
+            // The base's messages are digested and counted where they are
+            // copied raw, as the builder did for the copied ones.
+            store.input_digests.resize(store.reconcile.size());
+            const BaseCopyTakes takes{&store.input_digests, summary_counts.empty() ? nullptr : &summary_counts.front()};
+            MergedNodeSource source = merged_node_source(store, {}, takes);
             return pst_write_step<MergeError>(source, crypt_method)(std::move(file));
         }();
         store.kept.reset();

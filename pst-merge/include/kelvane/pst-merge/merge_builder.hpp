@@ -110,7 +110,12 @@ struct MergedStore {
     // messages), each taken where the builder read its message, for
     // reconcile_merged_output; none for a message read otherwise (copied
     // again on the calling thread, say), which the reconciliation digests.
+    // Grown to every entry, the base's messages' digests are taken where the
+    // writer copies them (BaseCopyTakes).
     std::vector<std::optional<MessageDigest>> input_digests;
+    // The base's messages of `reconcile`: each NID with its entry, ascending
+    // by NID.
+    std::vector<std::pair<NodeId, uint32_t>> base_messages;
     // Messages of later inputs outside their IPM subtree, each with a note:
     // not copied, and counted as left out by reconciliation.
     std::vector<LeftOutMessage> left_out;
@@ -167,9 +172,23 @@ struct MergedStore {
 // threads (by default one a core when every input reads concurrently, else
 // none), the copied messages ahead of the writer while it writes; the nodes
 // and the first failure are the same for any count.
+// What the raw copy of the base's messages takes of each one from the reads
+// that copy it, for the run's proofs: its input digest into `digests`
+// (MergedStore::input_digests grown to one an entry of `reconcile`, as
+// MergedStore::base_messages says; none taken when it has another size)
+// and the source summary's step of every normal message into `counts` (the
+// base's records). Either may be null. A digest or count is taken only when
+// its reads ask for no subnode tree that the copy had not charged already,
+// so that the write's own reads, budgets and failures stay as they are; one
+// not taken (or failing) is left to the reconciliation or the summary.
+struct BaseCopyTakes {
+    std::vector<std::optional<MessageDigest>>* digests = nullptr;
+    MessageAttachmentRecords* counts = nullptr;
+};
+
 class MergedNodeSource final : public NodeSource<MergeError> {
 public:
-    explicit MergedNodeSource(const MergedStore& store, Workers workers = {});
+    explicit MergedNodeSource(const MergedStore& store, Workers workers = {}, BaseCopyTakes takes = {});
     MergedNodeSource(MergedNodeSource&&) noexcept;
     MergedNodeSource& operator=(MergedNodeSource&&) = delete;
     ~MergedNodeSource() override;
@@ -183,8 +202,15 @@ private:
     // taken from the feed (started by the first copied message).
     [[nodiscard]] MergeResult<OutputNode> next_copy(const CopyMessagePlan& message);
 
+    // The digest and count of the base message `nid` just copied, as
+    // BaseCopyTakes says.
+    void take_base_message(NodeId nid);
+
     const MergedStore& store_;
     unsigned workers_ = 0;
+    BaseCopyTakes takes_;
+    std::optional<NamedPropertyIndex> base_names_;  // made for the first digest taken
+    size_t base_message_next_ = 0;
     std::unique_ptr<OrderedPool> pool_;  // made for the first deferred table, when there are workers
     std::unique_ptr<CopyFeed> copy_feed_;
     size_t base_next_ = 0;
@@ -193,8 +219,9 @@ private:
     size_t left_out_next_ = 0;
 };
 
-[[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store, Workers workers = {}) {
-    return MergedNodeSource(store, workers);
+[[nodiscard]] inline MergedNodeSource merged_node_source(const MergedStore& store, Workers workers = {},
+                                                         BaseCopyTakes takes = {}) {
+    return MergedNodeSource(store, workers, takes);
 }
 
 // The content of an input's message re-encoded for the output: its named IDs

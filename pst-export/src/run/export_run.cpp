@@ -97,7 +97,8 @@ ExportResult run_export_opened(const std::string& source_text, const InputFile& 
     // failure to create, write or sync removes the partial file; from the
     // reopen on a failure leaves it under its partial name.
     const auto verify = [&](const InputFile& archive) {
-        return verify_export_archive(archive, options.format, std::move(expectations), counters.exported);
+        return verify_export_archive(archive, options.format, std::move(expectations), counters.exported,
+                                     options.workers);
     };
     // It only reads the source, so it runs while the archive is hashed again.
     const auto source_unchanged = settle_beside_rehash([&]() -> std::expected<void, ExportError> {

@@ -140,10 +140,13 @@ struct ExportRootMessages {
 
 // Reads every entry of the written archive back and compares it with the
 // expectations, which it consumes: an entry is matched once, so a repeated
-// entry fails as unexpected. Failures are PST-T003.
+// entry fails as unexpected. Failures are PST-T003. The .msg entries are
+// read and parsed on `workers` threads (by default default_pool_workers();
+// none when the archive does not allow concurrent reads), with the result,
+// the first failure and the progress reports of reading them on this one.
 [[nodiscard]] std::expected<void, ExportError> verify_export_archive(const ReadAt& archive, ExportFormat format,
                                                                     ExportExpectations expectations,
-                                                                    uint64_t exported);
+                                                                    uint64_t exported, Workers workers = {});
 
 // The folder with this NID in `folder`'s subtree (itself first, then each
 // child's subtree in order), or null.

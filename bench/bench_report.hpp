@@ -362,7 +362,8 @@ private:
     bool reads_counted_ = true;
 };
 
-// The read counters of a meter's runs over `input_bytes` of input:
+// The counters of a meter's runs over `input_bytes` of input: cpu_seconds
+// (per run, every thread of the process) and the read counters:
 // read_per_input (bytes read per byte of input: from the sources only when
 // the meter counts files, else everything the process read), and with files
 // counted read_per_output (bytes read from the output per byte of it),
@@ -372,6 +373,7 @@ private:
 // and reads_per_MB_input<i> for source i (from 1).
 inline void report_reads(benchmark::State& state, const RunMeter& meter, uint64_t input_bytes) {
     constexpr double kMiB = 1024.0 * 1024.0;
+    state.counters["cpu_seconds"] = meter.cpu_seconds_per_run();
     if (input_bytes > 0 && meter.reads_counted()) {
         const double process = static_cast<double>(meter.bytes_read_per_run()) / static_cast<double>(input_bytes);
         if (meter.files_counted()) {
@@ -399,17 +401,15 @@ inline void report_reads(benchmark::State& state, const RunMeter& meter, uint64_
     }
 }
 
-// The counters every benchmark prints: seconds (per run), cpu_seconds (per
-// run, every thread of the process), x_cat,
+// The counters every benchmark prints: seconds (per run), x_cat,
 // x_sha256sum, x_openssl (the run over one pass of each tool over `inputs`),
 // x_floor (over `floor_seconds`, when given), peak_rss_MB (the highest
-// per-run peak), and the read counters of report_reads (over `input_bytes`,
-// else the size of `inputs`).
+// per-run peak), and the counters of report_reads (cpu_seconds and the
+// reads, over `input_bytes`, else the size of `inputs`).
 inline void report_runs(benchmark::State& state, const RunMeter& meter, const std::vector<std::string>& inputs,
                         double floor_seconds = 0, uint64_t input_bytes = 0) {
     const double s = meter.seconds_per_run();
     state.counters["seconds"] = s;
-    state.counters["cpu_seconds"] = meter.cpu_seconds_per_run();
     if (!inputs.empty()) {
         const ToolTimes t = time_tools(inputs);
         if (t.cat > 0) state.counters["x_cat"] = s / t.cat;

@@ -15,7 +15,8 @@
 // entry read back, so with the archive's end, sync and first hash), x_readpst (export's
 // time over readpst's; below 1 means export is faster), peak_rss_MB (the
 // rise of peak resident memory during one export), messages, archive_MB,
-// store_MB, workers, and from bench_report.hpp read_per_input (bytes read
+// store_MB, workers, and from bench_report.hpp cpu_seconds (every thread
+// of the process, per run), read_per_input (bytes read
 // from the store per byte of it), read_per_output (from the archive, per
 // byte of it), reads_per_MB_input and reads_per_MB_output (pread calls per
 // MiB of each).

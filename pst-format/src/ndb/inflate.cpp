@@ -89,10 +89,4 @@ InflateStatus inflate_status_of(int ret, const char* msg, size_t avail_in, size_
     return out;
 }
 
-[[nodiscard]] std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit) {
-    auto out = inflate_limited_view(input, limit);
-    if (!out) return std::unexpected(std::move(out.error()));
-    return std::vector<uint8_t>(out->begin(), out->end());
-}
-
 }  // namespace kelvane

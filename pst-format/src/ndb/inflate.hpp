@@ -20,11 +20,9 @@ struct InflateFailure {
 // Inflates `input` into at most `limit` bytes. Success gives the whole output
 // of a complete stream (which may be shorter than `limit`; bytes after the end
 // of the stream are ignored). A stream that holds more than `limit` bytes
-// fails with HasMoreOutput.
-[[nodiscard]] std::expected<std::vector<uint8_t>, InflateFailure> inflate_limited(std::span<const uint8_t> input, size_t limit);
-// The same, with the output left in the calling thread's own room: the span
-// is valid until the thread inflates again. Readers that keep a buffer of
-// their own copy from it without allocating for every block.
+// fails with HasMoreOutput. The output is left in the calling thread's own
+// room: the span is valid until the thread inflates again. Readers that keep
+// a buffer of their own copy from it without allocating for every block.
 [[nodiscard]] std::expected<std::span<const uint8_t>, InflateFailure> inflate_limited_view(std::span<const uint8_t> input,
                                                                                             size_t limit);
 

@@ -58,11 +58,6 @@ struct ReadWindow {
     bool serves(uint64_t holder, uint64_t at, uint64_t n) const {
         return owner == holder && at >= offset && at - offset <= size && n <= size - (at - offset);
     }
-    // True when `at` lies inside the window: a read from there that goes on
-    // past its end (one that does not is served) goes forward.
-    bool holds_start_of(uint64_t holder, uint64_t at) const {
-        return owner == holder && size != 0 && at >= offset && at - offset < size;
-    }
     // True when `at` lies just past the end: a read going forward.
     bool continued_by(uint64_t holder, uint64_t at) const {
         const uint64_t end = offset + size;
@@ -262,8 +257,8 @@ const uint8_t* PstSource::window_for(uint64_t offset, uint64_t n) const {
     }
     const uint64_t length = len();
     if (n > kMinWindow / 2 || offset > length || n > length - offset) return nullptr;
-    // The window this read continues (it starts inside the window or just
-    // past its end), else the one used longest ago.
+    // The window this read continues (it starts just past the window's
+    // end), else the one used longest ago.
     ReadWindow* chosen = nullptr;
     for (ReadWindow& w : t.windows) {
         if (w.continued_by(serial_, offset)) {

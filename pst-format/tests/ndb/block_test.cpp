@@ -397,8 +397,8 @@ TEST(ReadBlock, InflaterStatusNames) {
     }
     // A stream that ends exactly one byte past the limit holds too much.
     const auto s = testing::zlib_compress(pattern(11));
-    EXPECT_EQ(inflate_limited(s, 10).error().status, InflateStatus::HasMoreOutput);
-    EXPECT_EQ(inflate_limited(s, 11)->size(), 11u);
+    EXPECT_EQ(inflate_limited_view(s, 10).error().status, InflateStatus::HasMoreOutput);
+    EXPECT_EQ(inflate_limited_view(s, 11)->size(), 11u);
 }
 
 TEST(ReadTreeDataBlock, RefusesInternalChildrenAndCountsTheTotal) {

@@ -40,7 +40,7 @@ constexpr uint64_t kBaseMessageHeldBytes = 1ull << 20;
 class ChargedTreesOnly final : public SubnodeTreeReader {
 public:
     FormatResult<SubnodeMap> read(const PstFile& file, BlockId bid, const SubnodeBudget& budget) override {
-        if (file.subnode_tree_summaries.state_of(bid) != SubnodeTreeTable::State::charged) {
+        if (!file.subnode_tree_summaries.charged(bid)) {
             refused = true;
             return std::unexpected(FormatError::bad_subnode_block(bid, "subnode tree not read by the copy"));
         }

@@ -115,9 +115,8 @@ Envelope build_convert_report(SourceSummary source_summary, std::string_view out
 
 Envelope report_convert(const std::string& source_path, const std::string& output_path, const ReaderLimits& limits,
                         const MergeOutcome& outcome) {
-    OutputSummaryBeside output_summary(output_path, outcome);
     return build_convert_report(input_summary(outcome, 1, source_path, limits), path_text(output_path), limits,
-                                outcome, [&] { return output_summary.take(); });
+                                outcome, [&] { return written_output_summary(outcome, output_path); });
 }
 
 }  // namespace kelvane

@@ -131,17 +131,12 @@ SourceSummary input_summary(const MergeOutcome& outcome, size_t index, const std
     return summarize_source(path, limits, proven);
 }
 
-OutputSummaryBeside::OutputSummaryBeside(const std::string& output_path, const MergeOutcome& outcome) {
-    if (!outcome || !outcome->output.written) return;
+SourceSummary written_output_summary(const MergeOutcome& outcome, const std::string& output_path) {
     // Built by the run's reconciliation over the written file.
-    summary_ = outcome->output_summary;
-    if (summary_) summary_->path = path_text(output_path);
-}
-
-SourceSummary OutputSummaryBeside::take() {
-    internal_check(summary_.has_value(), "the output's summary taken without a written output");
-    SourceSummary summary = std::move(*summary_);
-    summary_.reset();
+    internal_check(outcome && outcome->output.written && outcome->output_summary.has_value(),
+                   "the output's summary taken without a written output");
+    SourceSummary summary = *outcome->output_summary;
+    summary.path = path_text(output_path);
     return summary;
 }
 
@@ -149,14 +144,13 @@ Envelope report_merge(const std::vector<std::string>& input_paths, const std::st
                       const MergeOptions& options, const MergeOutcome& outcome) {
     // A run that wrote its output proved every input and the output by
     // their hashes before and after: the summaries take those digests.
-    OutputSummaryBeside output_summary(output_path, outcome);
     std::vector<SourceSummary> summaries;
     summaries.reserve(input_paths.size());
     for (size_t i = 0; i < input_paths.size(); ++i) {
         summaries.push_back(input_summary(outcome, i, input_paths[i], options.limits));
     }
     return build_merge_report(std::move(summaries), path_text(output_path), options, outcome,
-                              [&] { return output_summary.take(); });
+                              [&] { return written_output_summary(outcome, output_path); });
 }
 
 }  // namespace kelvane

@@ -283,6 +283,9 @@ MergeOutcome merge_inputs(std::vector<LabeledInput> inputs, const OutputLocation
     std::vector<MessageAttachmentRecords> summary_counts(options.dry_run ? 0 : loaded.size());
     KV_TRY_ASSIGN(MergedStore store, build_merged_store(loaded, options.folders, options.store_name, options.limits,
                                                         {}, summary_counts));
+    // The subnode trees the load handed over served the builder's
+    // reservation alone: not held through the write and the proof.
+    for (MergeInput& input : loaded) input.subnode_trees = {};
     report.notes = store.notes;
     for (const MergeInputReport& line : report.inputs) {
         if (!line.skipped) continue;

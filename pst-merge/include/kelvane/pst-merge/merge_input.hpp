@@ -108,9 +108,6 @@ struct HashedInput {
     std::string label;
 };
 
-// One loaded, usable input. Its opened file reads from its source, so the
-// record stays where it was made (the inputs of a run live in one list that
-// is not grown after loading ends).
 // True for the NID types the builder hands out to new nodes: messages,
 // folders and a folder's companions.
 [[nodiscard]] bool is_allocated_type(uint32_t type);
@@ -137,6 +134,9 @@ struct LoadedSubnodeTrees {
     uint64_t nested_entries = 0;  // entries of the nested maps kept
 };
 
+// One loaded, usable input. Its opened file reads from its source, so the
+// record stays where it was made (the inputs of a run live in one list that
+// is not grown after loading ends).
 struct MergeInput {
     std::string label;
     std::unique_ptr<InputSource> source;

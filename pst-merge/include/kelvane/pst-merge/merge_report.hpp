@@ -85,17 +85,9 @@ using OutputSummarizer = std::function<SourceSummary()>;
                                           const ReaderLimits& limits);
 
 // The written output's summary for the report: the one the run built over
-// the output it wrote, under the output's path. When the run wrote no output
-// it holds none.
-class OutputSummaryBeside {
-public:
-    OutputSummaryBeside(const std::string& output_path, const MergeOutcome& outcome);
-    // The summary; once only.
-    [[nodiscard]] SourceSummary take();
-
-private:
-    std::optional<SourceSummary> summary_;
-};
+// the output it wrote, under the output's path. Only for a run that wrote
+// its output.
+[[nodiscard]] SourceSummary written_output_summary(const MergeOutcome& outcome, const std::string& output_path);
 
 // Summarises every input path, with the written output's summary the run
 // built, then build_merge_report.

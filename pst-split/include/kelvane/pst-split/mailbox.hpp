@@ -53,13 +53,13 @@ struct MailboxFolder {
 
 class OrderedPool;
 
-// The context of one walk: what it has entered and which folder listed each
-// message so far.
 // What a caller of the mailbox load takes of each message's subnode tree
 // (FolderWalkState::take_subnode_tree).
 using SubnodeTreeTaker =
     std::function<void(NodeId message, BlockId bid_sub, const SubnodeMap* tree, SubnodePrefetch* read_ahead)>;
 
+// The context of one walk: what it has entered and which folder listed each
+// message so far.
 struct FolderWalkState {
     explicit FolderWalkState(const ReadContext& read) : ctx(read) {}
 

@@ -85,11 +85,24 @@ const MessageDigest* taken_digest(std::span<const std::optional<MessageDigest>> 
     return k < taken.size() && taken[k] ? &*taken[k] : nullptr;
 }
 
+// The output message's digest as the caller took it, or none.
+const TakenOutputDigest* taken_output(std::span<const TakenOutputDigest> taken, NodeId nid) {
+    const auto found = std::lower_bound(taken.begin(), taken.end(), nid,
+                                        [](const TakenOutputDigest& t, NodeId n) { return t.nid < n; });
+    return found != taken.end() && found->nid == nid ? &*found : nullptr;
+}
+
+// The attachment count given with an output digest, kept for the summary.
+void keep_taken_count(const TakenOutputDigest& taken, MessageAttachmentRecords* counts) {
+    if (counts && taken.attachments) counts->keep(*taken.attachments);
+}
+
 // Every planned message's digest in its input and in the output, computed in
 // the order the messages' nodes lie in each file (the writer lays nodes out in
 // NID order) rather than in plan order, so that the reads of one file move
-// forward instead of jumping between its messages; an input digest the
-// caller took (`taken`) is used as it is, its message not read.
+// forward instead of jumping between its messages; a digest the caller took
+// (`taken` of an input message, `taken_outputs` of an output message) is
+// used as it is, its message not read.
 // `digests[k]` is entry k's input digest; `differs[k]` says its output
 // digest is another. Nothing when
 // any digest cannot be computed: reconciliation then digests in plan order
@@ -134,7 +147,8 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
                                                    std::span<const ReconcileEntry> entries, const ReadContext& ctx,
                                                    const NamedPropertyIndex& output_names, Workers workers,
                                                    MessageAttachmentRecords* summary_counts,
-                                                   std::span<const std::optional<MessageDigest>> taken) {
+                                                   std::span<const std::optional<MessageDigest>> taken,
+                                                   std::span<const TakenOutputDigest> taken_outputs) {
     const size_t n = entries.size();
     if (n > UINT32_MAX) return std::nullopt;  // the order below counts in 32 bits
     bool concurrent = ctx.file.byte_source.concurrent_reads();
@@ -168,8 +182,15 @@ std::optional<PlannedDigests> digest_in_file_order(std::span<const MergeInput> i
         },
         [&](uint32_t k, const MessageDigest& d) { out.digests[k] = d; });
     if (!inputs_done) return std::nullopt;
-    order.resize(n);
-    std::iota(order.begin(), order.end(), uint32_t{0});
+    order.clear();
+    for (uint32_t k = 0; k < n; ++k) {
+        if (const TakenOutputDigest* t = taken_output(taken_outputs, entries[k].output_nid)) {
+            out.differs[k] = t->digest != out.digests[k];
+            keep_taken_count(*t, summary_counts);
+        } else {
+            order.push_back(k);
+        }
+    }
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return entries[a].output_nid != entries[b].output_nid ? entries[a].output_nid < entries[b].output_nid : a < b;
     });
@@ -197,7 +218,8 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
                                                             std::span<const LeftOutMessage> left_out,
                                                             bool in_file_order, Workers workers,
                                                             SourceSummary* summary,
-                                                            std::span<const std::optional<MessageDigest>> taken) {
+                                                            std::span<const std::optional<MessageDigest>> taken,
+                                                            std::span<const TakenOutputDigest> taken_outputs) {
     auto file = open_pst(PstSource(output), limits);
     if (!file) return std::unexpected(failed(fmt::format("output cannot be opened: {}", file.error().to_string())));
     auto names = read_name_to_id_map_strict(*file);
@@ -261,7 +283,8 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
     }
     std::optional<PlannedDigests> planned;
     if (in_file_order) {
-        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, workers, counts, taken);
+        planned = digest_in_file_order(inputs, input_names, entries, *file, output_names, workers, counts, taken,
+                                       taken_outputs);
         if (!planned) return std::nullopt;
     }
     std::vector<MessageDigest> output_digests;
@@ -300,10 +323,17 @@ std::optional<MergeResult<ReconcileSummary>> reconcile_pass(std::span<const Merg
             input_digest = digest_message(ReadContext(inputs[e.input].file, limits), e.input_nid, input_names[e.input]);
         }
         if (!input_digest) return std::unexpected(MergeError(std::move(input_digest).error()));
-        auto output_digest = digest_message(*file, e.output_nid, output_names);
-        if (!output_digest) return std::unexpected(MergeError(std::move(output_digest).error()));
-        if (counts) {
-            if (auto counted = count_message_attachments(ReadContext(*file, limits), e.output_nid)) counts->keep(*counted);
+        WriterResult<MessageDigest> output_digest;
+        if (const TakenOutputDigest* t = taken_output(taken_outputs, e.output_nid)) {
+            output_digest = t->digest;
+            keep_taken_count(*t, counts);
+        } else {
+            output_digest = digest_message(*file, e.output_nid, output_names);
+            if (!output_digest) return std::unexpected(MergeError(std::move(output_digest).error()));
+            if (counts) {
+                if (auto counted = count_message_attachments(ReadContext(*file, limits), e.output_nid))
+                    counts->keep(*counted);
+            }
         }
         if (*input_digest != *output_digest) {
             return std::unexpected(failed(fmt::format("input {} message 0x{:X} differs in the output (0x{:X})", e.input,
@@ -353,12 +383,14 @@ MergeResult<ReconcileSummary> reconcile_merged_output(std::span<const MergeInput
                                                       const ReaderLimits& limits,
                                                       std::span<const LeftOutMessage> left_out, Workers workers,
                                                       SourceSummary* summary,
-                                                      std::span<const std::optional<MessageDigest>> input_digests) {
-    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers, summary, input_digests)) {
+                                                      std::span<const std::optional<MessageDigest>> input_digests,
+                                                      std::span<const TakenOutputDigest> output_digests) {
+    if (auto done = reconcile_pass(inputs, entries, output, limits, left_out, true, workers, summary, input_digests,
+                                   output_digests)) {
         return std::move(*done);
     }
-    return std::move(
-        *reconcile_pass(inputs, entries, output, limits, left_out, false, 0, summary, input_digests));
+    return std::move(*reconcile_pass(inputs, entries, output, limits, left_out, false, 0, summary, input_digests,
+                                     output_digests));
 }
 
 }  // namespace kelvane

@@ -77,13 +77,17 @@ RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable, std
                                                        const CheckedBlocks* checked,
                                                        std::span<const std::optional<MessageDigest>> input_digests) {
     RecoveredFileProof proof;
+    // The output digests the second scan took where it read the messages,
+    // which the reconciliation uses instead of reading the messages again:
+    // kept only once the scan has found no damage.
+    std::vector<TakenOutputDigest> output_digests;
     {
         // The second scan and its opened file are let go before the
         // reconciliation opens the file again.
         auto reopened = open_pst_with_problems(PstSource(static_cast<const ReadAt&>(written)), limits);
         if (!reopened) return std::unexpected(RepairError::verification_failed(reopened.error().to_string()));
-        const DamageScan rescan =
-            scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only, {}, checked);
+        const DamageScan rescan = scan_store_damage(reopened->file, reopened->problems, ScanRecords::damage_only, {},
+                                                    checked, nullptr, &output_digests);
         if (shows_damage(rescan)) {
             const std::string first = rescan.structural.empty()
                                           ? std::string("None")
@@ -93,8 +97,10 @@ RepairResult<RecoveredFileProof> verify_recovered_file(uint64_t recoverable, std
         }
     }
     // The file's summary is built by the reconciliation, over the file it
-    // opened, each message's attachments counted where its digest read it.
-    auto reconciled = reconcile_merged_output(inputs, entries, written, limits, {}, {}, &proof.summary, input_digests);
+    // opened, each message's attachments counted where the second scan or
+    // the reconciliation's digest read it.
+    auto reconciled = reconcile_merged_output(inputs, entries, written, limits, {}, {}, &proof.summary, input_digests,
+                                              output_digests);
     if (!reconciled) return std::unexpected(RepairError::verification_failed(reconciled.error().to_string()));
     append_utf8_lossy(proof.summary.path, shown_as);
     const uint64_t copied = static_cast<uint64_t>(

@@ -284,7 +284,35 @@ struct ScannedAhead {
     std::vector<BlockId> reads;
     ScannedMessage message;
     CountedAhead counted;
+    std::optional<TakenOutputDigest> digest;  // kept where `message` stands
 };
+
+// The message's digest and attachment count on the worker that has just
+// scanned it, over the trees read ahead for it: none when it fails, throws
+// or reads a tree the scan did not read (the calling thread proves and
+// charges only those when it replays the scan's reads).
+std::optional<TakenOutputDigest> digest_beside_scan(const ReadContext& ctx, NodeId nid, const NamedPropertyIndex& names,
+                                                    const SubnodePrefetch& prefetched,
+                                                    std::span<const BlockId> scanned) {
+    try {
+        ReadAheadTrees trees(prefetched);
+        TakenOutputDigest taken;
+        taken.nid = nid;
+        {
+            const ScopedSubnodeTreeReader scope(trees);
+            auto digest = digest_message(ctx, nid, names);
+            if (!digest) return std::nullopt;
+            taken.digest = *digest;
+            taken.attachments = count_message_attachments_beside(ctx, nid, trees);
+        }
+        if (trees.missed) return std::nullopt;
+        for (const BlockId bid : trees.reads)
+            if (std::find(scanned.begin(), scanned.end(), bid) == scanned.end()) return std::nullopt;
+        return taken;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 // Right after the scan of the message on this thread, whose reads the
 // summary's file shares (PstSource::sharing_windows): the attachments are
@@ -307,7 +335,7 @@ void count_attachments_ahead(const PstFile& summary_file, NodeId nid, CountedAhe
 constexpr uint64_t kMessageHeldBytes = 1ull << 20;
 
 ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap,
-                                const PstFile* summary_file) {
+                                const PstFile* summary_file, const NamedPropertyIndex* digest_names) {
     const HeldBlocks held(ctx.file, summary_file, kMessageHeldBytes);
     ScannedAhead p;
     if (!read_trees_ahead(ctx.file, node.bid_sub, p.prefetched)) {
@@ -328,6 +356,8 @@ ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, c
     }
     p.reads = std::move(trees.reads);
     if (summary_file) count_attachments_ahead(*summary_file, node.nid, p.counted);
+    if (digest_names && !p.on_calling_thread && is_recoverable(p.message.status))
+        p.digest = digest_beside_scan(ctx, node.nid, *digest_names, p.prefetched, p.reads);
     return p;
 }
 
@@ -361,8 +391,10 @@ void summarize_message(SourceSummarySteps& summary, NodeId nid, CountedAhead* ah
 // failures and charges, under the message's own counts), so that every
 // record is the one this thread alone makes.
 void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers, SourceSummarySteps* summary,
-                   DamageScan& scan) {
+                   std::vector<TakenOutputDigest>* digests, DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
+    std::optional<NamedPropertyIndex> digest_names;
+    if (digests) digest_names.emplace(scan.name_map);
     const uint64_t file_budget = subnode_entry_budget(ctx.file);
     uint64_t file_total = ctx.file.subnode_entries_read;
     uint64_t reached = 0;
@@ -376,10 +408,14 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
         SubnodeCounts counts;
         const SubnodeBudget budget(counts);
         const auto here = [&] { return scan_message(ctx, node, remap, budget); };
+        bool stood = false;
         ScannedMessage message = !ahead || ahead->on_calling_thread
                                      ? here()
                                      : replay_tree_reads(ctx.file, budget, ahead->reads, ahead->prefetched, here,
-                                                         [&]() -> ScannedMessage { return std::move(ahead->message); });
+                                                         [&]() -> ScannedMessage {
+                                                             stood = true;
+                                                             return std::move(ahead->message);
+                                                         });
         if (is_recoverable(message.status)) {
             const uint64_t charged = counts.entries_read;
             if (charged > file_budget || file_total > file_budget - charged)
@@ -388,6 +424,7 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
             else
                 file_total += charged;
         }
+        if (digests && stood && ahead->digest && is_recoverable(message.status)) digests->push_back(*ahead->digest);
         if (records == ScanRecords::all || !is_recoverable(message.status)) scan.messages.push_back(std::move(message));
         if (summary) summarize_message(*summary, node.nid, ahead ? &ahead->counted : nullptr);
     };
@@ -401,7 +438,9 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
     OrderedPool pool(workers);
     pool.run<ScannedAhead>(
         nodes.size(),
-        [&](std::size_t i) { return scan_message_ahead(ctx, *nodes[i], remap, summary_file); },
+        [&](std::size_t i) {
+            return scan_message_ahead(ctx, *nodes[i], remap, summary_file, digest_names ? &*digest_names : nullptr);
+        },
         [&](std::size_t i, ScannedAhead& ahead) {
             take(*nodes[i], &ahead);
             return true;
@@ -491,7 +530,8 @@ void scan_lost_node_ranges(const PstFile& file, DamageScan& scan) {
 }  // namespace
 
 DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records,
-                             Workers workers_given, const CheckedBlocks* blocks, SourceSummarySteps* summary) {
+                             Workers workers_given, const CheckedBlocks* blocks, SourceSummarySteps* summary,
+                             std::vector<TakenOutputDigest>* digests) {
     const unsigned workers =
         ctx.file.byte_source.concurrent_reads() ? workers_given.value_or(pool_workers_for(ctx.file)) : 0;
     DamageScan scan;
@@ -504,7 +544,7 @@ DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_pro
     scan_other_nodes(ctx, scan, absent);
     scan_folders(ctx, scan);
     scan_folder_tree(scan);
-    scan_messages(ctx, records, workers, summary, scan);
+    scan_messages(ctx, records, workers, summary, digests, scan);
     collect_missing(ctx, scan, absent.messages, scan.missing, missing_messages_of);
     collect_missing(ctx, scan, absent.folders, scan.missing_folders, missing_folders_of);
     scan_lost_node_ranges(ctx.file, scan);

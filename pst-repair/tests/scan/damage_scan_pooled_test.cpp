@@ -12,7 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/progress.hpp"
+#include "kelvane/pst-merge/digest.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
 #include "../repair_fixtures.hpp"
 
@@ -33,7 +35,7 @@ struct PooledStore {
     std::vector<NodeId> messages;
 };
 
-PooledStore build_pooled_store() {
+PooledStore build_pooled_store(bool damaged = true) {
     std::vector<PlanMessage> inbox;
     for (uint32_t k = 0; k < kMessages; ++k) {
         PlanMessage m = repair_message("message " + std::to_string(k), k % 3 == 0);
@@ -53,16 +55,18 @@ PooledStore build_pooled_store() {
     PooledStore store;
     store.messages = message_nids(built->nodes);
     for (OutputNode& n : built->nodes) {
+        if (!damaged) break;
         if (n.nid != store.messages[kHeavyFirst] && n.nid != store.messages[kHeavySecond]) continue;
         for (uint32_t i = 0; i < 60'000; ++i)
             n.subnodes.emplace_back(NodeId{((0x4000u + i) << 5) | 0x05}, DataChunks{std::vector<uint8_t>(4, 0x44)});
     }
-    remove_node(built->nodes, store.messages[kMissing]);
+    if (damaged) remove_node(built->nodes, store.messages[kMissing]);
     NodeListSource<WriterError> source(std::move(built->nodes));
     auto image = write_pst_file<WriterError>(source, built->crypt_method, InMemoryImage{},
                                              [](NdbWriteError e) { return WriterError(std::move(e)); });
     if (!image) throw std::runtime_error(image.error().to_string());
     store.image = std::move(*image);
+    if (!damaged) return store;
     for (const uint32_t k : kBadCrc) store.image.at(data_block_offset(store.image, store.messages[k]) + 5) ^= 0x40;
     loop_subnode_tree(store.image, store.messages[kLooped]);
     return store;
@@ -135,6 +139,76 @@ TEST(DamageScanPooled, WorkersMakeTheScanOfOneThread) {
             }
             ASSERT_EQ(pooled.scan.missing.size(), serial.scan.missing.size());
             EXPECT_EQ(pooled.reports, serial.reports);
+        }
+    }
+}
+
+// The digests a scan takes beside its reading of each message on a worker
+// (for the reconciliation of a written file) leave what the scan records as
+// it is, and each is the message's own: the digest and the attachment count
+// a fresh open of the file gives, in ascending NID, of recoverable messages
+// only; on the calling thread none is taken.
+TEST(DamageScanPooled, DigestsBesideTheScanAreEachMessagesOwn) {
+    const ReaderLimits limits = standard_reader_limits();
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "sound");
+        const std::vector<uint8_t> image = damaged ? pooled_store().image : build_pooled_store(false).image;
+        auto fresh = open_lenient(image);
+        ASSERT_TRUE(fresh);
+        auto names = read_name_to_id_map_strict(fresh->file);
+        ASSERT_TRUE(names.has_value());
+        const NamedPropertyIndex index(*names);
+        for (const unsigned workers : {0u, 1u, 8u}) {
+            SCOPED_TRACE(workers);
+            auto plain = open_lenient(image);
+            auto beside = open_lenient(image);
+            ASSERT_TRUE(plain && beside);
+            const DamageScan without = scan_store_damage(plain->file, plain->problems, ScanRecords::all, workers);
+            std::vector<TakenOutputDigest> digests;
+            const DamageScan with =
+                scan_store_damage(beside->file, beside->problems, ScanRecords::all, workers, nullptr, nullptr, &digests);
+            EXPECT_EQ(with.structural, without.structural);
+            ASSERT_EQ(with.messages.size(), without.messages.size());
+            for (std::size_t i = 0; i < with.messages.size(); ++i) {
+                const ScannedMessage& a = with.messages[i];
+                const ScannedMessage& b = without.messages[i];
+                EXPECT_EQ(std::tie(a.nid, a.parent, a.subject, a.read, a.status),
+                          std::tie(b.nid, b.parent, b.subject, b.read, b.status))
+                    << i;
+            }
+            ASSERT_EQ(with.folders.size(), without.folders.size());
+            EXPECT_EQ(with.missing.size(), without.missing.size());
+            EXPECT_EQ(shows_damage(with), damaged);
+            if (workers == 0) {
+                EXPECT_TRUE(digests.empty());
+                continue;
+            }
+            // Nearly every message is taken on a worker over a sound file.
+            if (!damaged) {
+                EXPECT_GE(digests.size(), with.messages.size() - 2);
+            }
+            for (std::size_t k = 0; k < digests.size(); ++k) {
+                const TakenOutputDigest& t = digests[k];
+                if (k > 0) {
+                    EXPECT_LT(digests[k - 1].nid, t.nid);
+                }
+                const auto scanned = std::find_if(with.messages.begin(), with.messages.end(),
+                                                  [&](const ScannedMessage& m) { return m.nid == t.nid; });
+                ASSERT_NE(scanned, with.messages.end());
+                EXPECT_TRUE(is_recoverable(scanned->status)) << t.nid;
+                auto own = digest_message(ReadContext(fresh->file, limits), t.nid, index);
+                ASSERT_TRUE(own.has_value()) << own.error().to_string();
+                EXPECT_EQ(t.digest, *own) << t.nid;
+                const auto counted = count_message_attachments(ReadContext(fresh->file, limits), t.nid);
+                if (!counted) {
+                    // The heavy messages' subnodes are no attachments.
+                    EXPECT_FALSE(t.attachments.has_value()) << t.nid;
+                    continue;
+                }
+                ASSERT_TRUE(t.attachments.has_value()) << t.nid;
+                EXPECT_EQ(std::tie(t.attachments->nid, t.attachments->attachments, t.attachments->bytes),
+                          std::tie(counted->nid, counted->attachments, counted->bytes));
+            }
         }
     }
 }

@@ -40,6 +40,19 @@ struct LeftOutMessage {
     friend bool operator==(const LeftOutMessage&, const LeftOutMessage&) = default;
 };
 
+// An output message's digest as the caller took it where it read the
+// written file itself (digest_message of the output message under the
+// output's name map and `limits`), and, where it counted them there, its
+// attachments as the output's summary counts them
+// (count_message_attachments).
+struct TakenOutputDigest {
+    NodeId nid = 0;  // the message's NID in the output
+    MessageDigest digest{};
+    std::optional<MessageAttachmentCount> attachments;
+
+    friend bool operator==(const TakenOutputDigest&, const TakenOutputDigest&) = default;
+};
+
 struct ReconcileSummary {
     uint64_t messages = 0;    // entries reconciled
     uint64_t duplicates = 0;  // entries whose output digest an earlier entry's output had
@@ -68,9 +81,16 @@ struct ReconcileSummary {
 // not read again. An entry past its end, or without one, is digested here.
 // A digest given is trusted as the one digest_message would give, so the
 // answer is the same as without it.
+//
+// `output_digests` (ascending NID, each NID once): the output messages'
+// digests as the caller took them; an entry whose output message is there
+// is not read again for its digest, and the summary takes the attachment
+// count given with it (a message given without one is counted by the
+// summary's own step). Trusted in the same way as `input_digests`.
 [[nodiscard]] MergeResult<ReconcileSummary> reconcile_merged_output(
     std::span<const MergeInput> inputs, std::span<const ReconcileEntry> entries, const ReadAt& output,
     const ReaderLimits& limits, std::span<const LeftOutMessage> left_out = {}, Workers workers = {},
-    SourceSummary* summary = nullptr, std::span<const std::optional<MessageDigest>> input_digests = {});
+    SourceSummary* summary = nullptr, std::span<const std::optional<MessageDigest>> input_digests = {},
+    std::span<const TakenOutputDigest> output_digests = {});
 
 }  // namespace kelvane

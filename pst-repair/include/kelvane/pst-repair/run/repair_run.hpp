@@ -43,7 +43,11 @@ struct RecoveredFileProof {
 // inspection of it that passed): the re-scan takes them over instead of
 // reading them again. `input_digests`: the entries' input digests the build
 // took where it read the messages (MergedStore::input_digests), which the
-// reconciliation uses instead of reading those messages again.
+// reconciliation uses instead of reading those messages again. The second
+// scan digests each message of `written` where it reads it, and the
+// reconciliation takes those digests (and the attachment counts of the
+// file's summary) instead of reading the messages again: the proof is the
+// one the two steps give run apart.
 [[nodiscard]] RepairResult<RecoveredFileProof> verify_recovered_file(
     uint64_t recoverable, std::span<const MergeInput> inputs, std::span<const ReconcileEntry> entries,
     const InputFile& written, const ReaderLimits& limits, const std::string& shown_as,

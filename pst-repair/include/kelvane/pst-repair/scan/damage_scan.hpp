@@ -23,6 +23,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-merge/reconcile.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
 
@@ -149,9 +150,18 @@ enum class ScanRecords : uint8_t {
 // message as the scan reaches it, its attachments counted where the scan has
 // just read them (on the message's worker, from the blocks that worker
 // holds), in node order; the caller finishes it.
+//
+// With `digests`, each recoverable message read on a worker is digested
+// there too, from the blocks the worker holds and the trees the scan read
+// (digest_message under the scan's name map and the context's limits), with
+// its attachments counted as a summary counts them: kept in `digests`
+// (ascending NID) where the worker's record of the message stands and the
+// digest read no tree the scan did not. A message scanned on the calling
+// thread is left out. What the scan records is the same with or without.
 [[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
                                            ScanRecords records = ScanRecords::all, Workers workers = {},
                                            const CheckedBlocks* blocks = nullptr,
-                                           SourceSummarySteps* summary = nullptr);
+                                           SourceSummarySteps* summary = nullptr,
+                                           std::vector<TakenOutputDigest>* digests = nullptr);
 
 }  // namespace kelvane

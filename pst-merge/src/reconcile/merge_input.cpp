@@ -101,6 +101,32 @@ HashedInspection InputSource::hash_and_inspect(std::string_view label, const Rea
     return done;
 }
 
+void LoadedSubnodeTrees::take(NodeId message, BlockId bid_sub, const SubnodeMap* tree, SubnodePrefetch* read_ahead) {
+    if (bid_sub == 0) return;
+    if (!tree) {
+        complete = false;
+        return;
+    }
+    Top top{bid_sub, {}, {}};
+    bool nests = false;
+    for (const SubnodeEntry& entry : *tree) {
+        if (entry.bid_sub == 0 && !is_allocated_type(nid::type_of(entry.nid))) continue;
+        top.entries.push_back(entry);
+        nests = nests || entry.bid_sub != 0;
+    }
+    if (top.entries.empty()) return;
+    if (nests && read_ahead) {
+        for (auto& [bid, map] : *read_ahead) {
+            if (bid == bid_sub || !map) continue;
+            if (nested_entries + map->size() > kKeptNestedEntries) break;
+            nested_entries += map->size();
+            top.nested.emplace_back(bid, std::move(*map));
+            map.reset();
+        }
+    }
+    tops.insert_or_assign(message, std::move(top));
+}
+
 MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, const ReaderLimits& limits,
                                          std::string_view sha256, std::optional<InspectReport> inspected) {
     auto unusable = [&label](std::string problem) { return MergeError::unusable_input(label, std::move(problem)); };
@@ -120,31 +146,7 @@ MergeResult<MergeInput> load_merge_input(std::string label, InputSource source, 
     LoadedSubnodeTrees trees;
     trees.complete = true;
     load.take_subnode_tree = [&trees](NodeId message, BlockId bid_sub, const SubnodeMap* tree,
-                                      SubnodePrefetch* read_ahead) {
-        if (bid_sub == 0) return;
-        if (!tree) {
-            trees.complete = false;
-            return;
-        }
-        LoadedSubnodeTrees::Top top{bid_sub, {}, {}};
-        bool nests = false;
-        for (const SubnodeEntry& entry : *tree) {
-            if (entry.bid_sub == 0 && !is_allocated_type(nid::type_of(entry.nid))) continue;
-            top.entries.push_back(entry);
-            nests = nests || entry.bid_sub != 0;
-        }
-        if (top.entries.empty()) return;
-        if (nests && read_ahead) {
-            for (auto& [bid, map] : *read_ahead) {
-                if (bid == bid_sub || !map) continue;
-                if (trees.nested_entries + map->size() > LoadedSubnodeTrees::kKeptNestedEntries) break;
-                trees.nested_entries += map->size();
-                top.nested.emplace_back(bid, std::move(*map));
-                map.reset();
-            }
-        }
-        trees.tops.insert_or_assign(message, std::move(top));
-    };
+                                      SubnodePrefetch* read_ahead) { trees.take(message, bid_sub, tree, read_ahead); };
     auto mailbox = load_mailbox(*file, load);
     if (!mailbox) return std::unexpected(unusable(mailbox.error().to_string()));
     auto names = read_name_to_id_map_strict(*file);

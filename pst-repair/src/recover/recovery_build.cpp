@@ -32,7 +32,7 @@ std::vector<PlanFolder> special_folder_plan_folders(const Mailbox& recovery) {
 WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource source, const DamageScan& scan,
                                                              Mailbox recovery, const std::string& store_name,
                                                              const std::array<uint8_t, 16>& seed,
-                                                             const ReaderLimits& limits) {
+                                                             const ReaderLimits& limits, LoadedSubnodeTrees trees) {
     StorePlan plan;
     plan.name = store_name;
     plan.top_folders = special_folder_plan_folders(recovery);
@@ -57,8 +57,8 @@ WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource sour
     salvaged_store.ipm_subtree_nid = recovery.ipm_subtree_nid;
     salvaged_store.wastebasket_nid = scan.wastebasket.value_or(0);
     salvaged_store.crypt_method = source.file.header.crypt_method;
-    MergeInput salvaged{kSalvagedLabel,    std::move(source.source), std::move(source.file), std::move(recovery),
-                        scan.name_map, std::move(salvaged_store),  {}, {}};
+    MergeInput salvaged{kSalvagedLabel, std::move(source.source), std::move(source.file), std::move(recovery),
+                        scan.name_map,  std::move(salvaged_store), {},                    std::move(trees)};
 
     std::vector<MergeInput> inputs;
     inputs.push_back(std::move(base));

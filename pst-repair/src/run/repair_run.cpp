@@ -132,10 +132,13 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     blocks->finish();
     if (!source_sha256) return unhashed(source_sha256.error());
 
-    // The source's summary takes each message from the scan's reads of it.
+    // The source's summary takes each message from the scan's reads of it,
+    // and the recovery's build the subnode trees of the recoverable ones.
     SourceSummarySteps summary(source_text, *source_sha256, salvaged.file.byte_source.len(),
                                salvaged.file.byte_source.sharing_windows(), limits);
-    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, ScanRecords::all, {}, &*blocks, &summary);
+    LoadedSubnodeTrees trees;
+    DamageScan scan = scan_store_damage(salvaged.file, opened->problems, ScanRecords::all, {}, &*blocks, &summary,
+                                        nullptr, &trees);
     blocks.reset();
     // A password-protected store is refused outright: it is not opened for
     // anyone, so it is neither scanned nor recovered.
@@ -158,7 +161,7 @@ RepairOutcome run_repair(const std::string& source_text, InputFile source, const
     clear_subjects(plan.mailbox.root_folder);
     const std::string store_name = fmt::format("{} (recovered)", scan.store_name.value_or("PST"));
     auto prepared = prepare_recovery_build(std::move(salvaged), scan, std::move(plan.mailbox), store_name,
-                                           identity_seed(*source_sha256), limits);
+                                           identity_seed(*source_sha256), limits, std::move(trees));
     if (!prepared)
         return std::unexpected(RepairError::verification_failed(fmt::format(kBuildFailure, prepared.error().to_string())));
     const std::vector<MergeInput> inputs = std::move(*prepared);

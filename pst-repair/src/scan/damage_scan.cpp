@@ -285,7 +285,45 @@ struct ScannedAhead {
     ScannedMessage message;
     CountedAhead counted;
     std::optional<TakenOutputDigest> digest;  // kept where `message` stands
+    // The message's top subnode tree and the trees below it as read ahead,
+    // for LoadedSubnodeTrees::take (the replay takes the maps out of
+    // `prefetched`): `top` unset when the top tree's map was not read ahead.
+    std::optional<SubnodeMap> top;
+    SubnodePrefetch below;
 };
+
+// Whether LoadedSubnodeTrees::take keeps anything of a message whose top
+// tree is `tree`: an entry of an allocated type or with a tree of its own.
+bool tree_is_kept(const SubnodeMap& tree) {
+    return std::any_of(tree.begin(), tree.end(), [](const SubnodeEntry& e) {
+        return e.bid_sub != 0 || is_allocated_type(nid::type_of(e.nid));
+    });
+}
+
+// On the worker, before the calling thread's replay takes the maps: what
+// the hand-over of the message's trees needs (the maps below the top tree
+// only where the hand-over keeps the top).
+void keep_trees_ahead(BlockId bid_sub, ScannedAhead& p) {
+    const auto top = p.prefetched.find(bid_sub);
+    if (top == p.prefetched.end() || !top->second) return;
+    p.top = *top->second;
+    if (!tree_is_kept(*p.top)) return;
+    for (const auto& [bid, map] : p.prefetched)
+        if (bid != bid_sub && map) p.below.emplace(bid, map);
+}
+
+// The message's trees handed over on the calling thread, from the maps the
+// worker kept, else read ahead here from the blocks this thread holds.
+void hand_over_trees(const PstFile& file, const NodeEntry& node, ScannedAhead* ahead, LoadedSubnodeTrees& trees) {
+    if (node.bid_sub == 0) return;
+    if (ahead && ahead->top) {
+        trees.take(node.nid, node.bid_sub, &*ahead->top, &ahead->below);
+        return;
+    }
+    SubnodePrefetch here;
+    const auto top = read_trees_ahead(file, node.bid_sub, here) ? here.find(node.bid_sub) : here.end();
+    trees.take(node.nid, node.bid_sub, top != here.end() && top->second ? &*top->second : nullptr, &here);
+}
 
 // The message's digest and attachment count on the worker that has just
 // scanned it, over the trees read ahead for it: none when it fails, throws
@@ -335,7 +373,8 @@ void count_attachments_ahead(const PstFile& summary_file, NodeId nid, CountedAhe
 constexpr uint64_t kMessageHeldBytes = 1ull << 20;
 
 ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, const NamedIdRemap& remap,
-                                const PstFile* summary_file, const NamedPropertyIndex* digest_names) {
+                                const PstFile* summary_file, const NamedPropertyIndex* digest_names,
+                                bool keep_trees) {
     const HeldBlocks held(ctx.file, summary_file, kMessageHeldBytes);
     ScannedAhead p;
     if (!read_trees_ahead(ctx.file, node.bid_sub, p.prefetched)) {
@@ -358,6 +397,7 @@ ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, c
     if (summary_file) count_attachments_ahead(*summary_file, node.nid, p.counted);
     if (digest_names && !p.on_calling_thread && is_recoverable(p.message.status))
         p.digest = digest_beside_scan(ctx, node.nid, *digest_names, p.prefetched, p.reads);
+    if (keep_trees && !p.on_calling_thread && is_recoverable(p.message.status)) keep_trees_ahead(node.bid_sub, p);
     return p;
 }
 
@@ -391,10 +431,11 @@ void summarize_message(SourceSummarySteps& summary, NodeId nid, CountedAhead* ah
 // failures and charges, under the message's own counts), so that every
 // record is the one this thread alone makes.
 void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers, SourceSummarySteps* summary,
-                   std::vector<TakenOutputDigest>* digests, DamageScan& scan) {
+                   std::vector<TakenOutputDigest>* digests, LoadedSubnodeTrees* trees, DamageScan& scan) {
     const NamedIdRemap remap = require_named_property(defined_named_ids(scan.name_map));
     std::optional<NamedPropertyIndex> digest_names;
     if (digests) digest_names.emplace(scan.name_map);
+    if (trees) trees->complete = true;
     const uint64_t file_budget = subnode_entry_budget(ctx.file);
     uint64_t file_total = ctx.file.subnode_entries_read;
     uint64_t reached = 0;
@@ -425,6 +466,7 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
                 file_total += charged;
         }
         if (digests && stood && ahead->digest && is_recoverable(message.status)) digests->push_back(*ahead->digest);
+        if (trees && is_recoverable(message.status)) hand_over_trees(ctx.file, node, stood ? ahead : nullptr, *trees);
         if (records == ScanRecords::all || !is_recoverable(message.status)) scan.messages.push_back(std::move(message));
         if (summary) summarize_message(*summary, node.nid, ahead ? &ahead->counted : nullptr);
     };
@@ -439,7 +481,8 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
     pool.run<ScannedAhead>(
         nodes.size(),
         [&](std::size_t i) {
-            return scan_message_ahead(ctx, *nodes[i], remap, summary_file, digest_names ? &*digest_names : nullptr);
+            return scan_message_ahead(ctx, *nodes[i], remap, summary_file, digest_names ? &*digest_names : nullptr,
+                                      trees != nullptr);
         },
         [&](std::size_t i, ScannedAhead& ahead) {
             take(*nodes[i], &ahead);
@@ -531,7 +574,7 @@ void scan_lost_node_ranges(const PstFile& file, DamageScan& scan) {
 
 DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems, ScanRecords records,
                              Workers workers_given, const CheckedBlocks* blocks, SourceSummarySteps* summary,
-                             std::vector<TakenOutputDigest>* digests) {
+                             std::vector<TakenOutputDigest>* digests, LoadedSubnodeTrees* trees) {
     const unsigned workers =
         ctx.file.byte_source.concurrent_reads() ? workers_given.value_or(pool_workers_for(ctx.file)) : 0;
     DamageScan scan;
@@ -544,7 +587,7 @@ DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_pro
     scan_other_nodes(ctx, scan, absent);
     scan_folders(ctx, scan);
     scan_folder_tree(scan);
-    scan_messages(ctx, records, workers, summary, digests, scan);
+    scan_messages(ctx, records, workers, summary, digests, trees, scan);
     collect_missing(ctx, scan, absent.messages, scan.missing, missing_messages_of);
     collect_missing(ctx, scan, absent.folders, scan.missing_folders, missing_folders_of);
     scan_lost_node_ranges(ctx.file, scan);

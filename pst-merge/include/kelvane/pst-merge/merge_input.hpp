@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-format/ndb/subnode_map.hpp"
+#include "kelvane/pst-format/ndb/subnode_prefetch.hpp"
 #include "kelvane/pst-merge/merge_error.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/input_file.hpp"
@@ -132,6 +133,14 @@ struct LoadedSubnodeTrees {
     bool complete = false;
     std::unordered_map<NodeId, Top> tops;
     uint64_t nested_entries = 0;  // entries of the nested maps kept
+
+    // Takes what the reservation needs of `message`'s top tree (`tree`, the
+    // map of the tree under `bid_sub`; null when the reader could not hand
+    // it over, which leaves the trees incomplete), with the maps of the
+    // trees below it from `read_ahead` (moved out of it) while the kept
+    // nested entries allow. Called for the messages in the order they are
+    // read.
+    void take(NodeId message, BlockId bid_sub, const SubnodeMap* tree, SubnodePrefetch* read_ahead);
 };
 
 // One loaded, usable input. Its opened file reads from its source, so the

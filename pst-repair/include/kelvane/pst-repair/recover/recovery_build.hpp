@@ -40,12 +40,12 @@ struct SalvagedSource {
 // "Recovered folders" or "Recovered items", in order.
 [[nodiscard]] std::vector<PlanFolder> special_folder_plan_folders(const Mailbox& recovery);
 
-// The base "fresh store" and the input "salvaged", base first.
-[[nodiscard]] WriterResult<std::vector<MergeInput>> prepare_recovery_build(SalvagedSource source,
-                                                                           const DamageScan& scan, Mailbox recovery,
-                                                                           const std::string& store_name,
-                                                                           const std::array<uint8_t, 16>& seed,
-                                                                           const ReaderLimits& limits);
+// The base "fresh store" and the input "salvaged", base first; `trees`, the
+// subnode trees of the source's messages as the scan handed them over
+// (scan_store_damage), become the salvaged input's.
+[[nodiscard]] WriterResult<std::vector<MergeInput>> prepare_recovery_build(
+    SalvagedSource source, const DamageScan& scan, Mailbox recovery, const std::string& store_name,
+    const std::array<uint8_t, 16>& seed, const ReaderLimits& limits, LoadedSubnodeTrees trees = {});
 
 [[nodiscard]] WriterError merge_error_into_writer_error(const MergeError& error);
 

@@ -23,6 +23,7 @@
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 #include "kelvane/pst-format/ndb/read_context.hpp"
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
+#include "kelvane/pst-merge/merge_input.hpp"
 #include "kelvane/pst-merge/reconcile.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-writer/logical/named_id_remap.hpp"
@@ -158,10 +159,17 @@ enum class ScanRecords : uint8_t {
 // (ascending NID) where the worker's record of the message stands and the
 // digest read no tree the scan did not. A message scanned on the calling
 // thread is left out. What the scan records is the same with or without.
+//
+// With `trees`, the subnode tree of every message the scan records as
+// recoverable is handed over there as the mailbox load hands it to a merge
+// (LoadedSubnodeTrees::take), from the maps the scan read, so that the
+// builder's reservation of the NIDs the messages carry does not read the
+// trees again; a tree that cannot be handed over leaves `trees` incomplete.
 [[nodiscard]] DamageScan scan_store_damage(const ReadContext& ctx, const ProblemList& open_problems,
                                            ScanRecords records = ScanRecords::all, Workers workers = {},
                                            const CheckedBlocks* blocks = nullptr,
                                            SourceSummarySteps* summary = nullptr,
-                                           std::vector<TakenOutputDigest>* digests = nullptr);
+                                           std::vector<TakenOutputDigest>* digests = nullptr,
+                                           LoadedSubnodeTrees* trees = nullptr);
 
 }  // namespace kelvane

@@ -162,7 +162,7 @@ TEST(TakenDigests, AWrongOneFailsAsAChangedMessageDoes) {
 // Every subset of the taken digests gives the answer and the first problem
 // that none gives, over sound and damaged outputs and over a base whose
 // message cannot be digested (the base's messages are copied raw and never
-// have a taken digest).
+// have a taken digest); so does every subset of output digests taken.
 // A base store and the damage done to the merged output written over it;
 // `fails`: the reconciliation fails.
 struct DamageCase {
@@ -184,6 +184,68 @@ void base_with_undigestible_message(std::vector<uint8_t>& image, NodeId& broken_
     break_node(nodes, broken_message);
     if (::testing::Test::HasFatalFailure()) return;
     image = write_nodes(std::move(nodes), 1);
+}
+
+// The output digests a caller took where it read the written file (here:
+// the digests and attachment counts the reconciliation would take itself,
+// where they can be taken): with all, some or none of them, beside all or
+// none of the input digests, the reconciliation gives the same answer, the
+// same first problem and the same summary of the output; a wrong one fails
+// as a changed message does.
+void check_taken_output_digests(const Fixture& f, const std::vector<uint8_t>& image, bool fails) {
+    const ReaderLimits limits = standard_reader_limits();
+    const InputSource written = InputSource::memory(image);
+    std::vector<TakenOutputDigest> all;
+    {
+        auto opened = open_store_image(image);
+        ASSERT_TRUE(opened);
+        auto names = read_name_to_id_map_strict(opened->file);
+        ASSERT_TRUE(names.has_value());
+        const NamedPropertyIndex index(*names);
+        for (const NodeEntry& node : opened->file.node_map) {
+            if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
+            auto digest = digest_message(ReadContext(opened->file, limits), node.nid, index);
+            if (!digest) continue;
+            all.push_back(TakenOutputDigest{node.nid, *digest,
+                                            count_message_attachments(ReadContext(opened->file, limits), node.nid)});
+        }
+    }
+    ASSERT_GE(all.size(), 4u);
+    std::vector<TakenOutputDigest> alternate, uncounted = all;
+    for (size_t k = 0; k < all.size(); k += 2) alternate.push_back(all[k]);
+    for (TakenOutputDigest& t : uncounted) t.attachments.reset();
+    const auto run = [&](const TakenDigests& inputs, std::span<const TakenOutputDigest> outputs, unsigned workers) {
+        SourceSummary summary;
+        const auto r = reconcile_merged_output(f.inputs, f.store->reconcile, written.reader(), limits,
+                                               f.store->left_out, workers, &summary, inputs, outputs);
+        return std::pair(outcome(r), summary);
+    };
+    const auto none = run({}, {}, 0);
+    EXPECT_EQ(none.first.starts_with("PST-"), fails) << none.first;
+    if (!fails) {
+        EXPECT_GT(none.second.attachment_count, 0u);
+    }
+    for (const auto* outputs : {&all, &alternate, &uncounted}) {
+        for (const TakenDigests* inputs : std::vector<const TakenDigests*>{nullptr, &f.store->input_digests}) {
+            for (const unsigned workers : {0u, 8u}) {
+                EXPECT_EQ(run(inputs ? *inputs : TakenDigests{}, *outputs, workers), none)
+                    << outputs->size() << " output digests, " << workers << " workers";
+            }
+        }
+    }
+    if (fails) return;
+    // A wrong one: the entry's message differs in the output.
+    std::vector<TakenOutputDigest> wrong = all;
+    const ReconcileEntry& e = f.entry(1);
+    const auto at = std::find_if(wrong.begin(), wrong.end(),
+                                 [&](const TakenOutputDigest& t) { return t.nid == e.output_nid; });
+    ASSERT_NE(at, wrong.end());
+    at->digest[0] ^= 0x01;
+    for (const unsigned workers : {0u, 8u}) {
+        EXPECT_EQ(run({}, wrong, workers).first,
+                  fmt::format("PST-G006 reconciliation failed: input 1 message 0x{:X} differs in the output (0x{:X})",
+                              e.input_nid, e.output_nid));
+    }
 }
 
 TEST(TakenDigests, AnySubsetGivesTheSameAnswer) {
@@ -238,107 +300,7 @@ TEST(TakenDigests, AnySubsetGivesTheSameAnswer) {
                     << digests->size() << " digests, " << workers << " workers";
             }
         }
-    }
-}
-
-// The output digests a caller took where it read the written file (here:
-// the digests and attachment counts the reconciliation would take itself,
-// where they can be taken): with all, some or none of them, beside all or
-// none of the input digests, the reconciliation gives the same answer, the
-// same first problem and the same summary of the output; a wrong one fails
-// as a changed message does.
-TEST(TakenDigests, AnySubsetOfOutputDigestsGivesTheSameAnswerAndSummary) {
-    std::vector<uint8_t> broken_base;
-    NodeId broken_message = 0;
-    base_with_undigestible_message(broken_base, broken_message);
-    if (::testing::Test::HasFatalFailure()) return;
-    const std::vector<DamageCase> cases = {
-        {"sound", alpha_store(), [](const Fixture&, auto&) {}, false},
-        {"two changed",
-         alpha_store(),
-         [](const Fixture& f, auto& out) {
-             change_subject(out, f.entry(3).output_nid);
-             change_subject(out, f.entry(1).output_nid);
-         },
-         true},
-        {"one undecodable, one changed after it",
-         alpha_store(),
-         [](const Fixture& f, auto& out) {
-             break_node(out, f.entry(1).output_nid);
-             change_subject(out, f.entry(3).output_nid);
-         },
-         true},
-        {"a message in no folder",
-         alpha_store(),
-         [](const Fixture& f, auto& out) {
-             const ReconcileEntry& e = f.entry(2);
-             move_message_row(out, open_store_image(write_nodes(f.nodes, 1))->file, e.output_nid, e.folder_nid,
-                              std::nullopt);
-         },
-         true},
-        {"a base message whose input digest fails", broken_base, [](const Fixture&, auto&) {}, true},
-    };
-    const ReaderLimits limits = standard_reader_limits();
-    for (const DamageCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Fixture f(c.base);
-        ASSERT_TRUE(f.store);
-        std::vector<OutputNode> out = f.nodes;
-        c.damage(f, out);
-        if (::testing::Test::HasFatalFailure()) return;
-        const std::vector<uint8_t> image = write_nodes(std::move(out), 1);
-        const InputSource written = InputSource::memory(image);
-        std::vector<TakenOutputDigest> all;
-        {
-            auto opened = open_store_image(image);
-            ASSERT_TRUE(opened);
-            auto names = read_name_to_id_map_strict(opened->file);
-            ASSERT_TRUE(names.has_value());
-            const NamedPropertyIndex index(*names);
-            for (const NodeEntry& node : opened->file.node_map) {
-                if (nid::type_of(node.nid) != nid::kTypeNormalMessage) continue;
-                auto digest = digest_message(ReadContext(opened->file, limits), node.nid, index);
-                if (!digest) continue;
-                all.push_back(TakenOutputDigest{node.nid, *digest,
-                                                count_message_attachments(ReadContext(opened->file, limits), node.nid)});
-            }
-        }
-        ASSERT_GE(all.size(), 4u);
-        std::vector<TakenOutputDigest> alternate, uncounted = all;
-        for (size_t k = 0; k < all.size(); k += 2) alternate.push_back(all[k]);
-        for (TakenOutputDigest& t : uncounted) t.attachments.reset();
-        const auto run = [&](const TakenDigests& inputs, std::span<const TakenOutputDigest> outputs, unsigned workers) {
-            SourceSummary summary;
-            const auto r = reconcile_merged_output(f.inputs, f.store->reconcile, written.reader(), limits,
-                                                   f.store->left_out, workers, &summary, inputs, outputs);
-            return std::pair(outcome(r), summary);
-        };
-        const auto none = run({}, {}, 0);
-        EXPECT_EQ(none.first.starts_with("PST-"), c.fails) << none.first;
-        if (!c.fails) {
-            EXPECT_GT(none.second.attachment_count, 0u);
-        }
-        for (const auto* outputs : {&all, &alternate, &uncounted}) {
-            for (const TakenDigests* inputs : std::vector<const TakenDigests*>{nullptr, &f.store->input_digests}) {
-                for (const unsigned workers : {0u, 8u}) {
-                    EXPECT_EQ(run(inputs ? *inputs : TakenDigests{}, *outputs, workers), none)
-                        << outputs->size() << " output digests, " << workers << " workers";
-                }
-            }
-        }
-        if (c.fails) continue;
-        // A wrong one: the entry's message differs in the output.
-        std::vector<TakenOutputDigest> wrong = all;
-        const ReconcileEntry& e = f.entry(1);
-        const auto at = std::find_if(wrong.begin(), wrong.end(),
-                                     [&](const TakenOutputDigest& t) { return t.nid == e.output_nid; });
-        ASSERT_NE(at, wrong.end());
-        at->digest[0] ^= 0x01;
-        for (const unsigned workers : {0u, 8u}) {
-            EXPECT_EQ(run({}, wrong, workers).first,
-                      fmt::format("PST-G006 reconciliation failed: input 1 message 0x{:X} differs in the output (0x{:X})",
-                                  e.input_nid, e.output_nid));
-        }
+        check_taken_output_digests(f, image, c.fails);
     }
 }
 

@@ -44,13 +44,24 @@ FormatStatus read_checked_block(const PstFile& file, BlockId bid, std::vector<ui
     // the file, so the slot size cannot overflow.
     const uint64_t slot = block_slot_size(entry->cb, file.geometry());
     HeldBlocks* held = HeldBlocks::current();
-    if (held) {
-        if (const std::vector<uint8_t>* bytes = held->find(file, entry->ib, slot))
-            return check_stored_block(file, entry, bid, *bytes, out, decode);
+    if (!held) {
+        KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, t_slot));
+        return check_stored_block(file, entry, bid, stored, out, decode);
     }
-    KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, t_slot));
-    if (held) held->keep(file, entry->ib, stored);
-    return check_stored_block(file, entry, bid, stored, out, decode);
+    if (const std::vector<uint8_t>* decoded = held->find_decoded(file, bid)) {
+        if (decode) out.assign(decoded->begin(), decoded->end());
+        return {};
+    }
+    FormatStatus checked;
+    if (const std::vector<uint8_t>* bytes = held->find(file, entry->ib, slot)) {
+        checked = check_stored_block(file, entry, bid, *bytes, out, decode);
+    } else {
+        KV_TRY_ASSIGN(const std::span<const uint8_t> stored, file.byte_source.view_at(entry->ib, slot, t_slot));
+        held->keep(file, entry->ib, stored);
+        checked = check_stored_block(file, entry, bid, stored, out, decode);
+    }
+    if (checked && decode) held->keep_decoded(file, bid, out);
+    return checked;
 }
 
 // The checks and the decoding of read_checked_block over the slot's bytes.
@@ -130,6 +141,18 @@ void HeldBlocks::keep(const PstFile& file, uint64_t ib, std::span<const uint8_t>
     if (!holds(file) || slot.size() > max_bytes_ - bytes_ || slots_.contains(ib)) return;
     slots_.emplace(ib, std::vector<uint8_t>(slot.begin(), slot.end()));
     bytes_ += slot.size();
+}
+
+const std::vector<uint8_t>* HeldBlocks::find_decoded(const PstFile& file, BlockId bid) const {
+    if (!holds(file)) return nullptr;
+    const auto& decoded = decoded_[file_index(file)];
+    const auto found = decoded.find(bid);
+    return found != decoded.end() ? &found->second : nullptr;
+}
+
+void HeldBlocks::keep_decoded(const PstFile& file, BlockId bid, std::span<const uint8_t> data) {
+    if (!holds(file) || data.size() > max_bytes_ - decoded_bytes_) return;
+    if (decoded_[file_index(file)].try_emplace(bid, data.begin(), data.end()).second) decoded_bytes_ += data.size();
 }
 
 FormatStatus read_block_into(const PstFile& file, BlockId bid, std::vector<uint8_t>& out) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <string>
@@ -247,6 +248,43 @@ TEST(HeldBlocks, ABlockReadTwiceIsReadFromTheSourceOnce) {
         EXPECT_TRUE(read_block(*f, sound));
         EXPECT_EQ(source.reads, 1u);
     }
+}
+
+// A block that passed its checks while a HeldBlocks is alive is held
+// decoded: reading or checking it again neither checks nor inflates it
+// again (the thread's inflater room still holds the last stream inflated
+// elsewhere), while a damaged block fails as it fails without them every
+// time, and a second file over the same bytes gets its own decoded bytes.
+TEST(HeldBlocks, ABlockThatPassedIsInflatedOnceAndADamagedOneFailsEveryTime) {
+    PstImageBuilder b({.version = 36, .whole_amap_intervals = false});
+    const auto plain = pattern(3000, 4);
+    const BlockId sound = testing::add_compressed_block(b, plain);
+    auto broken = testing::zlib_compress(plain);
+    broken.back() ^= 0x55;
+    const BlockId damaged = testing::add_raw_compressed_block(b, broken, 3000);
+    const PstImage image = b.build();
+    const PstFile f = open_image(image.bytes);
+    const std::string damaged_error = error_text(read_block(f, damaged));
+    ASSERT_NE(damaged_error, "ok");
+    const auto marker = pattern(4000, 7);
+    const auto marker_stream = testing::zlib_compress(marker);
+
+    const HeldBlocks held(f);
+    ASSERT_EQ(read_block(f, sound).value(), plain);
+    const auto room = inflate_limited_view(marker_stream, marker.size());
+    ASSERT_TRUE(room);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(read_block(f, sound).value(), plain);
+        std::vector<uint8_t> scratch;
+        EXPECT_TRUE(check_block(f, sound, scratch));
+        EXPECT_TRUE(std::equal(room->begin(), room->end(), marker.begin(), marker.end()));
+    }
+    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(error_text(read_block(f, damaged)), damaged_error);
+    const PstFile g = open_image(image.bytes);
+    const HeldBlocks both(f, &g);
+    EXPECT_EQ(read_block(g, sound).value(), plain);
+    EXPECT_EQ(read_block(f, sound).value(), plain);
+    EXPECT_EQ(error_text(read_block(g, damaged)), damaged_error);
 }
 
 TEST(ReadBlock, SourceFailuresAndBlocksOutsideTheFile) {

@@ -67,7 +67,11 @@ void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_s
 // whose reads are held and served alike. Every check runs again on the held
 // bytes against the reading file's own block map, so each read has the
 // outcome it has without them; a slot the source failed to deliver is not
-// held.
+// held. A block that passed its checks and was decoded (inflated, when it
+// is compressed) is held decoded as well, up to `max_bytes` more, by the
+// reading file and the BID: the same checks over the same bytes against the
+// same map have the same outcome, so a later read of it by that file takes
+// the decoded bytes without checking and inflating them again.
 inline constexpr uint64_t kHeldBlockBytes = 64ull << 20;
 class HeldBlocks {
 public:
@@ -80,11 +84,17 @@ public:
     [[nodiscard]] const std::vector<uint8_t>* find(const PstFile& file, uint64_t ib, uint64_t slot) const;
     // Holds the slot at `ib` of `file` while there is room.
     void keep(const PstFile& file, uint64_t ib, std::span<const uint8_t> slot);
+    // The decoded data of block `bid` as `file` read and checked it, or null.
+    [[nodiscard]] const std::vector<uint8_t>* find_decoded(const PstFile& file, BlockId bid) const;
+    // Holds the decoded data of block `bid`, which passed its checks when
+    // `file` read it, while there is room.
+    void keep_decoded(const PstFile& file, BlockId bid, std::span<const uint8_t> data);
     // The thread's innermost HeldBlocks, or null.
     [[nodiscard]] static HeldBlocks* current();
 
 private:
     [[nodiscard]] bool holds(const PstFile& file) const { return &file == &file_ || &file == also_; }
+    [[nodiscard]] size_t file_index(const PstFile& file) const { return &file == &file_ ? 0 : 1; }
 
     const PstFile& file_;
     const PstFile* also_;
@@ -92,6 +102,8 @@ private:
     HeldBlocks* previous_;
     std::unordered_map<uint64_t, std::vector<uint8_t>> slots_;  // by file offset
     uint64_t bytes_ = 0;
+    std::unordered_map<BlockId, std::vector<uint8_t>> decoded_[2];  // by BID, for file_ and also_
+    uint64_t decoded_bytes_ = 0;
 };
 
 // PST-N020 for block `bid` whose detail is the inflater's status name; the

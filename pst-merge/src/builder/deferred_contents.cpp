@@ -3,6 +3,7 @@
 // properties and its row in the input's own contents table.
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
@@ -69,24 +70,30 @@ MergeResult<EncodedNode> encode_deferred_contents_table(const MergedStore& store
         }
         table.rows.reserve(table.rows.size() + plan.rows.size());
         std::optional<MergeError> failure;
-        const auto add_row = [&](size_t r, MergeResult<RowValues>& values) {
-            if (!values) {
-                failure = std::move(values).error();
+        const auto add_row = [&](size_t, MergeResult<LogicalRow>& row) {
+            if (!row) {
+                failure = std::move(row).error();
                 return false;
             }
-            const ContentsRowPlan& row = plan.rows[r];
-            table.rows.push_back(
-                build_table_row(table.columns, row.output_nid, *values, sources.find(row.input, row.source_nid)));
+            table.rows.push_back(std::move(*row));
             return true;
         };
-        const auto values_of = [&](size_t r) { return copied_row_values(store, plan.rows[r]); };
+        // Each row is built where its values are taken (on the pool's
+        // workers): the columns and the source rows stay as they are
+        // until the table is encoded.
+        const std::span<const uint32_t> columns = table.columns;
+        const auto row_of = [&](size_t r) -> MergeResult<LogicalRow> {
+            const ContentsRowPlan& row = plan.rows[r];
+            KV_TRY_ASSIGN(const RowValues values, copied_row_values(store, row));
+            return build_table_row(columns, row.output_nid, values, sources.find(row.input, row.source_nid));
+        };
         bool done = true;
         if (pool) {
-            done = pool->run<MergeResult<RowValues>>(plan.rows.size(), values_of, add_row);
+            done = pool->run<MergeResult<LogicalRow>>(plan.rows.size(), row_of, add_row);
         } else {
             for (size_t r = 0; r < plan.rows.size() && done; ++r) {
-                MergeResult<RowValues> values = values_of(r);
-                done = add_row(r, values);
+                MergeResult<LogicalRow> row = row_of(r);
+                done = add_row(r, row);
             }
         }
         if (!done) return std::unexpected(std::move(*failure));

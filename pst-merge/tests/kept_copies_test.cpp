@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_count.hpp"
@@ -208,6 +209,48 @@ TEST(KeptCopies, ARecordGivesBackItsNodeAndRowOrNothingWhenCut) {
     }
     EXPECT_GT(decoding, 0u);
     EXPECT_EQ(reading, decoding);
+}
+
+// Records put from several threads at once, small ones that fill each
+// thread's region and large ones written at once, each read back as it was
+// put once every put is done; a second store of copies on the same threads
+// keeps its own.
+TEST(KeptCopies, RecordsPutFromManyThreadsReadBackAsPut) {
+    constexpr int kThreads = 6;
+    constexpr int kRecords = 120;
+    const auto node_of = [](int t, int r) {
+        EncodedNode node;
+        const size_t size = r % 40 == 39 ? 300'000 : 200 + 97 * static_cast<size_t>(r % 23);
+        node.data.push_back(byte_pattern(size, static_cast<uint8_t>(t * 31 + r)));
+        return node;
+    };
+    for (int store = 0; store < 2; ++store) {
+        SCOPED_TRACE(store);
+        KeptCopies kept;
+        ASSERT_TRUE(kept.keeping());
+        std::vector<std::vector<KeptCopy>> placed(kThreads);
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int r = 0; r < kRecords; ++r) {
+                        const auto record = encode_kept_copy(node_of(t, r), row_values());
+                        placed[t].push_back(record ? kept.put(*record) : KeptCopy{});
+                    }
+                });
+            }
+        }
+        kept.finish();
+        for (int t = 0; t < kThreads; ++t) {
+            for (int r = 0; r < kRecords; ++r) {
+                ASSERT_TRUE(placed[t][r].kept()) << t << " " << r;
+                const auto back = kept.node(placed[t][r]);
+                ASSERT_TRUE(back.has_value()) << t << " " << r;
+                EXPECT_EQ(back->data, node_of(t, r).data) << t << " " << r;
+                EXPECT_TRUE(kept.row(placed[t][r])->find(0x0E07).has_value());
+            }
+        }
+    }
 }
 
 TEST(KeptCopies, DeepNestingIsKeptWithoutRecursion) {

@@ -1,5 +1,6 @@
 #include "kept_copies.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -17,7 +18,10 @@ using merge_plan::RowValues;
 constexpr uint8_t kOwnStream = 0;     // the chunks follow
 constexpr uint8_t kSharedStream = 1;  // the chunks follow; later holders name it
 constexpr uint8_t kNamedStream = 2;   // the index of a shared stream follows
-constexpr size_t kFlushBytes = size_t{1} << 20;
+// The region of the scratch file a thread fills before it writes it out.
+constexpr size_t kLaneBytes = size_t{256} << 10;
+
+std::atomic<uint64_t> g_instances{0};
 
 void append_chunks(std::vector<uint8_t>& out, const DataChunks& chunks) {
     append_u32_le(out, static_cast<uint32_t>(chunks.size()));
@@ -164,7 +168,7 @@ std::optional<OutputNode> decode_kept_node(std::span<const uint8_t> bytes) {
     return node;
 }
 
-KeptCopies::KeptCopies() {
+KeptCopies::KeptCopies() : id_(++g_instances) {
     if (auto scratch = create_scratch_file()) {
         file_ = std::move(*scratch);
     } else {
@@ -172,42 +176,59 @@ KeptCopies::KeptCopies() {
     }
 }
 
-KeptCopy KeptCopies::put(const KeptRecord& record) {
-    std::vector<uint8_t> full;
-    uint64_t full_at = 0;
-    const bool large = record.bytes.size() >= kFlushBytes;
-    KeptCopy at{0, record.row_bytes, static_cast<uint32_t>(record.bytes.size() - record.row_bytes)};
-    {
+KeptCopies::Lane& KeptCopies::own_lane() {
+    // The thread's lane of the instance it last put to; an instance's ID is
+    // never given again, so a lane of one that has gone is never taken.
+    thread_local struct {
+        uint64_t owner = 0;
+        Lane* lane = nullptr;
+    } cached;
+    if (cached.owner != id_) {
+        const std::thread::id self = std::this_thread::get_id();
         const std::lock_guard lock(mutex_);
-        if (failed_) return {};
-        if (!large) {
-            at.offset = placed_ + pending_.size();
-            pending_.insert(pending_.end(), record.bytes.begin(), record.bytes.end());
-            if (pending_.size() < kFlushBytes) return at;
-        }
-        // The full buffer (and a record of a buffer's size or more, after
-        // it) is written outside the lock, at the place it was given; the
-        // next records go to a fresh buffer.
-        full_at = placed_;
-        placed_ += pending_.size();
-        full.swap(pending_);
-        pending_.reserve(kFlushBytes);
-        if (large) {
+        const auto found = std::find_if(lanes_.begin(), lanes_.end(), [&](const Lane& l) { return l.thread == self; });
+        cached.lane = found != lanes_.end() ? &*found : &lanes_.emplace_back(Lane{.thread = self, .start = 0, .bytes = {}, .placed = false});
+        cached.owner = id_;
+    }
+    return *cached.lane;
+}
+
+KeptCopy KeptCopies::put(const KeptRecord& record) {
+    if (failed_) return {};
+    KeptCopy at{0, record.row_bytes, static_cast<uint32_t>(record.bytes.size() - record.row_bytes)};
+    if (record.bytes.size() >= kLaneBytes) {
+        {
+            const std::lock_guard lock(mutex_);
             at.offset = placed_;
             placed_ += record.bytes.size();
         }
+        write_out(at.offset, record.bytes);
+        return failed_ ? KeptCopy{} : at;
     }
-    write_out(full_at, full);
-    if (large) write_out(at.offset, record.bytes);
-    return failed_ ? KeptCopy{} : at;
+    Lane& lane = own_lane();
+    if (!lane.placed || record.bytes.size() > kLaneBytes - lane.bytes.size()) {
+        // The full region is written out (outside the lock) and the thread
+        // takes a fresh one.
+        write_out(lane.start, lane.bytes);
+        lane.bytes.clear();
+        lane.bytes.reserve(kLaneBytes);
+        const std::lock_guard lock(mutex_);
+        lane.start = placed_;
+        placed_ += kLaneBytes;
+        lane.placed = true;
+    }
+    at.offset = lane.start + lane.bytes.size();
+    lane.bytes.insert(lane.bytes.end(), record.bytes.begin(), record.bytes.end());
+    return at;
 }
 
 void KeptCopies::finish() {
     const std::lock_guard lock(mutex_);
-    write_out(placed_, pending_);
-    placed_ += pending_.size();
-    pending_.clear();
-    pending_.shrink_to_fit();
+    for (Lane& lane : lanes_) {
+        write_out(lane.start, lane.bytes);
+        lane.bytes.clear();
+        lane.bytes.shrink_to_fit();
+    }
 }
 
 void KeptCopies::write_out(uint64_t offset, std::span<const uint8_t> bytes) {

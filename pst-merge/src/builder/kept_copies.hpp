@@ -7,9 +7,11 @@
 // input, which gives the same bytes.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "kelvane/pst-merge/merge_builder.hpp"
@@ -46,9 +48,12 @@ public:
     KeptCopies& operator=(const KeptCopies&) = delete;
 
     // Appends a record (from any thread); where it goes, or not kept
-    // (node_bytes 0). The records are written a MiB at a time, by the put
-    // that fills the buffer and outside the lock, so that the workers do not
-    // meet in the file system on every record.
+    // (node_bytes 0). Each thread fills a region of the file of its own
+    // (kLaneBytes, taken under the lock when the one before is full) in a
+    // buffer of its own, written out when the region is full: the workers
+    // meet neither in the lock nor in the file system on every record. A
+    // record of a region's size or more is written at once, at a place of
+    // its own.
     [[nodiscard]] KeptCopy put(const KeptRecord& record);
     // Writes what the buffer still holds: after it, and once every put is
     // done, the records may be read. A failed write leaves nothing kept.
@@ -69,10 +74,22 @@ private:
     [[nodiscard]] auto decode_at(uint64_t offset, uint32_t length, Decode decode) const;
     void write_out(uint64_t offset, std::span<const uint8_t> bytes);
 
+    // The region one thread fills: its place in the file and the records
+    // put there, not written yet.
+    struct Lane {
+        std::thread::id thread;
+        uint64_t start = 0;
+        std::vector<uint8_t> bytes;
+        bool placed = false;
+    };
+    // The calling thread's lane, made on its first put.
+    Lane& own_lane();
+
     OwnedFile file_;
+    const uint64_t id_;  // this instance among all, for the threads' lanes
     std::mutex mutex_;
-    uint64_t placed_ = 0;           // bytes of the file given to records before the buffer's
-    std::vector<uint8_t> pending_;  // the buffer: the records after them, not written yet
+    uint64_t placed_ = 0;     // bytes of the file given to regions and large records
+    std::deque<Lane> lanes_;  // under the lock; each used by its own thread
     std::atomic<bool> failed_{false};
 };
 

@@ -172,7 +172,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 4.0, 3.45, 290, 95},
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.3, 3.45, 320, 120},
         {"split into small parts", {{"op", "split"}, {"max-items", "50"}, {"input", store}}, {store}, true, 4.65, 2.8, 330, 200},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 4.8, 3.45, 235, 115},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 3.45, 3.45, 150, 115},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.55, 3.55, 285, 230},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.6, 30, 100},
     };

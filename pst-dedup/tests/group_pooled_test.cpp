@@ -12,12 +12,14 @@
 
 #include "dedup_fixtures.hpp"
 #include "kelvane/pst-dedup/group/group.hpp"
+#include "kelvane/pst-dedup/group/message_copies.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/deferred_load.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
 #include "kelvane/pst-split/split_verify.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
 
 namespace kelvane {
 namespace {
@@ -169,6 +171,70 @@ TEST(DedupPooled, SummariesAndDigestsBesideTheKeysChangeNothing) {
     }
 }
 
+// Two subnode lists alike: the same NIDs, data and children, every level, and
+// the same streams shared between the same subnodes.
+void expect_same_subnodes(const std::vector<SubnodeSpec>& a, const std::vector<SubnodeSpec>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].nid, b[i].nid);
+        EXPECT_EQ(a[i].data, b[i].data);
+        for (size_t j = 0; j < a.size(); ++j) EXPECT_EQ(a[i].data.shares_chunks_with(a[j].data), b[i].data.shares_chunks_with(b[j].data));
+        expect_same_subnodes(a[i].children, b[i].children);
+    }
+}
+
+// Keys built with the raw copy of each message beside them, as the copy of
+// the store takes them: the plan, the reports, the settled mailbox and the
+// digests are those without copies; every copy kept is the message's raw
+// copy read from the file.
+TEST(DedupPooled, CopiesBesideTheKeysChangeNothing) {
+    const testing::LoadedImage& store = pooled_store();
+    for (const DedupMode mode : {DedupMode::exact, DedupMode::content}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const DedupPolicy policy{mode, DedupScope::folder};
+        const auto [serial, serial_reports] = plan_with(policy, hash_key_sha256, 0);
+        for (const unsigned workers : {0u, 8u}) {
+            SCOPED_TRACE(workers);
+            auto listed = list_mailbox(store.file);
+            ASSERT_TRUE(listed.has_value());
+            SourceMessageDigests digests;
+            MessageCopies copies;
+            Reports reports;
+            const ProgressCallback previous = set_thread_progress_sink(
+                [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
+            auto plan = group_duplicates(store.file, listed->mailbox, store.names, policy, hash_key_sha256, workers,
+                                         nullptr, &digests, &listed->checks, &copies);
+            set_thread_progress_sink(previous);
+            ASSERT_TRUE(plan.has_value());
+            ASSERT_TRUE(listed->checks.settle(store.file, listed->mailbox).has_value());
+            take_settled_summaries(*plan, listed->mailbox);
+            EXPECT_EQ(*plan, serial);
+            EXPECT_EQ(reports, serial_reports);
+            for (const auto& [nid, digest] : digests) EXPECT_EQ(raw_message_digest(store.file, nid), digest);
+            size_t taken = 0;
+            for (const ListedMessage& m : list_mailbox_messages(store.mailbox)) {
+                const std::optional<OutputNode> copy = copies.take(m.message->nid);
+                if (!copy) continue;
+                ++taken;
+                // A copy comes with the digest the proof compares it by.
+                EXPECT_NE(find_source_digest(digests, m.message->nid), nullptr);
+                auto read = load_node_content(store.file, m.message->nid);
+                ASSERT_TRUE(read.has_value());
+                EXPECT_EQ(copy->nid, read->nid);
+                EXPECT_EQ(copy->parent_nid, read->parent_nid);
+                EXPECT_EQ(copy->data, read->data);
+                expect_same_subnodes(copy->subnodes, read->subnodes);
+            }
+            EXPECT_EQ(taken, copies.kept());
+            if (workers > 0) {
+                EXPECT_GT(taken, 140u);
+            } else {
+                EXPECT_EQ(taken, 0u);
+            }
+        }
+    }
+}
+
 // 130 small messages but 63 and 64, which carry a 9,000 byte attachment
 // (a subnode tree of its own below the message's): the last chunk of the
 // first worker and the first of the second.
@@ -189,16 +255,20 @@ const std::vector<uint8_t>& budget_image() {
 }
 
 // The file-wide budget of subnode entries handed out runs out while the keys
-// are built: which message is refused is the same as on the calling thread.
+// are built: which message is refused is the same as on the calling thread,
+// with or without the raw copies and digests beside the keys.
 TEST(DedupPooled, SubnodeBudgetRunsOutInCandidateOrder) {
-    const auto run = [](unsigned workers, uint64_t left) {
+    const auto run = [](unsigned workers, uint64_t left, bool with_copies = false) {
         testing::LoadedImage store = testing::load_image_store(budget_image());
         store.file.subnode_entries_read = subnode_entry_budget(store.file) - left;
         Reports reports;
         const ProgressCallback previous = set_thread_progress_sink(
             [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
+        SourceMessageDigests digests;
+        MessageCopies copies;
         auto plan = group_duplicates(store.file, store.mailbox, store.names, {DedupMode::exact, DedupScope::folder},
-                                     hash_key_sha256, workers);
+                                     hash_key_sha256, workers, nullptr, with_copies ? &digests : nullptr, nullptr,
+                                     with_copies ? &copies : nullptr);
         set_thread_progress_sink(previous);
         if (!plan) throw std::runtime_error(plan.error().to_string());
         return std::pair{std::move(*plan), std::move(reports)};
@@ -214,6 +284,10 @@ TEST(DedupPooled, SubnodeBudgetRunsOutInCandidateOrder) {
             const auto [pooled, pooled_reports] = run(8, left);
             EXPECT_EQ(pooled, serial);
             EXPECT_EQ(pooled_reports, serial_reports);
+            // The copies beside the keys charge the budget nothing more.
+            const auto [copying, copying_reports] = run(8, left, true);
+            EXPECT_EQ(copying, serial);
+            EXPECT_EQ(copying_reports, serial_reports);
         }
     }
 }

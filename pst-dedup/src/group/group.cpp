@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
@@ -16,6 +17,7 @@
 #include "kelvane/pst-format/messaging/store_message.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-split/mailbox_listing.hpp"
+#include "kelvane/pst-writer/logical/logical_object.hpp"
 
 namespace kelvane {
 namespace {
@@ -156,6 +158,9 @@ struct PreparedKey {
     // once the replay has proven the trees.
     std::optional<MessageAttachmentCount> counted;
     std::optional<Sha256Digest> raw_digest;
+    // Where the message's raw copy went, kept once the replay took the
+    // worker's key.
+    std::optional<MessageCopies::Place> copy;
     // The deferred load's check of the message, recorded once the replay has
     // proven the trees.
     std::optional<SplitResult<MessageSummary>> summary;
@@ -184,8 +189,36 @@ void digest_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, Prepa
     keep_first_asks(trees, keyed_reads);
 }
 
+// The block slots a worker holds from one message's reading for the copy
+// and the digest beside its key; a larger message has the rest read again.
+constexpr uint64_t kCopyHeldBytes = uint64_t{2} << 20;
+
+// The raw digest (when `take_digest`) and the raw copy of a message just
+// keyed on this worker, from the blocks the key's reading left in its read
+// windows. Both are kept only when they asked for no subnode tree the key did
+// not: the replay is then the key's own, so every proof and every charge to
+// the file's budgets is made as without them, at the same place.
+void copy_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, PreparedKey& p, MessageCopies& copies,
+                 bool take_digest) {
+    const std::size_t keyed_reads = trees.reads.size();
+    auto node = load_node_content(file, nid);
+    std::optional<Sha256Digest> digest;
+    if (take_digest) {
+        if (auto taken = raw_message_digest(file, nid)) digest = *taken;
+    }
+    keep_first_asks(trees, keyed_reads);
+    if (trees.missed || trees.reads.size() != keyed_reads || !node || (take_digest && !digest)) {
+        trees.reads.resize(keyed_reads);
+        trees.missed = false;
+        return;
+    }
+    p.raw_digest = digest;
+    p.copy = copies.put(*node);
+}
+
 PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
-                        bool count_for_summary, bool take_digest, const DeferredMessageChecks* checks) {
+                        bool count_for_summary, bool take_digest, const DeferredMessageChecks* checks,
+                        MessageCopies* copies) {
     PreparedKey p;
     const PstFile& file = context.ctx.file;
     if (const NodeEntry* entry = find_node(file, nid); entry != nullptr && entry->bid_sub != 0) {
@@ -199,6 +232,11 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
     }
     ReadAheadTrees trees(p.prefetched);
     {
+        // The copy and the digest beside the key read the message's blocks a
+        // second and a third time: they take them from what the key's
+        // reading held (each block proven again as it is taken).
+        std::optional<HeldBlocks> held;
+        if (copies != nullptr && HeldBlocks::current() == nullptr) held.emplace(file, nullptr, kCopyHeldBytes);
         const ScopedSubnodeTreeReader scope(trees);
         // The deferred load's check of the message, over its node as the
         // key opened it.
@@ -211,7 +249,11 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
         if (count_for_summary && !p.keyed.error && !trees.missed) {
             p.counted = count_message_attachments_beside(context.ctx, nid, trees);
         }
-        if (take_digest && !p.keyed.error && !trees.missed) digest_beside(file, nid, trees, p);
+        if (copies != nullptr && !p.keyed.error && !trees.missed) {
+            copy_beside(file, nid, trees, p, *copies, take_digest);
+        } else if (take_digest && !p.keyed.error && !trees.missed) {
+            digest_beside(file, nid, trees, p);
+        }
     }
     if (trees.missed) {
         p.on_calling_thread = true;
@@ -225,13 +267,15 @@ PreparedKey prepare_key(const FingerprintContext& context, NodeId nid, DedupMode
 // the key's subnode trees.
 KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMode mode, const KeyHasher& hasher,
                           PreparedKey& p, MessageAttachmentRecords* summary_counts,
-                          SourceMessageDigests* raw_digests, DeferredMessageChecks* checks) {
+                          SourceMessageDigests* raw_digests, DeferredMessageChecks* checks,
+                          MessageCopies* copies) {
     const auto here = [&] { return key_candidate(context, nid, mode, hasher, true); };
     if (p.on_calling_thread) return here();
     return replay_tree_reads(context.ctx.file, p.reads, p.prefetched, here, [&]() -> KeyedCandidate {
         if (p.counted) summary_counts->keep(*p.counted);
         if (p.raw_digest) raw_digests->emplace_back(nid, *p.raw_digest);
         if (p.summary) checks->record(nid, std::move(*p.summary));
+        if (p.copy) copies->keep(nid, *p.copy);
         return std::move(p.keyed);
     });
 }
@@ -241,7 +285,7 @@ KeyedCandidate finish_key(const FingerprintContext& context, NodeId nid, DedupMo
 WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox, const NameToIdMap& names,
                                          DedupPolicy policy, const KeyHasher& hasher, Workers workers,
                                          MessageAttachmentRecords* summary_counts, SourceMessageDigests* raw_digests,
-                                         DeferredMessageChecks* checks) {
+                                         DeferredMessageChecks* checks, MessageCopies* copies) {
     std::vector<DedupCandidate> candidates;
     list_dedup_candidates(mailbox.root_folder, "//", mailbox.ipm_subtree_nid, candidates);
     // The workers' NIDs, apart from the summaries the calling thread fills
@@ -267,7 +311,7 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
         const DedupCandidate& candidate = candidates[i];
         report_progress(kStageCompare, i + 1, n);
         KeyedCandidate keyed = finish_key(context, candidate.message->nid, policy.mode, hasher, prepared, summary_counts,
-                                        raw_digests, checks);
+                                        raw_digests, checks, copies);
         if (keyed.error) {
             plan.unkeyed.push_back(UnkeyedMessage{make_entry(candidate, deferred), keyed.error->code(), keyed.error->to_string()});
             return true;
@@ -306,13 +350,14 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
         [&](std::size_t i) {
             if (!on_calling_thread) {
                 return prepare_key(context, nids[i], policy.mode, hasher, summary_counts != nullptr,
-                                   raw_digests != nullptr, checks);
+                                   raw_digests != nullptr, checks, copies);
             }
             PreparedKey p;
             p.on_calling_thread = true;
             return p;
         },
         consume);
+    if (copies) copies->finish();
     if (!done) return std::unexpected(std::move(*failure));
     if (raw_digests) std::sort(raw_digests->begin(), raw_digests->end());
     drop_singleton_groups(groups);

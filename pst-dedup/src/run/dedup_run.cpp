@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "kelvane/pst-format/le/utf8.hpp"
@@ -239,7 +240,7 @@ DedupResult<SourceSummary> verify_dedup_output(const PstFile& source, const Mail
 }
 
 DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
-                       const std::optional<OutputLocation>& target, const DedupOptions& options) {
+                       const std::optional<OutputLocation>& target, const DedupOptions& options, DedupCopyReads reads) {
     // The source hashed and inspected in one read, opened, loaded; its
     // duplicates grouped.
     // The mailbox is listed, its message summaries left to the grouping,
@@ -262,8 +263,14 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     }
     const DedupPolicy policy{options.mode, options.scope};
     MessageAttachmentRecords summary_counts;
-    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256, {}, &summary_counts, nullptr,
-                                 &*admitted->deferred);
+    // With an output, the grouping keeps each message's raw copy and raw
+    // digest as its key reads it, for the copy and its proof: the copy then
+    // reads from the source only what the grouping did not keep.
+    std::optional<MessageCopies> copies;
+    SourceMessageDigests keyed_digests;
+    if (target && reads == DedupCopyReads::from_grouping) copies.emplace();
+    auto plan = group_duplicates(file, mailbox, *names, policy, hash_key_sha256, {}, &summary_counts,
+                                 copies ? &keyed_digests : nullptr, &*admitted->deferred, copies ? &*copies : nullptr);
     if (auto refused = settled()) return std::unexpected(std::move(*refused));
     if (!plan) return std::unexpected(DedupError(std::move(plan).error()));
     take_settled_summaries(*plan, mailbox);
@@ -305,19 +312,26 @@ DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
     auto index = PartSourceIndex::build(file, mailbox);
     if (!index) return std::unexpected(DedupError::io(joined, index.error().to_string()));
     std::optional<PartSourceIndex> writing(std::move(*index));
-    // Each kept message's raw digest, taken as the copy reads it (from the
-    // blocks its read left in this thread's windows), for the proof of the
-    // copy: forty bytes a kept message.
-    SourceMessageDigests source_digests;
+    // Each kept message's raw digest for the proof of the copy, forty bytes
+    // a message: taken beside its key, or else as the copy reads it (from
+    // the blocks its read left in this thread's windows).
+    SourceMessageDigests source_digests = std::move(keyed_digests);
     source_digests.reserve(kept.size());
     const auto write = [&](OutputFile created) {
         PartTableCache cache;
         const PartContent content{file, kept, options.limits, writing->part_counts(kept), std::nullopt};
         PartCopyObservers observers;
+        const size_t keyed = source_digests.size();
         observers.copied = [&](NodeId nid) {
+            const std::span<const std::pair<NodeId, Sha256Digest>> taken(source_digests.data(), keyed);
+            if (std::binary_search(taken.begin(), taken.end(), std::pair{nid, Sha256Digest{}},
+                                   [](const auto& a, const auto& b) { return a.first < b.first; })) {
+                return;
+            }
             if (auto digest = raw_message_digest(file, nid)) source_digests.emplace_back(nid, *digest);
         };
         PartNodeSource nodes(*writing, cache, content, nullptr, std::move(observers));
+        if (copies) nodes.take_copies_made([&](NodeId nid) { return copies->take(nid); });
         auto written = write_dedup_output(std::move(created), static_cast<uint8_t>(file.header.crypt_method), nodes);
         writing.reset();
         return written;
@@ -357,14 +371,14 @@ DedupOutcome dedup_pst_file(const std::string& source_path, const std::optional<
     if (!source) {
         return std::unexpected(unusable(fmt::format("{}: {}", source_text, display_io_error(source.error()))));
     }
-    if (!output_path) return run_dedup(source_text, *source, std::nullopt, options);
+    if (!output_path) return run_dedup(source_text, *source, std::nullopt, options, DedupCopyReads::from_grouping);
 
     auto canonical_source = canonical_path(source_path);
     if (!canonical_source) return std::unexpected(DedupError::io(source_text, display_io_error(canonical_source.error())));
     KV_TRY_ASSIGN(const OutputLocation target,
                   settle_output_target<DedupError>(*output_path, *canonical_source,
                                                    OutputResolution::itself_else_through_parent));
-    return run_dedup(source_text, *source, target, options);
+    return run_dedup(source_text, *source, target, options, DedupCopyReads::from_grouping);
 }
 
 }  // namespace kelvane

@@ -266,7 +266,10 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
     const size_t at = next_message_++;
     if (!pool_ || pool_->workers() == 0) {
         const NodeId nid = messages_[at].nid;
-        auto copy = part_rules::raw_copy(content_.source, nid);
+        std::optional<OutputNode> made;
+        if (made_) made = made_(nid);
+        auto copy = made ? SplitResult<std::optional<OutputNode>>(std::move(made))
+                         : part_rules::raw_copy(content_.source, nid);
         // A message copied whole proved every tree below it: the source
         // summary's step asks for those alone, and takes the attachments'
         // blocks from this thread's read windows.

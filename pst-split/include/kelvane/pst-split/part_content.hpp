@@ -217,12 +217,21 @@ struct PartCopyObservers {
     std::function<void(NodeId)> copied;
 };
 
+// The copy of a kept message made earlier, from the run's own reading of it
+// (the node the raw copy gives), or none.
+using PartCopiesMade = std::function<std::optional<OutputNode>(NodeId)>;
+
 class PartNodeSource final : public NodeSource<SplitError> {
 public:
     PartNodeSource(const PartSourceIndex& index, PartTableCache& cache, const PartContent& content,
                    OrderedPool* pool = nullptr, PartCopyObservers observers = {});
     ~PartNodeSource() override;
     [[nodiscard]] NodeItem<SplitError> next_node() override;
+    // Without a pool: each kept message `made` gives is taken from there
+    // instead of being read from the source again (the other observers are
+    // called for it as for a message read here). Asked on the writer's own
+    // thread, for each kept message in turn.
+    void take_copies_made(PartCopiesMade made) { made_ = std::move(made); }
 
 private:
     struct CopiesAhead;
@@ -240,6 +249,7 @@ private:
     size_t next_message_ = 0;
     OrderedPool* pool_ = nullptr;
     PartCopyObservers observers_;
+    PartCopiesMade made_;
     std::unique_ptr<CopiesAhead> ahead_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvane/pst-dedup/fingerprint/fingerprint.hpp"
+#include "kelvane/pst-dedup/group/message_copies.hpp"
 #include "kelvane/pst-format/workers.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/deferred_load.hpp"
@@ -115,12 +116,22 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // worker's key; the rest are left to the settling. The plan's entries then
 // hold no subject and no read flag: once the caller has settled the load,
 // take_settled_summaries fills them in.
+//
+// With `copies`, each message keyed on a worker has its raw copy
+// (load_node_content) made there too, from the blocks the key just read, and
+// put into `copies`; the copy is kept for the message once the replay took
+// the worker's key, and `copies` is finished when the grouping ends. The
+// copy, and with `raw_digests` the raw digest, is taken only where it asks
+// for no subnode tree the key did not, so that the grouping proves and
+// charges exactly what it does without them; a message without a kept copy
+// is read from the source by whoever needs it.
 [[nodiscard]] WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& mailbox,
                                                        const NameToIdMap& names, DedupPolicy policy,
                                                        const KeyHasher& hasher, Workers workers = {},
                                                        MessageAttachmentRecords* summary_counts = nullptr,
                                                        SourceMessageDigests* raw_digests = nullptr,
-                                                       DeferredMessageChecks* checks = nullptr);
+                                                       DeferredMessageChecks* checks = nullptr,
+                                                       MessageCopies* copies = nullptr);
 
 // The subject and read flag of every entry of `plan` from the settled
 // `mailbox` the plan was grouped over.

@@ -27,9 +27,16 @@ namespace kelvane {
 [[nodiscard]] DedupOutcome dedup_pst_file(const std::string& source_path, const std::optional<std::string>& output_path,
                                           const DedupOptions& options);
 
+// Where the copy takes its kept messages: from the copies the grouping made
+// of them as it read each one for its key (group.hpp, message_copies.hpp),
+// reading from the source only those it has none of; or every one read from
+// the source again. Both write the same bytes and give the same outcome.
+enum class DedupCopyReads : uint8_t { from_grouping, from_source };
+
 // The pipeline over the opened source; without a target it only reports.
 [[nodiscard]] DedupOutcome run_dedup(const std::string& source_text, const InputFile& source,
-                                     const std::optional<OutputLocation>& target, const DedupOptions& options);
+                                     const std::optional<OutputLocation>& target, const DedupOptions& options,
+                                     DedupCopyReads reads = DedupCopyReads::from_grouping);
 
 // The write step of the copy (partial_output.hpp): the whole store from
 // `nodes` into the new partial file, the node source's or the writer's error

@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 struct RunResult {
     std::string error;  // the error's code and text; empty when the run passed
     DedupOutcome outcome;
@@ -48,23 +43,9 @@ RunResult run_once(const fs::path& source, const fs::path& dir, const DedupOptio
         for (size_t at = r.error.find(dir.string()); at != std::string::npos; at = r.error.find(dir.string()))
             r.error.replace(at, dir.string().size(), "DIR");
     }
-    if (fs::exists(dir / "copy.pst")) r.written = slurp(dir / "copy.pst");
+    if (fs::exists(dir / "copy.pst")) r.written = testing::file_bytes(dir / "copy.pst");
     r.partial_left = fs::exists(dir / "copy.pst.partial");
     return r;
-}
-
-// Flips one byte of the header's last reserved field, which no CRC covers and
-// no reader looks at: the file's hash changes, its reading does not.
-void flip_reserved_byte(const fs::path& path) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(f.is_open()) << path;
-    f.seekg(540);
-    char c = 0;
-    f.read(&c, 1);
-    c = static_cast<char>(c ^ 0x5A);
-    f.seekp(540);
-    f.write(&c, 1);
-    ASSERT_TRUE(f.flush());
 }
 
 // The report with the output's path, which names each run's own directory,
@@ -135,7 +116,7 @@ TEST(DedupCopyReads, TheGroupingsCopiesWriteWhatTheSourceGives) {
                 const ProgressCallback previous = set_thread_progress_sink([&](const ProgressReport& r) {
                     if (!c.touch_source || r.label != kStageVerify || touched) return;
                     touched = true;
-                    flip_reserved_byte(source);
+                    testing::touch_reserved_byte(source);
                 });
                 RunResult result = run_once(source, out, options, reads);
                 set_thread_progress_sink(previous);

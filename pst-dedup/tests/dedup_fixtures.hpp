@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,25 @@ inline LoadedImage load_image_store(std::vector<uint8_t> image) {
     auto names = read_name_to_id_map_strict(*file);
     if (!names) throw std::runtime_error(names.error().to_string());
     return LoadedImage{held, std::move(*file), std::move(*mailbox), std::move(*names)};
+}
+
+inline std::vector<uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Flips one byte of the header's last reserved field, which no CRC covers and
+// no reader looks at: the file's hash changes, its reading does not.
+inline void touch_reserved_byte(const std::filesystem::path& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.is_open()) << path;
+    f.seekg(540);
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x5A);
+    f.seekp(540);
+    f.write(&c, 1);
+    ASSERT_TRUE(f.flush());
 }
 
 inline void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {

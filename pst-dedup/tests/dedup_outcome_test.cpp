@@ -24,14 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string file_sha256(const fs::path& path) {
     Sha256 sha;
-    return sha256_hex(sha.digest(slurp(path)));
+    return sha256_hex(sha.digest(testing::file_bytes(path)));
 }
 
 std::set<std::string> directory_listing(const fs::path& dir) {
@@ -41,7 +36,7 @@ std::set<std::string> directory_listing(const fs::path& dir) {
 }
 
 std::set<NodeId> message_set(const fs::path& file) {
-    const testing::LoadedImage loaded = testing::load_image_store(slurp(file));
+    const testing::LoadedImage loaded = testing::load_image_store(testing::file_bytes(file));
     std::set<NodeId> out;
     for (const ListedMessage& m : list_mailbox_messages(loaded.mailbox)) out.insert(m.message->nid);
     return out;
@@ -52,20 +47,6 @@ DedupOptions options_of(DedupMode mode, DedupScope scope) {
     o.mode = mode;
     o.scope = scope;
     return o;
-}
-
-// Flips one byte of the header's last reserved field, which no CRC covers and
-// no reader looks at: the file's hash changes, its reading does not.
-void touch_reserved_byte(const fs::path& path) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(f.is_open()) << path;
-    f.seekg(540);
-    char c = 0;
-    f.read(&c, 1);
-    c = static_cast<char>(c ^ 0x5A);
-    f.seekp(540);
-    f.write(&c, 1);
-    ASSERT_TRUE(f.flush());
 }
 
 const std::vector<DedupPolicy> kEveryPolicy = {{DedupMode::exact, DedupScope::folder},
@@ -159,7 +140,7 @@ TEST(DedupOutcome, AFailedProofLeavesNothingUnderTheFinalName) {
         const ProgressCallback previous = set_thread_progress_sink([&](const ProgressReport& r) {
             if (r.label != kStageVerify || touched) return;
             touched = true;
-            touch_reserved_byte(c.touch_source ? source : partial);
+            testing::touch_reserved_byte(c.touch_source ? source : partial);
         });
         const DedupOptions options = options_of(DedupMode::exact, DedupScope::store);
         const DedupOutcome outcome = dedup_pst_file(source.string(), out.string(), options);

@@ -132,45 +132,6 @@ TEST(DedupPooled, CountsForTheSummaryChangeNothing) {
     }
 }
 
-// Keys built with the mailbox only listed: the workers check each message's
-// summary and take its raw digest beside the key. Settled, the mailbox is the
-// full load's and the plan the one over it, on any number of workers; the
-// digests are the messages' own.
-TEST(DedupPooled, SummariesAndDigestsBesideTheKeysChangeNothing) {
-    const testing::LoadedImage& store = pooled_store();
-    std::vector<MessageSummary> loaded;
-    for (const ListedMessage& m : list_mailbox_messages(store.mailbox)) loaded.push_back(*m.message);
-    for (const DedupMode mode : {DedupMode::exact, DedupMode::content}) {
-        SCOPED_TRACE(static_cast<int>(mode));
-        const DedupPolicy policy{mode, DedupScope::folder};
-        const auto [serial, serial_reports] = plan_with(policy, hash_key_sha256, 0);
-        for (const unsigned workers : {0u, 8u}) {
-            SCOPED_TRACE(workers);
-            auto listed = list_mailbox(store.file);
-            ASSERT_TRUE(listed.has_value());
-            SourceMessageDigests digests;
-            auto plan = group_duplicates(store.file, listed->mailbox, store.names, policy, hash_key_sha256, workers,
-                                         nullptr, &digests, &listed->checks);
-            ASSERT_TRUE(plan.has_value());
-            ASSERT_TRUE(listed->checks.settle(store.file, listed->mailbox).has_value());
-            take_settled_summaries(*plan, listed->mailbox);
-            EXPECT_EQ(*plan, serial);
-            std::vector<MessageSummary> settled;
-            for (const ListedMessage& m : list_mailbox_messages(listed->mailbox)) settled.push_back(*m.message);
-            EXPECT_EQ(settled, loaded);
-            EXPECT_TRUE(std::is_sorted(digests.begin(), digests.end()));
-            for (const auto& [nid, digest] : digests) EXPECT_EQ(raw_message_digest(store.file, nid), digest);
-            if (workers > 0) {
-                EXPECT_GT(listed->checks.recorded(), 140u);
-                EXPECT_GT(digests.size(), 140u);
-            } else {
-                EXPECT_EQ(listed->checks.recorded(), 0u);
-                EXPECT_TRUE(digests.empty());
-            }
-        }
-    }
-}
-
 // Two subnode lists alike: the same NIDs, data and children, every level, and
 // the same streams shared between the same subnodes.
 void expect_same_subnodes(const std::vector<SubnodeSpec>& a, const std::vector<SubnodeSpec>& b) {
@@ -183,53 +144,67 @@ void expect_same_subnodes(const std::vector<SubnodeSpec>& a, const std::vector<S
     }
 }
 
-// Keys built with the raw copy of each message beside them, as the copy of
-// the store takes them: the plan, the reports, the settled mailbox and the
-// digests are those without copies; every copy kept is the message's raw
-// copy read from the file.
-TEST(DedupPooled, CopiesBesideTheKeysChangeNothing) {
+// Keys built with the mailbox only listed: the workers check each message's
+// summary and take its raw digest beside the key, and, as the copy of the
+// store asks, its raw copy. Settled, the mailbox is the full load's and the
+// plan and reports the ones over it, on any number of workers; the digests
+// are the messages' own, and every copy kept is the message's raw copy read
+// from the file.
+TEST(DedupPooled, SummariesAndDigestsBesideTheKeysChangeNothing) {
     const testing::LoadedImage& store = pooled_store();
+    std::vector<MessageSummary> loaded;
+    for (const ListedMessage& m : list_mailbox_messages(store.mailbox)) loaded.push_back(*m.message);
     for (const DedupMode mode : {DedupMode::exact, DedupMode::content}) {
         SCOPED_TRACE(static_cast<int>(mode));
         const DedupPolicy policy{mode, DedupScope::folder};
         const auto [serial, serial_reports] = plan_with(policy, hash_key_sha256, 0);
         for (const unsigned workers : {0u, 8u}) {
-            SCOPED_TRACE(workers);
-            auto listed = list_mailbox(store.file);
-            ASSERT_TRUE(listed.has_value());
-            SourceMessageDigests digests;
-            MessageCopies copies;
-            Reports reports;
-            const ProgressCallback previous = set_thread_progress_sink(
-                [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
-            auto plan = group_duplicates(store.file, listed->mailbox, store.names, policy, hash_key_sha256, workers,
-                                         nullptr, &digests, &listed->checks, &copies);
-            set_thread_progress_sink(previous);
-            ASSERT_TRUE(plan.has_value());
-            ASSERT_TRUE(listed->checks.settle(store.file, listed->mailbox).has_value());
-            take_settled_summaries(*plan, listed->mailbox);
-            EXPECT_EQ(*plan, serial);
-            EXPECT_EQ(reports, serial_reports);
-            for (const auto& [nid, digest] : digests) EXPECT_EQ(raw_message_digest(store.file, nid), digest);
-            size_t taken = 0;
-            for (const ListedMessage& m : list_mailbox_messages(store.mailbox)) {
-                const std::optional<OutputNode> copy = copies.take(m.message->nid);
-                if (!copy) continue;
-                ++taken;
-                // A copy comes with the digest the proof compares it by.
-                EXPECT_NE(find_source_digest(digests, m.message->nid), nullptr);
-                auto read = load_node_content(store.file, m.message->nid);
-                ASSERT_TRUE(read.has_value());
-                EXPECT_EQ(copy->nid, read->nid);
-                EXPECT_EQ(copy->parent_nid, read->parent_nid);
-                EXPECT_EQ(copy->data, read->data);
-                expect_same_subnodes(copy->subnodes, read->subnodes);
-            }
-            EXPECT_EQ(taken, copies.kept());
-            if (workers > 0) {
-                EXPECT_GT(taken, 140u);
-            } else {
-                EXPECT_EQ(taken, 0u);
+            for (const bool copying : {false, true}) {
+                SCOPED_TRACE(workers + (copying ? 100 : 0));
+                auto listed = list_mailbox(store.file);
+                ASSERT_TRUE(listed.has_value());
+                SourceMessageDigests digests;
+                MessageCopies copies;
+                Reports reports;
+                const ProgressCallback previous = set_thread_progress_sink(
+                    [&](const ProgressReport& r) { reports.emplace_back(std::string(r.label), r.done, r.total); });
+                auto plan = group_duplicates(store.file, listed->mailbox, store.names, policy, hash_key_sha256,
+                                             workers, nullptr, &digests, &listed->checks, copying ? &copies : nullptr);
+                set_thread_progress_sink(previous);
+                ASSERT_TRUE(plan.has_value());
+                ASSERT_TRUE(listed->checks.settle(store.file, listed->mailbox).has_value());
+                take_settled_summaries(*plan, listed->mailbox);
+                EXPECT_EQ(*plan, serial);
+                EXPECT_EQ(reports, serial_reports);
+                std::vector<MessageSummary> settled;
+                for (const ListedMessage& m : list_mailbox_messages(listed->mailbox)) settled.push_back(*m.message);
+                EXPECT_EQ(settled, loaded);
+                EXPECT_TRUE(std::is_sorted(digests.begin(), digests.end()));
+                for (const auto& [nid, digest] : digests) EXPECT_EQ(raw_message_digest(store.file, nid), digest);
+                size_t taken = 0;
+                for (const ListedMessage& m : list_mailbox_messages(store.mailbox)) {
+                    const std::optional<OutputNode> copy = copies.take(m.message->nid);
+                    if (!copy) continue;
+                    ++taken;
+                    // A copy comes with the digest the proof compares it by.
+                    EXPECT_NE(find_source_digest(digests, m.message->nid), nullptr);
+                    auto read = load_node_content(store.file, m.message->nid);
+                    ASSERT_TRUE(read.has_value());
+                    EXPECT_EQ(copy->nid, read->nid);
+                    EXPECT_EQ(copy->parent_nid, read->parent_nid);
+                    EXPECT_EQ(copy->data, read->data);
+                    expect_same_subnodes(copy->subnodes, read->subnodes);
+                }
+                EXPECT_EQ(taken, copies.kept());
+                if (workers > 0) {
+                    EXPECT_GT(listed->checks.recorded(), 140u);
+                    EXPECT_GT(digests.size(), 140u);
+                    EXPECT_EQ(taken > 140u, copying);
+                } else {
+                    EXPECT_EQ(listed->checks.recorded(), 0u);
+                    EXPECT_TRUE(digests.empty());
+                    EXPECT_EQ(taken, 0u);
+                }
             }
         }
     }

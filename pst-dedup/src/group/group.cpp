@@ -194,8 +194,7 @@ void digest_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, Prepa
 constexpr uint64_t kCopyHeldBytes = uint64_t{2} << 20;
 
 // The raw digest (when `take_digest`) and the raw copy of a message just
-// keyed on this worker, from the blocks the key's reading left in its read
-// windows. Both are kept only when they asked for no subnode tree the key did
+// keyed on this worker, from the blocks the key's reading held. Both are kept only when they asked for no subnode tree the key did
 // not: the replay is then the key's own, so every proof and every charge to
 // the file's budgets is made as without them, at the same place.
 void copy_beside(const PstFile& file, NodeId nid, ReadAheadTrees& trees, PreparedKey& p, MessageCopies& copies,

@@ -5,18 +5,14 @@
 // re-encoding the message from its input twice more. A copy that could not
 // be kept (no scratch file, a failed write or read) is made again from the
 // input, which gives the same bytes.
-#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "kelvane/pst-merge/merge_builder.hpp"
-#include "kelvane/pst-reader/file/owned_file.hpp"
 #include "kelvane/pst-writer/ltp/encoded_node.hpp"
+#include "kelvane/pst-writer/node_record.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
 #include "store_content.hpp"
 
@@ -43,24 +39,21 @@ class KeptCopies {
 public:
     // Over a new scratch file (mode 0600, its name removed at once); without
     // one, nothing is kept.
-    KeptCopies();
+    KeptCopies() = default;
     KeptCopies(const KeptCopies&) = delete;
     KeptCopies& operator=(const KeptCopies&) = delete;
 
     // Appends a record (from any thread); where it goes, or not kept
-    // (node_bytes 0). Each thread fills a region of the file of its own
-    // (kLaneBytes, taken under the lock when the one before is full) in a
-    // buffer of its own, written out when the region is full: the workers
-    // meet neither in the lock nor in the file system on every record. A
-    // record of a region's size or more is written at once, at a place of
-    // its own.
+    // (node_bytes 0). Each thread fills a region of the scratch file of its
+    // own, so that the workers meet neither in the lock nor in the file
+    // system on every record.
     [[nodiscard]] KeptCopy put(const KeptRecord& record);
-    // Writes what the buffer still holds: after it, and once every put is
+    // Writes what the threads' regions still hold: after it, and once every put is
     // done, the records may be read. A failed write leaves nothing kept.
     void finish();
     // Whether a put can still keep a record: false without a scratch file or
     // after a failed write, when every put gives back nothing kept.
-    [[nodiscard]] bool keeping() const { return !failed_; }
+    [[nodiscard]] bool keeping() const { return records_.keeping(); }
 
     // A record put before finish, from any thread; nothing when it cannot be
     // read back or decoded.
@@ -72,25 +65,8 @@ private:
     // back an optional: nothing when they cannot be read.
     template <class Decode>
     [[nodiscard]] auto decode_at(uint64_t offset, uint32_t length, Decode decode) const;
-    void write_out(uint64_t offset, std::span<const uint8_t> bytes);
 
-    // The region one thread fills: its place in the file and the records
-    // put there, not written yet.
-    struct Lane {
-        std::thread::id thread;
-        uint64_t start = 0;
-        std::vector<uint8_t> bytes;
-        bool placed = false;
-    };
-    // The calling thread's lane, made on its first put.
-    Lane& own_lane();
-
-    OwnedFile file_;
-    const uint64_t id_;  // this instance among all, for the threads' lanes
-    std::mutex mutex_;
-    uint64_t placed_ = 0;     // bytes of the file given to regions and large records
-    std::deque<Lane> lanes_;  // under the lock; each used by its own thread
-    std::atomic<bool> failed_{false};
+    ScratchRecords records_;
 };
 
 }  // namespace kelvane

@@ -2,9 +2,11 @@
 // against the copy that reads every kept message from the source again: on
 // sound and damaged stores, under every policy, both runs give the same
 // outcome (the same report but for the output's path, or the same error,
-// word for word) and the same bytes on disk.
+// word for word) and the same bytes on disk, also when no scratch file can be
+// made for the grouping's copies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -74,6 +76,7 @@ TEST(DedupCopyReads, TheGroupingsCopiesWriteWhatTheSourceGives) {
         bool output_exists = false;
         bool passes = true;
         bool touch_source = false;  // a byte no reader looks at, once the copy's proof has begun
+        bool no_scratch = false;    // no scratch file can be made: nothing is kept
     };
     ReaderLimits few_subnodes = standard_reader_limits();
     few_subnodes.max_subnodes = 4;
@@ -84,6 +87,7 @@ TEST(DedupCopyReads, TheGroupingsCopiesWriteWhatTheSourceGives) {
         {"a message the load refuses", spoil_message_node, standard_reader_limits(), false, false},
         {"subnode maps at the limit", {}, few_subnodes},
         {"the source changed during the run", {}, standard_reader_limits(), false, false, true},
+        {"without a scratch file", {}, standard_reader_limits(), false, true, false, true},
         {"the output exists", {}, standard_reader_limits(), true, false},
     };
     const std::vector<DedupPolicy> policies = {{DedupMode::exact, DedupScope::folder},
@@ -118,7 +122,15 @@ TEST(DedupCopyReads, TheGroupingsCopiesWriteWhatTheSourceGives) {
                     touched = true;
                     testing::touch_reserved_byte(source);
                 });
+                const char* saved = std::getenv("TMPDIR");
+                const std::string saved_value = saved ? saved : "";
+                if (c.no_scratch) ::setenv("TMPDIR", (dir.path() / "absent").c_str(), 1);
                 RunResult result = run_once(source, out, options, reads);
+                if (saved) {
+                    ::setenv("TMPDIR", saved_value.c_str(), 1);
+                } else {
+                    ::unsetenv("TMPDIR");
+                }
                 set_thread_progress_sink(previous);
                 EXPECT_EQ(touched, c.touch_source);
                 return result;

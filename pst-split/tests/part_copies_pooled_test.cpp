@@ -1,9 +1,13 @@
 // The part writer with its kept messages copied on workers ahead of the
-// writer: the same file, or the same first failure, as copying each message
-// when the writer takes it, for any number of workers.
+// writer: the same file, or the same first failure, and the same raw digests
+// handed on (those read from the source), as copying each message when the
+// writer takes it, for any number of workers.
 // Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
+#include "kelvane/pst-split/raw_node_digest.hpp"
 #include "split_fixtures.hpp"
 
 namespace kelvane {
@@ -20,7 +25,9 @@ namespace {
 using testing::SharedImage;
 
 // Each part of the source by year written with `workers` copying its
-// messages: the image, or the writer's failure.
+// messages: the image, or the writer's failure, then the raw digests its
+// copies handed on, in order, each checked against the digest read from the
+// source.
 std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers) {
     auto file = open_pst(ReadSource::object(std::make_unique<SharedImage>(image)), standard_reader_limits());
     if (!file) return {"open: " + file.error().to_string()};
@@ -38,9 +45,17 @@ std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned
     for (const PlannedPart& part : plan->parts) {
         const std::set<NodeId> set = testing::nid_set(part.messages);
         PartContent content{*file, set, standard_reader_limits(), index->part_counts(set), "Part " + part.label};
-        PartNodeSource nodes(*index, cache, content, &pool);
+        std::string digests = "digests:";
+        PartCopyObservers observers;
+        observers.digested = [&](NodeId nid, const Sha256Digest& digest) {
+            auto read = raw_message_digest(*file, nid);
+            EXPECT_TRUE(read && *read == digest) << fmt::format("message 0x{:X}", nid);
+            digests += fmt::format(" 0x{:X}={}", nid, sha256_hex(digest));
+        };
+        PartNodeSource nodes(*index, cache, content, &pool, std::move(observers));
         auto written = write_pst_file<SplitError>(nodes, static_cast<uint8_t>(file->header.crypt_method), InMemoryImage{});
         out.push_back(written ? std::string(written->begin(), written->end()) : "failed: " + written.error().to_string());
+        out.push_back(std::move(digests));
     }
     return out;
 }
@@ -77,7 +92,18 @@ TEST(PartCopiesPooled, SameFilesAndFirstFailureForAnyNumberOfWorkers) {
         const std::vector<std::string> alone = write_parts(*image, 0);
         ASSERT_GE(alone.size(), 2u);
         size_t failed = 0;
-        for (const std::string& part : alone) failed += part.rfind("failed: ", 0) == 0;
+        size_t digested = 0;
+        for (const std::string& part : alone) {
+            failed += part.rfind("failed: ", 0) == 0;
+            if (part.rfind("digests:", 0) == 0) digested += static_cast<size_t>(std::count(part.begin(), part.end(), '='));
+        }
+        // Every message of a sound store handed on; a damaged one stops
+        // each part that fails at the first copy that does not stand.
+        if (image == &sound) {
+            EXPECT_EQ(digested, 600u);
+        } else {
+            EXPECT_LT(digested, 600u);
+        }
         EXPECT_EQ(failed > 0, image == &damaged);
         for (const unsigned workers : {1u, 8u}) {
             SCOPED_TRACE(workers);

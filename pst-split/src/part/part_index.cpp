@@ -210,6 +210,8 @@ struct CopyAhead {
     // The source summary's count of the message, kept once the replay has
     // proven the trees.
     std::optional<MessageAttachmentCount> counted;
+    // The node's raw digest, with the digests asked for.
+    Sha256Digest digest{};
 };
 
 CopyAhead copy_ahead(const PartContent& content, const PartCopyObservers& observers, const NodeEntry& entry) {
@@ -229,6 +231,7 @@ CopyAhead copy_ahead(const PartContent& content, const PartCopyObservers& observ
     }
     if (!*copy || !**copy || trees.missed) return c;
     c.node = std::move(***copy);
+    if (observers.digested) c.digest = raw_node_digest(c.node);
     take_stream_digests(c.node);
     c.bytes = measure_encoded_size(c.node.data, c.node.subnodes);
     c.reads = std::move(trees.reads);
@@ -242,10 +245,15 @@ CopyAhead copy_ahead(const PartContent& content, const PartCopyObservers& observ
 SplitResult<std::optional<OutputNode>> finish_copy(const PartContent& content, const PartCopyObservers& observers,
                                                    NodeId nid, CopyAhead& c) {
     const PstFile& file = content.source;
-    const auto here = [&] { return part_rules::raw_copy(file, nid); };
+    const auto here = [&] {
+        auto copy = part_rules::raw_copy(file, nid);
+        if (observers.digested && copy && *copy) observers.digested(nid, raw_node_digest(**copy));
+        return copy;
+    };
     if (c.on_calling_thread) return here();
     return replay_tree_reads(file, c.reads, c.prefetched, here, [&]() -> SplitResult<std::optional<OutputNode>> {
         if (c.counted) observers.summary_counts->keep(*c.counted);
+        if (observers.digested) observers.digested(nid, c.digest);
         return std::move(c.node);
     });
 }
@@ -277,6 +285,7 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
             if (auto counted = count_message_attachments(content_.context(), nid)) observers_.summary_counts->keep(*counted);
         }
         if (observers_.copied && copy && *copy) observers_.copied(nid);
+        if (observers_.digested && copy && *copy) observers_.digested(nid, raw_node_digest(**copy));
         return copy;
     }
     if (!ahead_) ahead_ = std::make_unique<CopiesAhead>();

@@ -60,16 +60,20 @@ struct PartWriting {
     PartTableCache cache;
     // The source summary's counts of the messages the copies read.
     MessageAttachmentRecords summary_counts;
-    // The source's raw digest of each message a part's own thread copied,
-    // taken from the blocks its copy left in that thread's read windows, for
-    // the proof of the parts: forty bytes a message.
+    // The source's raw digest of each message a part's copy took, over the
+    // node it copied, for the proof of the parts: forty bytes a message.
     std::mutex digests_mutex;
     SourceMessageDigests source_digests;
-    void take_source_digest(NodeId nid) {
-        auto digest = raw_message_digest(source, nid);
-        if (!digest) return;  // the proof reads the message itself and meets the failure
+    void take_source_digest(NodeId nid, const Sha256Digest& digest) {
         const std::lock_guard lock(digests_mutex);
-        source_digests.emplace_back(nid, *digest);
+        source_digests.emplace_back(nid, digest);
+    }
+    // What a written part's copies tell the run.
+    PartCopyObservers observers() {
+        PartCopyObservers observers;
+        observers.summary_counts = &summary_counts;
+        observers.digested = [this](NodeId nid, const Sha256Digest& digest) { take_source_digest(nid, digest); };
+        return observers;
     }
     // The digests, ascending.
     const SourceMessageDigests& sorted_source_digests() {
@@ -106,9 +110,7 @@ struct PartJob {
           content{writing.source, messages, writing.limits, writing.index->part_counts(messages),
                   fmt::format("{} ({})", writing.store_name, part.label)},
           nodes(*writing.index, writing.cache, content, copies,
-                observed ? PartCopyObservers{&writing.summary_counts,
-                                             [&writing](NodeId nid) { writing.take_source_digest(nid); }}
-                         : PartCopyObservers{}) {}
+                observed ? writing.observers() : PartCopyObservers{}) {}
 };
 
 SplitStatus observe(const SplitStepObserver& observer, SplitStep step, size_t index) {

@@ -3,35 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <unordered_map>
 
 #include "common/folder_visit.hpp"
-#include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
-#include "kelvane/pst-format/ndb/block.hpp"
-#include "kelvane/pst-format/ndb/data_tree.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/result.hpp"
 
 namespace kelvane {
 namespace {
-
-void update_u64(Sha256& state, uint64_t v) {
-    std::array<uint8_t, 8> bytes{};
-    store_u64_le(bytes.data(), v);
-    state.update(bytes);
-}
-
-void update_u32(Sha256& state, uint32_t v) {
-    std::array<uint8_t, 4> bytes{};
-    store_u32_le(bytes.data(), v);
-    state.update(bytes);
-}
 
 SplitError reconcile(std::string text) { return SplitError::reconcile(std::move(text)); }
 
@@ -182,47 +165,10 @@ SourceSummary summarize_part(const ReadContext& part, const MessageStore& store,
 
 FolderSignature folder_signature(const MailboxFolder& folder) { return signature_at(folder, 0); }
 
-FormatStatus hash_raw_node(const PstFile& file, Sha256& state, BlockId bid_data, BlockId bid_sub) {
-    read_node_blocks_ahead(file, bid_data, bid_sub);
-    std::vector<std::vector<uint8_t>> blocks;
-    if (bid_data != 0) {
-        KV_TRY_ASSIGN(blocks, read_data_tree_blocks(file, bid_data));
-    }
-    uint64_t length = 0;
-    for (const auto& block : blocks) length += block.size();
-    update_u64(state, length);
-    for (const auto& block : blocks) state.update(block);
-    std::vector<std::vector<uint8_t>>().swap(blocks);
-    if (bid_sub == 0) {
-        update_u64(state, 0);
-        return {};
-    }
-    // Nesting is bounded: the reader proves every subnode structure at most
-    // kSubnodeDepthLimit levels deep before it hands a tree out.
-    KV_TRY_ASSIGN(const SubnodeMap subnodes, read_subnode_tree(file, bid_sub));
-    update_u64(state, subnodes.size());
-    for (const SubnodeEntry& entry : subnodes) {
-        update_u32(state, entry.nid);
-        KV_TRY(hash_raw_node(file, state, entry.bid_data, entry.bid_sub));
-    }
-    return {};
-}
-
 const Sha256Digest* find_source_digest(const SourceMessageDigests& digests, NodeId nid) {
     const auto at = std::lower_bound(digests.begin(), digests.end(), nid,
                                      [](const auto& d, NodeId n) { return d.first < n; });
     return at != digests.end() && at->first == nid ? &at->second : nullptr;
-}
-
-FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid) {
-    const NodeEntry* entry = find_node(file, nid);
-    if (!entry) return std::unexpected(FormatError::node_not_found(nid, node_label::kMessage));
-    // One state a thread, begun afresh for every digest: a digest a message
-    // costs no context of its own.
-    thread_local Sha256 state;
-    state.begin();
-    KV_TRY(hash_raw_node(file, state, entry->bid_data, entry->bid_sub));
-    return state.end();
 }
 
 SplitResult<std::vector<VerifiedPart>> verify_split_parts(const ReadContext& ctx, const Mailbox& mailbox,

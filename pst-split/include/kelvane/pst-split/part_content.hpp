@@ -30,6 +30,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/raw_node_digest.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/logical/logical_object.hpp"
 #include "kelvane/pst-writer/output_node.hpp"
@@ -215,6 +216,12 @@ struct PartCopyObservers {
     // Set: called with each kept message the writer's own thread copied
     // (not a copy a worker made ahead), right after the copy, on that thread.
     std::function<void(NodeId)> copied;
+    // Set: called with each kept message whose copy stands, and its raw
+    // digest (raw_node_digest) over the node the copy loaded, on the
+    // writer's thread in message order: a copy made ahead on a worker is
+    // digested there and handed on once the replay has taken it, one made
+    // on the writer's thread right after it.
+    std::function<void(NodeId, const Sha256Digest&)> digested;
 };
 
 // The copy of a kept message made earlier, from the run's own reading of it

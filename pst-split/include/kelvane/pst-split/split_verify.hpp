@@ -19,6 +19,7 @@
 #include "kelvane/pst-format/ndb/reader_limits.hpp"
 #include "kelvane/pst-reader/file/sha256.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
+#include "kelvane/pst-split/raw_node_digest.hpp"
 #include "kelvane/pst-report/source_summary.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
@@ -42,17 +43,6 @@ struct VerifiedPart {
 
     friend bool operator==(const VerifiedPart&, const VerifiedPart&) = default;
 };
-
-// Feeds the raw node stream of (data BID, subnode BID) into `state`: the
-// data's length (u64 LE), the data blocks as read, the number of subnodes
-// (u64 LE, 0 without a subnode tree), then for each subnode in ascending NID
-// order its NID (u32 LE) and its own stream. The count frames every level,
-// so subnode trees nested differently never give the same stream.
-[[nodiscard]] FormatStatus hash_raw_node(const PstFile& file, Sha256& state, BlockId bid_data, BlockId bid_sub);
-
-// SHA-256 of the raw node stream of message `nid`; PST-M001 ("message node
-// 0x{} not found") when the node B-tree has no such node.
-[[nodiscard]] FormatResult<Sha256Digest> raw_message_digest(const PstFile& file, NodeId nid);
 
 // Raw digests of source messages (raw_message_digest), taken as their copies
 // read them, ascending by NID.

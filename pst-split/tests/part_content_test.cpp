@@ -16,6 +16,8 @@
 #include "kelvane/pst-format/le.hpp"
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
+#include "kelvane/pst-format/ndb/pst_source.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
@@ -308,6 +310,93 @@ TEST(PartContent, IndexedSourceWritesTheSameFiles) {
             if (budget == 1) {
                 EXPECT_LE(cache.held_bytes(), PartTableCache::kDefaultBudget);
             }
+        }
+    }
+}
+
+// A memory image read as a file is read: large reads preferred, so that the
+// node source's reads ahead take effect.
+class ImageAsFile final : public ReadAt {
+public:
+    explicit ImageAsFile(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    uint64_t len() const override { return bytes_.size(); }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        return read_memory_at(bytes_, offset, destination);
+    }
+    bool read_ahead() const override { return true; }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+};
+
+// A byte flipped in the data block of every `step`th attachment from the
+// `first`th (ascending message NID, then subnode NID), so that the copy of
+// its message fails its CRC while the mailbox, which reads no attachment,
+// still loads.
+std::vector<uint8_t> with_damaged_attachments(std::vector<uint8_t> image, size_t first, size_t step) {
+    std::vector<uint64_t> at;
+    {
+        auto file = open_pst(std::span<const uint8_t>(image), standard_reader_limits());
+        EXPECT_TRUE(file.has_value());
+        size_t k = 0;
+        for (const NodeEntry& e : file->node_map) {
+            if (nid::type_of(e.nid) != nid::kTypeNormalMessage || e.bid_sub == 0) continue;
+            auto subnodes = read_subnode_tree(*file, e.bid_sub);
+            EXPECT_TRUE(subnodes.has_value());
+            for (const SubnodeEntry& sub : *subnodes) {
+                if (nid::type_of(sub.nid) != nid::kTypeAttachment || sub.bid_data == 0) continue;
+                if (k >= first && (k - first) % step == 0) {
+                    if (const BlockEntry* block = find_block(*file, sub.bid_data)) at.push_back(block->ib + block->cb / 2);
+                }
+                ++k;
+            }
+        }
+    }
+    for (const uint64_t offset : at) image[offset] ^= 0x5A;
+    return image;
+}
+
+TEST(PartContent, RunsReadAheadLeaveEveryPartAndFailureAsTheyWere) {
+    // Each part written by the indexed source over the file (its kept
+    // messages read ahead in runs) against the per-entry source over the
+    // image: the same file, or the same failure. Each part starts from no
+    // read window, as on a thread of its own.
+    const std::vector<uint8_t> sound = testing::build_image(testing::generated_split_plan(600, 2));
+    const std::vector<uint8_t> damaged = with_damaged_attachments(sound, 1, 3);
+    SplitPolicy by_year;
+    by_year.grouping = Grouping::year;
+    SplitPolicy by_items;
+    by_items.max_items = 40;
+    for (const std::vector<uint8_t>* image : {&sound, &damaged}) {
+        for (const SplitPolicy& policy : {by_year, by_items}) {
+            SCOPED_TRACE(fmt::format("{}, {}", image == &sound ? "sound" : "damaged", policy.max_items ? "items" : "year"));
+            const LoadedStore source = load_image(*image);
+            auto plan = plan_split(source.mailbox, policy, 104);
+            ASSERT_TRUE(plan.has_value());
+            const ImageAsFile as_file(*image);
+            auto file = open_pst(PstSource(static_cast<const ReadAt&>(as_file)), standard_reader_limits());
+            ASSERT_TRUE(file.has_value());
+            auto index = PartSourceIndex::build(*file, source.mailbox);
+            ASSERT_TRUE(index.has_value());
+            PartTableCache cache;
+            const uint8_t crypt = static_cast<uint8_t>(source.file.header.crypt_method);
+            const auto written = [&](NodeSource<SplitError>& nodes) {
+                auto bytes = write_pst_file<SplitError>(nodes, crypt, InMemoryImage{});
+                return bytes ? std::string(bytes->begin(), bytes->end()) : "failed: " + bytes.error().to_string();
+            };
+            size_t failed = 0;
+            for (const PlannedPart& planned : plan->parts) {
+                const std::set<NodeId> set = testing::nid_set(planned.messages);
+                PartContent per_entry_content{source.file, set, standard_reader_limits(), index->part_counts(set), "Part"};
+                PartContentSource per_entry(per_entry_content);
+                PartContent indexed_content{*file, set, standard_reader_limits(), index->part_counts(set), "Part"};
+                PartNodeSource indexed(*index, cache, indexed_content);
+                drop_read_window();
+                const std::string expected = written(per_entry);
+                EXPECT_EQ(written(indexed), expected) << planned.label;
+                failed += expected.rfind("failed: ", 0) == 0;
+            }
+            EXPECT_EQ(failed > 0, image == &damaged);
         }
     }
 }

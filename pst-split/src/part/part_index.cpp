@@ -5,6 +5,7 @@
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
+#include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-split/part_content.hpp"
@@ -197,6 +198,26 @@ SplitResult<PartTableCache::Held> PartTableCache::get(const ReadContext& ctx, No
 
 namespace {
 
+// The file bytes [first, end) of a message's own blocks where they lie
+// together: its data block, with its subnode tree's block when the two lie
+// within kNodeReadAheadBytes (as read_node_blocks_ahead takes them); none
+// when the data block is not in the block map.
+struct FileSpan {
+    uint64_t first = 0;
+    uint64_t end = 0;
+};
+std::optional<FileSpan> message_span(const PstFile& file, const NodeEntry& entry) {
+    const BlockEntry* data = find_block(file, entry.bid_data);
+    if (!data) return std::nullopt;
+    const FormatGeometry& g = file.geometry();
+    FileSpan span{data->ib, data->ib + block_slot_size(data->cb, g)};
+    if (const BlockEntry* sub = entry.bid_sub != 0 ? find_block(file, entry.bid_sub) : nullptr) {
+        const FileSpan both{std::min(span.first, sub->ib), std::max(span.end, sub->ib + block_slot_size(sub->cb, g))};
+        if (both.end - both.first <= kNodeReadAheadBytes) span = both;
+    }
+    return span;
+}
+
 // A kept message's raw copy as a worker leaves it. When anything stood in
 // the way (a tree the read-ahead could not prove, a read that failed), the
 // calling thread copies the message itself, so a failure is always met, and
@@ -270,9 +291,26 @@ struct PartNodeSource::CopiesAhead {
 
 PartNodeSource::~PartNodeSource() = default;
 
+void PartNodeSource::read_run_ahead(size_t at) {
+    if (at < run_until_) return;
+    run_until_ = at + 1;
+    const PstFile& file = content_.source;
+    std::optional<FileSpan> run = message_span(file, messages_[at]);
+    if (!run) return;
+    for (; run_until_ < messages_.size(); ++run_until_) {
+        const std::optional<FileSpan> next = message_span(file, messages_[run_until_]);
+        if (!next || next->first < run->first || next->first > run->end + kPartRunGapBytes) break;
+        const uint64_t end = std::max(run->end, next->end);
+        if (end - run->first > kPartRunReadBytes) break;
+        run->end = end;
+    }
+    file.byte_source.read_ahead_at(run->first, run->end - run->first);
+}
+
 SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
     const size_t at = next_message_++;
     if (!pool_ || pool_->workers() == 0) {
+        read_run_ahead(at);
         const NodeId nid = messages_[at].nid;
         std::optional<OutputNode> made;
         if (made_) made = made_(nid);

@@ -206,6 +206,12 @@ private:
 // pool's source must allow reads from several threads.
 inline constexpr uint64_t kPartCopiesAheadBytes = uint64_t{32} << 20;
 
+// The reads ahead of the kept messages a writer's thread copies itself: runs
+// of at most this many bytes (the most a read ahead takes), joining messages
+// whose blocks lie at most kPartRunGapBytes apart.
+inline constexpr uint64_t kPartRunReadBytes = uint64_t{256} << 10;
+inline constexpr uint64_t kPartRunGapBytes = uint64_t{4} << 10;
+
 // What a run learns of each kept message as its copy reads it, while the
 // copying thread's read windows hold the message's blocks.
 struct PartCopyObservers {
@@ -242,6 +248,14 @@ public:
 
 private:
     struct CopiesAhead;
+    // Before kept message `at` is copied on the writer's thread: unless the
+    // run read last holds it, the run of kept messages from it whose own
+    // blocks follow one another in the file (each at most
+    // kPartRunGapBytes past the one before) is read ahead in one read of at
+    // most kPartRunReadBytes. Their copies take their blocks from it, and
+    // nothing is read past the run's last message: the messages beyond it
+    // belong to other outputs, which other threads may be copying.
+    void read_run_ahead(size_t at);
     [[nodiscard]] SplitResult<std::optional<OutputNode>> next_message();
     [[nodiscard]] SplitResult<std::optional<OutputNode>> produce(const NodeEntry& entry);
     [[nodiscard]] SplitResult<std::optional<OutputNode>> filter_known_table(const NodeEntry& entry,
@@ -254,6 +268,7 @@ private:
     std::unordered_map<NodeId, std::vector<NodeId>> kept_by_table_;  // known table -> kept messages it lists
     size_t next_shared_ = 0;
     size_t next_message_ = 0;
+    size_t run_until_ = 0;  // the kept messages before it were read ahead, or passed over
     OrderedPool* pool_ = nullptr;
     PartCopyObservers observers_;
     PartCopiesMade made_;

@@ -24,12 +24,30 @@ namespace {
 
 using testing::SharedImage;
 
+// The image as a file is read from several threads: large reads preferred,
+// so that the copies' reads ahead take effect.
+class SharedFile final : public ReadAt {
+public:
+    explicit SharedFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    uint64_t len() const override { return bytes_.size(); }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        return read_memory_at(bytes_, offset, destination);
+    }
+    bool concurrent_reads() const override { return true; }
+    bool read_ahead() const override { return true; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
 // Each part of the source by year written with `workers` copying its
 // messages: the image, or the writer's failure, then the raw digests its
 // copies handed on, in order, each checked against the digest read from the
 // source.
-std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers) {
-    auto file = open_pst(ReadSource::object(std::make_unique<SharedImage>(image)), standard_reader_limits());
+std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers, bool as_file) {
+    auto file = open_pst(as_file ? ReadSource::object(std::make_unique<SharedFile>(image))
+                                 : ReadSource::object(std::make_unique<SharedImage>(image)),
+                         standard_reader_limits());
     if (!file) return {"open: " + file.error().to_string()};
     auto mailbox = load_mailbox(*file);
     if (!mailbox) return {"load: " + mailbox.error().to_string()};
@@ -89,7 +107,7 @@ TEST(PartCopiesPooled, SameFilesAndFirstFailureForAnyNumberOfWorkers) {
     damage_attachment(damaged, 1);
     damage_attachment(damaged, 4);
     for (const std::vector<uint8_t>* image : {&sound, static_cast<const std::vector<uint8_t>*>(&damaged)}) {
-        const std::vector<std::string> alone = write_parts(*image, 0);
+        const std::vector<std::string> alone = write_parts(*image, 0, false);
         ASSERT_GE(alone.size(), 2u);
         size_t failed = 0;
         size_t digested = 0;
@@ -105,9 +123,13 @@ TEST(PartCopiesPooled, SameFilesAndFirstFailureForAnyNumberOfWorkers) {
             EXPECT_LT(digested, 600u);
         }
         EXPECT_EQ(failed > 0, image == &damaged);
-        for (const unsigned workers : {1u, 8u}) {
-            SCOPED_TRACE(workers);
-            EXPECT_EQ(write_parts(*image, workers), alone);
+        // Over a file, each worker reads its run of messages ahead.
+        for (const bool as_file : {false, true}) {
+            for (const unsigned workers : {0u, 1u, 8u}) {
+                if (workers == 0 && !as_file) continue;
+                SCOPED_TRACE(fmt::format("{} workers{}", workers, as_file ? ", as a file" : ""));
+                EXPECT_EQ(write_parts(*image, workers, as_file), alone);
+            }
         }
     }
 }

@@ -218,6 +218,34 @@ std::optional<FileSpan> message_span(const PstFile& file, const NodeEntry& entry
     return span;
 }
 
+// The kept messages [first, end) read ahead together, and their bytes (none:
+// a message read as its copy asks).
+struct MessageRun {
+    size_t first = 0;
+    size_t end = 0;
+    std::optional<FileSpan> span;
+};
+
+// The run of `messages` from `at`, before `limit`, whose own blocks follow
+// one another in the file (each at most kPartRunGapBytes past the one
+// before), at most kPartRunReadBytes in all; at least message `at`.
+MessageRun message_run(const PstFile& file, const std::vector<NodeEntry>& messages, size_t at, size_t limit) {
+    MessageRun run{at, at + 1, message_span(file, messages[at])};
+    if (!run.span) return run;
+    for (; run.end < limit; ++run.end) {
+        const std::optional<FileSpan> next = message_span(file, messages[run.end]);
+        if (!next || next->first < run.span->first || next->first > run.span->end + kPartRunGapBytes) break;
+        const uint64_t end = std::max(run.span->end, next->end);
+        if (end - run.span->first > kPartRunReadBytes) break;
+        run.span->end = end;
+    }
+    return run;
+}
+
+void read_run(const PstFile& file, const MessageRun& run) {
+    if (run.span) file.byte_source.read_ahead_at(run.span->first, run.span->end - run.span->first);
+}
+
 // A kept message's raw copy as a worker leaves it. When anything stood in
 // the way (a tree the read-ahead could not prove, a read that failed), the
 // calling thread copies the message itself, so a failure is always met, and
@@ -293,18 +321,9 @@ PartNodeSource::~PartNodeSource() = default;
 
 void PartNodeSource::read_run_ahead(size_t at) {
     if (at < run_until_) return;
-    run_until_ = at + 1;
-    const PstFile& file = content_.source;
-    std::optional<FileSpan> run = message_span(file, messages_[at]);
-    if (!run) return;
-    for (; run_until_ < messages_.size(); ++run_until_) {
-        const std::optional<FileSpan> next = message_span(file, messages_[run_until_]);
-        if (!next || next->first < run->first || next->first > run->end + kPartRunGapBytes) break;
-        const uint64_t end = std::max(run->end, next->end);
-        if (end - run->first > kPartRunReadBytes) break;
-        run->end = end;
-    }
-    file.byte_source.read_ahead_at(run->first, run->end - run->first);
+    const MessageRun run = message_run(content_.source, messages_, at, messages_.size());
+    run_until_ = run.end;
+    read_run(content_.source, run);
 }
 
 SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
@@ -338,12 +357,31 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         count = std::min({count, left, size_t{4096}});
         a.copies.clear();
         a.next = 0;
+        // The batch in runs, a run a claim: each worker reads its run ahead
+        // in one read and copies its messages, so that no worker's reads
+        // reach into the messages of another.
+        std::vector<MessageRun> runs;
+        for (size_t i = at; i < at + count; i = runs.back().end) {
+            runs.push_back(message_run(content_.source, messages_, i, at + count));
+        }
         uint64_t bytes = 0;
-        pool_->run<CopyAhead>(
-            count, [&](size_t i) { return copy_ahead(content_, observers_, messages_[at + i]); },
-            [&](size_t, CopyAhead& c) {
-                bytes += c.bytes;
-                a.copies.push_back(std::move(c));
+        pool_->run<std::vector<CopyAhead>>(
+            runs.size(),
+            [&](size_t r) {
+                const MessageRun& run = runs[r];
+                read_run(content_.source, run);
+                std::vector<CopyAhead> copies;
+                copies.reserve(run.end - run.first);
+                for (size_t i = run.first; i < run.end; ++i) {
+                    copies.push_back(copy_ahead(content_, observers_, messages_[i]));
+                }
+                return copies;
+            },
+            [&](size_t, std::vector<CopyAhead>& copies) {
+                for (CopyAhead& c : copies) {
+                    bytes += c.bytes;
+                    a.copies.push_back(std::move(c));
+                }
                 return bytes < kPartCopiesAheadBytes;
             });
         a.last_count = a.copies.size();

@@ -199,16 +199,18 @@ private:
 // content. `content.counts` must be index.part_counts(content.messages).
 // With a pool of workers, the kept messages are copied on the workers ahead
 // of the writer, a batch of about kPartCopiesAheadBytes at a time (at least
-// one message), each with the writer's de-duplication keys taken; the
-// calling thread asks the source for every subnode tree a copy read, in
-// message order, so the nodes, the first failure and what is charged to the
-// source are those of copying each message as the writer takes it. The
-// pool's source must allow reads from several threads.
+// one message), each with the writer's de-duplication keys taken, a worker
+// claiming a run of the batch's messages (the runs below), which it reads
+// ahead in one read before it copies them; the calling thread asks the
+// source for every subnode tree a copy read, in message order, so the nodes,
+// the first failure and what is charged to the source are those of copying
+// each message as the writer takes it. The pool's source must allow reads
+// from several threads.
 inline constexpr uint64_t kPartCopiesAheadBytes = uint64_t{32} << 20;
 
-// The reads ahead of the kept messages a writer's thread copies itself: runs
-// of at most this many bytes (the most a read ahead takes), joining messages
-// whose blocks lie at most kPartRunGapBytes apart.
+// The reads ahead of the kept messages: runs of at most this many bytes (the
+// most a read ahead takes), joining messages whose blocks lie at most
+// kPartRunGapBytes apart.
 inline constexpr uint64_t kPartRunReadBytes = uint64_t{256} << 10;
 inline constexpr uint64_t kPartRunGapBytes = uint64_t{4} << 10;
 

@@ -4,7 +4,9 @@
 // the import on an MBOX of as many messages without attachments): each
 // command's bytes read per byte of each source and of the output, and its
 // reads per MiB of each, stay within its bounds. Counts, not timings: the same on any machine (up to the
-// order in which workers take their messages). KELVANE_READ_COUNTS=1 prints
+// order in which workers take their messages). A split of one part copies
+// its messages ahead on workers, one of several parts each part on a
+// thread of its own. KELVANE_READ_COUNTS=1 prints
 // each count.
 #include <gtest/gtest.h>
 
@@ -170,8 +172,9 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.55, 3.5, 500, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 4.05, 3.45, 300, 80},
         {"merge", {{"op", "merge"}, {"folders", "merge"}, {"inputs", {store, other}}}, {store, other}, true, 4.0, 3.45, 290, 95},
-        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 4.3, 3.45, 320, 120},
-        {"split into small parts", {{"op", "split"}, {"max-items", "50"}, {"input", store}}, {store}, true, 4.65, 2.8, 330, 200},
+        {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 3.95, 3.45, 175, 120},
+        {"split into one part", {{"op", "split"}, {"max-items", "5000"}, {"input", store}}, {store}, true, 3.95, 3.45, 175, 120},
+        {"split into small parts", {{"op", "split"}, {"max-items", "50"}, {"input", store}}, {store}, true, 3.95, 2.8, 200, 200},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 3.45, 3.45, 150, 115},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.55, 3.55, 285, 230},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.6, 30, 100},

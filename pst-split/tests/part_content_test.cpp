@@ -17,7 +17,6 @@
 #include "kelvane/pst-format/le/utf16.hpp"
 #include "kelvane/pst-format/messaging/message_store.hpp"
 #include "kelvane/pst-format/ndb/pst_source.hpp"
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-reader/report/inspect.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
@@ -314,55 +313,13 @@ TEST(PartContent, IndexedSourceWritesTheSameFiles) {
     }
 }
 
-// A memory image read as a file is read: large reads preferred, so that the
-// node source's reads ahead take effect.
-class ImageAsFile final : public ReadAt {
-public:
-    explicit ImageAsFile(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
-    uint64_t len() const override { return bytes_.size(); }
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
-        return read_memory_at(bytes_, offset, destination);
-    }
-    bool read_ahead() const override { return true; }
-
-private:
-    const std::vector<uint8_t>& bytes_;
-};
-
-// A byte flipped in the data block of every `step`th attachment from the
-// `first`th (ascending message NID, then subnode NID), so that the copy of
-// its message fails its CRC while the mailbox, which reads no attachment,
-// still loads.
-std::vector<uint8_t> with_damaged_attachments(std::vector<uint8_t> image, size_t first, size_t step) {
-    std::vector<uint64_t> at;
-    {
-        auto file = open_pst(std::span<const uint8_t>(image), standard_reader_limits());
-        EXPECT_TRUE(file.has_value());
-        size_t k = 0;
-        for (const NodeEntry& e : file->node_map) {
-            if (nid::type_of(e.nid) != nid::kTypeNormalMessage || e.bid_sub == 0) continue;
-            auto subnodes = read_subnode_tree(*file, e.bid_sub);
-            EXPECT_TRUE(subnodes.has_value());
-            for (const SubnodeEntry& sub : *subnodes) {
-                if (nid::type_of(sub.nid) != nid::kTypeAttachment || sub.bid_data == 0) continue;
-                if (k >= first && (k - first) % step == 0) {
-                    if (const BlockEntry* block = find_block(*file, sub.bid_data)) at.push_back(block->ib + block->cb / 2);
-                }
-                ++k;
-            }
-        }
-    }
-    for (const uint64_t offset : at) image[offset] ^= 0x5A;
-    return image;
-}
-
 TEST(PartContent, RunsReadAheadLeaveEveryPartAndFailureAsTheyWere) {
     // Each part written by the indexed source over the file (its kept
     // messages read ahead in runs) against the per-entry source over the
     // image: the same file, or the same failure. Each part starts from no
     // read window, as on a thread of its own.
     const std::vector<uint8_t> sound = testing::build_image(testing::generated_split_plan(600, 2));
-    const std::vector<uint8_t> damaged = with_damaged_attachments(sound, 1, 3);
+    const std::vector<uint8_t> damaged = testing::with_damaged_attachments(sound, 1, 3);
     SplitPolicy by_year;
     by_year.grouping = Grouping::year;
     SplitPolicy by_items;
@@ -373,8 +330,8 @@ TEST(PartContent, RunsReadAheadLeaveEveryPartAndFailureAsTheyWere) {
             const LoadedStore source = load_image(*image);
             auto plan = plan_split(source.mailbox, policy, 104);
             ASSERT_TRUE(plan.has_value());
-            const ImageAsFile as_file(*image);
-            auto file = open_pst(PstSource(static_cast<const ReadAt&>(as_file)), standard_reader_limits());
+            auto file = open_pst(ReadSource::object(std::make_unique<testing::SharedImage>(*image, true)),
+                                 standard_reader_limits());
             ASSERT_TRUE(file.has_value());
             auto index = PartSourceIndex::build(*file, source.mailbox);
             ASSERT_TRUE(index.has_value());

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
-#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-split/part_content.hpp"
 #include "kelvane/pst-split/split_plan.hpp"
@@ -24,30 +23,12 @@ namespace {
 
 using testing::SharedImage;
 
-// The image as a file is read from several threads: large reads preferred,
-// so that the copies' reads ahead take effect.
-class SharedFile final : public ReadAt {
-public:
-    explicit SharedFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    uint64_t len() const override { return bytes_.size(); }
-    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
-        return read_memory_at(bytes_, offset, destination);
-    }
-    bool concurrent_reads() const override { return true; }
-    bool read_ahead() const override { return true; }
-
-private:
-    std::vector<uint8_t> bytes_;
-};
-
 // Each part of the source by year written with `workers` copying its
 // messages: the image, or the writer's failure, then the raw digests its
 // copies handed on, in order, each checked against the digest read from the
 // source.
 std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned workers, bool as_file) {
-    auto file = open_pst(as_file ? ReadSource::object(std::make_unique<SharedFile>(image))
-                                 : ReadSource::object(std::make_unique<SharedImage>(image)),
-                         standard_reader_limits());
+    auto file = open_pst(ReadSource::object(std::make_unique<SharedImage>(image, as_file)), standard_reader_limits());
     if (!file) return {"open: " + file.error().to_string()};
     auto mailbox = load_mailbox(*file);
     if (!mailbox) return {"load: " + mailbox.error().to_string()};
@@ -78,34 +59,11 @@ std::vector<std::string> write_parts(const std::vector<uint8_t>& image, unsigned
     return out;
 }
 
-// A byte in the middle of the data block of the `nth` attachment (in
-// ascending message NID order) flipped, so that its CRC fails.
-void damage_attachment(std::vector<uint8_t>& image, size_t nth) {
-    auto file = open_pst(std::vector<uint8_t>(image), standard_reader_limits());
-    ASSERT_TRUE(file.has_value());
-    size_t seen = 0;
-    for (const NodeEntry& entry : file->node_map) {
-        if (nid::type_of(entry.nid) != nid::kTypeNormalMessage || entry.bid_sub == 0) continue;
-        auto subnodes = read_subnode_tree(*file, entry.bid_sub);
-        ASSERT_TRUE(subnodes.has_value());
-        for (const SubnodeEntry& s : *subnodes) {
-            if (nid::type_of(s.nid) != nid::kTypeAttachment || s.bid_data == 0 || seen++ != nth) continue;
-            const BlockEntry* block = find_block(*file, s.bid_data);
-            ASSERT_NE(block, nullptr);
-            image[block->ib + block->cb / 2] ^= 0x5A;
-            return;
-        }
-    }
-    FAIL() << "no attachment " << nth;
-}
-
 TEST(PartCopiesPooled, SameFilesAndFirstFailureForAnyNumberOfWorkers) {
     // 600 messages over two years (parts of about 300, many batches, and
     // one of the undated ones), every 97th with an attachment.
     const std::vector<uint8_t> sound = testing::build_image(testing::generated_split_plan(600, 2));
-    std::vector<uint8_t> damaged = sound;
-    damage_attachment(damaged, 1);
-    damage_attachment(damaged, 4);
+    const std::vector<uint8_t> damaged = testing::with_damaged_attachments(sound, 1, 3);  // the 2nd and 5th of 7
     for (const std::vector<uint8_t>* image : {&sound, static_cast<const std::vector<uint8_t>*>(&damaged)}) {
         const std::vector<std::string> alone = write_parts(*image, 0, false);
         ASSERT_GE(alone.size(), 2u);

@@ -30,16 +30,6 @@ DataChunks chunks_of(const std::vector<uint8_t>& bytes) {
     return chunks;
 }
 
-// A file holding node 0x200024 with the given data and subnodes, written raw.
-std::vector<uint8_t> one_node_file(DataChunks data, std::vector<SubnodeSpec> subnodes, uint8_t crypt) {
-    std::vector<OutputNode> nodes(1);
-    nodes[0].nid = 0x200024;
-    nodes[0].data = std::move(data);
-    nodes[0].subnodes = std::move(subnodes);
-    NodeListSource<SplitError> source(std::move(nodes));
-    return testing::write_image(source, crypt);
-}
-
 // Every node of the file loaded as a raw copy and digested, against its
 // digest read from the file; the number of nodes compared. A node that does
 // not load has no digest over a copy to compare.
@@ -89,7 +79,7 @@ TEST(RawNodeDigest, CopiedNodeGivesTheDigestReadFromItsFile) {
     for (const Shape& shape : shapes) {
         for (const uint8_t crypt : {uint8_t{0}, uint8_t{1}}) {
             SCOPED_TRACE(fmt::format("{}, crypt {}", shape.name, crypt));
-            EXPECT_EQ(expect_same_digests(one_node_file(shape.data, shape.subnodes, crypt)), 1u);
+            EXPECT_EQ(expect_same_digests(testing::one_node_image(shape.data, shape.subnodes, crypt)), 1u);
         }
     }
     // Whole stores: messages with recipients, attachments large and

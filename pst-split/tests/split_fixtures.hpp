@@ -16,6 +16,7 @@
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/ndb/pst_file.hpp"
+#include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-split/mailbox.hpp"
 #include "kelvane/pst-split/split_error.hpp"
 #include "kelvane/pst-writer/store/new_store.hpp"
@@ -127,19 +128,62 @@ inline std::vector<uint8_t> write_image(NodeSource<SplitError>& source, uint8_t 
     return std::move(*image);
 }
 
-// A memory image that, like an input file, may be read from several threads.
+// A memory image that, like an input file, may be read from several threads;
+// `as_file`: read as a file is too, large reads preferred, so that the
+// readers' reads ahead take effect.
 class SharedImage final : public ReadAt {
 public:
-    explicit SharedImage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit SharedImage(std::vector<uint8_t> bytes, bool as_file = false) : bytes_(std::move(bytes)), as_file_(as_file) {}
     uint64_t len() const override { return bytes_.size(); }
     FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
         return read_memory_at(bytes_, offset, destination);
     }
     bool concurrent_reads() const override { return true; }
+    bool read_ahead() const override { return as_file_; }
 
 private:
     std::vector<uint8_t> bytes_;
+    bool as_file_ = false;
 };
+
+// A file holding one node 0x200024 with the given data and subnodes, written raw.
+inline std::vector<uint8_t> one_node_image(DataChunks data, std::vector<SubnodeSpec> subnodes, uint8_t crypt = 1) {
+    std::vector<OutputNode> nodes(1);
+    nodes[0].nid = 0x200024;
+    nodes[0].data = std::move(data);
+    nodes[0].subnodes = std::move(subnodes);
+    NodeListSource<SplitError> source(std::move(nodes));
+    return write_image(source, crypt);
+}
+
+// The image with a byte flipped in the middle of the data block of every
+// `step`th attachment from the `first`th (ascending message NID, then
+// subnode NID): the copy of its message fails its CRC, while the mailbox,
+// which reads no attachment, still loads.
+inline std::vector<uint8_t> with_damaged_attachments(std::vector<uint8_t> image, size_t first, size_t step) {
+    std::vector<uint64_t> at;
+    {
+        auto file = open_pst(std::span<const uint8_t>(image), standard_reader_limits());
+        if (!file) throw std::runtime_error("open failed: " + file.error().to_string());
+        size_t seen = 0;
+        for (const NodeEntry& entry : file->node_map) {
+            if (nid::type_of(entry.nid) != nid::kTypeNormalMessage || entry.bid_sub == 0) continue;
+            auto subnodes = read_subnode_tree(*file, entry.bid_sub);
+            if (!subnodes) throw std::runtime_error("subnodes: " + subnodes.error().to_string());
+            for (const SubnodeEntry& s : *subnodes) {
+                if (nid::type_of(s.nid) != nid::kTypeAttachment || s.bid_data == 0) continue;
+                const size_t k = seen++;
+                if (k < first || (k - first) % step != 0) continue;
+                const BlockEntry* block = find_block(*file, s.bid_data);
+                if (!block) throw std::runtime_error("attachment block missing");
+                at.push_back(block->ib + block->cb / 2);
+            }
+        }
+    }
+    if (at.empty()) throw std::runtime_error("no attachment to damage");
+    for (const uint64_t offset : at) image[offset] ^= 0x5A;
+    return image;
+}
 
 inline std::set<NodeId> nid_set(const std::vector<NodeId>& nids) { return std::set<NodeId>(nids.begin(), nids.end()); }
 

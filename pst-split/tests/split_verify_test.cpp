@@ -179,16 +179,6 @@ TEST(SplitVerify, EveryProblemIsNamed) {
     }
 }
 
-// A file holding one node 0x200024 with the given subnodes, written raw.
-std::vector<uint8_t> one_node_file(DataChunks data, std::vector<SubnodeSpec> subnodes, uint8_t crypt = 1) {
-    std::vector<OutputNode> nodes(1);
-    nodes[0].nid = 0x200024;
-    nodes[0].data = std::move(data);
-    nodes[0].subnodes = std::move(subnodes);
-    NodeListSource<SplitError> source(std::move(nodes));
-    return testing::write_image(source, crypt);
-}
-
 std::vector<uint8_t> bytes_of(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 Sha256Digest digest_of(const std::vector<uint8_t>& image) {
@@ -214,10 +204,10 @@ TEST(SplitVerify, RawDigestFramesEveryLevel) {
     u64(0);
     Sha256 sha;
     const Sha256Digest expected = sha.digest(stream);
-    const auto image = one_node_file({bytes_of("ab"), bytes_of("cde")}, {SubnodeSpec(0x3F, {})});
+    const auto image = testing::one_node_image({bytes_of("ab"), bytes_of("cde")}, {SubnodeSpec(0x3F, {})});
     EXPECT_EQ(digest_of(image), expected);
     // The same content in other blocks and another encoding.
-    EXPECT_EQ(digest_of(one_node_file({bytes_of("abcde")}, {SubnodeSpec(0x3F, {})}, 0)), expected);
+    EXPECT_EQ(digest_of(testing::one_node_image({bytes_of("abcde")}, {SubnodeSpec(0x3F, {})}, 0)), expected);
 
     // A nested subnode and the same bytes flattened give other digests.
     std::vector<SubnodeSpec> nested;
@@ -225,7 +215,7 @@ TEST(SplitVerify, RawDigestFramesEveryLevel) {
     std::vector<SubnodeSpec> flat;
     flat.emplace_back(0x3F, DataChunks{bytes_of("x")});
     flat.emplace_back(0x5F, DataChunks{bytes_of("y")});
-    EXPECT_NE(digest_of(one_node_file({bytes_of("m")}, nested)), digest_of(one_node_file({bytes_of("m")}, flat)));
+    EXPECT_NE(digest_of(testing::one_node_image({bytes_of("m")}, nested)), digest_of(testing::one_node_image({bytes_of("m")}, flat)));
 
     auto file = open_pst(image, standard_reader_limits());
     auto missing = raw_message_digest(*file, 0x200044);

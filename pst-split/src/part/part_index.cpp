@@ -227,14 +227,15 @@ struct MessageRun {
 };
 
 // The run of `messages` from `at`, before `limit`, whose own blocks follow
-// one another in the file (each at most kPartRunGapBytes past the one
-// before), at most kPartRunReadBytes in all; at least message `at`.
+// one another in the file (each message's beginning at or before the end of
+// the one before, and not before the run's beginning), at most
+// kPartRunReadBytes in all; at least message `at`.
 MessageRun message_run(const PstFile& file, const std::vector<NodeEntry>& messages, size_t at, size_t limit) {
     MessageRun run{at, at + 1, message_span(file, messages[at])};
     if (!run.span) return run;
     for (; run.end < limit; ++run.end) {
         const std::optional<FileSpan> next = message_span(file, messages[run.end]);
-        if (!next || next->first < run.span->first || next->first > run.span->end + kPartRunGapBytes) break;
+        if (!next || next->first < run.span->first || next->first > run.span->end) break;
         const uint64_t end = std::max(run.span->end, next->end);
         if (end - run.span->first > kPartRunReadBytes) break;
         run.span->end = end;

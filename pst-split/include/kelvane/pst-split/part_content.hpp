@@ -209,10 +209,8 @@ private:
 inline constexpr uint64_t kPartCopiesAheadBytes = uint64_t{32} << 20;
 
 // The reads ahead of the kept messages: runs of at most this many bytes (the
-// most a read ahead takes), joining messages whose blocks lie at most
-// kPartRunGapBytes apart.
+// most a read ahead takes) of messages whose blocks follow one another.
 inline constexpr uint64_t kPartRunReadBytes = uint64_t{256} << 10;
-inline constexpr uint64_t kPartRunGapBytes = uint64_t{4} << 10;
 
 // What a run learns of each kept message as its copy reads it, while the
 // copying thread's read windows hold the message's blocks.
@@ -252,11 +250,11 @@ private:
     struct CopiesAhead;
     // Before kept message `at` is copied on the writer's thread: unless the
     // run read last holds it, the run of kept messages from it whose own
-    // blocks follow one another in the file (each at most
-    // kPartRunGapBytes past the one before) is read ahead in one read of at
-    // most kPartRunReadBytes. Their copies take their blocks from it, and
-    // nothing is read past the run's last message: the messages beyond it
-    // belong to other outputs, which other threads may be copying.
+    // blocks follow one another in the file, with no bytes of anything else
+    // between them, is read ahead in one read of at most kPartRunReadBytes.
+    // Their copies take their blocks from it, and nothing is read past the
+    // run's last message: the messages beyond it belong to other outputs,
+    // which other threads may be copying.
     void read_run_ahead(size_t at);
     [[nodiscard]] SplitResult<std::optional<OutputNode>> next_message();
     [[nodiscard]] SplitResult<std::optional<OutputNode>> produce(const NodeEntry& entry);

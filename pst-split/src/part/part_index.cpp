@@ -330,10 +330,11 @@ void PartNodeSource::read_run_ahead(size_t at) {
 SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
     const size_t at = next_message_++;
     if (!pool_ || pool_->workers() == 0) {
-        read_run_ahead(at);
         const NodeId nid = messages_[at].nid;
         std::optional<OutputNode> made;
         if (made_) made = made_(nid);
+        // A message whose copy was made before is not read from the source.
+        if (!made) read_run_ahead(at);
         auto copy = made ? SplitResult<std::optional<OutputNode>>(std::move(made))
                          : part_rules::raw_copy(content_.source, nid);
         // A message copied whole proved every tree below it: the source

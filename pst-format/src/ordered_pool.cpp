@@ -5,10 +5,9 @@
 
 namespace kelvane {
 
-unsigned default_pool_workers() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores <= 1 ? 0 : std::min(cores, 16u);
-}
+unsigned pool_workers_for_cores(unsigned cores) { return std::clamp(cores, 1u, 16u); }
+
+unsigned default_pool_workers() { return pool_workers_for_cores(std::thread::hardware_concurrency()); }
 
 OrderedPool::~OrderedPool() {
     {

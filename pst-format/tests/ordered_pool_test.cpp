@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-format/ordered_pool.hpp"
@@ -241,3 +242,8 @@ TEST(OrderedPool, ProductionStaysWithinTheWindow) {
 
 }  // namespace
 }  // namespace kelvane
+
+TEST(OrderedPool, AMachineOfOneCoreStillGetsAWorker) {
+    const std::pair<unsigned, unsigned> cases[] = {{0, 1}, {1, 1}, {2, 2}, {16, 16}, {64, 16}};
+    for (const auto& [cores, workers] : cases) EXPECT_EQ(kelvane::pool_workers_for_cores(cores), workers) << cores << " cores";
+}

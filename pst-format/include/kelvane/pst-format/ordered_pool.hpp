@@ -283,8 +283,13 @@ private:
     bool closing_ = false;
 };
 
-// The workers of a pool for the machine: one a core, at most 16, none on a
-// machine with one core.
+// The workers of a pool for the machine: one a core, at most 16, and one on
+// a machine with one core. Work prepared on a worker shares its reads with
+// the steps beside it (a key and its copy, a copy and its digest), which the
+// calling thread alone would read again; one worker also never reads ahead
+// into another's messages.
 unsigned default_pool_workers();
+// The same for a machine with `cores` cores (0: not known).
+[[nodiscard]] unsigned pool_workers_for_cores(unsigned cores);
 
 }  // namespace kelvane

@@ -18,6 +18,7 @@
 #include "kelvane/pst-format/progress.hpp"
 #include "run/export_message_work.hpp"
 #include "run/in_flight_bytes.hpp"
+#include "run/message_blocks.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 
 namespace kelvane {
@@ -25,6 +26,9 @@ namespace {
 
 // Messages differ widely in size, so a worker claims one at a time.
 constexpr std::size_t kMessagesPerClaim = 1;
+// The most of a message's stored blocks a worker reads ahead and holds while
+// it converts the message; the rest it reads as the conversion asks.
+constexpr uint64_t kHeldMessageBytes = 4ull << 20;
 
 // An I/O error of the output file (a full disk) is the output's I/O error;
 // anything else the writer refuses is a failure to write the archive.
@@ -38,6 +42,7 @@ struct PooledMessage {
     bool on_calling_thread = true;  // converted on the calling thread (no worker, or the worker's result unusable)
     SubnodePrefetch prefetched;
     std::vector<BlockId> reads;  // the subnode trees the conversion asked for, in order
+    std::vector<CopiedSlot> tree_blocks;  // the blocks of those trees, as the worker read them
     ConvertedExportMessage converted;
     uint64_t held = 0;  // bytes counted in the in-flight bound
     // The source summary's count of the message, taken over the trees the
@@ -83,6 +88,7 @@ public:
         const std::size_t n = static_cast<std::size_t>(starts_.back());
         OrderedPool pool(options_.workers.value_or(pool_workers_for(file_)), kMessagesPerClaim);
         const bool pooled = pool.workers() > 0 && n > pool.chunk();
+        if (pooled) blocks_.emplace(file_);
         InFlightBytes in_flight(options_.bytes_in_flight, pool.chunk());
         const auto produce = [&](std::size_t i) {
             PooledMessage item;
@@ -130,7 +136,13 @@ private:
         try {
             const std::size_t f = folder_of(i);
             const NodeId nid = folders_[f]->message_nids[i - starts_[f]];
-            if (const NodeEntry* entry = find_node(file_, nid); entry != nullptr && entry->bid_sub != 0) {
+            // The message's blocks read in runs of their own and held, so
+            // that no read of this worker takes another message's blocks.
+            HeldBlocks held(file_, nullptr, kHeldMessageBytes);
+            std::vector<BlockSlot> tree_slots;
+            const NodeEntry* entry = find_node(file_, nid);
+            if (entry != nullptr) hold_message_blocks(file_, *entry, *blocks_, held, kHeldMessageBytes, tree_slots);
+            if (entry != nullptr && entry->bid_sub != 0) {
                 item.prefetched = prefetch_subnode_trees(file_, entry->bid_sub, file_.limits.max_subnodes);
             }
             ReadAheadTrees trees(item.prefetched);
@@ -148,8 +160,11 @@ private:
                 return;
             }
             item.reads = std::move(trees.reads);
+            // The replay of those reads takes the trees' blocks from here.
+            item.tree_blocks = copy_held_slots(file_, held, tree_slots);
             item.on_calling_thread = false;
             item.held = item.converted.held_bytes();
+            for (const CopiedSlot& slot : item.tree_blocks) item.held += slot.bytes.size();
         } catch (...) {
             item = PooledMessage{};
         }
@@ -161,6 +176,8 @@ private:
     ConvertedExportMessage resolve(std::size_t i, PooledMessage& item) const {
         const auto here = [&] { return convert(i); };
         if (item.on_calling_thread) return here();
+        HeldBlocks held(file_, nullptr, kHeldMessageBytes);
+        for (const CopiedSlot& slot : item.tree_blocks) held.keep(file_, slot.ib, slot.bytes);
         return replay_tree_reads(file_, item.reads, item.prefetched, here, [&]() -> ConvertedExportMessage {
             if (item.counted) summary_counts_->keep(*item.counted);
             return std::move(item.converted);
@@ -253,6 +270,7 @@ private:
     const ExportFolder top_;
     std::optional<NamedPropertyIndex> name_index_;
     std::optional<ExportMessageWork> work_;
+    std::optional<InternalBlockIndex> blocks_;  // the workers' (pooled runs only)
     std::vector<const ExportFolder*> folders_;  // the top level first, then the folder list
     std::vector<std::string> mbox_names_;        // each folder's ".mbox" entry ("mbox" only)
     std::vector<uint64_t> starts_;               // the first message of each folder in the run's order, then the total

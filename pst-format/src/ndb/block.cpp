@@ -214,6 +214,12 @@ void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_s
     const BlockEntry* sub = find_block(file, bid_sub);
     if (!data || !sub) return;
     const FormatGeometry& g = file.geometry();
+    // Blocks held on this thread are read from there, wherever they lie.
+    if (const HeldBlocks* held = HeldBlocks::current();
+        held && held->find(file, data->ib, block_slot_size(data->cb, g)) &&
+        held->find(file, sub->ib, block_slot_size(sub->cb, g))) {
+        return;
+    }
     const uint64_t first = std::min(data->ib, sub->ib);
     const uint64_t end = std::max(data->ib + block_slot_size(data->cb, g), sub->ib + block_slot_size(sub->cb, g));
     if (end - first > kNodeReadAheadBytes) return;

@@ -55,7 +55,8 @@ namespace kelvane {
 // blocks between them there): the reads of the node's blocks that follow
 // take them from the calling thread's windows instead of one read a block.
 // Nothing is checked or reported here: every block is still read, proven
-// and failed by the readers as before.
+// and failed by the readers as before. Nothing is read when the thread's
+// HeldBlocks holds both blocks.
 inline constexpr uint64_t kNodeReadAheadBytes = 64 * 1024;
 void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_sub);
 

@@ -2,7 +2,8 @@
 // sources: each refusal names its step with the text the operations word
 // it by, the operation's rules (an OST refused or not, the word for a
 // failed inspection that lists no error) are its own, and an admitted
-// source comes with the hash of the file and its loaded mailbox.
+// source comes with the hash of the file, the file as a strict open gives it
+// (taken from the inspection's open) and its loaded mailbox.
 #include "kelvane/pst-split/source_admission.hpp"
 
 #include <fmt/format.h>
@@ -74,6 +75,22 @@ std::vector<uint8_t> mistyped_subject_image() {
     });
 }
 
+// The admitted file is the one a strict open of the source gives: the same
+// header, both B-trees' entries and pages, nothing skipped.
+void expect_strict_open(const PstFile& admitted, const InputFile& source) {
+    auto fresh = open_pst(PstSource(static_cast<const ReadAt&>(source)), standard_reader_limits());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(admitted.header, fresh->header);
+    EXPECT_EQ(std::vector<NodeEntry>(admitted.node_map.begin(), admitted.node_map.end()),
+              std::vector<NodeEntry>(fresh->node_map.begin(), fresh->node_map.end()));
+    EXPECT_EQ(std::vector<BlockEntry>(admitted.block_map.begin(), admitted.block_map.end()),
+              std::vector<BlockEntry>(fresh->block_map.begin(), fresh->block_map.end()));
+    EXPECT_EQ(admitted.btree_page_offsets, fresh->btree_page_offsets);
+    EXPECT_TRUE(admitted.skipped_btree_pages.empty());
+    EXPECT_EQ(admitted.limits.max_subnodes, fresh->limits.max_subnodes);
+    EXPECT_EQ(admitted.byte_source.len(), source.size());
+}
+
 // A refusal as one string, for comparing two admissions.
 std::string refusal_text(const SourceRefusal& r) {
     return fmt::format("{} {} {}", static_cast<int>(r.step), r.text, r.error ? r.error->to_string() : "-");
@@ -131,6 +148,9 @@ TEST(SourceAdmission, EachRefusalHasItsStepAndText) {
             EXPECT_EQ(admitted->sha256, *hash_file_sha256(c.image));
             EXPECT_EQ(admitted->file.header.is_ost, c.name.find("OST") != std::string::npos);
             EXPECT_GT(count_mailbox_messages(admitted->mailbox), 0u);
+            // Taken from the inspection's open, not read again.
+            expect_strict_open(admitted->file, *source);
+            expect_strict_open(deferred->file, *source);
             continue;
         }
         ASSERT_FALSE(admitted);

@@ -668,7 +668,8 @@ bool hash_alongside(std::span<const uint8_t>) { return true; }
 // The file opened, its format recorded, the block, node, allocation map and
 // store checks run and the status set, into `report`.
 template <class Source>
-void check_open_input(const Source& input, const ReaderLimits& limits, InspectReport& report, BackgroundHash* hash) {
+void check_open_input(const Source& input, const ReaderLimits& limits, InspectReport& report, BackgroundHash* hash,
+                      std::optional<InspectedMaps>* keep = nullptr) {
     CheckedSource checked(input);
     SharedChunks* const chunks = hash ? hash->chunks() : nullptr;
     // However the checks end, the hash goes on alone.
@@ -713,6 +714,10 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
     } else {
         report.status = InspectStatus::passed;
     }
+    if (keep && report.status != InspectStatus::failed) {
+        keep->emplace(InspectedMaps{std::move(opened->header), std::move(opened->node_map),
+                                    std::move(opened->block_map), std::move(opened->btree_page_offsets)});
+    }
 }
 
 // The whole inspection (hash, open, format, checks, status) over a source
@@ -726,7 +731,7 @@ void check_open_input(const Source& input, const ReaderLimits& limits, InspectRe
 // themselves, so that it takes no longer than its hash.
 template <class Source>
 HashedInspection inspect_open_input_with_digest(std::string path_text, const Source& input,
-                                                const ReaderLimits& limits, bool lend_reads) {
+                                                const ReaderLimits& limits, bool lend_reads, bool keep_maps = false) {
     HashedInspection out{InspectReport{}, std::string()};
     InspectReport& report = out.report;
     if (!hash_alongside(input)) {
@@ -740,9 +745,10 @@ HashedInspection inspect_open_input_with_digest(std::string path_text, const Sou
         return out;
     }
     BackgroundHash hash(input, lend_reads);
-    check_open_input(input, limits, report, &hash);
+    check_open_input(input, limits, report, &hash, keep_maps ? &out.maps : nullptr);
     out.digest = hash.finish();
     if (!out.digest) {
+        out.maps.reset();
         report = InspectReport{};
         finish_unreadable(report, out.digest.error().to_string());
         return out;
@@ -809,8 +815,23 @@ InspectReport inspect_pst(std::string_view path_text, const InputFile& input, co
 }
 
 HashedInspection inspect_pst_with_digest(std::string_view path_text, const InputFile& input,
-                                         const ReaderLimits& limits) {
-    return inspect_open_input_with_digest(std::string(path_text), input, limits, true);
+                                         const ReaderLimits& limits, bool keep_maps) {
+    return inspect_open_input_with_digest(std::string(path_text), input, limits, true, keep_maps);
+}
+
+PstFile open_inspected_pst(InspectedMaps maps, PstSource source, const ReaderLimits& limits) {
+    return PstFile{.header = std::move(maps.header),
+                   .byte_source = std::move(source),
+                   .limits = limits,
+                   .node_map = std::move(maps.node_map),
+                   .block_map = std::move(maps.block_map),
+                   .btree_page_offsets = std::move(maps.btree_page_offsets),
+                   .skipped_btree_pages = {},
+                   .subnode_tree_summaries = {},
+                   .subnode_tree_failures = {},
+                   .subnode_entries_read = 0,
+                   .subnode_maps = {},
+                   .subnode_work = 0};
 }
 
 InspectReport inspect_pst_hashed(std::string_view path_text, const InputFile& input, std::string sha256,

@@ -237,6 +237,24 @@ TEST(Inspect, HashedFormReadsOnePassLess) {
         EXPECT_EQ(*handed.digest, *digest);
         EXPECT_GE(handed_bytes, bytes.size());
         EXPECT_LE(handed_bytes + block_slot_bytes(bytes), bytes.size() + hashed_bytes) << handed_bytes;
+        EXPECT_FALSE(handed.maps);  // kept only when asked for
+        // Asked for, the maps of the checks' open: a file over them is the
+        // one open_pst gives, and reading them reads nothing.
+        HashedInspection kept = inspect_pst_with_digest(path, *input, standard_reader_limits(), true);
+        EXPECT_EQ(write_inspect_json(kept.report), write_inspect_json(whole));
+        ASSERT_TRUE(kept.maps);
+        tally.reset();
+        const PstFile reopened = open_inspected_pst(std::move(*kept.maps), PstSource(static_cast<const ReadAt&>(*input)),
+                                                    standard_reader_limits());
+        EXPECT_EQ(tally.bytes_of(path), 0u);
+        auto fresh = open_pst(PstSource(static_cast<const ReadAt&>(*input)), standard_reader_limits());
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(reopened.header, fresh->header);
+        EXPECT_EQ(std::vector<NodeEntry>(reopened.node_map.begin(), reopened.node_map.end()),
+                  std::vector<NodeEntry>(fresh->node_map.begin(), fresh->node_map.end()));
+        EXPECT_EQ(std::vector<BlockEntry>(reopened.block_map.begin(), reopened.block_map.end()),
+                  std::vector<BlockEntry>(fresh->block_map.begin(), fresh->block_map.end()));
+        EXPECT_EQ(reopened.btree_page_offsets, fresh->btree_page_offsets);
         tally.reset();
         EXPECT_EQ(write_inspect_json(inspect_pst(path, *input, standard_reader_limits())), write_inspect_json(whole));
         EXPECT_LE(tally.bytes_of(path) + block_slot_bytes(bytes), bytes.size() + hashed_bytes);
@@ -384,6 +402,13 @@ TEST(Inspect, DamagedCopies) {
             EXPECT_FALSE(r.integrity.blocks.ran || r.integrity.nodes.ran || r.integrity.allocation_maps.ran);
             EXPECT_TRUE(r.input.has_value());
         }
+        // The maps of the checks' open are kept, when asked for, only for a
+        // file the inspection did not fail.
+        auto input = open_input_file(path);
+        ASSERT_TRUE(input);
+        const HashedInspection kept = inspect_pst_with_digest(path, *input, standard_reader_limits(), true);
+        EXPECT_EQ(kept.report.status, r.status);
+        EXPECT_EQ(kept.maps.has_value(), r.status != InspectStatus::failed);
     }
 }
 

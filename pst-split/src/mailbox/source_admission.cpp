@@ -24,7 +24,7 @@ template <class Load>
 std::expected<AdmittedSource, SourceRefusal> admit_then_load(std::string_view source_text, const InputFile& source,
                                                              const ReaderLimits& limits, const AdmissionRules& rules,
                                                              Load&& load) {
-    HashedInspection hashed = inspect_pst_with_digest(source_text, source, limits);
+    HashedInspection hashed = inspect_pst_with_digest(source_text, source, limits, true);
     if (!hashed.digest) {
         return refused(AdmissionStep::hash, fmt::format("{}: {}", source_text, hashed.digest.error().to_string()));
     }
@@ -35,7 +35,11 @@ std::expected<AdmittedSource, SourceRefusal> admit_then_load(std::string_view so
     // Of the report only its warnings are kept past its verdict.
     std::vector<Finding> warnings = std::move(hashed.report.warnings);
     hashed.report = InspectReport{};
-    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), limits);
+    // The file as the inspection's strict open read it, its B-trees not read
+    // again; opened here only when the inspection kept no maps.
+    auto file = hashed.maps ? FormatResult<PstFile>(open_inspected_pst(std::move(*hashed.maps),
+                                                                       PstSource(static_cast<const ReadAt&>(source)), limits))
+                            : open_pst(PstSource(static_cast<const ReadAt&>(source)), limits);
     if (!file) return refused(AdmissionStep::open, SplitError(std::move(file).error()));
     if (!rules.ost_refusal.empty() && file->header.is_ost) {
         return refused(AdmissionStep::ost, std::string(rules.ost_refusal));

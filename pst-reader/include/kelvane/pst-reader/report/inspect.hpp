@@ -40,12 +40,28 @@ namespace kelvane {
 // its inspection: the report of inspect_pst, and apart from it the SHA-256
 // its hash took beside the checks, or the failure of that hash's read as the
 // hash gave it (the report is then the unreadable file's).
+// Asked to (`keep_maps`), when the checks did not fail, it keeps the header
+// and the B-tree maps of their strict open (under the same limits) for the
+// run's own open of the same file, which then reads no B-tree page again
+// (open_inspected_pst).
+struct InspectedMaps {
+    PstHeader header;
+    NodeMap node_map;
+    BlockMap block_map;
+    std::vector<uint64_t> btree_page_offsets;
+};
 struct HashedInspection {
     InspectReport report;
     FormatResult<std::string> digest;
+    std::optional<InspectedMaps> maps = std::nullopt;
 };
 [[nodiscard]] HashedInspection inspect_pst_with_digest(std::string_view path_text, const InputFile& input,
-                                                       const ReaderLimits& limits);
+                                                       const ReaderLimits& limits, bool keep_maps = false);
+// The file over `source` as open_pst(source, limits) opens it, from the maps
+// an inspection of the same bytes under the same limits kept (taken): the
+// header and both B-trees as that strict open read them, the subnode-tree
+// state empty.
+[[nodiscard]] PstFile open_inspected_pst(InspectedMaps maps, PstSource source, const ReaderLimits& limits);
 // The open-input form over a file whose SHA-256 the caller took of this
 // same open file just before (a run that hashes its input, then inspects
 // it): the checks read the file, the hash is not taken again and the report

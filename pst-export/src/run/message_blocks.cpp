@@ -12,11 +12,10 @@
 namespace kelvane {
 namespace {
 
-// The longest run read at once (what one read-ahead window takes), and the
-// widest stretch of bytes no slot needs that a run still spans rather than
-// being read in two.
+// The longest run read at once (what one read-ahead window takes). A run is
+// of slots that follow one another without a gap: the bytes between two
+// slots may be another node's blocks, which its own reader reads.
 constexpr uint64_t kMaxRun = 256 * 1024;
-constexpr uint64_t kRunGap = 1024;
 // The most bytes of internal blocks a run takes in beside it, each way.
 constexpr uint64_t kMaxBeside = 16 * 1024;
 // Data trees are at most two levels above their blocks and subnode trees
@@ -64,13 +63,13 @@ bool hold_slots(const PstFile& file, const InternalBlockIndex& index, Walk& walk
             room = false;
             break;
         }
-        // A run: slots that follow one another with little between them,
-        // within the longest read and the room left.
+        // A run: slots that follow one another, within the longest read and
+        // the room left.
         walk.run.assign(1, slots[i]);
         left -= slots[i].size;
         uint64_t start = slots[i].ib, end = start + slots[i].size;
         bool internal = slots[i].internal;
-        for (++i; i < slots.size() && slots[i].ib >= end && slots[i].ib - end <= kRunGap &&
+        for (++i; i < slots.size() && slots[i].ib == end &&
                   slots[i].ib + slots[i].size - start <= kMaxRun && slots[i].size <= left;
              ++i) {
             walk.run.push_back(slots[i]);

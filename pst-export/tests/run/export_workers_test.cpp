@@ -1,8 +1,8 @@
 // The export loop on workers against the loop on the calling thread alone:
 // over a small built store with damaged messages in two folders, an empty
-// folder and attachments, every format gives the same archive bytes, the
-// same report (notes in the same order) and the same progress reports for
-// 0, 1 and 8 workers, also when the bound on the bytes waiting for the
+// folder and attachments (some with data trees of several blocks), every
+// format gives the same archive bytes, the same report (notes in the same
+// order) and the same progress reports for 0, 1 and 8 workers, also when the bound on the bytes waiting for the
 // writing loop holds the workers back and leaves the messages with an
 // attachment (3000 bytes) or every message (one byte) to the calling thread. The bound
 // itself on a pool: what is held stays within it but for the items being
@@ -53,6 +53,13 @@ PlanFolder folder_of(std::string name, int count, int first) {
         if (i % 3 == 1) {
             m.attachments = {{"data.bin", pattern(5000 + 300 * i, static_cast<uint8_t>(i)), "application/octet-stream",
                               std::nullopt, false}};
+        }
+        // Data trees of several blocks, under a subnode tree of their own.
+        if (i == 5) {
+            for (int a = 0; a < 2; ++a) {
+                m.attachments.push_back({"large" + std::to_string(a) + ".bin", pattern(30000 + 9000 * a, 5),
+                                         "application/octet-stream", std::nullopt, false});
+            }
         }
         folder.messages.push_back(std::move(m));
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,14 +105,30 @@ std::string mime_of(const PstFile& file, NodeId nid) {
     return export_mime::write_mime_message(*message);
 }
 
-TEST(MessageBlocks, EachBlockIsReadOnceAndTheConversionReadsNothingMore) {
-    const std::vector<uint8_t> image = store_image();
-    const RecordingSource source(image);
-    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), standard_reader_limits());
-    ASSERT_TRUE(file);
-    auto plain = open_pst(image, standard_reader_limits());
-    ASSERT_TRUE(plain);
-    const InternalBlockIndex index(*file);
+// The store over a recording source, and over its image.
+class MessageBlocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file_.emplace(open_pst(PstSource(static_cast<const ReadAt&>(source_)), standard_reader_limits()));
+        plain_.emplace(open_pst(image_, standard_reader_limits()));
+        ASSERT_TRUE(*file_ && *plain_);
+        index_.emplace(**file_);
+    }
+    const PstFile& file() const { return **file_; }
+    const PstFile& plain() const { return **plain_; }
+    const InternalBlockIndex& index() const { return *index_; }
+
+    const std::vector<uint8_t> image_ = store_image();
+    const RecordingSource source_{image_};
+    std::optional<FormatResult<PstFile>> file_, plain_;
+    std::optional<InternalBlockIndex> index_;
+};
+
+TEST_F(MessageBlocks, EachBlockIsReadOnceAndTheConversionReadsNothingMore) {
+    const RecordingSource& source = source_;
+    const PstFile* file = &this->file();
+    const PstFile* plain = &this->plain();
+    const InternalBlockIndex& index = index_.value();
     const std::vector<NodeId> nids = message_nids(*file);
     ASSERT_EQ(nids.size(), 9u);
     uint64_t most_slots = 0;
@@ -158,14 +175,10 @@ TEST(MessageBlocks, EachBlockIsReadOnceAndTheConversionReadsNothingMore) {
     EXPECT_GT(most_slots, 10u);  // the message with three attachments
 }
 
-TEST(MessageBlocks, ARoomTooSmallHoldsPartAndTheMessageReadsTheSame) {
-    const std::vector<uint8_t> image = store_image();
-    const RecordingSource source(image);
-    auto file = open_pst(PstSource(static_cast<const ReadAt&>(source)), standard_reader_limits());
-    ASSERT_TRUE(file);
-    auto plain = open_pst(image, standard_reader_limits());
-    ASSERT_TRUE(plain);
-    const InternalBlockIndex index(*file);
+TEST_F(MessageBlocks, ARoomTooSmallHoldsPartAndTheMessageReadsTheSame) {
+    const PstFile* file = &this->file();
+    const PstFile* plain = &this->plain();
+    const InternalBlockIndex& index = index_.value();
     for (const NodeId nid : message_nids(*file)) {
         for (const uint64_t room : {uint64_t{0}, uint64_t{700}, uint64_t{9000}}) {
             SCOPED_TRACE(::testing::Message() << nid << ", room " << room);

@@ -139,6 +139,7 @@ private:
             // The message's blocks read in runs of their own and held, so
             // that no read of this worker takes another message's blocks.
             HeldBlocks held(file_, nullptr, kHeldMessageBytes);
+            const NoNodeReadAhead held_whole;
             std::vector<BlockSlot> tree_slots;
             const NodeEntry* entry = find_node(file_, nid);
             if (entry != nullptr) hold_message_blocks(file_, *entry, *blocks_, held, kHeldMessageBytes, tree_slots);

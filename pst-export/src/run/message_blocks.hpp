@@ -14,6 +14,10 @@
 // the XBLOCKs and SLBLOCKs of its subnodes there, so the levels below come
 // with the run that found them instead of a read each.
 //
+// The conversion runs beside a NoNodeReadAhead (kelvane/pst-format/ndb/
+// block.hpp): with every block held, the read ahead of the span between a
+// node's two first blocks would only read other nodes' blocks.
+//
 // Only where the bytes come from changes: every block is checked again as
 // the conversion reads it, and whatever cannot be read or parsed here is left
 // to the conversion, which meets it as it would have without this.

@@ -137,6 +137,7 @@ TEST_F(MessageBlocks, EachBlockIsReadOnceAndTheConversionReadsNothingMore) {
         drop_read_window();
         (void)source.take();
         HeldBlocks held(*file, nullptr, uint64_t{4} << 20);
+        const NoNodeReadAhead whole;  // as the export's workers hold a message
         std::vector<BlockSlot> trees;
         hold_message_blocks(*file, *find_node(*file, nid), index, held, uint64_t{4} << 20, trees);
         const auto reads = source.take();

@@ -208,18 +208,20 @@ FormatResult<std::vector<uint8_t>> read_tree_data_block(const PstFile& file, Blo
     return out;
 }
 
+namespace {
+thread_local bool t_no_node_read_ahead = false;
+}  // namespace
+
+NoNodeReadAhead::NoNodeReadAhead() : previous_(t_no_node_read_ahead) { t_no_node_read_ahead = true; }
+
+NoNodeReadAhead::~NoNodeReadAhead() { t_no_node_read_ahead = previous_; }
+
 void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_sub) {
-    if (bid_data == 0 || bid_sub == 0) return;
+    if (bid_data == 0 || bid_sub == 0 || t_no_node_read_ahead) return;
     const BlockEntry* data = find_block(file, bid_data);
     const BlockEntry* sub = find_block(file, bid_sub);
     if (!data || !sub) return;
     const FormatGeometry& g = file.geometry();
-    // Blocks held on this thread are read from there, wherever they lie.
-    if (const HeldBlocks* held = HeldBlocks::current();
-        held && held->find(file, data->ib, block_slot_size(data->cb, g)) &&
-        held->find(file, sub->ib, block_slot_size(sub->cb, g))) {
-        return;
-    }
     const uint64_t first = std::min(data->ib, sub->ib);
     const uint64_t end = std::max(data->ib + block_slot_size(data->cb, g), sub->ib + block_slot_size(sub->cb, g));
     if (end - first > kNodeReadAheadBytes) return;

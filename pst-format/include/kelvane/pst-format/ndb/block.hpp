@@ -55,10 +55,24 @@ namespace kelvane {
 // blocks between them there): the reads of the node's blocks that follow
 // take them from the calling thread's windows instead of one read a block.
 // Nothing is checked or reported here: every block is still read, proven
-// and failed by the readers as before. Nothing is read when the thread's
-// HeldBlocks holds both blocks.
+// and failed by the readers as before. Nothing is read on a thread where a
+// NoNodeReadAhead is alive.
 inline constexpr uint64_t kNodeReadAheadBytes = 64 * 1024;
 void read_node_blocks_ahead(const PstFile& file, BlockId bid_data, BlockId bid_sub);
+
+// While one is alive, read_node_blocks_ahead reads nothing on its thread: for
+// a reader that read a node's blocks for itself and holds them (the span
+// between two of them may be other nodes' blocks).
+class NoNodeReadAhead {
+public:
+    NoNodeReadAhead();
+    ~NoNodeReadAhead();
+    NoNodeReadAhead(const NoNodeReadAhead&) = delete;
+    NoNodeReadAhead& operator=(const NoNodeReadAhead&) = delete;
+
+private:
+    bool previous_;
+};
 
 // The stored slots of the blocks of one file read on this thread while a
 // HeldBlocks is alive (up to `max_bytes` in all), handed to the reads of the

@@ -10,6 +10,7 @@
 #include "kelvane/pst-format/le/utf8.hpp"
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/result.hpp"
+#include "kelvane/pst-format/ndb/pst_source.hpp"
 #include "kelvane/pst-reader/file/file_hash.hpp"
 #include "kelvane/pst-reader/file/io_error.hpp"
 #include "kelvane/pst-reader/storage/output_failure_error.hpp"
@@ -163,7 +164,11 @@ ExportResult run_export(const std::string& source_path, const std::string& outpu
     KV_TRY_ASSIGN(const OutputLocation target,
                   settle_output_target<ExportError>(output_path, canonical_path(source_path).value_or(std::string()),
                                                     OutputResolution::itself_else_through_parent));
-    return run_export_opened(source_text, *source, target, options);
+    ExportResult result = run_export_opened(source_text, *source, target, options);
+    // The windows of a file no longer open are left to what this thread
+    // reads next, not kept beside its windows while they age.
+    drop_read_window();
+    return result;
 }
 
 }  // namespace kelvane

@@ -144,6 +144,7 @@ void drop_read_window() {
     for (ReadWindow& w : t_windows.windows) {
         w.owner = 0;
         w.size = 0;
+        w.last_use = 0;  // the first to be filled again
     }
 }
 

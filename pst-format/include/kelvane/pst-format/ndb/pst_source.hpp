@@ -120,7 +120,9 @@ private:
 
 // Forgets the calling thread's read-ahead windows, so that the next read of
 // any holder goes to its object: for a request that must see the file as it
-// is now rather than as an earlier request of this thread read it.
+// is now rather than as an earlier request of this thread read it, or a run
+// that leaves the thread's windows to what comes after it (the forgotten
+// windows are the first to be filled again).
 void drop_read_window();
 
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/internal_fault.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
+#include "kelvane/pst-format/ndb/node_runs.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-split/part_content.hpp"
@@ -198,53 +199,10 @@ SplitResult<PartTableCache::Held> PartTableCache::get(const ReadContext& ctx, No
 
 namespace {
 
-// The file bytes [first, end) of a message's own blocks where they lie
-// together: its data block, with its subnode tree's block when the two lie
-// within kNodeReadAheadBytes (as read_node_blocks_ahead takes them); none
-// when the data block is not in the block map.
-struct FileSpan {
-    uint64_t first = 0;
-    uint64_t end = 0;
-};
-std::optional<FileSpan> message_span(const PstFile& file, const NodeEntry& entry) {
-    const BlockEntry* data = find_block(file, entry.bid_data);
-    if (!data) return std::nullopt;
-    const FormatGeometry& g = file.geometry();
-    FileSpan span{data->ib, data->ib + block_slot_size(data->cb, g)};
-    if (const BlockEntry* sub = entry.bid_sub != 0 ? find_block(file, entry.bid_sub) : nullptr) {
-        const FileSpan both{std::min(span.first, sub->ib), std::max(span.end, sub->ib + block_slot_size(sub->cb, g))};
-        if (both.end - both.first <= kNodeReadAheadBytes) span = both;
-    }
-    return span;
-}
-
-// The kept messages [first, end) read ahead together, and their bytes (none:
-// a message read as its copy asks).
-struct MessageRun {
-    size_t first = 0;
-    size_t end = 0;
-    std::optional<FileSpan> span;
-};
-
 // The run of `messages` from `at`, before `limit`, whose own blocks follow
-// one another in the file (each message's beginning at or before the end of
-// the one before, and not before the run's beginning), at most
-// kPartRunReadBytes in all; at least message `at`.
-MessageRun message_run(const PstFile& file, const std::vector<NodeEntry>& messages, size_t at, size_t limit) {
-    MessageRun run{at, at + 1, message_span(file, messages[at])};
-    if (!run.span) return run;
-    for (; run.end < limit; ++run.end) {
-        const std::optional<FileSpan> next = message_span(file, messages[run.end]);
-        if (!next || next->first < run.span->first || next->first > run.span->end) break;
-        const uint64_t end = std::max(run.span->end, next->end);
-        if (end - run.span->first > kPartRunReadBytes) break;
-        run.span->end = end;
-    }
-    return run;
-}
-
-void read_run(const PstFile& file, const MessageRun& run) {
-    if (run.span) file.byte_source.read_ahead_at(run.span->first, run.span->end - run.span->first);
+// one another in the file (node_run).
+NodeRun message_run(const PstFile& file, const std::vector<NodeEntry>& messages, size_t at, size_t limit) {
+    return node_run(at, limit, [&](size_t i) { return node_blocks_span(file, messages[i]); });
 }
 
 // A kept message's raw copy as a worker leaves it. When anything stood in
@@ -322,9 +280,9 @@ PartNodeSource::~PartNodeSource() = default;
 
 void PartNodeSource::read_run_ahead(size_t at) {
     if (at < run_until_) return;
-    const MessageRun run = message_run(content_.source, messages_, at, messages_.size());
+    const NodeRun run = message_run(content_.source, messages_, at, messages_.size());
     run_until_ = run.end;
-    read_run(content_.source, run);
+    read_node_run(content_.source, run);
 }
 
 SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
@@ -362,7 +320,7 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         // The batch in runs, a run a claim: each worker reads its run ahead
         // in one read and copies its messages, so that no worker's reads
         // reach into the messages of another.
-        std::vector<MessageRun> runs;
+        std::vector<NodeRun> runs;
         for (size_t i = at; i < at + count; i = runs.back().end) {
             runs.push_back(message_run(content_.source, messages_, i, at + count));
         }
@@ -370,8 +328,8 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
         pool_->run<std::vector<CopyAhead>>(
             runs.size(),
             [&](size_t r) {
-                const MessageRun& run = runs[r];
-                read_run(content_.source, run);
+                const NodeRun& run = runs[r];
+                read_node_run(content_.source, run);
                 std::vector<CopyAhead> copies;
                 copies.reserve(run.end - run.first);
                 for (size_t i = run.first; i < run.end; ++i) {

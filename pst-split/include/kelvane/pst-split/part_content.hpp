@@ -200,17 +200,13 @@ private:
 // With a pool of workers, the kept messages are copied on the workers ahead
 // of the writer, a batch of about kPartCopiesAheadBytes at a time (at least
 // one message), each with the writer's de-duplication keys taken, a worker
-// claiming a run of the batch's messages (the runs below), which it reads
+// claiming a run of the batch's messages (node_runs.hpp), which it reads
 // ahead in one read before it copies them; the calling thread asks the
 // source for every subnode tree a copy read, in message order, so the nodes,
 // the first failure and what is charged to the source are those of copying
 // each message as the writer takes it. The pool's source must allow reads
 // from several threads.
 inline constexpr uint64_t kPartCopiesAheadBytes = uint64_t{32} << 20;
-
-// The reads ahead of the kept messages: runs of at most this many bytes (the
-// most a read ahead takes) of messages whose blocks follow one another.
-inline constexpr uint64_t kPartRunReadBytes = uint64_t{256} << 10;
 
 // What a run learns of each kept message as its copy reads it, while the
 // copying thread's read windows hold the message's blocks.
@@ -251,9 +247,9 @@ private:
     // Before kept message `at` is copied on the writer's thread: unless the
     // run read last holds it, the run of kept messages from it whose own
     // blocks follow one another in the file, with no bytes of anything else
-    // between them, is read ahead in one read of at most kPartRunReadBytes.
-    // Their copies take their blocks from it, and nothing is read past the
-    // run's last message: the messages beyond it belong to other outputs,
+    // between them, is read ahead in one read of at most kNodeRunReadBytes
+    // (node_runs.hpp). Their copies take their blocks from it, and nothing
+    // is read past the run's last message: the messages beyond it belong to other outputs,
     // which other threads may be copying.
     void read_run_ahead(size_t at);
     [[nodiscard]] SplitResult<std::optional<OutputNode>> next_message();

@@ -1,12 +1,15 @@
 #include "mailbox/message_summaries.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kelvane/pst-format/catalog/property_tags.hpp"
 #include "kelvane/pst-format/messaging/message_read_ahead.hpp"
 #include "kelvane/pst-format/messaging/node_access.hpp"
 #include "kelvane/pst-format/messaging/property_getters.hpp"
+#include "kelvane/pst-format/ndb/node_runs.hpp"
 #include "kelvane/pst-format/result.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 
@@ -21,6 +24,24 @@ struct PreparedMessage {
     std::optional<MessageSummary> summary;
     std::optional<SplitError> summary_error;
 };
+
+// The blocks a message's summary reads where they lie together: its data
+// block, with its subnode tree's block when the two touch. The blocks
+// between a message's data block and its subnode tree are mostly its
+// attachments', which the summary does not read.
+std::optional<FileSpan> summary_blocks_span(const PstFile& file, NodeId nid) {
+    const NodeEntry* entry = find_node(file, nid);
+    const BlockEntry* data = entry ? find_block(file, entry->bid_data) : nullptr;
+    if (!data) return std::nullopt;
+    const FormatGeometry& g = file.geometry();
+    FileSpan span{data->ib, data->ib + block_slot_size(data->cb, g)};
+    if (const BlockEntry* sub = entry->bid_sub != 0 ? find_block(file, entry->bid_sub) : nullptr) {
+        const FileSpan tree{sub->ib, sub->ib + block_slot_size(sub->cb, g)};
+        if (tree.first == span.end) span.end = tree.end;
+        if (tree.end == span.first) span.first = tree.first;
+    }
+    return span;
+}
 
 PreparedMessage prepare_message(const PstFile& file, NodeId nid, bool keep_subject) {
     PreparedMessage p{read_message_ahead(file, nid), std::nullopt, std::nullopt};
@@ -123,8 +144,28 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
     }
     const PstFile& file = state.ctx.file;
     const bool keep_subject = state.keep_subjects;
+    // A claim's messages are read in runs (node_runs.hpp): before the first
+    // message of each run its blocks are read ahead in one read, and no run
+    // reaches past the claim's last message, whose successors another worker
+    // reads. A claim is produced in order by one thread, which alone touches
+    // its entry here: the end of the run it read last.
+    const size_t chunk = state.pool->chunk();
+    std::vector<size_t> run_until((messages.size() + chunk - 1) / chunk, 0);
+    const auto read_run_ahead = [&](size_t i) {
+        const size_t claim = i / chunk;
+        if (i < run_until[claim]) return;
+        const NodeRun run = node_run(i, std::min(messages.size(), (claim + 1) * chunk), [&](size_t k) -> std::optional<FileSpan> {
+            return summary_blocks_span(file, messages[k]);
+        });
+        run_until[claim] = run.end;
+        read_node_run(file, run);
+    };
     const bool done = state.pool->run<PreparedMessage>(
-        messages.size(), [&](std::size_t i) { return prepare_message(file, messages[i], keep_subject); },
+        messages.size(),
+        [&](std::size_t i) {
+            read_run_ahead(i);
+            return prepare_message(file, messages[i], keep_subject);
+        },
         [&](std::size_t, PreparedMessage& p) {
             if (!keep(finish_message(file, p, keep_subject))) return false;
             hand_over_subnode_tree(state, p.ahead.nid, &p.ahead);

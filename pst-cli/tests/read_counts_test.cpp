@@ -167,7 +167,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 30},
         {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 2.45, 0, 200},
-        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 2.45, 0, 115},
+        {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 2.1, 0, 70},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 3.02, 3.5, 445, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.01, 3.5, 445, 1000},
         {"convert", {{"op", "convert"}, {"input", store}}, {store}, true, 3.75, 3.45, 120, 80},
@@ -175,7 +175,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"split", {{"op", "split"}, {"by", "year"}, {"input", store}}, {store}, true, 3.72, 3.45, 120, 120},
         {"split into one part", {{"op", "split"}, {"max-items", "5000"}, {"input", store}}, {store}, true, 3.72, 3.45, 120, 120},
         {"split into small parts", {{"op", "split"}, {"max-items", "50"}, {"input", store}}, {store}, true, 3.72, 2.8, 130, 200},
-        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 3.45, 3.45, 150, 115},
+        {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 3.2, 3.15, 90, 65},
         {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.55, 3.55, 285, 230},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.6, 30, 100},
     };

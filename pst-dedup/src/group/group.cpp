@@ -12,6 +12,7 @@
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
+#include "kelvane/pst-format/ndb/node_runs.hpp"
 #include "kelvane/pst-format/ordered_pool.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-format/messaging/store_message.hpp"
@@ -344,10 +345,28 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
         survivors.push_back(candidate.message->nid);
         return true;
     };
+    // A claim's messages are read in runs (node_runs.hpp): before the first
+    // message of each run its blocks are read ahead in one read, and no run
+    // reaches past the claim's last message, whose successors another worker
+    // reads. A claim is produced in order by one thread, which alone touches
+    // its entry here: the end of the run it read last.
+    const size_t chunk = pool.chunk();
+    std::vector<size_t> run_until(on_calling_thread ? 0 : (nids.size() + chunk - 1) / chunk, 0);
+    const auto read_run_ahead = [&](size_t i) {
+        const size_t claim = i / chunk;
+        if (i < run_until[claim]) return;
+        const NodeRun run = node_run(i, std::min(nids.size(), (claim + 1) * chunk), [&](size_t k) -> std::optional<FileSpan> {
+            const NodeEntry* entry = find_node(ctx.file, nids[k]);
+            return entry ? node_blocks_span(ctx.file, *entry) : std::nullopt;
+        });
+        run_until[claim] = run.end;
+        read_node_run(ctx.file, run);
+    };
     const bool done = pool.run<PreparedKey>(
         candidates.size(),
         [&](std::size_t i) {
             if (!on_calling_thread) {
+                read_run_ahead(i);
                 return prepare_key(context, nids[i], policy.mode, hasher, summary_counts != nullptr,
                                    raw_digests != nullptr, checks, copies);
             }

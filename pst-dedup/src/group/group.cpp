@@ -345,22 +345,13 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
         survivors.push_back(candidate.message->nid);
         return true;
     };
-    // A claim's messages are read in runs (node_runs.hpp): before the first
-    // message of each run its blocks are read ahead in one read, and no run
-    // reaches past the claim's last message, whose successors another worker
-    // reads. A claim is produced in order by one thread, which alone touches
-    // its entry here: the end of the run it read last.
-    const size_t chunk = pool.chunk();
-    std::vector<size_t> run_until(on_calling_thread ? 0 : (nids.size() + chunk - 1) / chunk, 0);
+    // A claim's messages are read in runs (node_runs.hpp).
+    ClaimRuns runs(nids.size(), pool.chunk());
     const auto read_run_ahead = [&](size_t i) {
-        const size_t claim = i / chunk;
-        if (i < run_until[claim]) return;
-        const NodeRun run = node_run(i, std::min(nids.size(), (claim + 1) * chunk), [&](size_t k) -> std::optional<FileSpan> {
+        runs.read_before(ctx.file, i, [&](size_t k) -> std::optional<FileSpan> {
             const NodeEntry* entry = find_node(ctx.file, nids[k]);
             return entry ? node_blocks_span(ctx.file, *entry) : std::nullopt;
         });
-        run_until[claim] = run.end;
-        read_node_run(ctx.file, run);
     };
     const bool done = pool.run<PreparedKey>(
         candidates.size(),

@@ -179,26 +179,17 @@ private:
         // file answered.
         kept_ = std::make_shared<KeptCopies>();
         OrderedPool pool(workers_, kMessagesPerClaim);
-        // A claim's messages are read in runs (node_runs.hpp): before the
-        // first message of each run its blocks are read ahead in one read,
-        // and no run reaches past the claim's last message, whose successors
-        // another worker reads. A claim is produced in order by one thread,
-        // which alone touches its entry here: the end of the run it read last.
-        std::vector<size_t> run_until((order.size() + pool.chunk() - 1) / pool.chunk(), 0);
+        // A claim's messages are read in runs of one input's messages.
+        ClaimRuns runs(order.size(), pool.chunk());
         const auto read_run_ahead = [&](size_t i) {
-            const size_t claim = i / pool.chunk();
-            if (i < run_until[claim]) return;
             const size_t input = order[i].second->input;
             const PstFile& file = plan_.inputs[input].file;
-            const NodeRun run =
-                node_run(i, std::min(order.size(), (claim + 1) * pool.chunk()), [&](size_t k) -> std::optional<FileSpan> {
-                    const MessagePlacement& q = *order[k].second;
-                    if (q.input != input) return std::nullopt;
-                    const NodeEntry* entry = find_node(file, q.source_nid);
-                    return entry ? node_blocks_span(file, *entry) : std::nullopt;
-                });
-            run_until[claim] = run.end;
-            read_node_run(file, run);
+            runs.read_before(file, i, [&](size_t k) -> std::optional<FileSpan> {
+                const MessagePlacement& q = *order[k].second;
+                if (q.input != input) return std::nullopt;
+                const NodeEntry* entry = find_node(file, q.source_nid);
+                return entry ? node_blocks_span(file, *entry) : std::nullopt;
+            });
         };
         uint64_t prepared = 0;
         std::optional<MergeError> failure;

@@ -1,6 +1,5 @@
 #include "mailbox/message_summaries.hpp"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -144,21 +143,11 @@ SplitResult<std::vector<MessageSummary>> summarize_messages(const FolderWalkStat
     }
     const PstFile& file = state.ctx.file;
     const bool keep_subject = state.keep_subjects;
-    // A claim's messages are read in runs (node_runs.hpp): before the first
-    // message of each run its blocks are read ahead in one read, and no run
-    // reaches past the claim's last message, whose successors another worker
-    // reads. A claim is produced in order by one thread, which alone touches
-    // its entry here: the end of the run it read last.
-    const size_t chunk = state.pool->chunk();
-    std::vector<size_t> run_until((messages.size() + chunk - 1) / chunk, 0);
+    // A claim's messages are read in runs (node_runs.hpp) of the blocks
+    // their summaries read.
+    ClaimRuns runs(messages.size(), state.pool->chunk());
     const auto read_run_ahead = [&](size_t i) {
-        const size_t claim = i / chunk;
-        if (i < run_until[claim]) return;
-        const NodeRun run = node_run(i, std::min(messages.size(), (claim + 1) * chunk), [&](size_t k) -> std::optional<FileSpan> {
-            return summary_blocks_span(file, messages[k]);
-        });
-        run_until[claim] = run.end;
-        read_node_run(file, run);
+        runs.read_before(file, i, [&](size_t k) { return summary_blocks_span(file, messages[k]); });
     };
     const bool done = state.pool->run<PreparedMessage>(
         messages.size(),

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "kelvane/pst-format/ndb/pst_file.hpp"
 
@@ -59,5 +60,33 @@ template <class SpanOf>
 // The run's bytes read ahead into one of the calling thread's windows
 // (PstSource::read_ahead_at); nothing for a run without a span.
 void read_node_run(const PstFile& file, const NodeRun& run);
+
+// The runs of an ordered pool's claims (ordered_pool.hpp) of `items` nodes,
+// `chunk` a claim: before the first node of each run of a claim, its blocks
+// are read ahead in one read, and no run reaches past the claim's last node,
+// whose successors another worker reads. A claim is produced in order by one
+// thread, which alone touches its entry: the end of the run it read last.
+class ClaimRuns {
+public:
+    ClaimRuns(size_t items, size_t chunk) : items_(items), chunk_(chunk), until_((items + chunk - 1) / chunk, 0) {}
+
+    // Before item `i` is produced, on the thread that produces it: the run
+    // from `i` read ahead from `file` when `i` begins one. `span_of(k)` as
+    // for node_run.
+    template <class SpanOf>
+    void read_before(const PstFile& file, size_t i, SpanOf&& span_of) {
+        const size_t claim = i / chunk_;
+        if (i < until_[claim]) return;
+        const size_t limit = (claim + 1) * chunk_ < items_ ? (claim + 1) * chunk_ : items_;
+        const NodeRun run = node_run(i, limit, span_of);
+        until_[claim] = run.end;
+        read_node_run(file, run);
+    }
+
+private:
+    size_t items_;
+    size_t chunk_;
+    std::vector<size_t> until_;
+};
 
 }  // namespace kelvane

@@ -166,7 +166,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
     // may creep back up.
     const ReadBound bounds[] = {
         {"inspect", {{"op", "inspect"}, {"input", store}}, {store}, false, 2.25, 0, 30},
-        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 2.45, 0, 200},
+        {"repair scan", {{"op", "repair"}, {"input", broken}}, {broken}, false, 2.2, 0, 80},
         {"dedup scan", {{"op", "dedup"}, {"mode", "content"}, {"input", store}}, {store}, false, 2.1, 0, 70},
         {"export eml", {{"op", "export"}, {"format", "eml"}, {"input", store}}, {store}, true, 3.02, 3.5, 445, 1700},
         {"export msg", {{"op", "export"}, {"format", "msg"}, {"input", store}}, {store}, true, 3.01, 3.5, 445, 1000},
@@ -176,7 +176,7 @@ TEST(ReadCounts, EachCommandReadsItsFilesWithinItsBounds) {
         {"split into one part", {{"op", "split"}, {"max-items", "5000"}, {"input", store}}, {store}, true, 3.72, 3.45, 120, 120},
         {"split into small parts", {{"op", "split"}, {"max-items", "50"}, {"input", store}}, {store}, true, 3.72, 2.8, 130, 200},
         {"dedup", {{"op", "dedup"}, {"mode", "exact"}, {"input", store}}, {store}, true, 3.2, 3.15, 90, 65},
-        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.55, 3.55, 285, 230},
+        {"repair", {{"op", "repair"}, {"input", broken}}, {broken}, true, 4.1, 3.25, 115, 95},
         {"import", {{"op", "import"}, {"input", mail}}, {mail}, true, 2.1, 2.6, 30, 100},
     };
     int n = 0;

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "kelvane/pst-format/catalog/nids.hpp"
 #include "kelvane/pst-format/catalog/property_tags.hpp"
@@ -17,6 +21,7 @@
 #include "kelvane/pst-format/messaging/property_getters.hpp"
 #include "kelvane/pst-format/ndb/block.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/node_runs.hpp"
 #include "kelvane/pst-format/ndb/subnode_budget.hpp"
 #include "kelvane/pst-format/ndb/subnode_replay.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
@@ -401,6 +406,22 @@ ScannedAhead scan_message_ahead(const ReadContext& ctx, const NodeEntry& node, c
     return p;
 }
 
+// The most a run's read ahead takes: as much as one node's read ahead, so
+// that each worker's read windows (each as large as its largest fill, kept
+// while the worker lives) stay as small as the node reads make them.
+constexpr uint64_t kMessageRunBytes = kNodeReadAheadBytes;
+
+// The run of the scan's messages from `at` whose own blocks follow one
+// another in the file (node_run), at most kMessageRunBytes in all.
+NodeRun message_run(const PstFile& file, std::span<const NodeEntry* const> nodes, std::size_t at) {
+    const std::optional<FileSpan> start = node_blocks_span(file, *nodes[at]);
+    return node_run(at, nodes.size(), [&](std::size_t i) -> std::optional<FileSpan> {
+        std::optional<FileSpan> span = node_blocks_span(file, *nodes[i]);
+        if (span && i != at && span->end > start->first + kMessageRunBytes) return std::nullopt;
+        return span;
+    });
+}
+
 // The summary takes the message (and, before it, any message of its own
 // file that the scan does not reach), in node order on the calling thread:
 // the worker's count stands when the summary's file answers its subnode
@@ -477,15 +498,49 @@ void scan_messages(const ReadContext& ctx, ScanRecords records, unsigned workers
     // Taken once: the workers keep counting over the summary's file even
     // after the summary has ended (their counts are then left unused).
     const PstFile* const summary_file = summary ? summary->file() : nullptr;
-    OrderedPool pool(workers);
-    pool.run<ScannedAhead>(
-        nodes.size(),
-        [&](std::size_t i) {
-            return scan_message_ahead(ctx, *nodes[i], remap, summary_file, digest_names ? &*digest_names : nullptr,
-                                      trees != nullptr);
+    // A claim is a run of messages whose blocks touch: the worker reads the
+    // run in one read and scans its messages from it, and its reads ahead
+    // end with the run, so that no worker reads the messages of another.
+    // Only each run's first message is kept here; the worker that claims the
+    // run finds the rest of it again.
+    std::vector<std::size_t> runs;
+    for (std::size_t at = 0; at < nodes.size(); at = message_run(ctx.file, nodes, at).end) runs.push_back(at);
+    // A fault met on a worker reaches this thread when the message it was
+    // met in comes, after the run's messages before it are taken.
+    struct RunScanned {
+        std::vector<ScannedAhead> scanned;
+        std::exception_ptr fault;
+    };
+    OrderedPool pool(workers, 1);
+    pool.run<RunScanned>(
+        runs.size(),
+        [&](std::size_t r) {
+            const NodeRun run = message_run(ctx.file, nodes, runs[r]);
+            // Bytes the run before read (a block its messages share with this
+            // run's first, written before them) are left to it.
+            NodeRun read = run;
+            if (read.span && r > 0) {
+                const NodeRun before = message_run(ctx.file, nodes, runs[r - 1]);
+                if (before.span && before.span->end > read.span->first && before.span->end < read.span->end)
+                    read.span->first = before.span->end;
+            }
+            read_node_run(ctx.file, read);
+            RunScanned out;
+            out.scanned.reserve(run.end - run.first);
+            try {
+                for (std::size_t i = run.first; i < run.end; ++i) {
+                    out.scanned.push_back(scan_message_ahead(ctx, *nodes[i], remap, summary_file,
+                                                             digest_names ? &*digest_names : nullptr,
+                                                             trees != nullptr));
+                }
+            } catch (...) {
+                out.fault = std::current_exception();
+            }
+            return out;
         },
-        [&](std::size_t i, ScannedAhead& ahead) {
-            take(*nodes[i], &ahead);
+        [&](std::size_t r, RunScanned& out) {
+            for (std::size_t k = 0; k < out.scanned.size(); ++k) take(*nodes[runs[r] + k], &out.scanned[k]);
+            if (out.fault) std::rethrow_exception(out.fault);
             return true;
         });
 }

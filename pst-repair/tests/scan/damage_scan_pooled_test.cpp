@@ -8,13 +8,17 @@
 // Runs under ThreadSanitizer (scripts/tsan.sh).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kelvane/pst-format/messaging/name_to_id_map_reader.hpp"
 #include "kelvane/pst-format/progress.hpp"
 #include "kelvane/pst-merge/digest.hpp"
+#include "kelvane/pst-repair/scan/block_check.hpp"
 #include "kelvane/pst-repair/scan/damage_scan.hpp"
 #include "../repair_fixtures.hpp"
 
@@ -79,19 +83,48 @@ const PooledStore& pooled_store() {
 
 using Reports = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
 
+// The store read as an input file is: from several threads, large reads
+// preferred, so that the scan's reads ahead (each worker's runs of
+// messages) take effect; its reads counted.
+class FileLikeImage final : public ReadAt {
+public:
+    explicit FileLikeImage(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    uint64_t len() const override { return bytes_.size(); }
+    FormatStatus read_at(uint64_t offset, std::span<uint8_t> destination) const override {
+        bytes_read += destination.size();
+        return read_memory_at(bytes_, offset, destination);
+    }
+    bool concurrent_reads() const override { return true; }
+    bool read_ahead() const override { return true; }
+
+    mutable std::atomic<uint64_t> bytes_read{0};
+
+private:
+    const std::vector<uint8_t>& bytes_;
+};
+
 struct Scanned {
     DamageScan scan;
     Reports reports;
+    uint64_t bytes_read = 0;  // read as a file: what the scan read of it
 };
 
-Scanned scan_with(unsigned workers, ScanRecords records) {
-    auto opened = open_lenient(pooled_store().image);
-    if (!opened) return {};
+Scanned scan_with(unsigned workers, ScanRecords records, bool as_file = false,
+                  const std::vector<uint8_t>& image = pooled_store().image, const CheckedBlocks* blocks = nullptr) {
+    const FileLikeImage file(image);
+    auto opened = as_file ? open_pst_with_problems(PstSource(static_cast<const ReadAt&>(file)), standard_reader_limits())
+                          : open_pst_with_problems(PstSource(std::span<const uint8_t>(image)), standard_reader_limits());
+    if (!opened) {
+        ADD_FAILURE() << opened.error().to_string();
+        return {};
+    }
+    const uint64_t opening = file.bytes_read;
     Scanned out;
     const ProgressCallback previous = set_thread_progress_sink(
         [&](const ProgressReport& r) { out.reports.emplace_back(std::string(r.label), r.done, r.total); });
-    out.scan = scan_store_damage(opened->file, opened->problems, records, workers);
+    out.scan = scan_store_damage(opened->file, opened->problems, records, workers, blocks);
     set_thread_progress_sink(previous);
+    out.bytes_read = file.bytes_read - opening;
     return out;
 }
 
@@ -121,9 +154,13 @@ TEST(DamageScanPooled, WorkersMakeTheScanOfOneThread) {
             ASSERT_EQ(serial.scan.missing.size(), 1u);
             EXPECT_EQ(serial.scan.missing[0].nid, store.messages[kMissing]);
         }
-        for (const unsigned workers : {1u, 8u}) {
-            SCOPED_TRACE(workers);
-            const Scanned pooled = scan_with(workers, records);
+        // Over the image, and read as a file: each worker's reads ahead then
+        // hold the blocks of its runs of messages, the damaged ones among
+        // them (a heavy message ends a run, too large to join one).
+        for (const auto& [workers, as_file] : {std::pair{1u, false}, std::pair{8u, false}, std::pair{0u, true},
+                                               std::pair{1u, true}, std::pair{2u, true}, std::pair{8u, true}}) {
+            SCOPED_TRACE(::testing::Message() << workers << (as_file ? " workers, read as a file" : " workers"));
+            const Scanned pooled = scan_with(workers, records, as_file);
             EXPECT_EQ(pooled.scan.structural, serial.scan.structural);
             ASSERT_EQ(pooled.scan.messages.size(), serial.scan.messages.size());
             for (std::size_t i = 0; i < serial.scan.messages.size(); ++i) {
@@ -140,6 +177,23 @@ TEST(DamageScanPooled, WorkersMakeTheScanOfOneThread) {
             ASSERT_EQ(pooled.scan.missing.size(), serial.scan.missing.size());
             EXPECT_EQ(pooled.reports, serial.reports);
         }
+    }
+}
+
+// Each worker reads the messages it claims, and no worker reads ahead into
+// the messages of another: however many share them out, the scan of a sound
+// store reads it as much as one worker does, but for the few blocks that
+// all messages share (each worker reads those once itself). (The blocks are
+// taken as checked before, as a repair's runs take them, so that the reads
+// counted are the message pass's.)
+TEST(DamageScanPooled, WorkersReadTheFileAsOneWorkerDoes) {
+    const std::vector<uint8_t> image = build_pooled_store(false).image;
+    const SoundBlocks checked;
+    const uint64_t one = scan_with(1, ScanRecords::all, true, image, &checked).bytes_read;
+    ASSERT_GT(one, 0u);
+    for (const unsigned workers : {2u, 8u}) {
+        SCOPED_TRACE(workers);
+        EXPECT_LE(scan_with(workers, ScanRecords::all, true, image, &checked).bytes_read, one + one * 3 / 100);
     }
 }
 

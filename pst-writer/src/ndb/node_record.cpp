@@ -199,6 +199,7 @@ std::optional<ScratchRecords::Place> ScratchRecords::append(std::span<const uint
         // The full region is written out (outside the lock) and the thread
         // takes a fresh one.
         write_out(lane.start, lane.bytes);
+        if (failed_) return std::nullopt;
         lane.bytes.clear();
         lane.bytes.reserve(kLaneBytes);
         const std::lock_guard lock(mutex_);
@@ -217,6 +218,8 @@ void ScratchRecords::finish() {
         write_out(lane.start, lane.bytes);
         lane.bytes.clear();
         lane.bytes.shrink_to_fit();
+        // An append after this takes a fresh region.
+        lane.placed = false;
     }
 }
 

@@ -330,19 +330,26 @@ SplitResult<std::optional<OutputNode>> PartNodeSource::next_message() {
             [&](size_t r) {
                 const NodeRun& run = runs[r];
                 read_node_run(content_.source, run);
+                // A run's copies stop at kRunCopiesBytes, so that a slot of
+                // the pool holds little more than one large message; the
+                // rest of the run goes to the next batch.
                 std::vector<CopyAhead> copies;
                 copies.reserve(run.end - run.first);
-                for (size_t i = run.first; i < run.end; ++i) {
+                uint64_t held = 0;
+                for (size_t i = run.first; i < run.end && held < kRunCopiesBytes; ++i) {
                     copies.push_back(copy_ahead(content_, observers_, messages_[i]));
+                    held += copies.back().bytes;
                 }
                 return copies;
             },
-            [&](size_t, std::vector<CopyAhead>& copies) {
+            [&](size_t r, std::vector<CopyAhead>& copies) {
                 for (CopyAhead& c : copies) {
                     bytes += c.bytes;
                     a.copies.push_back(std::move(c));
                 }
-                return bytes < kPartCopiesAheadBytes;
+                // The batch's copies stay consecutive: after a run cut short
+                // the batch ends.
+                return bytes < kPartCopiesAheadBytes && copies.size() == runs[r].end - runs[r].first;
             });
         a.last_count = a.copies.size();
         a.mean_bytes = std::max<uint64_t>(1, bytes / a.copies.size());

@@ -207,6 +207,9 @@ private:
 // each message as the writer takes it. The pool's source must allow reads
 // from several threads.
 inline constexpr uint64_t kPartCopiesAheadBytes = uint64_t{32} << 20;
+// A worker's copies of one run: it stops after the message that reaches
+// this many bytes, and the batch ends with that run.
+inline constexpr uint64_t kRunCopiesBytes = uint64_t{1} << 20;
 
 // What a run learns of each kept message as its copy reads it, while the
 // copying thread's read windows hold the message's blocks.

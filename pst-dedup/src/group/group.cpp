@@ -348,10 +348,7 @@ WriterResult<DedupPlan> group_duplicates(const ReadContext& ctx, const Mailbox& 
     // A claim's messages are read in runs (node_runs.hpp).
     ClaimRuns runs(nids.size(), pool.chunk());
     const auto read_run_ahead = [&](size_t i) {
-        runs.read_before(ctx.file, i, [&](size_t k) -> std::optional<FileSpan> {
-            const NodeEntry* entry = find_node(ctx.file, nids[k]);
-            return entry ? node_blocks_span(ctx.file, *entry) : std::nullopt;
-        });
+        runs.read_before(ctx.file, i, [&](size_t k) { return node_blocks_span(ctx.file, nids[k]); });
     };
     const bool done = pool.run<PreparedKey>(
         candidates.size(),

@@ -5,6 +5,7 @@
 
 #include "kelvane/pst-format/ids.hpp"
 #include "kelvane/pst-format/ndb/data_tree.hpp"
+#include "kelvane/pst-format/ndb/node_runs.hpp"
 #include "kelvane/pst-format/ndb/subnode_block.hpp"
 #include "kelvane/pst-format/ndb/subnode_tree.hpp"
 #include "kelvane/pst-format/read_buffer.hpp"
@@ -15,7 +16,7 @@ namespace {
 // The longest run read at once (what one read-ahead window takes). A run is
 // of slots that follow one another without a gap: the bytes between two
 // slots may be another node's blocks, which its own reader reads.
-constexpr uint64_t kMaxRun = 256 * 1024;
+constexpr uint64_t kMaxRun = kNodeRunReadBytes;
 // The most bytes of internal blocks a run takes in beside it, each way.
 constexpr uint64_t kMaxBeside = 16 * 1024;
 // Data trees are at most two levels above their blocks and subnode trees

@@ -18,6 +18,11 @@ std::optional<FileSpan> node_blocks_span(const PstFile& file, const NodeEntry& e
     return span;
 }
 
+std::optional<FileSpan> node_blocks_span(const PstFile& file, NodeId nid) {
+    const NodeEntry* entry = find_node(file, nid);
+    return entry ? node_blocks_span(file, *entry) : std::nullopt;
+}
+
 void read_node_run(const PstFile& file, const NodeRun& run) {
     if (run.span) file.byte_source.read_ahead_at(run.span->first, run.span->end - run.span->first);
 }

@@ -187,8 +187,7 @@ private:
             runs.read_before(file, i, [&](size_t k) -> std::optional<FileSpan> {
                 const MessagePlacement& q = *order[k].second;
                 if (q.input != input) return std::nullopt;
-                const NodeEntry* entry = find_node(file, q.source_nid);
-                return entry ? node_blocks_span(file, *entry) : std::nullopt;
+                return node_blocks_span(file, q.source_nid);
             });
         };
         uint64_t prepared = 0;

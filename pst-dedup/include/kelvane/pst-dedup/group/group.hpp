@@ -103,7 +103,7 @@ void drop_singleton_groups(std::vector<DuplicateGroup>& groups);
 // threads at once. With `summary_counts`, the source summary's count of each
 // message keyed on a worker is kept there (source_summary.hpp). With
 // `raw_digests`, each message keyed on a worker has its raw digest
-// (raw_message_digest, split_verify.hpp) taken there too, from the blocks the
+// (raw_message_digest, raw_node_digest.hpp) taken there too, from the blocks the
 // key's reading has just left in the worker's read windows, its trees
 // replayed with the key's; the digest is kept there when the replay took the
 // worker's key, and the list is ascending by NID when the grouping ends. A

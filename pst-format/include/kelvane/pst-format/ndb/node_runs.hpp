@@ -28,6 +28,8 @@ struct FileSpan {
 // (as read_node_blocks_ahead takes them); none when the data block is not in
 // the block map.
 [[nodiscard]] std::optional<FileSpan> node_blocks_span(const PstFile& file, const NodeEntry& entry);
+// The same for the node `nid`: none when it is not in the node map.
+[[nodiscard]] std::optional<FileSpan> node_blocks_span(const PstFile& file, NodeId nid);
 
 // The nodes [first, end) of a list read ahead together, and their bytes
 // (none: a node read as its readers ask).

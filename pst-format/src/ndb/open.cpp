@@ -14,6 +14,23 @@ const NodeEntry* find_node(const PstFile& file, NodeId nid) { return file.node_m
 
 const BlockEntry* find_block(const PstFile& file, BlockId bid) { return file.block_map.find(bid); }
 
+PstFile assemble_pst_file(PstHeader header, PstSource source, const ReaderLimits& limits, NodeMap node_map,
+                          BlockMap block_map, std::vector<uint64_t> btree_page_offsets,
+                          std::vector<SkippedBTreePage> skipped_btree_pages) {
+    return PstFile{.header = std::move(header),
+                   .byte_source = std::move(source),
+                   .limits = limits,
+                   .node_map = std::move(node_map),
+                   .block_map = std::move(block_map),
+                   .btree_page_offsets = std::move(btree_page_offsets),
+                   .skipped_btree_pages = std::move(skipped_btree_pages),
+                   .subnode_tree_summaries = {},
+                   .subnode_tree_failures = {},
+                   .subnode_entries_read = 0,
+                   .subnode_maps = {},
+                   .subnode_work = 0};
+}
+
 FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits, ProblemList* problems) {
     // The header bytes: the first min(length, 564).
     const uint64_t length = source.len();
@@ -45,19 +62,8 @@ FormatResult<PstFile> open_pst(PstSource source, const ReaderLimits& limits, Pro
     std::sort(page_offsets.begin(), page_offsets.end());
     node_map.shrink_to_fit();
     block_map.shrink_to_fit();  // only the last chunk of each map
-    // The file.
-    return PstFile{.header = std::move(header),
-                   .byte_source = std::move(source),
-                   .limits = limits,
-                   .node_map = std::move(node_map),
-                   .block_map = std::move(block_map),
-                   .btree_page_offsets = std::move(page_offsets),
-                   .skipped_btree_pages = std::move(skipped),
-                   .subnode_tree_summaries = {},
-                   .subnode_tree_failures = {},
-                   .subnode_entries_read = 0,
-                   .subnode_maps = {},
-                   .subnode_work = 0};
+    return assemble_pst_file(std::move(header), std::move(source), limits, std::move(node_map), std::move(block_map),
+                             std::move(page_offsets), std::move(skipped));
 }
 
 FormatResult<PstFileWithProblems> open_pst_with_problems(PstSource source, const ReaderLimits& limits) {

@@ -820,18 +820,8 @@ HashedInspection inspect_pst_with_digest(std::string_view path_text, const Input
 }
 
 PstFile open_inspected_pst(InspectedMaps maps, PstSource source, const ReaderLimits& limits) {
-    return PstFile{.header = std::move(maps.header),
-                   .byte_source = std::move(source),
-                   .limits = limits,
-                   .node_map = std::move(maps.node_map),
-                   .block_map = std::move(maps.block_map),
-                   .btree_page_offsets = std::move(maps.btree_page_offsets),
-                   .skipped_btree_pages = {},
-                   .subnode_tree_summaries = {},
-                   .subnode_tree_failures = {},
-                   .subnode_entries_read = 0,
-                   .subnode_maps = {},
-                   .subnode_work = 0};
+    return assemble_pst_file(std::move(maps.header), std::move(source), limits, std::move(maps.node_map),
+                             std::move(maps.block_map), std::move(maps.btree_page_offsets), {});
 }
 
 InspectReport inspect_pst_hashed(std::string_view path_text, const InputFile& input, std::string sha256,

@@ -414,12 +414,8 @@ constexpr uint64_t kMessageRunBytes = kNodeReadAheadBytes;
 // The run of the scan's messages from `at` whose own blocks follow one
 // another in the file (node_run), at most kMessageRunBytes in all.
 NodeRun message_run(const PstFile& file, std::span<const NodeEntry* const> nodes, std::size_t at) {
-    const std::optional<FileSpan> start = node_blocks_span(file, *nodes[at]);
-    return node_run(at, nodes.size(), [&](std::size_t i) -> std::optional<FileSpan> {
-        std::optional<FileSpan> span = node_blocks_span(file, *nodes[i]);
-        if (span && i != at && span->end > start->first + kMessageRunBytes) return std::nullopt;
-        return span;
-    });
+    return node_run(
+        at, nodes.size(), [&](std::size_t i) { return node_blocks_span(file, *nodes[i]); }, kMessageRunBytes);
 }
 
 // The summary takes the message (and, before it, any message of its own

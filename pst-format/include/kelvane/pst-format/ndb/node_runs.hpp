@@ -42,18 +42,18 @@ struct NodeRun {
 // The run of a list's nodes from `at`, before `limit`, whose own blocks
 // follow one another in the file (each node's beginning at or before the end
 // of the one before, and not before the run's beginning), at most
-// kNodeRunReadBytes in all; at least node `at`. `span_of(i)` gives the span
-// of node i of the list (node_blocks_span), or none for a node that cannot
-// join a run: the run ends before it.
+// `max_bytes` (kNodeRunReadBytes unless given) in all; at least node `at`.
+// `span_of(i)` gives the span of node i of the list (node_blocks_span), or
+// none for a node that cannot join a run: the run ends before it.
 template <class SpanOf>
-[[nodiscard]] NodeRun node_run(size_t at, size_t limit, SpanOf&& span_of) {
+[[nodiscard]] NodeRun node_run(size_t at, size_t limit, SpanOf&& span_of, uint64_t max_bytes = kNodeRunReadBytes) {
     NodeRun run{at, at + 1, span_of(at)};
     if (!run.span) return run;
     for (; run.end < limit; ++run.end) {
         const std::optional<FileSpan> next = span_of(run.end);
         if (!next || next->first < run.span->first || next->first > run.span->end) break;
         const uint64_t end = next->end > run.span->end ? next->end : run.span->end;
-        if (end - run.span->first > kNodeRunReadBytes) break;
+        if (end - run.span->first > max_bytes) break;
         run.span->end = end;
     }
     return run;

@@ -251,6 +251,13 @@ const NodeEntry* find_node(const PstFile& file, NodeId nid);
 // The block map's entry for a BID (bit 0x1 ignored), or nullptr.
 const BlockEntry* find_block(const PstFile& file, BlockId bid);
 
+// The file over its header and its B-tree maps as an open read them, its
+// subnode-tree state empty: what open_pst gives, and what a caller that kept
+// those maps from an open of the same file builds again.
+[[nodiscard]] PstFile assemble_pst_file(PstHeader header, PstSource source, const ReaderLimits& limits, NodeMap node_map,
+                                        BlockMap block_map, std::vector<uint64_t> btree_page_offsets,
+                                        std::vector<SkippedBTreePage> skipped_btree_pages);
+
 // Opens a file: header, node B-tree, block B-tree. Without a problem list the
 // open is strict; with one, problems that leave the file readable are appended
 // in the order met (header, node B-tree, block B-tree) and the open goes on.
